@@ -1,0 +1,33 @@
+// Isolation for test processes.
+//
+// Every test process gets a fresh temporary folder of its own and points the system's
+// locations at it before any test runs: TMPDIR, ZORVIK_WINDIR (the machine hive and
+// zorvik.ini), XDG_CONFIG_HOME (the user hive and the application profile), HOME, and
+// a private IPC namespace. Tests can therefore run side by side under `ctest -j`.
+#pragma once
+
+#include <string>
+
+namespace testenv {
+
+// The process's private folder, e.g. /tmp/zt-1234-XXXXXX. Removed at exit.
+const std::string& root();
+
+// A fresh sub-folder of root() (created), named after `hint` and a counter.
+std::string makeDir(const std::string& hint);
+
+// Paths that the isolation set up (folders exist, files do not).
+std::string windir();      // $ZORVIK_WINDIR
+std::string configHome();  // $XDG_CONFIG_HOME
+std::string tmpdir();      // $TMPDIR
+std::string ipcNamespace();  // $ZORVIK_IPC_NAMESPACE
+
+// Writes `text` to `path`, creating or truncating it. Returns false on failure.
+bool writeFile(const std::string& path, const std::string& text);
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Set up the isolation (called by the test main; safe to call more than once).
+void setUp();
+
+}  // namespace testenv
