@@ -1,0 +1,87 @@
+// Codec of the data-file format; the layout is described in isam_format.h.
+#include "isam/isam_format.h"
+
+namespace zorvik::isam {
+
+FileHeader decodeFileHeader(const uint8_t* page0) {
+  FileHeader h;
+  h.magic = le16(page0 + kHdrMagic);
+  h.keyLength = le16(page0 + kHdrKeyLength);
+  h.pageSize = le16(page0 + kHdrPageSize);
+  h.freeHead = le16(page0 + kHdrFreeHead);
+  h.height = le16(page0 + kHdrHeight);
+  return h;
+}
+
+void encodeFileHeader(uint8_t* page0, const FileHeader& h) {
+  putLe16(page0 + kHdrMagic, h.magic);
+  putLe16(page0 + kHdrKeyLength, h.keyLength);
+  putLe16(page0 + kHdrPageSize, h.pageSize);
+  putLe16(page0 + kHdrFreeHead, h.freeHead);
+  putLe16(page0 + kHdrHeight, h.height);
+  std::memset(page0 + kHdrZero, 0, 5);
+}
+
+int validateFileHeader(const FileHeader& h, uint64_t fileSize) {
+  if (h.magic != kFileMagic) return 101;
+  if (h.keyLength < kMinKeyLength || h.keyLength > kMaxKeyLength) return 101;
+  if (h.pageSize < kMinPageSize || h.pageSize > kMaxPageSize || h.pageSize % 512 != 0) return 101;
+  if (h.height < 1 || h.height > kMaxTreeHeight) return 101;
+  const uint64_t pages = fileSize / h.pageSize;
+  if (pages < 2) return 101;
+  if (h.freeHead != 0 && h.freeHead >= pages) return 101;
+  return 0;
+}
+
+bool isHighKey(const uint8_t* key, int keyLength) {
+  for (int i = 0; i < keyLength; ++i)
+    if (key[i] != 0xFF) return false;
+  return true;
+}
+
+bool isSentinelEntry(const uint8_t* entry, int keyLength) {
+  return leafRecordLength(entry) == keyLength && isHighKey(entryKey(entry), keyLength);
+}
+
+int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int keyLength,
+                 uint32_t pageCount) {
+  const uint8_t level = pageLevel(page);
+  const int bad = level == 0 ? 101 : 107;
+  const int first = firstEntryOffset(pageNumber);
+  const int used = pageUsed(page);
+  if (level == kFreeLevel) return 101;
+  if (used < first || used > pageSize) return bad;
+  if (level == 0) {
+    const int maxLen = maxRecordLength(pageSize);
+    for (int at = first; at < used;) {
+      if (at + 2 > used) return bad;
+      const int len = leafRecordLength(page + at);
+      if (len < keyLength || len > maxLen) return bad;
+      at += len + 2;
+      if (at > used) return bad;
+    }
+    return 0;
+  }
+  const int size = indexEntrySize(keyLength);
+  if ((used - first) % size != 0) return bad;
+  for (int at = first; at < used; at += size) {
+    const uint16_t child = indexChild(page + at);
+    if (child < 1 || child >= pageCount) return bad;
+  }
+  return 0;
+}
+
+int lastEntryOffset(const uint8_t* page, uint16_t pageNumber, int keyLength) {
+  const int first = firstEntryOffset(pageNumber);
+  const int used = pageUsed(page);
+  if (used <= first) return 0;
+  if (pageLevel(page) != 0) return used - indexEntrySize(keyLength);
+  int at = first;
+  for (;;) {
+    const int next = at + leafEntrySize(page + at);
+    if (next >= used) return at;
+    at = next;
+  }
+}
+
+}  // namespace zorvik::isam

@@ -1,0 +1,157 @@
+// Byte layout of a ZOR-ISAM data file (".zor") and the one codec that reads and writes it.
+//
+// A data file is a run of pages of one size P (a multiple of 512, 512 to 32256); page n
+// lies at byte n * P. Page numbers are u16. Page 0 is the root at every height, and 0 also
+// means "no page" in every link, because the root is never a sibling, a child or free.
+//
+// Page header, bytes 0-6 of every page, LITTLE-endian:
+//   0  u16 used   offset of the first byte after the last entry (7 empty, 23 in page 0)
+//   2  u16 next   right sibling on the same level; in a free page the next free page
+//   4  u16 prev   left sibling; always 0 in a free page
+//   6  u8  level  0 leaf, 1.. index, 0xFF free
+//
+// File header, in page 0 after its page header, LITTLE-endian:
+//   7  u16 magic 0xFE91 (bytes 91 FE)
+//   9  u16 key length K, 1 to 250
+//  11  u16 page size P
+//  13  u16 free-list head (0 none)
+//  15  u16 height: the level of the root (1 for a new file)
+//  17  5 bytes zero
+//  22  1 byte the engine never writes (0xFF in files it creates)
+//  23  the root's entries
+//
+// Entries follow the header without gaps up to `used`; their two-byte prefixes are
+// BIG-endian:
+//   leaf entry  (level 0):  u16 record length L, then L record bytes; the key is the
+//                           first K bytes of the record, K <= L <= (P - 11) / 2
+//   index entry (level >0): u16 child page number, then the child's high key (K bytes)
+//
+// The last record of the last leaf is the sentinel: L = K, all K bytes 0xFF. The last
+// entry of the rightmost page of every level carries the key of K bytes 0xFF. Free pages
+// form a LIFO list through `next` (prev 0, level 0xFF). A file holds at most 65534 pages.
+//
+// Nothing else in the engine touches these bytes directly: page and entry fields are read
+// and written through the functions below, never by laying a struct over a page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace zorvik::isam {
+
+inline constexpr int kPageHeaderSize = 7;
+inline constexpr int kRootHeaderSize = 23;  // page header + file header
+inline constexpr uint16_t kFileMagic = 0xFE91;
+inline constexpr int kMinKeyLength = 1;
+inline constexpr int kMaxKeyLength = 250;
+inline constexpr int kMinPageSize = 512;
+inline constexpr int kMaxPageSize = 32256;
+inline constexpr uint8_t kFreeLevel = 0xFF;
+inline constexpr int kMaxPageNumber = 65535;  // a new page must be <= this - reserve
+inline constexpr int kMaxTreeHeight = 32;     // far above what 65534 pages can reach
+
+// Offsets inside the file header (disk layout of page 0).
+inline constexpr int kHdrMagic = 7;
+inline constexpr int kHdrKeyLength = 9;
+inline constexpr int kHdrPageSize = 11;
+inline constexpr int kHdrFreeHead = 13;
+inline constexpr int kHdrHeight = 15;
+inline constexpr int kHdrZero = 17;       // 5 bytes
+inline constexpr int kHdrUnwritten = 22;  // never written by the engine
+
+// --- byte order helpers --------------------------------------------------------------
+
+inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline void putLe16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+// --- page header ---------------------------------------------------------------------
+
+inline uint16_t pageUsed(const uint8_t* page) { return le16(page + 0); }
+inline uint16_t pageNext(const uint8_t* page) { return le16(page + 2); }
+inline uint16_t pagePrev(const uint8_t* page) { return le16(page + 4); }
+inline uint8_t pageLevel(const uint8_t* page) { return page[6]; }
+inline void setPageUsed(uint8_t* page, int v) { putLe16(page + 0, uint16_t(v)); }
+inline void setPageNext(uint8_t* page, uint16_t v) { putLe16(page + 2, v); }
+inline void setPagePrev(uint8_t* page, uint16_t v) { putLe16(page + 4, v); }
+inline void setPageLevel(uint8_t* page, uint8_t v) { page[6] = v; }
+
+// Offset of the first entry of a page: after the file header in the root.
+inline int firstEntryOffset(uint16_t pageNumber) {
+  return pageNumber == 0 ? kRootHeaderSize : kPageHeaderSize;
+}
+
+// --- file header ---------------------------------------------------------------------
+
+struct FileHeader {
+  uint16_t magic = 0;
+  uint16_t keyLength = 0;
+  uint16_t pageSize = 0;
+  uint16_t freeHead = 0;
+  uint16_t height = 0;
+};
+
+// Reads the file header from page 0 as laid out on disk (at least 23 bytes).
+FileHeader decodeFileHeader(const uint8_t* page0);
+// Writes bytes 7-21 of page 0 (disk layout); byte 22 is left alone.
+void encodeFileHeader(uint8_t* page0, const FileHeader& h);
+// 0 when the header could belong to a readable file of `fileSize` bytes, else 101.
+// Checks the magic, K 1..250, P a multiple of 512 from 512 to 32256, a height from 1
+// up, a free-list head below the page count, and a size of at least two pages.
+int validateFileHeader(const FileHeader& h, uint64_t fileSize);
+
+// --- entries -------------------------------------------------------------------------
+
+// The longest record a page of size P can hold (every record fits twice in a page).
+inline int maxRecordLength(int pageSize) { return (pageSize - 11) / 2; }
+inline int indexEntrySize(int keyLength) { return keyLength + 2; }
+// Size in the page of the leaf entry at `entry` (prefix included).
+inline int leafEntrySize(const uint8_t* entry) { return be16(entry) + 2; }
+inline uint16_t leafRecordLength(const uint8_t* entry) { return be16(entry); }
+inline uint16_t indexChild(const uint8_t* entry) { return be16(entry); }
+// The key of an entry of either kind: it follows the two-byte prefix.
+inline const uint8_t* entryKey(const uint8_t* entry) { return entry + 2; }
+inline int entrySize(const uint8_t* entry, uint8_t level, int keyLength) {
+  return level == 0 ? leafEntrySize(entry) : indexEntrySize(keyLength);
+}
+
+// Writes a leaf entry (length then record) or an index entry (child then key).
+inline void encodeLeafEntry(uint8_t* at, const uint8_t* record, int length) {
+  putBe16(at, uint16_t(length));
+  std::memmove(at + 2, record, size_t(length));
+}
+inline void encodeIndexEntry(uint8_t* at, uint16_t child, const uint8_t* key, int keyLength) {
+  putBe16(at, child);
+  std::memmove(at + 2, key, size_t(keyLength));
+}
+
+// Unsigned byte comparison of two keys over K bytes.
+inline int compareKeys(const uint8_t* a, const uint8_t* b, int keyLength) {
+  return std::memcmp(a, b, size_t(keyLength));
+}
+// True when the K bytes are all 0xFF: the sentinel's key, and the high key of every
+// rightmost page.
+bool isHighKey(const uint8_t* key, int keyLength);
+// True for the sentinel entry itself: a leaf entry of length K whose bytes are all 0xFF.
+bool isSentinelEntry(const uint8_t* entry, int keyLength);
+
+// Checks the used range and every entry of a page image against the format: used from
+// the first entry offset to P, whole entries up to used, leaf lengths from K to
+// (P - 11) / 2, index children from 1 to pageCount - 1. 0 when sound; 107 for an index
+// page and 101 for a leaf that is damaged. The engine checks every page it reads
+// before it scans it, so a damaged file is refused and never read out of bounds.
+int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int keyLength,
+                 uint32_t pageCount);
+
+// Offset of the last entry of a page, or 0 when the page has no entries.
+int lastEntryOffset(const uint8_t* page, uint16_t pageNumber, int keyLength);
+
+}  // namespace zorvik::isam
