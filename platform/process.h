@@ -1,0 +1,23 @@
+// Thread and process identity, and the IPC namespace of the engine's shared objects.
+//
+// Thread ids are the kernel's (gettid), unique across every process of the machine, so
+// that a thread id stored in shared memory names one holder everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The calling thread's kernel id.
+std::int32_t currentThreadId();
+// The calling process's id.
+std::int32_t currentProcessId();
+
+// The namespace that prefixes every named shared object: $ZORVIK_IPC_NAMESPACE, or
+// "zorvik" when it is unset or empty. A namespace holds only letters, digits, '_' and
+// '-' (at most 64 of them); any other value yields "" and every named object of the
+// platform layer then fails with EINVAL instead of landing in some other namespace.
+std::string ipcNamespace();
+
+}  // namespace platform
