@@ -1,0 +1,476 @@
+#include "toolcore/messages.h"
+#include "toolcore/seq_file.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace {
+
+// Bytes from hex pairs separated by blanks, e.g. hex("00 1D").
+std::string hex(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0';) {
+        if (*p == ' ') { ++p; continue; }
+        out += char(std::stoi(std::string(p, 2), nullptr, 16));
+        p += 2;
+    }
+    return out;
+}
+std::string zeros(int n) { return std::string(std::size_t(n), '\0'); }
+
+// The two data records of the fixture file cust.zor (key length 4, records of 12 bytes).
+const std::string kRecords = hex("00 0C") + "A001hello!!!" + hex("00 0C") + "B002world???";
+
+// cust.zor in the current layout, patched: 71 bytes.
+const std::string kCurrent = hex("00 1D") + "cust" + hex("00 0C 00 04 01") +
+                             hex("00 00 00 45 00 00 00 02") + zeros(12) +
+                             hex("00 06 00 01 00 04 00 00") + kRecords + hex("00 00") +
+                             hex("00 00");
+// The same file in the old long layout: 46 bytes, nothing patched.
+const std::string kOldLong = hex("00 0C") + "cust.zor" + hex("04 00 0C 00") + kRecords +
+                             hex("00 00") + hex("00 00");
+
+std::vector<std::string> drainMessages() {
+    std::vector<std::string> texts;
+    while (auto text = popMessage()) texts.push_back(*text);
+    return texts;
+}
+
+std::string fileWith(const std::string& bytes) {
+    static int counter = 0;
+    std::string path = testenv::root() + "/archive" + std::to_string(++counter) + ".out";
+    EXPECT_TRUE(testenv::writeFile(path, bytes));
+    return path;
+}
+
+std::string withPath(const std::string& format, const std::string& path) {
+    std::string text = format;
+    text.replace(text.find("%s"), 2, path);
+    return text;
+}
+
+// Writes cust.zor's section the way export does, in the given layout.
+std::string writeCustSection(int format) {
+    std::string path = testenv::root() + "/written.out";
+    SeqFile f;
+    EXPECT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    f.format = format;
+    SeqHeader h;
+    h.keyLen = 4;
+    h.maxRecLen = 12;
+    h.fixedRecLen = 4;
+    h.keyCount = 1;
+    EXPECT_EQ(seqWriteHeader(f, h, "data/cust.zor", ".zor"), 0);
+    if (format != kSeqFormatOld) {
+        FsKeyDesc key{};
+        key.partCount = 1;
+        key.parts[0] = FsKeyPart{FS_CHARACTER, 4, 0};
+        EXPECT_EQ(seqWriteKeyDef(f, key), 0);
+    }
+    for (const char* rec : {"A001hello!!!", "B002world???"}) {
+        EXPECT_EQ(bufAssign(f.record, rec, 12), 0);
+        EXPECT_EQ(seqWriteRecord(f), 0);
+        ++h.count;
+    }
+    bufSetLength(f.record, 0);
+    EXPECT_EQ(seqWriteRecord(f), 0);  // section terminator
+    EXPECT_EQ(seqPatchHeader(f, h), 0);
+    EXPECT_EQ(seqWriteRecord(f), 0);  // final terminator
+    EXPECT_EQ(seqClose(f), 0);
+    return testenv::readFile(path);
+}
+
+struct Walk {
+    int rc = 0;
+    int sections = 0;
+    int records = 0;
+    std::vector<std::string> names;
+};
+
+// Reads a whole archive: with skip, header by header as the table of contents does;
+// without, every key definition and record as import does.
+Walk walkArchive(const std::string& path, bool skip) {
+    Walk w;
+    SeqFile f;
+    if ((w.rc = seqOpen(f, path.c_str(), "rb")) != 0) return w;
+    for (int guard = 0; guard < 10000; ++guard) {
+        SeqHeader h;
+        w.rc = seqReadHeader(f, h);
+        if (w.rc == kSeqEndOfFile) {
+            w.rc = 0;
+            return w;
+        }
+        if (w.rc != 0) return w;
+        ++w.sections;
+        w.names.push_back(h.name);
+        if (skip) {
+            if ((w.rc = seqSkipSection(f, h)) != 0) return w;
+            w.records += h.count;
+            continue;
+        }
+        for (int i = 0; f.format == kSeqFormatCurrent && i < h.keyCount; ++i) {
+            OwnedKeyDesc key;
+            if ((w.rc = seqReadKeyDef(f, key)) != 0) return w;
+        }
+        while ((w.rc = seqReadRecord(f, h.maxRecLen)) == 0) ++w.records;
+        if (w.rc != kSeqEndOfSection) return w;
+    }
+    ADD_FAILURE() << "reader did not come to an end";
+    return w;
+}
+
+}  // namespace
+
+TEST(SeqFile, WriterProducesTheExactBytesOfEachLayout) {
+    EXPECT_EQ(writeCustSection(kSeqFormatNone), kCurrent);  // nothing read yet: current
+    EXPECT_EQ(writeCustSection(kSeqFormatCurrent), kCurrent);
+    EXPECT_EQ(writeCustSection(kSeqFormatOld), kOldLong);
+}
+
+TEST(SeqFile, KeyDefinitionWithNameAndWideOffset) {
+    const std::string bytes =
+        hex("00 10 01 02 00 04 00 00 01 06 01 2C") + "BYDATE";
+    std::string path = testenv::root() + "/keydef.out";
+    {
+        SeqFile f;
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        FsKeyDesc key{};
+        key.dupes = 1;
+        key.partCount = 2;
+        key.parts[0] = FsKeyPart{0, 4, 0};
+        key.parts[1] = FsKeyPart{1, 6, 300};
+        key.name = "BYDATE";
+        ASSERT_EQ(seqWriteKeyDef(f, key), 0);
+        ASSERT_EQ(seqClose(f), 0);
+    }
+    EXPECT_EQ(testenv::readFile(path), bytes);
+
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, fileWith(bytes + hex("00 00")).c_str(), "rb"), 0);
+    OwnedKeyDesc key;
+    ASSERT_EQ(seqReadKeyDef(f, key), 0);
+    EXPECT_EQ(key.desc.dupes, 1);
+    ASSERT_EQ(key.desc.partCount, 2);
+    EXPECT_EQ(key.desc.parts[1].type, 1);
+    EXPECT_EQ(key.desc.parts[1].length, 6);
+    EXPECT_EQ(key.desc.parts[1].offset, 300);
+    EXPECT_EQ(keyLength(key.desc), 10);
+    ASSERT_NE(key.desc.name, nullptr);
+    EXPECT_STREQ(key.desc.name, "BYDATE");
+    OwnedKeyDesc moved = std::move(key);  // the name travels with its storage
+    EXPECT_STREQ(moved.desc.name, "BYDATE");
+    EXPECT_EQ(seqReadKeyDef(f, key), kSeqEndOfSection);
+}
+
+TEST(SeqFile, ReaderDecodesEachLayout) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int format;
+        const char* name;
+        int keyLen, maxRecLen, fixedRecLen, keyCount, endOffset, count;
+    };
+    const Case cases[] = {
+        {"current, patched", kCurrent, 1, "cust", 0, 12, 4, 1, 69, 2},
+        {"old long", kOldLong, 0, "cust.zor", 4, 12, 4, 1, 0, 0},
+        {"old long, wide max", hex("00 08") + "CUST" + hex("0A 01 F4 00 00 00"), 0, "CUST", 10, 500, 10, 1, 0, 0},
+        {"old short", hex("00 05") + "CUST" + hex("0A 00 00"), 0, "CUST", 10, 16000, 10, 1, 0, 0},
+        {"old short, key byte unsigned", hex("00 05") + "CUST" + hex("C8 00 00"), 0, "CUST", 200, 16000, 200, 1, 0, 0},
+        {"current, unpatched, blanks", hex("00 1F") + "cust  " + hex("01 F4 00 0A 01") + zeros(20) + hex("00 00"),
+         1, "cust", 0, 500, 10, 1, 0, 0},
+        {"current, empty name", hex("00 19 00 0C 00 04 00") + zeros(20) + hex("00 00"), 1, "", 0, 12, 4, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeqFile f;
+        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb"), 0);
+        SeqHeader h;
+        ASSERT_EQ(seqReadHeader(f, h), 0);
+        EXPECT_EQ(f.format, c.format);
+        EXPECT_STREQ(h.name, c.name);
+        EXPECT_EQ(h.offset, 0);
+        EXPECT_EQ(h.keyLen, c.keyLen);
+        EXPECT_EQ(h.maxRecLen, c.maxRecLen);
+        EXPECT_EQ(h.fixedRecLen, c.fixedRecLen);
+        EXPECT_EQ(h.keyCount, c.keyCount);
+        EXPECT_EQ(h.endOffset, c.endOffset);
+        EXPECT_EQ(h.count, c.count);
+    }
+    EXPECT_TRUE(drainMessages().empty());
+}
+
+TEST(SeqFile, BaseNameAndExtension) {
+    struct Case {
+        const char* source;
+        int format;
+        const char* name;  // null: refused
+    };
+    const std::string n32(32, 'n');
+    const std::string n33(33, 'n');
+    const std::string long32 = "dir/" + n32 + ".zor";
+    const Case cases[] = {
+        {"C:\\data\\cust.zor", kSeqFormatCurrent, "cust"},
+        {"C:\\data\\cust.zor", kSeqFormatOld, "cust.zor"},
+        {"C:\\data\\CUST.ZOR", kSeqFormatCurrent, "CUST.ZOR"},  // the extension compares exactly
+        {"dir/a.b.zor", kSeqFormatNone, "a.b"},
+        {"x[y]z;w>v<u^name.zor", kSeqFormatCurrent, "name"},
+        {long32.c_str(), kSeqFormatCurrent, n32.c_str()},
+        {long32.c_str(), kSeqFormatOld, nullptr},
+        {n33.c_str(), kSeqFormatCurrent, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + std::string(" format ") + std::to_string(c.format));
+        std::string path = fileWith("");
+        SeqFile f;
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        f.format = c.format;
+        SeqHeader h;
+        h.keyLen = 4;
+        h.maxRecLen = 12;
+        int rc = seqWriteHeader(f, h, c.source, ".zor");
+        if (c.name == nullptr) {
+            EXPECT_EQ(rc, -1);
+            std::string base = std::string(c.source).substr(std::string(c.source).rfind('/') + 1);
+            EXPECT_EQ(drainMessages(), std::vector<std::string>{
+                "Cannot process " + base + "; Name too long (max = 32 chars)."});
+            EXPECT_EQ(f.pos, 0);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_STREQ(h.name, c.name);
+        bufSetLength(f.record, 0);
+        ASSERT_EQ(seqWriteRecord(f), 0);
+        ASSERT_EQ(seqSeek(f, 0), 0);
+        SeqHeader back;
+        ASSERT_EQ(seqReadHeader(f, back), 0);
+        EXPECT_STREQ(back.name, c.name);
+        EXPECT_EQ(back.maxRecLen, 12);
+    }
+}
+
+TEST(SeqFile, MalformedInputIsReportedWithItsMessage) {
+    const std::string badFormat = "Error reading %s; Unrecognised file format.";
+    const std::string current1Key = hex("00 1D") + "cust" + hex("00 0C 00 04 01") + zeros(20);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty file", "", "Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, 0 read)"},
+        {"one byte", hex("00"), "Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, 1 read)"},
+        {"final terminator missing", kOldLong.substr(0, 44),
+         "Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, 0 read)"},
+        {"data record cut short", kOldLong.substr(0, 0x0E + 2 + 5),
+         "Error reading %s; Unexpected end-of-file (expected 12, read 5)"},
+        {"header cut short", kCurrent.substr(0, 20),
+         "Error reading %s; Unexpected end-of-file (expected 29, read 18)"},
+        {"dropped tail cut short", hex("00 08") + "CUST" + hex("02 00 04 00") + hex("00 14") + "0123456789",
+         "Error reading %s; Unexpected end-of-file"},
+        {"header fits no layout", hex("00 08") + "cust" + zeros(4) + hex("00 00"), badFormat},
+        {"too short for current", hex("00 06") + zeros(6) + hex("00 00"), badFormat},
+        {"last byte zero, too short", hex("00 02 41 00 00 00"), badFormat},
+        {"header over 57 bytes", hex("00 3A") + std::string(58, 'x') + hex("00 00"), badFormat},
+        {"old short, name of 33", hex("00 22") + std::string(33, 'N') + hex("0A 00 00"), badFormat},
+        {"old long, name of 33", hex("00 25") + std::string(33, 'N') + hex("0A 01 F4 00 00 00"), badFormat},
+        {"key definition of 17 parts", current1Key + hex("00 46 00 11") + zeros(68) + hex("00 00 00 00"), badFormat},
+        {"key definition shorter than its parts", current1Key + hex("00 06 00 02 00 04 00 00 00 00"), badFormat},
+        {"key definition of one byte", current1Key + hex("00 01 00 00 00"), badFormat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = fileWith(c.bytes);
+        for (bool skip : {false, true}) {
+            // Skipping a section reads its key definitions as plain records.
+            if (skip && std::strncmp(c.what, "key definition", 14) == 0) continue;
+            Walk w = walkArchive(path, skip);
+            EXPECT_EQ(w.rc, -1);
+            EXPECT_EQ(drainMessages(), std::vector<std::string>{withPath(c.message, path)});
+        }
+    }
+}
+
+TEST(SeqFile, EmptyArchiveAndPeek) {
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, fileWith(hex("00 00")).c_str(), "rb"), 0);
+    EXPECT_EQ(seqPeekHeader(f), kSeqEndOfFile);
+    SeqHeader h;
+    EXPECT_EQ(seqReadHeader(f, h), kSeqEndOfFile);
+
+    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb"), 0);
+    ASSERT_EQ(seqSeek(f, 14), 14);
+    EXPECT_EQ(seqPeekHeader(f), 0);
+    EXPECT_EQ(f.format, kSeqFormatOld);
+    EXPECT_EQ(f.pos, 14);  // back where it was
+    ASSERT_EQ(seqReadRecord(f, 12), 0);
+    EXPECT_EQ(std::string(f.record.data, 12), "A001hello!!!");
+    EXPECT_TRUE(drainMessages().empty());
+}
+
+TEST(SeqFile, LongRecordIsCutAndTheNextStaysAligned) {
+    std::string bytes = hex("00 0A") + "0123456789" + hex("00 03") + "abc" + hex("00 00");
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, fileWith(bytes).c_str(), "rb"), 0);
+    ASSERT_EQ(seqReadRecord(f, 4), 0);
+    EXPECT_EQ(std::string(f.record.data, std::size_t(f.record.length)), "0123");
+    ASSERT_EQ(seqReadRecord(f, 4), 0);
+    EXPECT_EQ(std::string(f.record.data, std::size_t(f.record.length)), "abc");
+    EXPECT_EQ(seqReadRecord(f, 4), kSeqEndOfSection);
+    EXPECT_EQ(f.pos, std::int32_t(bytes.size()));
+}
+
+TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
+    // The current section followed by an old one: 69 + 44 bytes and the final terminator.
+    const std::string second = kOldLong.substr(0, 44);
+    auto withStoredEnd = [&](const char* end) {
+        std::string bytes = kCurrent.substr(0, 69) + second + hex("00 00");
+        bytes.replace(11, 4, hex(end));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"stored end", withStoredEnd("00 00 00 45"), false},
+        {"not stored", withStoredEnd("00 00 00 00"), true},
+        {"at the header", withStoredEnd("00 00 00 1F"), true},
+        {"inside the header", withStoredEnd("00 00 00 04"), true},
+        {"beyond 31 bits", withStoredEnd("80 00 00 45"), true},
+        {"beyond 31 bits, to the end", withStoredEnd("FF FF FF FE"), true},
+        {"past the end of the file", withStoredEnd("00 00 10 00"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeqFile f;
+        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb"), 0);
+        SeqHeader h;
+        ASSERT_EQ(seqReadHeader(f, h), 0);
+        ASSERT_EQ(seqSkipSection(f, h), 0);
+        EXPECT_EQ(h.endOffset, 69);
+        EXPECT_EQ(f.pos, 69);
+        EXPECT_EQ(h.count, 2);
+        EXPECT_EQ(f.flags & kSeqHeadersToPatch, c.counted ? kSeqHeadersToPatch : 0);
+
+        SeqHeader next;
+        ASSERT_EQ(seqReadHeader(f, next), 0);  // no section is skipped
+        EXPECT_STREQ(next.name, "cust.zor");
+        ASSERT_EQ(seqSkipSection(f, next), 0);
+        EXPECT_EQ(next.endOffset, 69 + 44);
+        EXPECT_EQ(next.count, 2);
+        EXPECT_EQ(f.flags & kSeqHeadersToPatch, kSeqHeadersToPatch);
+        EXPECT_EQ(seqReadHeader(f, next), kSeqEndOfFile);
+
+        Walk w = walkArchive(fileWith(c.bytes), true);
+        EXPECT_EQ(w.rc, 0);
+        EXPECT_EQ(w.sections, 2);
+        EXPECT_EQ(w.records, 4);
+    }
+    EXPECT_TRUE(drainMessages().empty());
+}
+
+TEST(SeqFile, PatchLeavesAnOldHeaderAlone) {
+    // An archive whose old section is followed by a current one reads with the current
+    // format set; patching the old section's header must not write anywhere.
+    const std::string bytes = kOldLong.substr(0, 44) + kCurrent;
+    std::string path = fileWith(bytes);
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    SeqHeader old;
+    ASSERT_EQ(seqReadHeader(f, old), 0);
+    ASSERT_EQ(seqSkipSection(f, old), 0);
+    SeqHeader current;
+    ASSERT_EQ(seqReadHeader(f, current), 0);
+    ASSERT_EQ(f.format, kSeqFormatCurrent);
+
+    ASSERT_EQ(seqSeek(f, old.endOffset), 44);
+    EXPECT_EQ(seqPatchHeader(f, old), 0);
+    EXPECT_EQ(f.pos, 44);
+    ASSERT_EQ(seqClose(f), 0);
+    EXPECT_EQ(testenv::readFile(path), bytes);
+}
+
+TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
+    std::string path = fileWith("");
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    ASSERT_EQ(bufAssign(f.record, std::string(0x10000, 'r').data(), 0x10000), 0);
+    EXPECT_EQ(seqWriteRecord(f), -1);  // longer than a record length can tell
+
+    // The archive's offsets are 32-bit: it must not grow past 2^31 - 1 bytes.
+    ASSERT_EQ(seqSeek(f, INT_MAX - 10), INT_MAX - 10);
+    ASSERT_EQ(bufAssign(f.record, "0123456789", 9), 0);
+    EXPECT_EQ(seqWriteRecord(f), -1);
+    EXPECT_EQ(f.pos, INT_MAX - 10);
+    EXPECT_EQ(seqClose(f), 0);
+    EXPECT_EQ(testenv::readFile(path), "");
+}
+
+TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
+    std::string big(60000, 'r');
+    ASSERT_EQ(bufAssign(f.record, big.data(), std::int32_t(big.size())), 0);
+    EXPECT_EQ(seqWriteRecord(f), -1);
+    seqClose(f);
+
+    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
+    ASSERT_EQ(bufAssign(f.record, "abc", 3), 0);
+    EXPECT_EQ(seqWriteRecord(f), 0);  // still in the stream's buffer
+    EXPECT_EQ(seqClose(f), -1);       // lost when written out
+
+    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb"), 0);
+    EXPECT_EQ(seqWriteRecord(f), -1);  // read-only stream
+}
+
+TEST(SeqFile, OpenFailureNamesThePathAndReason) {
+    std::string path = testenv::root() + "/missing/a.out";
+    SeqFile f;
+    EXPECT_EQ(seqOpen(f, path.c_str(), "rb"), -1);
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{
+        "Error opening " + path + "; " + std::strerror(ENOENT) + "."});
+}
+
+TEST(SeqFile, DamagedArchivesNeverCrashOrHang) {
+    // Every truncation and a fixed series of random byte changes of a two-section
+    // archive: the readers come to an end, and every failure queued its message.
+    const std::string good = kCurrent.substr(0, 69) + kOldLong;
+    std::vector<std::string> inputs;
+    for (std::size_t n = 0; n < good.size(); ++n) inputs.push_back(good.substr(0, n));
+    std::mt19937 random(12345);
+    for (int i = 0; i < 1500; ++i) {
+        std::string bytes = good;
+        int changes = 1 + int(random() % 3);
+        for (int k = 0; k < changes; ++k) {
+            bytes[random() % bytes.size()] = char(random() % 4 == 0 ? 0 : random() % 256);
+        }
+        inputs.push_back(bytes);
+    }
+    std::string path = testenv::root() + "/damaged.out";
+    for (const std::string& bytes : inputs) {
+        ASSERT_TRUE(testenv::writeFile(path, bytes));
+        for (bool skip : {false, true}) {
+            Walk w = walkArchive(path, skip);
+            std::vector<std::string> messages = drainMessages();
+            if (w.rc == -1) {
+                ASSERT_FALSE(messages.empty());
+            } else {
+                ASSERT_TRUE(w.rc == 0 || w.rc == kSeqEndOfSection) << w.rc;
+            }
+        }
+        SeqFile f;
+        ASSERT_EQ(seqOpen(f, path.c_str(), "rb"), 0);
+        int peek = seqPeekHeader(f);
+        EXPECT_TRUE(peek == 0 || peek == kSeqEndOfFile || peek == -1);
+        EXPECT_EQ(f.pos, 0);
+        drainMessages();
+    }
+}

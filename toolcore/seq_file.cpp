@@ -1,0 +1,424 @@
+// Reading and writing the portable sequential file. This file is the only place that
+// knows the archive's bytes; the layout is described in seq_file.h.
+#include "toolcore/seq_file.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "toolcore/messages.h"
+
+namespace {
+
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
+constexpr int kCurrentTrailer = 25;
+constexpr int kLongTrailer = 4;
+constexpr int kSkipPiece = 512;
+constexpr const char* kBadFormat = "Unrecognised file format";
+
+enum : int { kIoNone = 0, kIoRead = 1, kIoWrite = 2 };
+
+// ---- big-endian codec ----
+
+void putU16(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+void putU32(unsigned char* p, std::uint32_t v) {
+    putU16(p, v >> 16);
+    putU16(p + 2, v);
+}
+std::uint16_t getU16(const unsigned char* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+std::uint32_t getU32(const unsigned char* p) {
+    return std::uint32_t(getU16(p)) << 16 | getU16(p + 2);
+}
+
+enum class Layout { Short, Long, Current, Unknown };
+
+struct HeaderFields {
+    Layout layout = Layout::Unknown;
+    int nameLen = 0;
+    std::uint16_t keyLen = 0, maxRecLen = 0, fixedRecLen = 0;
+    std::uint8_t keyCount = 0;
+    std::uint32_t endOffset = 0, count = 0;
+};
+
+// Classifies a whole header record of n bytes (n >= 1) and decodes its trailer. A record
+// that no writer produces (too long, too short for the trailer its last bytes announce,
+// or with a name over 32 bytes) is Unknown.
+HeaderFields decodeHeader(const unsigned char* b, std::int32_t n) {
+    HeaderFields h;
+    if (n < 1 || n > kSeqHeaderKeep) return h;
+    if (b[n - 1] != 0) {
+        h.layout = Layout::Short;
+        h.nameLen = n - 1;
+        h.keyLen = b[n - 1];
+        h.maxRecLen = kSeqShortMaxRecLen;
+    } else if (n < kLongTrailer) {
+        return h;
+    } else if ((b[n - 2] | b[n - 3] | b[n - 4]) != 0) {
+        h.layout = Layout::Long;
+        h.nameLen = n - kLongTrailer;
+        h.keyLen = b[n - 4];
+        h.maxRecLen = getU16(b + n - 3);
+    } else if (n < kCurrentTrailer || b[n - 5] != 0) {
+        return h;
+    } else {
+        const unsigned char* t = b + n - kCurrentTrailer;
+        h.layout = Layout::Current;
+        h.nameLen = n - kCurrentTrailer;
+        h.maxRecLen = getU16(t);
+        h.fixedRecLen = getU16(t + 2);
+        h.keyCount = t[4];
+        h.endOffset = getU32(t + 5);
+        h.count = getU32(t + 9);
+        return h;
+    }
+    if (h.nameLen > kSeqMaxName) return HeaderFields{};
+    h.keyCount = 1;
+    h.fixedRecLen = h.keyLen;
+    return h;
+}
+
+// Appends the trailer for h in the given layout at p; returns its length.
+int encodeTrailer(unsigned char* p, const SeqHeader& h, bool oldLayout) {
+    if (oldLayout && h.maxRecLen == 0) {
+        p[0] = static_cast<unsigned char>(h.keyLen);
+        return 1;
+    }
+    if (oldLayout) {
+        p[0] = static_cast<unsigned char>(h.keyLen);
+        putU16(p + 1, h.maxRecLen);
+        p[3] = 0;
+        return kLongTrailer;
+    }
+    std::memset(p, 0, kCurrentTrailer);
+    putU16(p, h.maxRecLen);
+    putU16(p + 2, h.fixedRecLen);
+    p[4] = h.keyCount;
+    return kCurrentTrailer;
+}
+
+// ---- stream access ----
+
+const char* pathOf(const SeqFile& f) { return f.name.data != nullptr ? f.name.data : ""; }
+
+// A stream that is read after writing (or the reverse) needs a positioning call between.
+void turnTo(SeqFile& f, int direction) {
+    if (f.lastIo != direction && f.lastIo != kIoNone) fseeko(f.stream, 0, SEEK_CUR);
+    f.lastIo = direction;
+}
+
+// Reads up to n bytes; never reads past the last offset a 32-bit position can hold.
+std::int32_t readBytes(SeqFile& f, void* dest, std::int32_t n) {
+    if (f.stream == nullptr || f.pos < 0 || n <= 0) return 0;
+    n = static_cast<std::int32_t>(std::min<std::int64_t>(n, kMaxOffset - f.pos));
+    turnTo(f, kIoRead);
+    auto got = static_cast<std::int32_t>(std::fread(dest, 1, std::size_t(n), f.stream));
+    f.pos += got;
+    return got;
+}
+
+// Writes n bytes; refuses (writing nothing) when the file would pass 2^31 - 1 bytes.
+bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
+    if (f.stream == nullptr || f.pos < 0 || n < 0) return false;
+    if (f.pos + std::int64_t(n) > kMaxOffset) return false;
+    turnTo(f, kIoWrite);
+    auto put = static_cast<std::int32_t>(std::fwrite(src, 1, std::size_t(n), f.stream));
+    f.pos += put;
+    return put == n;
+}
+
+// seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
+int readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
+    unsigned char lenBytes[2];
+    std::int32_t got = readBytes(f, lenBytes, 2);
+    if (got < 2) {
+        pushMessage("Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, %d read)",
+                    pathOf(f), int(got));
+        return -1;
+    }
+    std::int32_t length = getU16(lenBytes);
+    if (fullLength != nullptr) *fullLength = length;
+    if (length == 0) return kSeqEndOfSection;
+
+    std::int32_t keep = std::min(length, std::max(maxKeep, 0));
+    if (bufReserve(f.record, keep) != 0) return -1;
+    got = readBytes(f, f.record.data, keep);
+    if (got < keep) {
+        pushMessage("Error reading %s; Unexpected end-of-file (expected %d, read %d)", pathOf(f),
+                    int(keep), int(got));
+        return -1;
+    }
+    for (std::int32_t rest = length - keep; rest > 0;) {
+        char scratch[kSkipPiece];
+        std::int32_t piece = readBytes(f, scratch, std::min(rest, kSkipPiece));
+        if (piece == 0) {
+            pushMessage("Error reading %s; Unexpected end-of-file", pathOf(f));
+            return -1;
+        }
+        rest -= piece;
+    }
+    bufSetLength(f.record, keep);
+    return 0;
+}
+
+int refuseFormat(const SeqFile& f) {
+    pushMessage("Error reading %s; %s.", pathOf(f), kBadFormat);
+    return -1;
+}
+
+// The name bytes up to the first NUL, without trailing blanks, into h.name.
+void takeName(SeqHeader& h, const char* bytes, int length) {
+    int n = 0;
+    while (n < length && n < kSeqMaxName && bytes[n] != '\0') ++n;
+    while (n > 0 && bytes[n - 1] == ' ') --n;
+    std::memcpy(h.name, bytes, std::size_t(n));
+    h.name[n] = '\0';
+}
+
+}  // namespace
+
+SeqFile::~SeqFile() { seqFree(*this); }
+
+void seqInit(SeqFile& f) {
+    seqFree(f);
+    f.flags = 0;
+    f.lastError = 0;
+}
+
+int seqOpen(SeqFile& f, const char* path, const char* mode) {
+    seqClose(f);
+    if (bufAssign(f.name, path, std::int32_t(std::strlen(path) + 1)) != 0) return -1;
+    std::string openMode = std::string(mode) + "e";  // close on exec
+    f.stream = std::fopen(path, openMode.c_str());
+    if (f.stream == nullptr) {
+        pushMessage("Error opening %s; %s.", path, errnoText());
+        return -1;
+    }
+    f.pos = 0;
+    f.lastIo = kIoNone;
+    return 0;
+}
+
+int seqClose(SeqFile& f) {
+    int result = 0;
+    if (f.stream != nullptr) {
+        if (std::fclose(f.stream) != 0) result = -1;
+        f.stream = nullptr;
+    }
+    f.pos = -1;
+    f.format = kSeqFormatNone;
+    f.lastIo = kIoNone;
+    return result;
+}
+
+void seqFree(SeqFile& f) {
+    seqClose(f);
+    bufFree(f.name);
+    bufFree(f.record);
+}
+
+std::int32_t seqSeek(SeqFile& f, std::int32_t offset) {
+    if (f.stream == nullptr) return -1;
+    if (offset < 0) {
+        fseeko(f.stream, offset, SEEK_END);
+    } else {
+        // Always positioned, also when already there: it separates reads from writes.
+        fseeko(f.stream, offset, SEEK_SET);
+    }
+    f.lastIo = kIoNone;
+    off_t now = ftello(f.stream);
+    f.pos = (now < 0 || now > kMaxOffset) ? -1 : static_cast<std::int32_t>(now);
+    return f.pos;
+}
+
+std::int64_t seqSize(SeqFile& f) {
+    if (f.stream == nullptr) return -1;
+    if (fseeko(f.stream, 0, SEEK_END) != 0) return -1;
+    off_t size = ftello(f.stream);
+    fseeko(f.stream, f.pos < 0 ? 0 : f.pos, SEEK_SET);
+    f.lastIo = kIoNone;
+    return size;
+}
+
+int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
+
+int seqWriteRecord(SeqFile& f) {
+    std::int32_t length = f.record.length;
+    if (length < 0 || length > 0xFFFF) return -1;
+    // The whole record fits below the 32-bit limit, or nothing of it is written.
+    if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) return -1;
+    unsigned char lenBytes[2];
+    putU16(lenBytes, std::uint32_t(length));
+    if (!writeBytes(f, lenBytes, 2)) return -1;
+    if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
+    return 0;
+}
+
+int seqReadHeader(SeqFile& f, SeqHeader& h) {
+    h.offset = f.pos;
+    h.endOffset = 0;
+    h.count = 0;
+    std::int32_t fullLength = 0;
+    int rc = readRecord(f, kSeqHeaderKeep, &fullLength);
+    if (rc == kSeqEndOfSection) return kSeqEndOfFile;
+    if (rc != 0) return rc;
+    f.format = kSeqFormatOld;
+
+    const auto* b = reinterpret_cast<const unsigned char*>(f.record.data);
+    HeaderFields fields = decodeHeader(b, fullLength);
+    if (fields.layout == Layout::Unknown) return refuseFormat(f);
+    if (fields.layout == Layout::Current) f.format = kSeqFormatCurrent;
+    h.keyLen = fields.keyLen;
+    h.maxRecLen = fields.maxRecLen;
+    h.fixedRecLen = fields.fixedRecLen;
+    h.keyCount = fields.keyCount;
+    h.endOffset = static_cast<std::int32_t>(fields.endOffset);
+    h.count = static_cast<std::int32_t>(fields.count);
+    takeName(h, f.record.data, fields.nameLen);
+    return 0;
+}
+
+int seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName, const char* defaultExt) {
+    h.offset = f.pos;
+    std::string base(sourceName);
+    std::size_t cut = base.find_last_of("/[]:\\;><^");
+    if (cut != std::string::npos) base.erase(0, cut + 1);
+    bool oldLayout = f.format == kSeqFormatOld;
+    if (!oldLayout && defaultExt != nullptr) {
+        std::size_t dot = base.rfind('.');
+        if (dot != std::string::npos && base.compare(dot, std::string::npos, defaultExt) == 0) {
+            base.resize(dot);
+        }
+    }
+    if (base.size() > std::size_t(kSeqMaxName)) {
+        pushMessage("Cannot process %s; Name too long (max = %d chars).", base.c_str(), kSeqMaxName);
+        return -1;
+    }
+    if (bufReserve(f.record, kSeqHeaderKeep) != 0) return -1;
+    std::memcpy(h.name, base.data(), base.size());
+    h.name[base.size()] = '\0';
+
+    auto* p = reinterpret_cast<unsigned char*>(f.record.data);
+    std::memcpy(p, base.data(), base.size());
+    int trailer = encodeTrailer(p + base.size(), h, oldLayout);
+    bufSetLength(f.record, std::int32_t(base.size()) + trailer);
+    return seqWriteRecord(f);
+}
+
+int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k) {
+    if (k.partCount > kFsMaxParts) return -1;
+    std::size_t nameLen = k.name != nullptr ? std::strlen(k.name) : 0;
+    std::size_t length = 2 + 4 * std::size_t(k.partCount) + nameLen;
+    if (length > 0xFFFF) return -1;
+    if (bufReserve(f.record, std::int32_t(length) + 1) != 0) return -1;
+    auto* p = reinterpret_cast<unsigned char*>(f.record.data);
+    p[0] = static_cast<unsigned char>(k.dupes);
+    p[1] = k.partCount;
+    for (int i = 0; i < k.partCount; ++i) {
+        unsigned char* part = p + 2 + 4 * i;
+        part[0] = k.parts[i].type;
+        part[1] = k.parts[i].length;
+        putU16(part + 2, k.parts[i].offset);
+    }
+    if (nameLen > 0) std::memcpy(p + 2 + 4 * k.partCount, k.name, nameLen);
+    bufSetLength(f.record, std::int32_t(length));
+    return seqWriteRecord(f);
+}
+
+int seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k) {
+    k.desc = FsKeyDesc{};
+    k.nameStore.reset();
+    int rc = seqReadRecord(f, kSeqKeyDefKeep);
+    if (rc != 0) return rc;
+    const auto* b = reinterpret_cast<const unsigned char*>(f.record.data);
+    std::int32_t n = f.record.length;
+    if (n < 2 || b[1] > kFsMaxParts || n < 2 + 4 * b[1]) return refuseFormat(f);
+    k.desc.dupes = b[0];
+    k.desc.partCount = b[1];
+    for (int i = 0; i < b[1]; ++i) {
+        const unsigned char* part = b + 2 + 4 * i;
+        k.desc.parts[i] = FsKeyPart{part[0], part[1], getU16(part + 2)};
+    }
+    std::int32_t nameAt = 2 + 4 * b[1];
+    if (n > nameAt) {
+        // Without memory the key simply has no name.
+        k.nameStore.reset(new (std::nothrow) char[std::size_t(n - nameAt) + 1]);
+        if (k.nameStore) {
+            std::memcpy(k.nameStore.get(), b + nameAt, std::size_t(n - nameAt));
+            k.nameStore[std::size_t(n - nameAt)] = '\0';
+            k.desc.name = k.nameStore.get();
+        }
+    }
+    return 0;
+}
+
+int seqPatchHeader(SeqFile& f, SeqHeader& h) {
+    if (f.format == kSeqFormatOld) return 0;
+    h.endOffset = f.pos;
+    if (h.offset < 0 || h.endOffset < 0) return 0;
+
+    // Only a header that is in the current layout has the fields to patch. In an archive
+    // that mixes layouts the header at h.offset may be an old one, whose record is
+    // shorter than the fields' place: writing there would hit the previous section.
+    int result = 0;
+    unsigned char bytes[2 + kSeqHeaderKeep];
+    seqSeek(f, h.offset);
+    if (readBytes(f, bytes, 2) == 2) {
+        std::int32_t length = getU16(bytes);
+        if (length >= kCurrentTrailer && length <= kSeqHeaderKeep &&
+            readBytes(f, bytes + 2, length) == length &&
+            decodeHeader(bytes + 2, length).layout == Layout::Current) {
+            unsigned char fields[8];
+            putU32(fields, std::uint32_t(h.endOffset));
+            putU32(fields + 4, std::uint32_t(h.count));
+            seqSeek(f, h.offset + 2 + length - 20);
+            if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
+        }
+    }
+    seqSeek(f, h.endOffset);
+    return result;
+}
+
+int seqSkipSection(SeqFile& f, SeqHeader& h) {
+    if (h.endOffset != 0) {
+        // The stored end is a cache of the count below. Trust it only when it lies past
+        // the smallest section this header allows and inside the file.
+        std::int64_t smallest = std::int64_t(f.pos) + 2 +
+                                (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
+        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f)) {
+            seqSeek(f, h.endOffset);
+            return 0;
+        }
+        h.endOffset = 0;
+    }
+    h.count = 0;
+    f.flags |= kSeqHeadersToPatch;
+    seqSeek(f, h.offset);
+    int rc = seqReadRecord(f, kSeqHeaderKeep);
+    if (rc != 0) return rc;
+    if (f.format == kSeqFormatCurrent) {
+        for (int i = 0; i < h.keyCount; ++i) {
+            rc = seqReadRecord(f, kSeqKeyDefKeep);
+            if (rc != 0) return rc;
+        }
+    }
+    while ((rc = seqReadRecord(f, h.maxRecLen)) == 0) ++h.count;
+    if (rc != kSeqEndOfSection) return rc;
+    h.endOffset = f.pos;
+    return 0;
+}
+
+int seqPeekHeader(SeqFile& f) {
+    std::int32_t saved = f.pos;
+    seqSeek(f, 0);
+    SeqHeader scratch;
+    int rc = seqReadHeader(f, scratch);
+    seqSeek(f, saved);
+    return rc;
+}
