@@ -32,14 +32,14 @@ struct FsRequest {
 
 // The description of a file: 16 bytes, the same field order on the wire.
 struct FsFileInfo {
-    std::uint32_t reserved;     // not set by the drivers
-    std::uint16_t maxRecLen;    // maximum record length
-    std::uint16_t fixedRecLen;  // minimum (fixed) record length
-    std::uint16_t transactions; // nonzero when the file takes part in transactions
-    std::uint16_t keyed;
-    std::uint8_t fileType;      // FS_INDEXED ... FS_NULLSEQ, maybe with FS_TEMPORARY
-    std::uint8_t keyCount;
-    std::uint16_t remote;       // set to 1 by the dispatcher for a server-prefixed attach
+    std::uint32_t reserved = 0;      // not set by the drivers
+    std::uint16_t maxRecLen = 0;     // maximum record length
+    std::uint16_t fixedRecLen = 0;   // minimum (fixed) record length
+    std::uint16_t transactions = 0;  // nonzero when the file takes part in transactions
+    std::uint16_t keyed = 0;
+    std::uint8_t fileType = 0;       // FS_INDEXED ... FS_NULLSEQ, maybe with FS_TEMPORARY
+    std::uint8_t keyCount = 0;
+    std::uint16_t remote = 0;        // set to 1 by the dispatcher for a server-prefixed attach
 };
 static_assert(sizeof(FsFileInfo) == 16, "FsFileInfo is 16 bytes");
 static_assert(offsetof(FsFileInfo, maxRecLen) == 4 && offsetof(FsFileInfo, fixedRecLen) == 6 &&
@@ -52,9 +52,9 @@ static_assert(offsetof(FsFileInfo, maxRecLen) == 4 && offsetof(FsFileInfo, fixed
 inline constexpr std::uint8_t FS_CHARACTER = 0;  // plain ascending byte string
 
 struct FsKeyPart {
-    std::uint8_t type;     // FS_CHARACTER, or 1 for any other type
-    std::uint8_t length;   // bytes
-    std::uint16_t offset;  // 0-based offset of the part in the record
+    std::uint8_t type = FS_CHARACTER;  // FS_CHARACTER, or 1 for any other type
+    std::uint8_t length = 0;           // bytes
+    std::uint16_t offset = 0;          // 0-based offset of the part in the record
 };
 static_assert(sizeof(FsKeyPart) == 4, "FsKeyPart is 4 bytes");
 
@@ -66,10 +66,10 @@ inline constexpr int kFsMaxKeys = 255;
 // pointers to these, the primary key first. `name` is not owned here: it points at the
 // describing party's storage and is null when a driver describes the key.
 struct FsKeyDesc {
-    FsKeyPart parts[kFsMaxParts];
-    std::uint8_t partCount;  // parts in use
-    std::uint16_t dupes;     // 1 when duplicate keys are allowed
-    const char* name;
+    FsKeyPart parts[kFsMaxParts] = {};
+    std::uint8_t partCount = 0;  // parts in use
+    std::uint16_t dupes = 0;     // 1 when duplicate keys are allowed
+    const char* name = nullptr;
 };
 
 // The key's length: the sum of the lengths of its first partCount parts. A part count
