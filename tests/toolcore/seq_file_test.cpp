@@ -132,6 +132,17 @@ TEST(SeqFile, WriterProducesTheExactBytesOfEachLayout) {
     EXPECT_EQ(writeCustSection(kSeqFormatNone), kCurrent);  // nothing read yet: current
     EXPECT_EQ(writeCustSection(kSeqFormatCurrent), kCurrent);
     EXPECT_EQ(writeCustSection(kSeqFormatOld), kOldLong);
+
+    // The old short trailer: old layout with no maximum record length.
+    std::string path = testenv::root() + "/short.out";
+    SeqFile f;
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    f.format = kSeqFormatOld;
+    SeqHeader h;
+    h.keyLen = 10;
+    ASSERT_EQ(seqWriteHeader(f, h, "CUST", ".zor"), 0);
+    ASSERT_EQ(seqClose(f), 0);
+    EXPECT_EQ(testenv::readFile(path), hex("00 05") + "CUST" + hex("0A"));
 }
 
 TEST(SeqFile, KeyDefinitionWithNameAndWideOffset) {
