@@ -3,15 +3,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <vector>
 
-void zvAlert(const char* caption, const char* text) {
-  std::fprintf(stderr, "%s: %s\n", caption, text);
+#include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+void zvAlert(const char* caption, const char* text) { platform::alert(caption, text); }
+
+void zvDebugOutput(const char* text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
 }
 
-void zvDebugOutput(const char* text) { std::fputs(text, stderr); }
-
-uint32_t zvThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t zvThreadId() { return static_cast<uint32_t>(platform::currentThreadId()); }
 
 std::string zvTempFolder() {
   const char* t = std::getenv("TMPDIR");
@@ -25,8 +30,40 @@ std::string zvWindowsFolder() {
   return (w && *w) ? w : "/etc/zorvik";
 }
 
-void zvReportEvent(const char*, ZvEventType, uint32_t, int, const char* const*) {}
+void zvReportEvent(const char* source, ZvEventType type, uint32_t id, int count,
+                   const char* const* strings) {
+  int t = type == ZvEventType::Error     ? platform::kEventError
+          : type == ZvEventType::Warning ? platform::kEventWarning
+                                         : platform::kEventInformation;
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.emplace_back(strings[i] ? strings[i] : "");
+  platform::reportEvent(source, t, id, texts);
+}
 
-bool zvRegKeyExists(ZvHive, const std::string&) { return false; }
+namespace {
 
-int zvRegReadText(ZvHive, const std::string&, const std::string&, std::string&) { return -1; }
+platform::RegRoot rootOf(ZvHive h) {
+  return h == ZvHive::LocalMachine ? platform::RegRoot::LocalMachine
+                                   : platform::RegRoot::CurrentUser;
+}
+
+}  // namespace
+
+// Settings are read live: the hive file is read at every lookup.
+bool zvRegKeyExists(ZvHive hive, const std::string& path) {
+  platform::RegHive h;
+  return platform::RegHive::load(rootOf(hive), h) == 0 && h.keyExists(path);
+}
+
+int zvRegReadText(ZvHive hive, const std::string& path, const std::string& name,
+                  std::string& out) {
+  platform::RegHive h;
+  platform::RegValue v;
+  if (platform::RegHive::load(rootOf(hive), h) != 0 || h.queryValue(path, name, v) != 0)
+    return -1;
+  switch (v.type) {
+    case platform::RegType::String: out = v.text; return 0;
+    case platform::RegType::Dword: out = std::to_string(v.dword); return 0;
+    default: return -1;
+  }
+}

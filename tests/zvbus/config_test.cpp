@@ -60,6 +60,71 @@ TEST(Config, EnvironmentAndIniFileWithoutTheRegistryKey) {
   }
 }
 
+#define KEY "[HKEY_CURRENT_USER\\Software\\Calvaro\\Zorvik]\r\n"
+#define ENV_KEY "[HKEY_CURRENT_USER\\Software\\Calvaro\\Zorvik\\Environment]\r\n"
+
+TEST(Config, RegistryModeAndItsSwitches) {
+  const char* ini = "[Environment]\nFSIDEFAULT=from-ini\n";
+  const std::string tooLong =
+      ENV_KEY "\"FSIDEFAULT\"=\"" + std::string(300, 'x') + "\"\r\n";
+  struct Case {
+    const char* what;
+    Settings s;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"an empty key switches registry mode on; env and ini stay on",
+       {"from-env", ini, KEY}, "from-env"},
+      {"ini still read in registry mode", {nullptr, ini, KEY}, "from-ini"},
+      {"UseEnvironment=No turns the environment off",
+       {"from-env", ini, KEY "\"UseEnvironment\"=\"No\"\r\n"}, "from-ini"},
+      {"UseEnvironment=yes leaves it on",
+       {"from-env", ini, KEY "\"UseEnvironment\"=\"yes\"\r\n"}, "from-env"},
+      {"UseGlobalIniFile=n turns the ini off",
+       {nullptr, ini, KEY "\"UseGlobalIniFile\"=\"n\"\r\n"}, std::nullopt},
+      {"UseGlobalIniFile=Nein turns the ini off",
+       {nullptr, ini, KEY "\"useglobalinifile\"=\"Nein\"\r\n"}, std::nullopt},
+      {"UseGlobalIniFile=0 leaves it on",
+       {nullptr, ini, KEY "\"UseGlobalIniFile\"=\"0\"\r\n"}, "from-ini"},
+      {"registry wins over the ini", {nullptr, ini, ENV_KEY "\"FSIDEFAULT\"=\"from-reg\"\r\n"},
+       "from-reg"},
+      {"environment wins over the registry",
+       {"from-env", ini, ENV_KEY "\"FSIDEFAULT\"=\"from-reg\"\r\n"}, "from-env"},
+      {"names in any case",
+       {nullptr, ini, "[HKEY_CURRENT_USER\\SOFTWARE\\calvaro\\ZORVIK\\environment]\r\n"
+                      "\"fsidefault\"=\"from-reg\"\r\n"},
+       "from-reg"},
+      {"an empty registry value stops the lookup",
+       {nullptr, ini, ENV_KEY "\"FSIDEFAULT\"=\"\"\r\n"}, std::nullopt},
+      {"a value too long for the buffer falls through to the ini",
+       {nullptr, ini, tooLong.c_str()}, "from-ini"},
+      {"a number reads as decimal text",
+       {nullptr, ini, ENV_KEY "\"FSIDEFAULT\"=dword:0000001e\r\n"}, "30"},
+      {"a parent key alone is not the product key",
+       {"from-env", ini, "[HKEY_CURRENT_USER\\Software\\Calvaro]\r\n"}, "from-env"},
+  };
+  for (const Case& c : cases) {
+    apply(c.s);
+    EXPECT_EQ(profile("FSIDEFAULT"), c.want) << c.what;
+  }
+}
+
+TEST(Config, SectionsWithBlanksAreSubKeys) {
+  apply({nullptr, "[Zorvik Bus]\nZVEventReportLevel=1\n",
+         KEY "\"UseGlobalIniFile\"=\"No\"\r\n"
+             "[HKEY_CURRENT_USER\\Software\\Calvaro\\Zorvik\\Zorvik Bus]\r\n"
+             "\"ZVEventReportLevel\"=\"4\"\r\n"});
+  char out[80];
+  EXPECT_EQ(GetZorvikProfileString("Zorvik Bus", "ZVEventReportLevel", "", out, sizeof out), 1);
+  EXPECT_STREQ(out, "4");
+  // The key's own values are read with an empty section.
+  EXPECT_EQ(GetZorvikProfileString("", "UseGlobalIniFile", "", out, sizeof out), 2);
+  EXPECT_STREQ(out, "No");
+  // A registry value one byte too long for the buffer counts as missing.
+  char small[2];
+  EXPECT_EQ(GetZorvikProfileString("", "UseGlobalIniFile", "d", small, sizeof small), 0);
+  EXPECT_STREQ(small, "d");
+}
+
 TEST(Config, GetZorvikProfileStringReadsAnySectionAndCutsToTheBuffer) {
   apply({nullptr, "[Zorvik Bus]\nZVEventReportLevel=5\n[Environment]\nLONG=0123456789\n"});
   char out[8];
@@ -87,6 +152,10 @@ TEST(Config, LookupsAreWrittenToAnExistingBusLog) {
     EXPECT_EQ(profile("FSITRACE"), std::nullopt);
   }).join();
   const std::string text = testenv::readFile(log);
+  EXPECT_NE(text.find("setRegKey: NOT FOUND -- global registry key "
+                      "'HKEY_CURRENT_USER\\Software\\Calvaro\\Zorvik\\'\r\n"),
+            std::string::npos)
+      << text;
   const std::string ini = testenv::windir() + "/zorvik.ini";
   EXPECT_NE(text.find("GetZorvikProfileString: " + ini + " [Environment] FSIDEFAULT = 'Btrieve'\r\n"),
             std::string::npos)
