@@ -1,0 +1,189 @@
+// Page latches: one 32-bit latch word per buffer, changed by compare-and-exchange and
+// slept on with a futex that is shared between processes.
+#include "isam/page_latch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "isam/isam_handle.h"
+
+namespace zorvik::isam {
+namespace {
+
+// Latch word: low half = flags (spec bits) + shared count, high half = acquiring count
+// and the waiters bit.
+constexpr uint32_t SHARED_COUNT_MASK = 0x0fff;
+constexpr uint32_t ACQ_ONE = 0x10000;
+constexpr uint32_t ACQ_COUNT_MASK = 0x7fff0000;
+constexpr uint32_t WAITERS = 0x80000000;
+
+std::atomic_ref<uint32_t> word(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchWord); }
+std::atomic_ref<int32_t> holder(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchHolder); }
+
+void futexWait(uint32_t* addr, uint32_t expected) {
+  // A shared (not private) futex: the word lives in a mapping shared by processes.
+  syscall(SYS_futex, addr, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(uint32_t* addr) {
+  syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Adds one acquiring thread to w.
+uint32_t withAcquiring(uint32_t w) { return (w + ACQ_ONE) | LATCH_ACQUIRING; }
+
+// Removes one acquiring thread from w.
+uint32_t withoutAcquiring(uint32_t w) {
+  if ((w & ACQ_COUNT_MASK) == 0) return w;
+  w -= ACQ_ONE;
+  if ((w & ACQ_COUNT_MASK) == 0) w &= ~static_cast<uint32_t>(LATCH_ACQUIRING);
+  return w;
+}
+
+// Sleeps until the word changes from w, after announcing the wait. Returns at once when
+// the word changed before the waiters bit could be set.
+void sleepOn(PageBuffer* b, uint32_t w) {
+  if (!(w & WAITERS)) {
+    if (!word(b).compare_exchange_weak(w, w | WAITERS)) return;
+    w |= WAITERS;
+  }
+  futexWait(&b->latchWord, w);
+}
+
+// Stores nw in place of w; wakes every sleeper when w announced waiters and nw clears
+// them. Returns false when the word changed meanwhile.
+bool publish(PageBuffer* b, uint32_t& w, uint32_t nw) {
+  if (!word(b).compare_exchange_weak(w, nw)) return false;
+  if ((w & WAITERS) && !(nw & WAITERS)) futexWakeAll(&b->latchWord);
+  return true;
+}
+
+int acquireShared(PageBuffer* b, int wait, int32_t me) {
+  uint32_t w = word(b).load();
+  while (!publish(b, w, withAcquiring(w))) {}
+  w = withAcquiring(w);
+  for (;;) {
+    bool busy = ((w & LATCH_EXCLUSIVE) && holder(b).load() != me) ||
+                (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK;
+    if (!busy) {
+      uint32_t nw = withoutAcquiring(w + 1) | LATCH_SHARED;
+      if (publish(b, w, nw)) return 1;
+      continue;
+    }
+    if (!wait) {
+      if (publish(b, w, withoutAcquiring(w))) return 0;
+      continue;
+    }
+    sleepOn(b, w);
+    w = word(b).load();
+  }
+}
+
+int acquireExclusive(PageBuffer* b, int32_t me) {
+  if (holder(b).load() == me && (word(b).load() & LATCH_EXCLUSIVE)) {
+    ++b->latchDepth;
+    return 1;
+  }
+  uint32_t w = word(b).load();
+  while (!publish(b, w, withAcquiring(w))) {}
+  w = withAcquiring(w);
+  for (;;) {
+    if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) {
+      uint32_t nw = withoutAcquiring(w) | LATCH_EXCLUSIVE;
+      if (publish(b, w, nw)) {
+        holder(b).store(me);
+        b->latchDepth = 1;
+        b->latchPid = static_cast<int32_t>(getpid());
+        return 1;
+      }
+      continue;
+    }
+    sleepOn(b, w);
+    w = word(b).load();
+  }
+}
+
+void releaseShared(PageBuffer* b) {
+  uint32_t w = word(b).load();
+  for (;;) {
+    if ((w & SHARED_COUNT_MASK) == 0) return;
+    uint32_t nw = (w - 1) & ~WAITERS;
+    if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
+    if (publish(b, w, nw)) return;
+  }
+}
+
+void releaseExclusive(PageBuffer* b, int32_t me) {
+  if (holder(b).load() != me || !(word(b).load() & LATCH_EXCLUSIVE)) return;
+  if (--b->latchDepth > 0) return;
+  b->latchDepth = 0;
+  holder(b).store(-1);
+  uint32_t w = word(b).load();
+  while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
+}
+
+}  // namespace
+
+void pageLatchInit(PageBuffer* buffer, int32_t number) {
+  buffer->latchHolder = 0;
+  buffer->latchNumber = number;
+  buffer->latchDepth = 0;
+  buffer->latchPid = 0;
+  word(buffer).store(0);
+}
+
+int pageLatchAcquire(PageBuffer* buffer, int type, int wait) {
+  switch (type) {
+    case LATCH_TYPE_SHARED:
+      return acquireShared(buffer, wait, isamThreadId());
+    case LATCH_TYPE_EXCLUSIVE:
+      return acquireExclusive(buffer, isamThreadId());
+    case LATCH_TYPE_PIN:
+      word(buffer).fetch_or(LATCH_PINNED);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void pageLatchRelease(PageBuffer* buffer, int type) {
+  switch (type) {
+    case LATCH_TYPE_SHARED:
+      releaseShared(buffer);
+      break;
+    case LATCH_TYPE_EXCLUSIVE:
+      releaseExclusive(buffer, isamThreadId());
+      break;
+    case LATCH_TYPE_PIN:
+      word(buffer).fetch_and(~static_cast<uint32_t>(LATCH_PINNED));
+      break;
+    default:
+      break;
+  }
+}
+
+void pageLatchMarkAcquiring(PageBuffer* buffer) {
+  uint32_t w = word(buffer).load();
+  while (!publish(buffer, w, withAcquiring(w))) {}
+}
+
+void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
+  uint32_t w = word(buffer).load();
+  while (!publish(buffer, w, withoutAcquiring(w))) {}
+}
+
+uint16_t pageLatchFlags(const PageBuffer* buffer) {
+  uint32_t w = std::atomic_ref<uint32_t>(const_cast<PageBuffer*>(buffer)->latchWord).load();
+  return static_cast<uint16_t>(w & 0xf000);
+}
+
+bool pageLatchHeldExclusive(const PageBuffer* buffer) {
+  PageBuffer* b = const_cast<PageBuffer*>(buffer);
+  return holder(b).load() == isamThreadId() && (word(b).load() & LATCH_EXCLUSIVE);
+}
+
+}  // namespace zorvik::isam

@@ -1,0 +1,107 @@
+// Page buffers of the shared page cache and their latches.
+//
+// A page buffer lives in the mapping "DefDBPageShm_ZOR" (buffer j at byte 928 + 32296 j)
+// and is laid out as below; the cache itself is in page_cache.h.
+//
+//   offset  size  field
+//        0     4  i32 CatalogKey of the file whose page it holds, 0 while free
+//        4     4  i32 next buffer on its chain (offset from buffer 0, -1 none)
+//        8     4  i32 previous buffer (offset from buffer 0, -1 none)
+//       12     4  latch: i32 thread id of the exclusive holder (-1 after a release)
+//       16     4  latch: i32 latch number (= buffer index j)
+//       20     2  latch: u16 flags (0x8000 acquiring, 0x4000 pinned, 0x2000 shared,
+//                 0x1000 exclusive; the low 12 bits count the shared holders)
+//       22     2  latch: u16 waiters bit (0x8000) and the count of threads inside an
+//                 acquisition (low 15 bits)
+//       24     2  u16 state: 0x1 loading, 0x2 dirty
+//       26     2  i16 page size of the file
+//       28     2  u16 page number
+//       30 32256  page image
+//    32286     2  reserved
+//    32288     4  latch: i32 depth of the exclusive holder
+//    32292     4  latch: i32 process id of the exclusive holder
+//
+// The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
+// changes with a single compare-and-exchange, and on which waiters sleep (a futex in
+// shared memory, so it works across processes). Because flags, holder counts and the
+// acquiring count change together, a reader of the flags (reclaim, purge) never sees a
+// held latch as free. The rules:
+// - shared (1): any number of holders; waits while another thread holds it exclusive;
+//   with wait 0 it is a try that fails at once instead. The exclusive holder may also
+//   take it shared (the reverse is not allowed: it would wait for itself).
+// - exclusive (2): granted only when nobody else holds it exclusive and there is no
+//   shared holder; a waiting writer does not hold anything, so new readers still get in.
+//   It is recursive: the holder may take it again and must release it as often.
+// - pin (3): only marks the buffer so that reclaim passes it over.
+// - acquiring: set from the moment a thread finds the buffer (under its bucket lock)
+//   until its latch is granted, so reclaim does not free it in between; it is a count,
+//   so it holds for every waiter.
+// - a release of a latch that the caller does not hold changes nothing.
+// Waits have no time-out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zorvik::isam {
+
+constexpr int PAGE_IMAGE_SIZE = 0x7e00;  // 32256: the largest page size
+
+constexpr uint16_t LATCH_ACQUIRING = 0x8000;
+constexpr uint16_t LATCH_PINNED = 0x4000;
+constexpr uint16_t LATCH_SHARED = 0x2000;
+constexpr uint16_t LATCH_EXCLUSIVE = 0x1000;
+
+constexpr uint16_t PAGE_LOADING = 0x1;
+constexpr uint16_t PAGE_DIRTY = 0x2;
+
+constexpr int LATCH_TYPE_SHARED = 1;
+constexpr int LATCH_TYPE_EXCLUSIVE = 2;
+constexpr int LATCH_TYPE_PIN = 3;
+
+struct PageBuffer {
+  int32_t key;
+  int32_t next;
+  int32_t prev;
+  int32_t latchHolder;
+  int32_t latchNumber;
+  uint32_t latchWord;
+  uint16_t state;
+  int16_t pageSize;
+  uint16_t pageNumber;
+  uint8_t image[PAGE_IMAGE_SIZE];
+  uint8_t reserved[2];
+  int32_t latchDepth;
+  int32_t latchPid;
+};
+static_assert(sizeof(PageBuffer) == 32296);
+static_assert(offsetof(PageBuffer, latchHolder) == 12);
+static_assert(offsetof(PageBuffer, latchNumber) == 16);
+static_assert(offsetof(PageBuffer, latchWord) == 20);
+static_assert(offsetof(PageBuffer, state) == 24);
+static_assert(offsetof(PageBuffer, pageSize) == 26);
+static_assert(offsetof(PageBuffer, pageNumber) == 28);
+static_assert(offsetof(PageBuffer, image) == 30);
+static_assert(offsetof(PageBuffer, latchDepth) == 32288);
+
+// Clears a buffer's latch (free, no holder) and gives it its number.
+void pageLatchInit(PageBuffer* buffer, int32_t number);
+
+// 1 when the latch of `type` is held on return; 0 when a shared try (wait 0) finds it
+// held exclusive by another thread, or for an unknown type.
+int pageLatchAcquire(PageBuffer* buffer, int type, int wait);
+
+// Releases one acquisition of `type` by the calling thread; nothing when not held.
+void pageLatchRelease(PageBuffer* buffer, int type);
+
+// Marks a thread as being inside an acquisition of the buffer's latch (and unmarks it).
+void pageLatchMarkAcquiring(PageBuffer* buffer);
+void pageLatchUnmarkAcquiring(PageBuffer* buffer);
+
+// The latch flags as they are now (LATCH_* bits).
+uint16_t pageLatchFlags(const PageBuffer* buffer);
+
+// Whether the calling thread holds the buffer exclusive.
+bool pageLatchHeldExclusive(const PageBuffer* buffer);
+
+}  // namespace zorvik::isam
