@@ -1,0 +1,72 @@
+// The driver table every thread starts from, and the per-thread start of the drivers.
+//
+// A row whose driver is not part of this build carries fsNoDriver (the network row a stub
+// that also lets the thread stop cleanly); when a driver is built, its entry replaces the
+// stub in its row here.
+#include <atomic>
+
+#include "srcfs/fsi_state.h"
+#include "srcfs/fsi_testing.h"
+
+namespace {
+
+// The network row is started for every thread, so it must answer the stop and transaction
+// services even while no network driver exists; everything else finds no driver.
+FsCode fsNetworkAbsent(uint16_t service, uint16_t, uint16_t, FsRequest*, void*, void*, FsFileInfo*,
+                       FsKeyDesc**) {
+    switch (service) {
+        case FS_SETUP:
+        case FS_PREPARE:
+        case FS_QUIT:
+        case FS_COMMIT:
+        case FS_ROLL: return 0;
+        default: return FS_ENODRIVER;
+    }
+}
+
+struct RowDef {
+    const char* name;
+    FsDriverEntry entry;
+    const char* traceName;
+};
+
+const RowDef kRows[kFsiRows] = {
+    {"FSI", fs_serve, "fs_serve"},
+    {"C-ISAM", fsNoDriver, "fs_cisam"},
+    {"Halcyx", fsNoDriver, "fs_halcx"},
+    {"Subfile", fsNoDriver, "fs_subf"},
+    {"ZOR-ISAM", fsNoDriver, "fs_zorisam"},
+    {"C-Library", fsNoDriver, "fs_clib"},
+    {"DECRMS", fsNoDriver, "fs_decrms"},
+    {"Btrieve", fsNoDriver, "fs_btrv"},
+    {"OS400", fsNoDriver, "fs_os400"},
+    {"ZORDEBUG", fsNoDriver, "fs_zordbg"},
+    {"ZORFS", fsNoDriver, "fs_zorfs"},
+    {"MEMORY", fsNoDriver, "fs_memory"},
+    {"SERVER", fsNetworkAbsent, "fs_network"},
+};
+
+std::atomic<FsDriverEntry> testEntries[kFsiRows];
+
+}  // namespace
+
+FsCode fsNoDriver(uint16_t, uint16_t, uint16_t, FsRequest*, void*, void*, FsFileInfo*,
+                  FsKeyDesc**) {
+    return FS_ENODRIVER;
+}
+
+void fsiFillDriverRows(FsDriverRow* rows) {
+    for (int r = 0; r < kFsiRows; ++r) {
+        FsDriverEntry replaced = r == 0 ? nullptr : testEntries[r].load();
+        rows[r] = FsDriverRow{kRows[r].name, replaced ? replaced : kRows[r].entry,
+                              kRows[r].traceName, 0, 0};
+    }
+}
+
+// The drivers' own per-thread start, run by fsiInit (the network driver's state once it is
+// built). Its result is not used.
+void fsiStartDrivers() {}
+
+void fsiSetDriverEntryForTests(int row, FsDriverEntry entry) {
+    if (row > 0 && row < kFsiRows) testEntries[row].store(entry);
+}

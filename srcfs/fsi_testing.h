@@ -1,0 +1,22 @@
+// Test seams of the file service interface. Tests only; no program calls these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "srcfs/fsi.h"
+
+// Puts `entry` into driver-table row `row` (1 to 12) of every thread's table from its next
+// fsiInit on; null gives the row back its own entry. Row 0, the dispatcher, is not replaced.
+void fsiSetDriverEntryForTests(int row, FsDriverEntry entry);
+
+// Replaces the host resolution of server prefixes (name -> dotted address, empty when the
+// host is unknown); null restores the real resolution.
+void fsiSetResolverForTests(std::string (*resolve)(const std::string& host));
+
+// The nth allocation or reallocation from now on this thread fails (1 = the next one);
+// 0 switches the failure off.
+void fsiFailAllocationForTests(unsigned nth);
+
+// Entries allocated in the calling thread's handle table.
+uint16_t fsiHandleCapacityForTests();
