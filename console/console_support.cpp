@@ -1,0 +1,176 @@
+// Command-line rules, wildcard expansion, banner and message printing of the console
+// programs. See console_support.h for the rules.
+#include "console/console_support.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "toolcore/messages.h"
+
+namespace {
+
+// The search state of nextMatchingFile: one per process, like the programs' single thread.
+struct SearchState {
+    bool newSearch = true;
+    std::string folder;               // the pattern's folder with its '/', or empty
+    std::vector<std::string> matches; // sorted names found in the folder
+    std::size_t next = 0;
+};
+
+SearchState& search() {
+    static SearchState state;
+    return state;
+}
+
+// Reads the names in `dir` that match `namePattern`, sorted. 0, or the errno of a failure.
+int collectMatches(const std::string& dir, const std::string& namePattern,
+                   std::vector<std::string>& matches) {
+    matches.clear();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return errno != 0 ? errno : ENOENT;
+    for (errno = 0; dirent* entry = readdir(d); errno = 0) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (wildcardMatch(namePattern.c_str(), name)) matches.emplace_back(name);
+    }
+    int readError = errno;
+    closedir(d);
+    if (readError != 0) return readError;
+    if (matches.empty()) return ENOENT;
+    std::sort(matches.begin(), matches.end());
+    return 0;
+}
+
+}  // namespace
+
+int parseConsoleArgs(int argc, char** argv, const char* flagLetters, bool firstIsOutFile,
+                     ConsoleArgs& out) {
+    try {
+        const char* pendingStart = nullptr;
+        const char* pendingEnd = nullptr;
+        bool profileSinceKeys = false;  // a profile was read after the pending keys were set
+
+        for (int i = 1; i < argc; ++i) {
+            const char* arg = argv[i];
+            if (arg[0] != '-') {
+                if (firstIsOutFile && !out.outFile) {
+                    if (pendingStart != nullptr || pendingEnd != nullptr) return kConsoleUsageError;
+                    out.outFile = arg;
+                    continue;
+                }
+                out.profiles.push_back(ProfileSpec{arg, std::nullopt, pendingStart, pendingEnd});
+                profileSinceKeys = true;
+                continue;
+            }
+            for (const char* p = arg + 1; *p != '\0'; ++p) {
+                char letter = char(std::tolower(static_cast<unsigned char>(*p)));
+                if (letter == 'f') {
+                    out.fileType = p + 1;
+                    break;
+                }
+                if (letter == 's' || letter == 'e') {
+                    const char* value = p + 1;
+                    if (*value == '\0') return kConsoleUsageError;
+                    if (profileSinceKeys) {
+                        pendingStart = pendingEnd = nullptr;
+                        profileSinceKeys = false;
+                    }
+                    const char*& slot = letter == 's' ? pendingStart : pendingEnd;
+                    if (slot != nullptr) return kConsoleUsageError;
+                    slot = value;
+                    break;
+                }
+                if (std::strchr(flagLetters, letter) == nullptr) {
+                    pushMessage("%c; Unknown command parameter.", *p);
+                    return kConsoleUsageError;
+                }
+                if (!out.hasFlag(letter)) out.flags += letter;
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        pushMessage("Unable to allocate memory");
+        return -1;
+    }
+}
+
+void startNewSearch() { search().newSearch = true; }
+
+int nextMatchingFile(const char* pattern, ProfileSpec& spec) {
+    SearchState& state = search();
+    spec.name.reset();
+    if (state.newSearch) {
+        std::string text(pattern);
+        std::size_t slash = text.rfind('/');
+        state.folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+        std::string namePattern = slash == std::string::npos ? text : text.substr(slash + 1);
+        std::string dir = state.folder.empty() ? std::string(".") : state.folder;
+        int err = namePattern.empty() ? ENOENT : collectMatches(dir, namePattern, state.matches);
+        if (err != 0) {
+            state.matches.clear();
+            errno = err;
+            pushMessage("%s.", errnoText());
+            return -1;
+        }
+        state.newSearch = false;
+        state.next = 0;
+    }
+    if (state.next >= state.matches.size()) {
+        state.newSearch = true;
+        state.matches.clear();
+        return 0;
+    }
+    spec.name = state.folder + state.matches[state.next++];
+    return 0;
+}
+
+bool wildcardMatch(const char* pattern, const char* name) {
+    // Greedy match with one backtrack point: the last '*' seen.
+    const char* starAt = nullptr;
+    const char* resumeName = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            starAt = pattern++;
+            resumeName = name;
+        } else if (*pattern == '?' || *pattern == *name) {
+            ++pattern;
+            ++name;
+        } else if (starAt != nullptr) {
+            pattern = starAt + 1;
+            name = ++resumeName;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+void printBanner(std::FILE* out) {
+    std::fputs("Copyright (c) Calvaro. All rights reserved.\n", out);
+    std::fprintf(out, "ZORVIK Version   : %s  Revision: %s\n\n", "5.5000", "5.5.3");
+}
+
+// The engine does not report its version texts yet; these are the texts of the engine
+// release the programs are built with, to be taken from ziversion/zidate once it exists.
+const char* engineVersionText() { return "14.02.23.00"; }
+const char* engineDateText() { return "Jan 25, 2007"; }
+
+void printVersionLine(std::FILE* out) {
+    std::fprintf(out, "Using ZOR-ISAM version %s dated %s\n\n", engineVersionText(),
+                 engineDateText());
+}
+
+void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                         const char* program) {
+    while (auto text = popMessage()) {
+        std::fflush(out);
+        std::fprintf(err, format, program, text->c_str());
+    }
+    std::fflush(err);
+}
