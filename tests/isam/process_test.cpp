@@ -49,8 +49,10 @@ TEST_F(CrossProcessLocks, HeldLockBlocksAnotherProcessUntilReleased) {
     Helper other;
     other.start(0);
     other.send("acquire 0 1");
-    while (atomicLoad(lock.waiters) == 0) sched_yield();  // it is blocked in the wait
+    // Wait until it is blocked in the wait (or, wrongly, got the lock).
+    while (atomicLoad(lock.waiters) == 0 && !other.lineReady()) sched_yield();
     EXPECT_FALSE(other.lineReady());
+    EXPECT_EQ(atomicLoad(lock.waiters), 1);
     EXPECT_EQ(atomicLoad(lock.contended), 1);
     shmLockRelease(&lock);
     EXPECT_EQ(other.readLine(), "1");
