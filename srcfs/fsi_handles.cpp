@@ -4,6 +4,7 @@
 // An entry is free (neither in use nor kept open), in use (attached), or idle and cached
 // (attached with FS_OPTIMISE and detached since: the driver still has the file open). The
 // table grows by 20 entries and never past 16-bit handles; 0xFFFF is never a handle.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint16_t kGrowth = 20;
 constexpr int kMaxEntries = 0xFFFF;  // handles stay below 0xFFFF
+std::atomic<int> ceilingForTests{0};
 
 bool isIdle(const FsHandleEntry& e) {
     return !e.inUse && e.keepOpen;
@@ -78,6 +80,10 @@ const FsHandleEntry* handleEntry(uint16_t handle) {
     return handle < st.capacity ? &st.handles[handle] : nullptr;
 }
 
+void fsiSetHandleCeilingForTests(int entries) {
+    ceilingForTests.store(entries);
+}
+
 uint16_t fsiHandleCapacityForTests() {
     return fsiThread().capacity;
 }
@@ -85,7 +91,8 @@ uint16_t fsiHandleCapacityForTests() {
 FsCode allocHandle(uint16_t* handle) {
     FsiThreadState& st = fsiThread();
     if (st.freeCursor == st.capacity) {
-        if (st.capacity + kGrowth > kMaxEntries) {
+        int ceiling = ceilingForTests.load();
+        if (st.capacity + kGrowth > (ceiling > 0 ? ceiling : kMaxEntries)) {
             pushDispatcherError("FSI", "allocHandle", FS_EMAXATTACH);
             return FS_EMAXATTACH;
         }

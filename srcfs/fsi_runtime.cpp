@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
+#include "zvbus/config.h"
+#include "zvbus/trace.h"
 
 namespace {
 
@@ -38,17 +39,22 @@ std::string resolveIpv4(const std::string& host) {
 }  // namespace
 
 const char* fsiSetting(const char* name) {
-    const char* value = getenv(name);
-    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+    return getprofile(name);
 }
 
 void fsiRuntimeTrace(const char* format, ...) {
+    constexpr int kCode = 98;  // area 6 (file service interface), level 2
+    if (traceLevels.level[kCode / 16].load() < kCode % 16) return;
     va_list args;
     va_start(args, format);
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    (void)line;
+    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    tr_printf(kCode, "%s", line.c_str());
 }
 
 std::string fsiResolveHost(const std::string& host) {

@@ -20,3 +20,6 @@ void fsiFailAllocationForTests(unsigned nth);
 
 // Entries allocated in the calling thread's handle table.
 uint16_t fsiHandleCapacityForTests();
+
+// Lowers the number of entries a handle table may reach (0 restores the ceiling of 0xFFFF).
+void fsiSetHandleCeilingForTests(int entries);
