@@ -76,7 +76,7 @@ bool isPrintable(unsigned char c) {
 }
 
 // The handle part of a handle service's DEBUG line: the row name, driver handle and name of
-// the handle's entry; "?", -1 and "(null)" for a handle outside the table.
+// the handle's entry; "?", -1 and "(null)" for a handle that names no open file.
 struct HandleView {
     const char* driver = "?";
     int driverHandle = -1;
@@ -88,7 +88,7 @@ struct HandleView {
 HandleView viewHandle(uint16_t handle) {
     HandleView v;
     const FsHandleEntry* e = handleEntry(handle);
-    if (e == nullptr) return v;
+    if (e == nullptr || (!e->inUse && !e->keepOpen)) return v;
     FsiThreadState& st = fsiThread();
     if (e->row < kFsiRows && st.rows[e->row].name) v.driver = st.rows[e->row].name;
     v.driverHandle = e->driverHandle;
