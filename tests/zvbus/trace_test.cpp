@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/eventlog.h"
 #include "test_env.h"
 #include "zvbus/trace.h"
 
@@ -127,6 +128,28 @@ TEST(Trace, HexDumpModes) {
   for (int i = 0; i < 4; ++i) line8 += " abab";
   want += line32 + "\n" + line8 + "\n";
   EXPECT_EQ(testenv::readFile(dir + "/" + tid + ".TRC"), want);
+}
+
+TEST(Trace, DebugMessagesGoToTheTraceOrAnAlert) {
+  std::string title, text;
+  platform::setAlertHook([&](const std::string& t, const std::string& x) {
+    title = t;
+    text = x;
+  });
+  setLevels(0);
+  const std::string dir = testenv::makeDir("trc");
+  std::string tid;
+  std::thread([&] {
+    tid = hexId();
+    dbgMessage("%s %d", std::string(300, 'm').c_str(), 1);  // cut to the message buffer
+    traceLevels.level[6] = 1;
+    tr_setThreadFile((dir + "/").c_str(), 0, 1, 0);
+    dbgMessage("to the trace");
+  }).join();
+  EXPECT_EQ(title, "ZORVIK debug message - threadId " + tid);
+  EXPECT_EQ(text, std::string(239, 'm'));
+  EXPECT_EQ(testenv::readFile(dir + "/" + tid + ".TRC"), "to the trace\n");
+  platform::setAlertHook(nullptr);
 }
 
 }  // namespace
