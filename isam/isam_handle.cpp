@@ -3,18 +3,11 @@
 
 #include <cstring>
 
-#include "platform/eventlog.h"
+#include "isam/engine_config.h"
 #include "platform/process.h"
 #include "isam/zi_errors.h"
 
 namespace zorvik::isam {
-namespace {
-
-void reportHandleEvent(uint32_t id) {
-  platform::reportEvent("ZorIsam", platform::kEventError, id, {});
-}
-
-}  // namespace
 
 IsamThreadState& isamThreadState() {
   thread_local IsamThreadState state;
@@ -44,7 +37,7 @@ int allocIsamHandle(int32_t* handle) {
   int32_t n = ts.searchHint < 0 ? 0 : ts.searchHint;
   while (ts.table && n < ts.capacity && (ts.table[n].flags & HANDLE_IN_USE)) ++n;
   if (!ts.table || n >= ts.capacity) {
-    reportHandleEvent(0xC000002D);
+    isamReportError(0xC000002D, -1);
     return ZI_ENOHANDLE;
   }
   IsamHandle& h = ts.table[n];
@@ -71,7 +64,7 @@ int getIsamHandle(int32_t handle, IsamHandle** record) {
 int freeIsamHandle(int32_t handle) {
   IsamHandle* h = nullptr;
   if (getIsamHandle(handle, &h) != 0) {
-    reportHandleEvent(0xC000002E);
+    isamReportError(0xC000002E, -1);
     return ZI_EBADHANDLE;
   }
   h->flags = 0;

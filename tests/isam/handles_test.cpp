@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "isam/engine_config.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
 #include "platform/eventlog.h"
@@ -17,6 +18,7 @@ namespace {
 struct EventRecorder {
   std::vector<uint32_t> ids;
   EventRecorder() {
+    isamGetOsVersion();  // reports are made once the start-up has read the version
     platform::setEventSink([this](const platform::EventReport& r) { ids.push_back(r.id); });
   }
   ~EventRecorder() { platform::setEventSink({}); }

@@ -1,0 +1,408 @@
+// The open-file catalog and the name table.
+#include "isam/catalog.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "isam/catalog_path.h"
+#include "isam/engine_config.h"
+#include "isam/shared_memory.h"
+#include "isam/isam_format.h"
+#include "isam/isam_handle.h"
+#include "isam/os_file.h"
+#include "isam/page_cache.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+CatalogHeader* g_catalog = nullptr;
+CatalogEntry* g_entries = nullptr;
+int g_entryCount = 0;
+NameTable* g_names = nullptr;
+
+
+// Loads and stores of the name-table words that getCatalogNames reads without the lock:
+// an entry is complete before its offset and the count that covers it are published.
+int32_t loadAcquire(int32_t& v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
+void storeRelease(int32_t& v, int32_t x) {
+  std::atomic_ref<int32_t>(v).store(x, std::memory_order_release);
+}
+int16_t loadAcquire16(int16_t& v) {
+  return std::atomic_ref<int16_t>(v).load(std::memory_order_acquire);
+}
+void storeRelease16(int16_t& v, int16_t x) {
+  std::atomic_ref<int16_t>(v).store(x, std::memory_order_release);
+}
+
+int32_t* directoryArray() { return static_cast<int32_t*>(shmPtr(g_names->directories)); }
+int32_t* nameArray() { return static_cast<int32_t*>(shmPtr(g_names->names)); }
+
+// Directory entry: i16 id, u8 length, text, NUL. File-name entry: i16 slot, i16 count,
+// u8 length, text, NUL.
+uint8_t* heapBytes(int32_t offset) { return static_cast<uint8_t*>(shmPtr(offset)); }
+int16_t& dirId(uint8_t* e) { return *reinterpret_cast<int16_t*>(e); }
+bool textIs(const uint8_t* lengthByte, const std::string& text) {
+  return lengthByte[0] == text.size() && std::memcmp(lengthByte + 1, text.data(), text.size()) == 0;
+}
+int16_t& nameRefs(uint8_t* e) { return *reinterpret_cast<int16_t*>(e + 2); }
+
+uint8_t* allocText(int prefix, const std::string& text, int32_t* offset) {
+  void* p = shmAlloc(static_cast<int32_t>(text.size()) + prefix + 2);
+  if (!p) return nullptr;
+  uint8_t* e = static_cast<uint8_t*>(p);
+  e[prefix] = static_cast<uint8_t>(text.size());
+  std::memcpy(e + prefix + 1, text.data(), text.size());
+  e[prefix + 1 + text.size()] = 0;
+  *offset = shmOffset(p);
+  return e;
+}
+
+// The key of a catalog identity; see getCatalogKey.
+CatalogKey keyOf(const std::string& dir, const std::string& name, int reg) {
+  shmLockAcquire(&g_names->lock, 1);
+  CatalogKey result = -1;
+  int32_t* dirs = directoryArray();
+  int32_t* names = nameArray();
+  int dirCount = g_names->directoryCount;
+  int16_t id = -1;
+  for (int i = 0; i < dirCount; ++i) {
+    uint8_t* e = heapBytes(dirs[i]);
+    if (e && textIs(e + 2, dir)) {
+      id = dirId(e);
+      break;
+    }
+  }
+  if (id < 0) {
+    if (!reg) goto done;
+    if (dirCount >= g_names->capacity) {
+      isamReportError(0xC000003F, -1);
+      goto done;
+    }
+    int32_t offset = 0;
+    uint8_t* e = allocText(2, dir, &offset);
+    if (!e) {
+      isamReportError(0xC0000040, -1);
+      goto done;
+    }
+    if (g_names->lastDirectoryId >= 255) isamReportError(0xC0000041, -1);
+    id = static_cast<int16_t>(g_names->lastDirectoryId + 1);
+    g_names->lastDirectoryId = id;
+    dirId(e) = id;
+    storeRelease(dirs[dirCount], offset);
+    storeRelease16(g_names->directoryCount, static_cast<int16_t>(dirCount + 1));
+  }
+  {
+    int slot = -1, firstFree = -1;
+    for (int i = 0; i < g_names->nameHighWater; ++i) {
+      uint8_t* e = names[i] ? heapBytes(names[i]) : nullptr;
+      if (!e) {
+        if (firstFree < 0) firstFree = i;
+      } else if (textIs(e + 4, name)) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      if (!reg) goto done;
+      if (firstFree < 0 && g_names->nameHighWater >= g_names->capacity) {
+        isamReportError(0xC0000042, -1);
+        goto done;
+      }
+      int32_t offset = 0;
+      uint8_t* e = allocText(4, name, &offset);
+      if (!e) {
+        isamReportError(0xC0000043, -1);
+        goto done;
+      }
+      slot = firstFree >= 0 ? firstFree : g_names->nameHighWater;
+      *reinterpret_cast<int16_t*>(e) = static_cast<int16_t>(slot);
+      nameRefs(e) = 0;
+      storeRelease(names[slot], offset);
+      if (slot == g_names->nameHighWater) ++g_names->nameHighWater;
+    }
+    if (reg) ++nameRefs(heapBytes(names[slot]));
+    result = (static_cast<int32_t>(id) << 16) | slot;
+  }
+done:
+  shmLockRelease(&g_names->lock);
+  return result;
+}
+
+// Frees a claimed entry whose lock the caller holds; closes the OS slot when it was
+// opened by this attempt.
+void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
+  releaseFileName(e->key);
+  if (osOpened) osFileClose(e->osSlot);
+  e->key = 0;
+  e->flags = 0;
+  e->openCount = 0;
+  shmLockRelease(&e->lock);
+}
+
+}  // namespace
+
+void resetCatalog() {
+  g_catalog = nullptr;
+  g_entries = nullptr;
+  g_entryCount = 0;
+  g_names = nullptr;
+}
+
+CatalogEntry* catalogEntryAt(int index) {
+  return index >= 0 && index < g_entryCount ? g_entries + index : nullptr;
+}
+int catalogEntryCount() { return g_entryCount; }
+
+int initCatalog() {
+  EngineConfig* config = getEngineConfig();
+  int n = getMaxFiles();
+  int first = createShmMutexes(n + 1);
+  if (n <= 0 || first != 1) return ZI_EINIT;
+  if (config->initialised == 0) {
+    auto* header = static_cast<CatalogHeader*>(shmAlloc(sizeof(CatalogHeader)));
+    auto* entries = static_cast<CatalogEntry*>(shmAlloc(n * static_cast<int32_t>(sizeof(CatalogEntry)) + 4));
+    if (!header || !entries) {
+      if (header) shmFree(header);
+      if (entries) shmFree(entries);
+      isamReportError(0xC0000022, -1);
+      return ZI_EINIT;
+    }
+    std::memset(header, 0, sizeof *header);
+    std::memset(entries, 0, n * sizeof(CatalogEntry) + 4);
+    shmLockInit(&header->lock, first);
+    for (int i = 0; i < n; ++i) {
+      shmLockInit(&entries[i].lock, first + 1 + i);
+      entries[i].osSlot = static_cast<int16_t>(i);
+    }
+    header->entries = shmOffset(entries);
+    header->count = n;
+    config->catalogOffset = shmOffset(header);
+  }
+  auto* header = static_cast<CatalogHeader*>(shmPtr(config->catalogOffset));
+  if (!header || header->count != n) return ZI_EINIT;
+  auto* entries = static_cast<CatalogEntry*>(shmPtr(header->entries));
+  if (!entries || !shmPtr(header->entries + n * static_cast<int32_t>(sizeof(CatalogEntry))))
+    return ZI_EINIT;
+  g_catalog = header;
+  g_entries = entries;
+  g_entryCount = n;
+  return 0;
+}
+
+int initNameTable() {
+  EngineConfig* config = getEngineConfig();
+  int n = getMaxFiles();
+  int first = createShmMutexes(1);
+  if (n <= 0 || first != n + 2) return -1;
+  if (config->initialised == 0) {
+    auto* table = static_cast<NameTable*>(shmAlloc(sizeof(NameTable)));
+    auto* dirs = static_cast<int32_t*>(shmAlloc(n * 4));
+    auto* names = static_cast<int32_t*>(shmAlloc(n * 4));
+    if (!table || !dirs || !names) {
+      for (void* p : {static_cast<void*>(table), static_cast<void*>(dirs), static_cast<void*>(names)})
+        if (p) shmFree(p);
+      return -1;
+    }
+    std::memset(table, 0, sizeof *table);
+    std::memset(dirs, 0, n * 4);
+    std::memset(names, 0, n * 4);
+    shmLockInit(&table->lock, first);
+    table->directories = shmOffset(dirs);
+    table->names = shmOffset(names);
+    table->capacity = static_cast<int16_t>(n);
+    config->nameTableOffset = shmOffset(table);
+  }
+  auto* table = static_cast<NameTable*>(shmPtr(config->nameTableOffset));
+  if (!table || table->capacity != n || !shmPtr(table->directories + n * 4 - 4) ||
+      !shmPtr(table->names + n * 4 - 4))
+    return -1;
+  g_names = table;
+  return 0;
+}
+
+CatalogKey getCatalogKey(const char* path, int reg) {
+  std::string dir, name;
+  if (catalogPathOf(path, &dir, &name) != 0) return -1;
+  return keyOf(dir, name, reg);
+}
+
+void releaseFileName(CatalogKey key) {
+  if (key <= 0) return;
+  int slot = key & 0xFFFF;
+  shmLockAcquire(&g_names->lock, 1);
+  int32_t* names = nameArray();
+  uint8_t* e = slot < g_names->nameHighWater && names[slot] ? heapBytes(names[slot]) : nullptr;
+  if (e) {
+    int16_t& refs = nameRefs(e);
+    if (refs < 1 || refs > 254) isamReportError(0xC0000045, -1);
+    if (--refs <= 0) {
+      storeRelease(names[slot], 0);
+      shmFree(e);
+    }
+  }
+  shmLockRelease(&g_names->lock);
+}
+
+int getCatalogNames(CatalogKey key, const char** directory, const char** name) {
+  if (key <= 0) return -1;
+  int id = key >> 16, slot = key & 0xFFFF;
+  int32_t* dirs = directoryArray();
+  int32_t* names = nameArray();
+  const char* dirText = nullptr;
+  int count = loadAcquire16(g_names->directoryCount);
+  for (int i = 0; i < count && !dirText; ++i) {
+    uint8_t* e = heapBytes(loadAcquire(dirs[i]));
+    if (e && dirId(e) == id) dirText = reinterpret_cast<const char*>(e + 3);
+  }
+  if (!dirText || slot >= g_names->capacity) return -1;
+  int32_t offset = loadAcquire(names[slot]);
+  uint8_t* e = offset ? heapBytes(offset) : nullptr;
+  if (!e) return -1;
+  *directory = dirText;
+  *name = reinterpret_cast<const char*>(e + 5);
+  return 0;
+}
+
+int readFileHeader(CatalogEntry* entry) {
+  // The header's 16 bytes from file offset 7, placed as in page 0.
+  uint8_t page0[kRootHeaderSize] = {};
+  if (osFileRead(entry->osSlot, kHdrMagic, page0 + kHdrMagic, 16) != 0) return ZI_ECORRUPT;
+  const FileHeader h = decodeFileHeader(page0);
+  // Everything after this trusts these fields to size copies and walks: a damaged
+  // header is refused here rather than read out of bounds later.
+  int64_t size = osFileSize(entry->osSlot);
+  if (validateFileHeader(h, size < 0 ? 0 : static_cast<uint64_t>(size)) != 0) return ZI_ECORRUPT;
+  entry->keyLength = static_cast<int16_t>(h.keyLength);
+  entry->pageSize = static_cast<int16_t>(h.pageSize);
+  entry->freeListHead = h.freeHead;
+  entry->height = h.height;
+  PageBuffer* cached = nullptr;
+  int r = getPage(entry, 0, &cached, LATCH_TYPE_PIN);
+  if (r != 0) return r;
+  entry->headerLink = pageBufferOffset(cached);
+  return 0;
+}
+
+int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
+  std::string dir, name;
+  int r = catalogPathOf(path, &dir, &name);
+  if (r != 0) return r;
+  const std::string full = dir + name;
+  CatalogKey key = keyOf(dir, name, 1);
+  if (key == -1) return ZI_ENOCATALOG;
+
+  shmLockAcquire(&g_catalog->lock, 1);
+  for (int i = 0; i < g_entryCount; ++i) {
+    CatalogEntry* e = &g_entries[i];
+    shmLockAcquire(&e->lock, 1);
+    if ((e->flags & CATALOG_IN_USE) && e->key == key) {
+      // The file is open already: the entry holds its own name reference.
+      releaseFileName(key);
+      shmLockRelease(&g_catalog->lock);
+      // Exclusivity is decided before the file is touched, and a file that is open
+      // elsewhere is never opened truncated.
+      if ((e->flags & CATALOG_EXCLUSIVE) || (mode & ZI_OPEN_EXCL)) {
+        shmLockRelease(&e->lock);
+        return ZI_EINUSE;
+      }
+      r = osFileOpen(e->osSlot, full.c_str(), mode & ~ZI_OPEN_TRUNC);
+      if (r != 0) {
+        shmLockRelease(&e->lock);
+        return r;
+      }
+      int64_t diskSize = osFileSize(e->osSlot);
+      if ((mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC)) && (e->fileSize != 0 || diskSize != 0))
+        isamReportError(0xC0000029, -1);
+      else if (diskSize != e->fileSize)
+        isamReportError(0xC000002A, -1);
+      e->flags |= CATALOG_OPEN;
+      ++e->openCount;
+      shmLockRelease(&e->lock);
+      *out = e;
+      return 0;
+    }
+    shmLockRelease(&e->lock);
+  }
+
+  CatalogEntry* e = nullptr;
+  for (int i = 0; i < g_entryCount && !e; ++i) {
+    shmLockAcquire(&g_entries[i].lock, 1);
+    if (!(g_entries[i].flags & CATALOG_IN_USE)) e = &g_entries[i];
+    else shmLockRelease(&g_entries[i].lock);
+  }
+  shmLockRelease(&g_catalog->lock);
+  if (!e) {
+    releaseFileName(key);
+    return ZI_ENOCATALOG;
+  }
+  e->key = key;
+  e->flags = CATALOG_IN_USE | CATALOG_OPEN;
+  e->openCount = 0;
+  r = osFileOpen(e->osSlot, full.c_str(), mode);
+  if (r != 0) {
+    freeCatalogEntry(e, false);
+    return r;
+  }
+  if (mode & ZI_OPEN_EXCL) e->flags |= CATALOG_EXCLUSIVE;
+  int64_t size = osFileSize(e->osSlot);
+  e->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
+  e->firstRab = 0;
+  e->headerLink = 0;
+  e->openCount = 1;
+  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) {
+    r = readFileHeader(e);
+    if (r != 0) {
+      freeCatalogEntry(e, true);
+      return r;
+    }
+  } else if (e->fileSize != 0) {
+    isamReportError(0xC0000029, -1);
+  }
+  shmLockRelease(&e->lock);
+  *out = e;
+  return 0;
+}
+
+int closeCatalogEntry(CatalogEntry* entry) {
+  const uint16_t both = CATALOG_IN_USE | CATALOG_OPEN;
+  if (entry->openCount == 0 || (entry->flags & both) != both) return ZI_ENOTOPENCAT;
+  PageBuffer* page0 = nullptr;
+  if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) putPage(entry, page0);
+  flushFilePages(entry, 1);
+
+  shmLockAcquire(&entry->lock, 1);
+  if (entry->openCount == 0) {
+    isamReportError(0xC000002B, -1);
+    shmLockRelease(&entry->lock);
+    return 0;
+  }
+  if (--entry->openCount == 0) {
+    purgeFilePages(entry->key);
+    freeCatalogEntry(entry, true);
+  } else {
+    osFileClose(entry->osSlot);
+    shmLockRelease(&entry->lock);
+  }
+  return 0;
+}
+
+int releaseIdleCatalogEntries() {
+  int count = 0;
+  for (int i = 0; i < g_entryCount; ++i) {
+    CatalogEntry* e = &g_entries[i];
+    if (!shmLockAcquire(&e->lock, 0)) continue;
+    // Free entries hold no name reference: releasing one would drop another file's.
+    if (!(e->flags & CATALOG_IN_USE) || (e->flags & CATALOG_OPEN)) {
+      shmLockRelease(&e->lock);
+      continue;
+    }
+    purgeFilePages(e->key);
+    freeCatalogEntry(e, true);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace zorvik::isam

@@ -1,0 +1,182 @@
+// The per-process OS file table.
+#include "isam/os_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "isam/engine_config.h"
+#include "isam/shm_lock.h"
+#include "isam/isam_handle.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+struct OsFileEntry {
+  int handle = -1;    // descriptor, -1 when closed
+  int32_t state = -1; // 0 while open, -1 while closed
+  int32_t refs = 0;   // this process's opens of the slot
+  ShmLock lock{};     // over mutex n + 3 + slot
+};
+
+std::vector<OsFileEntry> g_slots;
+
+int sysOpen(const char* path, int flags) { return ::open(path, flags); }
+int64_t sysSize(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+const OsFileIo kSystemIo = {sysOpen, ::pread, ::pwrite, sysSize, ::close};
+const OsFileIo* g_io = &kSystemIo;
+
+bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(g_slots.size()); }
+
+}  // namespace
+
+const OsFileIo& osFileIo() { return *g_io; }
+void setOsFileIo(const OsFileIo* io) { g_io = io ? io : &kSystemIo; }
+
+int mapSystemError(int code) {
+  switch (code) {
+    case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case ENOMEDIUM: case ELOOP:
+    case ENAMETOOLONG: case ETXTBSY:
+      return ZI_ENOFILE;
+    case EMFILE: case ENFILE:
+      return ZI_ENFILE;
+    case EACCES: case EPERM: case EROFS: case EISDIR:
+      return ZI_EACCESS;
+    case ENOMEM:
+      return ZI_ENOMEM;
+    case EAGAIN: case EDEADLK:
+      return ZI_EINUSE;
+    default:
+      return ZI_ESYSTEM;
+  }
+}
+
+void resetOsFileTable() {
+  for (OsFileEntry& e : g_slots)
+    if (e.handle >= 0) g_io->close(e.handle);
+  g_slots.clear();
+}
+
+int initOsFileTable() {
+  int n = getMaxFiles();
+  if (n <= 0) return -1;
+  resetOsFileTable();
+  try {
+    g_slots.resize(n);
+  } catch (...) {
+    return ZI_ENOMEM;
+  }
+  int first = createShmMutexes(n);
+  if (first != n + 3) {
+    g_slots.clear();
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) shmLockInit(&g_slots[i].lock, first + i);
+  return 0;
+}
+
+int osFileOpen(int slot, const char* path, int mode) {
+  if (!validSlot(slot)) return ZI_EARG;
+  OsFileEntry& e = g_slots[slot];
+  shmLockAcquire(&e.lock, 1);
+  int result = 0;
+  if (e.handle < 0) {
+    bool truncate = (mode & ZI_OPEN_TRUNC) != 0;
+    int fd = g_io->open(path, O_RDWR | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    if (fd < 0) {
+      result = mapSystemError(errno);
+    } else {
+      e.handle = fd;
+      e.refs = 1;
+      e.state = 0;
+      if (truncate && g_io->size(fd) != 0) isamReportError(0xC000003C, -1);
+    }
+  } else {
+    ++e.refs;
+  }
+  shmLockRelease(&e.lock);
+  return result;
+}
+
+void osFileClose(int slot) {
+  if (!validSlot(slot)) {
+    isamReportError(0xC000003E, -1);
+    return;
+  }
+  OsFileEntry& e = g_slots[slot];
+  if (e.handle < 0) return;
+  shmLockAcquire(&e.lock, 1);
+  if (e.handle < 0) {
+    isamReportError(0xC000003D, -1);
+  } else if (--e.refs <= 0) {
+    g_io->close(e.handle);
+    e.handle = -1;
+    e.refs = 0;
+    e.state = -1;
+  }
+  shmLockRelease(&e.lock);
+}
+
+int64_t osFileSize(int slot) {
+  if (!validSlot(slot) || g_slots[slot].handle < 0) return -1;
+  return g_io->size(g_slots[slot].handle);
+}
+
+int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
+
+int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
+  if (!validSlot(slot)) return ZI_EARG;
+  OsFileEntry& e = g_slots[slot];
+  shmLockAcquire(&e.lock, 1);
+  int result = 0;
+  if (e.handle < 0) {
+    result = ZI_ENOTOPEN;
+  } else if (offset < 0 || count < 0) {
+    result = ZI_ESEEK;
+  } else {
+    char* p = static_cast<char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      ssize_t got = g_io->pread(e.handle, p + done, count - done, offset + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += got;
+    }
+    if (done < count) result = ZI_EREAD;
+  }
+  shmLockRelease(&e.lock);
+  return result;
+}
+
+int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count) {
+  if (!validSlot(slot)) return ZI_EARG;
+  OsFileEntry& e = g_slots[slot];
+  shmLockAcquire(&e.lock, 1);
+  int result = 0;
+  if (e.handle < 0) {
+    result = ZI_ENOTOPEN;
+  } else if (offset < 0 || count < 0) {
+    result = ZI_ESEEK;
+  } else {
+    const char* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      ssize_t put = g_io->pwrite(e.handle, p + done, count - done, offset + done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      done += put;
+    }
+    if (done < count) result = ZI_EWRITE;
+  }
+  shmLockRelease(&e.lock);
+  return result;
+}
+
+}  // namespace zorvik::isam

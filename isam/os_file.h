@@ -1,0 +1,57 @@
+// The OS file table: this process's open file descriptors of the catalog's files.
+//
+// Descriptors are per process, so each process keeps one slot per catalog entry (slot i
+// serves entry i). A process opens a file in its slot when the first of its threads
+// opens it, counts further opens as references, and does every page read and write
+// through the slot. Each slot's lock is a machine-wide mutex (number n + 3 + slot), so
+// the operations on one slot are serialised across processes too.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+namespace zorvik::isam {
+
+// The system calls the table makes; tests replace them to inject failures and short
+// transfers. Each returns what the system call returns and leaves errno set.
+struct OsFileIo {
+  int (*open)(const char* path, int flags);
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+  int64_t (*size)(int fd);  // -1 on failure
+  int (*close)(int fd);
+};
+
+// The calls in use; setOsFileIo(nullptr) restores the system's.
+const OsFileIo& osFileIo();
+void setOsFileIo(const OsFileIo* io);
+
+// Start-up step: allocates this process's table of `MAXFILES` slots (130 when memory is
+// short), creates mutexes n + 3 .. 2n + 2 and binds slot i's lock to n + 3 + i; every
+// slot starts closed. 0, or -1 when MAXFILES is not above 0 or the mutexes cannot be
+// created. A repeated call (a retried start-up) rebuilds the table.
+int initOsFileTable();
+
+// Closes every descriptor and forgets the table (a failed start-up).
+void resetOsFileTable();
+
+// Opens the file of `path` in `slot` (an existing file only, read and write; truncated
+// when mode has ZI_OPEN_TRUNC), or counts one more reference when the slot is open.
+// 0, 112 for a bad slot, or the engine error of the system's failure.
+int osFileOpen(int slot, const char* path, int mode);
+// Drops one reference; the last one closes the descriptor.
+void osFileClose(int slot);
+// The file's size in bytes, or -1 when the slot is out of range or closed.
+int64_t osFileSize(int slot);
+// Whole transfers at a byte offset: 0; 112 bad slot; 102 slot not open; 105 bad
+// offset; 103 (read) or 104 (write) when the transfer fails or is short.
+int osFileRead(int slot, int64_t offset, void* buffer, int32_t count);
+int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count);
+// This process's reference count of a slot (0 when closed or out of range).
+int32_t osFileRefs(int slot);
+
+// Engine error of a system error number (errno): 148 not found, 100 too many files,
+// 131 no access, 130 no memory, 116 locked, 150 anything else.
+int mapSystemError(int code);
+
+}  // namespace zorvik::isam

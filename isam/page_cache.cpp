@@ -1,0 +1,428 @@
+// The shared page cache: buckets, free list, reclaim, page transfers.
+#include "isam/page_cache.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "isam/engine_config.h"
+#include "isam/os_file.h"
+#include "isam/shared_memory.h"
+#include "platform/shm.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+constexpr int32_t BUFFER_SIZE = static_cast<int32_t>(sizeof(PageBuffer));
+constexpr int32_t NONE = -1;
+constexpr int FLUSH_BATCH = 50;
+constexpr int RECLAIM_TARGET = 32;       // reclaim until more than this many are free
+constexpr int FETCH_RETRY_LIMIT = 3000;  // 10 ms apart: give up with 106 after ~30 s
+
+ShmSegment g_segment{kPageShmName};
+PageCacheHeader* g_header = nullptr;
+PageBuffer* g_buffers = nullptr;
+int g_count = 0;
+ShmLock g_reclaimLock{};
+std::vector<uint8_t> g_template;
+
+std::atomic_ref<int32_t> keyOf(PageBuffer* b) { return std::atomic_ref<int32_t>(b->key); }
+std::atomic_ref<uint16_t> stateOf(PageBuffer* b) { return std::atomic_ref<uint16_t>(b->state); }
+std::atomic_ref<uint16_t> numberOf(PageBuffer* b) {
+  return std::atomic_ref<uint16_t>(b->pageNumber);
+}
+
+// The buffer at a link offset, or null for -1 and for any offset that is not a buffer.
+PageBuffer* bufferAt(int32_t offset) {
+  if (offset < 0 || offset % BUFFER_SIZE != 0 || offset / BUFFER_SIZE >= g_count) return nullptr;
+  return reinterpret_cast<PageBuffer*>(reinterpret_cast<char*>(g_buffers) + offset);
+}
+
+PageBucket& bucketOf(int pageNumber) { return g_header->buckets[pageNumber & (PAGE_BUCKETS - 1)]; }
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Unlinks a buffer from its bucket's chain (the bucket lock is held).
+void bucketUnlink(PageBuffer* b) {
+  PageBucket& bucket = bucketOf(numberOf(b).load());
+  PageBuffer* prev = bufferAt(b->prev);
+  PageBuffer* next = bufferAt(b->next);
+  if (prev) prev->next = b->next;
+  else if (bucket.first == pageBufferOffset(b)) bucket.first = b->next;
+  if (next) next->prev = b->prev;
+  b->next = b->prev = NONE;
+}
+
+// Puts a buffer at the front of its bucket's chain (the bucket lock is held).
+void bucketInsertHead(PageBuffer* b) {
+  PageBucket& bucket = bucketOf(numberOf(b).load());
+  b->prev = NONE;
+  b->next = bucket.first;
+  if (PageBuffer* first = bufferAt(bucket.first)) first->prev = pageBufferOffset(b);
+  bucket.first = pageBufferOffset(b);
+}
+
+// Frees a buffer (its bucket lock is held): off its chain, no longer naming a page, its
+// own load latch (if it is still loading) released, then onto the free list. The page
+// is dropped before the latch is released, so a thread that was waiting for the latch
+// sees that the buffer no longer holds its page.
+void releaseBuffer(PageBuffer* b) {
+  bucketUnlink(b);
+  bool loading = stateOf(b).load() & PAGE_LOADING;
+  keyOf(b).store(0);
+  stateOf(b).store(0);
+  if (loading) pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  shmLockAcquire(&g_header->freeLock, 1);
+  b->next = g_header->firstFree;
+  g_header->firstFree = pageBufferOffset(b);
+  ++g_header->freeCount;
+  shmLockRelease(&g_header->freeLock);
+}
+
+// A free buffer for a page, latched exclusive, loading and at the front of its bucket
+// (whose lock the caller holds); null when the free list is empty (after a reclaim).
+PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
+  shmLockAcquire(&g_header->freeLock, 1);
+  PageBuffer* b = bufferAt(g_header->firstFree);
+  if (!b) {
+    shmLockRelease(&g_header->freeLock);
+    reclaimBuffers();
+    return nullptr;
+  }
+  g_header->firstFree = b->next;
+  --g_header->freeCount;
+  shmLockRelease(&g_header->freeLock);
+
+  stateOf(b).store(PAGE_LOADING);
+  numberOf(b).store(static_cast<uint16_t>(pageNumber));
+  keyOf(b).store(entry->key);
+  b->pageSize = entry->pageSize;
+  b->next = b->prev = NONE;
+  pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
+  bucketInsertHead(b);
+  return b;
+}
+
+// Reads a page into a buffer that is latched exclusive and loading, then turns the latch
+// into the requested type. On failure the buffer stays latched and loading.
+int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
+  int size = b->pageSize;
+  if (size <= 0 || size > PAGE_IMAGE_SIZE) {
+    // Never read more than a buffer holds.
+    if (size > PAGE_IMAGE_SIZE) isamReportError(0xC0000031, -1);
+    return ZI_ECORRUPT;
+  }
+  int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
+  if (r != 0) return r;
+  if (pageNumber == 0) std::memmove(b->image + 8, b->image + 7, 15);
+  stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_LOADING));
+  if (type != LATCH_TYPE_EXCLUSIVE) {
+    // Take the wanted latch before letting go of the exclusive one, so that the buffer
+    // is never unlatched in between (reclaim would free it).
+    pageLatchAcquire(b, type, 1);
+    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  }
+  return 0;
+}
+
+void putLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Writes the shared-latched, dirty pages of a batch; the number written.
+int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
+  int written = 0;
+  for (int i = 0; i < count; ++i) {
+    PageBuffer* b = batch[i];
+    if (!pageLatchAcquire(b, LATCH_TYPE_SHARED, 0)) continue;
+    // The buffer may have changed hands since it was gathered.
+    if (keyOf(b).load() == entry->key && (stateOf(b).load() & PAGE_DIRTY)) {
+      writePage(entry, b);
+      ++written;
+    }
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+  }
+  return written;
+}
+
+}  // namespace
+
+PageBuffer* getFirstBuffer() { return g_buffers; }
+int pageBufferCount() { return g_count; }
+PageCacheHeader* pageCacheHeader() { return g_header; }
+PageBuffer* pageBufferAt(int index) {
+  return index >= 0 && index < g_count ? g_buffers + index : nullptr;
+}
+int32_t pageBufferOffset(const PageBuffer* buffer) {
+  return static_cast<int32_t>(reinterpret_cast<const char*>(buffer) -
+                              reinterpret_cast<const char*>(g_buffers));
+}
+const uint8_t* newPageTemplate() { return g_template.data(); }
+
+void markPageDirty(PageBuffer* buffer) { stateOf(buffer).fetch_or(PAGE_DIRTY); }
+
+void resetPageCache() {
+  if (g_segment.view) {
+    platform::SharedMapping m{g_segment.view, static_cast<size_t>(g_segment.mappedSize)};
+    platform::unmapSharedMapping(m);
+  }
+  g_segment = ShmSegment{kPageShmName};
+  g_header = nullptr;
+  g_buffers = nullptr;
+  g_count = 0;
+}
+
+int initPageIo() {
+  try {
+    g_template.assign(PAGE_IMAGE_SIZE, 0xFF);
+  } catch (...) {
+    isamReportError(0xC0000024, ZI_ENOMEM);
+    return ZI_EINIT;
+  }
+  std::memset(g_template.data(), 0, 6);
+
+  EngineConfig* config = getEngineConfig();
+  int n = getMaxFiles();
+  int64_t buffers = static_cast<int64_t>(n) * 5;
+  int64_t size = static_cast<int64_t>(sizeof(PageCacheHeader)) + buffers * BUFFER_SIZE;
+  if (n <= 0 || buffers > INT16_MAX || size > INT32_MAX) return ZI_EINIT;
+  config->pageBuffers = static_cast<int16_t>(buffers);
+
+  resetPageCache();
+  g_segment.size = size;
+  if (attachSharedMemory(&g_segment) != 0) return ZI_EINIT;
+  if (g_segment.mappedSize != size) return ZI_EINIT;
+  int first = createShmMutexes(2 + PAGE_BUCKETS);
+  if (first != 2 * n + 3) return ZI_EINIT;
+
+  g_header = reinterpret_cast<PageCacheHeader*>(g_segment.view);
+  g_buffers = reinterpret_cast<PageBuffer*>(g_segment.view + sizeof(PageCacheHeader));
+  g_count = static_cast<int>(buffers);
+  shmLockInit(&g_reclaimLock, first + 1);
+
+  if (config->initialised == 0) {
+    for (int j = 0; j < g_count; ++j) {
+      PageBuffer* b = g_buffers + j;
+      b->key = 0;
+      pageLatchInit(b, j);
+      b->state = 0;
+      b->pageNumber = 0;
+      b->pageSize = 0;
+      b->next = j + 1 < g_count ? (j + 1) * BUFFER_SIZE : NONE;
+      b->prev = j > 0 ? (j - 1) * BUFFER_SIZE : NONE;
+    }
+    g_header->firstFree = 0;
+    g_header->freeCount = g_count;
+    shmLockInit(&g_header->freeLock, first);
+    for (int k = 0; k < PAGE_BUCKETS; ++k) {
+      g_header->buckets[k].first = NONE;
+      shmLockInit(&g_header->buckets[k].lock, first + 2 + k);
+    }
+  } else if (g_header->freeCount < 0 || g_header->freeCount > g_count ||
+             (g_header->firstFree != NONE && !bufferAt(g_header->firstFree))) {
+    return ZI_EINIT;
+  }
+  return 0;
+}
+
+int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
+  return fetchPage(entry, pageNumber, out, type);
+}
+
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
+  if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
+    return ZI_EARG;
+  const CatalogKey key = entry->key;
+  int retries = 0;
+  for (;;) {
+    PageBucket& bucket = bucketOf(pageNumber);
+    shmLockAcquire(&bucket.lock, 1);
+    PageBuffer* b = bufferAt(bucket.first);
+    while (b && !(keyOf(b).load() == key && numberOf(b).load() == pageNumber)) b = bufferAt(b->next);
+
+    if (b) {
+      if (b->prev != NONE) {
+        bucketUnlink(b);
+        bucketInsertHead(b);
+      }
+      // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
+      pageLatchMarkAcquiring(b);
+      shmLockRelease(&bucket.lock);
+      // A pin waits for the page like a reader, so it never pins a page that is still
+      // being loaded (or whose load fails).
+      int wanted = type == LATCH_TYPE_PIN ? LATCH_TYPE_SHARED : type;
+      pageLatchAcquire(b, wanted, 1);
+      pageLatchUnmarkAcquiring(b);
+      // While this thread waited, the buffer's load may have failed and the buffer may
+      // have been freed or given to another page: then look again.
+      if (keyOf(b).load() != key || numberOf(b).load() != pageNumber ||
+          (stateOf(b).load() & PAGE_LOADING)) {
+        pageLatchRelease(b, wanted);
+        continue;
+      }
+      if (type == LATCH_TYPE_PIN) {
+        pageLatchAcquire(b, LATCH_TYPE_PIN, 1);
+        pageLatchRelease(b, LATCH_TYPE_SHARED);
+      }
+      *out = b;
+      return 0;
+    }
+
+    b = allocBuffer(entry, pageNumber);
+    shmLockRelease(&bucket.lock);
+    if (!b) {
+      if (++retries > FETCH_RETRY_LIMIT) return ZI_ENOBUFFER;
+      sleepMs(10);
+      continue;
+    }
+    int r = readPage(entry, pageNumber, b, type);
+    if (r != 0) {
+      shmLockAcquire(&bucket.lock, 1);
+      releaseBuffer(b);
+      shmLockRelease(&bucket.lock);
+      return r;
+    }
+    *out = b;
+    return 0;
+  }
+}
+
+int writePage(CatalogEntry* entry, PageBuffer* b) {
+  int size = b->pageSize;
+  int pageNumber = numberOf(b).load();
+  int64_t offset = static_cast<int64_t>(pageNumber) * size;
+  int slot = entry->osSlot;
+  int r;
+  if (size <= 0 || size > PAGE_IMAGE_SIZE) {
+    r = ZI_ECORRUPT;
+  } else if (pageNumber != 0) {
+    r = osFileWrite(slot, offset, b->image, size);
+  } else {
+    // Page 0: the header fields that the catalog entry owns while the file is open go
+    // back into the image; the shifted header bytes go back to their disk places, and
+    // disk byte 22 is left as it is.
+    putLe16(b->image + 14, entry->freeListHead);
+    putLe16(b->image + 16, entry->height);
+    r = osFileWrite(slot, 0, b->image, 7);
+    if (r == 0) r = osFileWrite(slot, 7, b->image + 8, 15);
+    if (r == 0 && size > 23) r = osFileWrite(slot, 23, b->image + 23, size - 23);
+  }
+  stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_DIRTY));
+  return r;
+}
+
+int putPage(CatalogEntry* entry, PageBuffer* buffer) {
+  int r = writePage(entry, buffer);
+  pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+  return r;
+}
+
+int flushFilePages(CatalogEntry* entry, int repeat) {
+  const CatalogKey key = entry->key;
+  PageBuffer* batch[FLUSH_BATCH];
+  for (;;) {
+    int gathered = 0, written = 0, count = 0;
+    for (int k = 0; k < PAGE_BUCKETS; ++k) {
+      PageBucket& bucket = g_header->buckets[k];
+      shmLockAcquire(&bucket.lock, 1);
+      PageBuffer* b = bufferAt(bucket.first);
+      while (b) {
+        if (keyOf(b).load() == key && (stateOf(b).load() & PAGE_DIRTY)) {
+          batch[count++] = b;
+          ++gathered;
+          if (count == FLUSH_BATCH) {
+            shmLockRelease(&bucket.lock);
+            int w = writeDirtyBatch(entry, batch, count);
+            written += w;
+            count = 0;
+            shmLockAcquire(&bucket.lock, 1);
+            if (w == 0) break;
+            b = bufferAt(bucket.first);  // the chain may have changed: walk it again
+            continue;
+          }
+        }
+        b = bufferAt(b->next);
+      }
+      shmLockRelease(&bucket.lock);
+    }
+    written += writeDirtyBatch(entry, batch, count);
+    if (!repeat || gathered - written <= 0) return 0;
+    // Pages still dirty are held by their writers; give them a moment.
+    sleepMs(1);
+  }
+}
+
+void purgeFilePages(CatalogKey key) {
+  for (;;) {
+    bool dirtyMet = false;
+    for (int k = 0; k < PAGE_BUCKETS; ++k) {
+      PageBucket& bucket = g_header->buckets[k];
+      shmLockAcquire(&bucket.lock, 1);
+      PageBuffer* b = bufferAt(bucket.first);
+      while (b) {
+        PageBuffer* next = bufferAt(b->next);
+        int32_t bkey = keyOf(b).load();
+        if (key == -1 ? bkey != 0 : bkey == key) {
+          pageLatchRelease(b, LATCH_TYPE_PIN);
+          if (pageLatchFlags(b) & (LATCH_ACQUIRING | LATCH_SHARED | LATCH_EXCLUSIVE)) {
+            isamReportError(0xC0000032, -1);
+            releaseBuffer(b);
+          } else if (stateOf(b).load() & PAGE_DIRTY) {
+            dirtyMet = true;
+            break;
+          } else {
+            releaseBuffer(b);
+          }
+        }
+        b = next;
+      }
+      shmLockRelease(&bucket.lock);
+    }
+    if (!dirtyMet) return;
+    sleepMs(1);
+  }
+}
+
+int reclaimBuffers() {
+  if (!shmLockAcquire(&g_reclaimLock, 0)) return 0;
+  int total = 0;
+  int fruitless = 0;
+  while (g_header->freeCount <= RECLAIM_TARGET) {
+    int freed = 0, rotated = 0;
+    for (int k = 0; k < PAGE_BUCKETS; ++k) {
+      PageBucket& bucket = g_header->buckets[k];
+      shmLockAcquire(&bucket.lock, 1);
+      PageBuffer* tail = bufferAt(bucket.first);
+      while (tail && bufferAt(tail->next)) tail = bufferAt(tail->next);
+      if (tail) {
+        uint16_t flags = pageLatchFlags(tail);
+        if (stateOf(tail).load() == 0 && flags == 0) {
+          releaseBuffer(tail);
+          ++freed;
+        } else if ((flags & LATCH_PINNED) && tail->prev != NONE) {
+          bucketUnlink(tail);
+          bucketInsertHead(tail);
+          ++rotated;
+        }
+      }
+      shmLockRelease(&bucket.lock);
+    }
+    if (freed > 0) {
+      total += freed;
+      fruitless = 0;
+      continue;
+    }
+    int idle = releaseIdleCatalogEntries();
+    total += idle;
+    // Nothing could be freed: stop once rotating pinned tails has had a chance to
+    // bring every chain's other buffers to its tail; the fetch's retry takes over.
+    if (idle == 0 && (rotated == 0 || ++fruitless > g_count)) break;
+  }
+  shmLockRelease(&g_reclaimLock);
+  return total;
+}
+
+}  // namespace zorvik::isam

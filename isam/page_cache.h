@@ -1,0 +1,102 @@
+// The shared page cache.
+//
+// Every page of every open data file that any thread of the machine reads or changes
+// passes through one cache in the mapping "DefDBPageShm_ZOR":
+//
+//   offset  size  contents
+//        0    24  free-list lock (ShmLock, mutex 2n + 3)
+//       24     4  i32 offset of the first free buffer (-1 none)
+//       28     4  i32 number of free buffers
+//       32   896  32 buckets of 28 bytes: ShmLock (mutex 2n + 5 + k), i32 first buffer
+//      928     -  pageBuffers (= MAXFILES x 5) buffers of 32296 bytes (page_latch.h)
+//
+// Links are byte offsets from buffer 0, -1 for none. A page is found by its file's
+// CatalogKey and page number in bucket (page number & 31), a chain kept in most recently
+// used order; a page that is not cached is read into a buffer from the free list, and
+// when that runs dry the least recently used clean, unlatched bucket tails are
+// reclaimed (one thread of the machine at a time, under the reclaim lock, mutex 2n + 4).
+// Page 0 of every open file is pinned, so reclaim passes it over.
+//
+// Using the cache (the tree code's contract):
+// - getPage(entry, n, &buf, type) returns page n of the entry's file latched shared
+//   (1), exclusive (2) or pinned (3). The image is buf->image (page size bytes).
+// - A reader releases with pageLatchRelease(buf, 1).
+// - A writer changes the image under its exclusive latch and calls putPage(entry, buf),
+//   which writes the page through to the file at once and releases the exclusive latch
+//   in every case; its result is the write's. An exclusive holder that does not change
+//   the page releases with pageLatchRelease(buf, 2).
+// - Page 0 in the cache keeps the file-header bytes 7-21 one byte higher, at image
+//   offsets 8-22 (16-bit fields aligned); image bytes 14-15 and 16-17 are the free-list
+//   head and the height, which writePage takes from the catalog entry. Disk byte 22 is
+//   never written.
+//
+// Lock order: catalog entry lock, then bucket locks, then the free-list lock. A latch is
+// never waited for while a bucket lock is held, except the exclusive latch of a buffer
+// just taken from the free list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "isam/shm_lock.h"
+#include "isam/catalog.h"
+#include "isam/page_latch.h"
+
+namespace zorvik::isam {
+
+constexpr int PAGE_BUCKETS = 32;
+
+struct PageBucket {
+  ShmLock lock;
+  int32_t first;
+};
+static_assert(sizeof(PageBucket) == 28);
+
+struct PageCacheHeader {
+  ShmLock freeLock;
+  int32_t firstFree;
+  int32_t freeCount;
+  PageBucket buckets[PAGE_BUCKETS];
+};
+static_assert(sizeof(PageCacheHeader) == 928);
+
+// Start-up (see engine_start.h): the new-page template, the cache mapping, its 34
+// mutexes (free list, reclaim, 32 buckets) and, when the shared configuration is not yet
+// initialised, the formatting of the buffers. 0 or 137.
+int initPageIo();
+
+// Unmaps the cache and forgets its pointers (a failed start-up).
+void resetPageCache();
+
+// Page `pageNumber` of the entry's file in the cache, latched with `type`. 0, the read's
+// error (101 page size beyond a buffer, 102, 103, 105, 112), or 106 when no buffer can
+// be had for a long time. Same as fetchPage.
+int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+// Writes the page through and releases its exclusive latch; the write's result.
+int putPage(CatalogEntry* entry, PageBuffer* buffer);
+// One page between image and file (writePage clears dirty whatever the result).
+int writePage(CatalogEntry* entry, PageBuffer* buffer);
+// Marks a page that its exclusive holder has changed but not yet written (page
+// allocation does this; putPage clears it).
+void markPageDirty(PageBuffer* buffer);
+// Writes every dirty cached page of the file; with repeat until none is left. 0.
+int flushFilePages(CatalogEntry* entry, int repeat);
+// Drops every cached page of a file (key -1: of every file) and frees the buffers.
+void purgeFilePages(CatalogKey key);
+// Frees least recently used buffers until more than 32 are free, as far as any can
+// be freed; returns the number freed (plus idle catalog entries released).
+int reclaimBuffers();
+
+// Buffer 0 of this process's view, the number of buffers, the cache header, buffer j.
+PageBuffer* getFirstBuffer();
+int pageBufferCount();
+PageCacheHeader* pageCacheHeader();
+PageBuffer* pageBufferAt(int index);
+// Offset of a buffer from buffer 0 (the cache's link form).
+int32_t pageBufferOffset(const PageBuffer* buffer);
+
+// The new-page template: PAGE_IMAGE_SIZE bytes, 0 to 5 zero and the rest 0xFF.
+const uint8_t* newPageTemplate();
+
+}  // namespace zorvik::isam

@@ -1,0 +1,249 @@
+// The shared page cache: fetch, latches through the cache, page 0 on disk,
+// write-through, reclaim under pressure and a failing read with a waiter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cache_fixture.h"
+#include "isam/os_file.h"
+#include "isam/page_cache.h"
+#include "test_env.h"
+
+using namespace zorvik::isam;
+
+namespace {
+
+std::string readBytes(const std::string& path) { return testenv::readFile(path); }
+
+class PageCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cachetest::startEngine(), 0);
+    path = testenv::makeDir("data") + "/pages.zor";
+  }
+  void TearDown() override {
+    setOsFileIo(nullptr);
+    if (entry) closeCatalogEntry(entry);
+  }
+  void open(int pages) {
+    cachetest::writeDataFile(path, pages);
+    ASSERT_EQ(openCatalogEntry(&entry, path.c_str(), 0), 0);
+  }
+  PageBuffer* fetch(int n, int type = LATCH_TYPE_SHARED) {
+    PageBuffer* b = nullptr;
+    EXPECT_EQ(getPage(entry, n, &b, type), 0) << n;
+    return b;
+  }
+  std::string path;
+  CatalogEntry* entry = nullptr;
+  OsFileIo io = osFileIo();  // a test's replacement calls
+};
+
+std::vector<int> bucketPages(int k) {
+  std::vector<int> pages;
+  PageCacheHeader* h = pageCacheHeader();
+  for (int32_t off = h->buckets[k].first; off != -1;) {
+    PageBuffer* b = pageBufferAt(off / int32_t(sizeof(PageBuffer)));
+    pages.push_back(b->pageNumber);
+    off = b->next;
+  }
+  return pages;
+}
+
+}  // namespace
+
+TEST_F(PageCache, FetchHashesByPageNumberInRecentlyUsedOrder) {
+  open(70);
+  EXPECT_EQ(pageBufferCount(), 5 * cachetest::kMaxFiles);
+  for (int n : {1, 33, 65}) {
+    PageBuffer* b = fetch(n);
+    EXPECT_EQ(cachetest::markerOf(b->image), n);
+    EXPECT_EQ(b->pageSize, 512);
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+  }
+  EXPECT_EQ(bucketPages(1), (std::vector<int>{65, 33, 1}));
+  pageLatchRelease(fetch(1), LATCH_TYPE_SHARED);  // a hit moves to the front
+  EXPECT_EQ(bucketPages(1), (std::vector<int>{1, 65, 33}));
+  EXPECT_EQ(bucketPages(0), (std::vector<int>{0}));  // page 0, pinned since the open
+  EXPECT_EQ(pageLatchFlags(fetch(0, LATCH_TYPE_PIN)), LATCH_PINNED);
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+TEST_F(PageCache, WritesGoThroughAtOnce) {
+  open(8);
+  PageBuffer* b = fetch(5, LATCH_TYPE_EXCLUSIVE);
+  b->image[100] = 0x5A;
+  markPageDirty(b);
+  EXPECT_EQ(putPage(entry, b), 0);
+  EXPECT_EQ(b->state, 0);
+  EXPECT_EQ(static_cast<unsigned char>(readBytes(path)[5 * 512 + 100]), 0x5A);
+  EXPECT_EQ(pageLatchFlags(b), 0);
+}
+
+TEST_F(PageCache, PageZeroOnDiskKeepsItsBytes) {
+  cachetest::writeDataFile(path, 4);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(22);
+    f.put(char(0xAB));
+  }
+  const std::string before = readBytes(path);
+  ASSERT_EQ(openCatalogEntry(&entry, path.c_str(), 0), 0);
+  entry->freeListHead = 3;
+  entry->height = 2;
+  PageBuffer* b = fetch(0, LATCH_TYPE_EXCLUSIVE);
+  EXPECT_EQ(b->image[8], 0x91);  // header bytes sit one byte higher in the cache
+  EXPECT_EQ(b->image[9], 0xFE);
+  EXPECT_EQ(putPage(entry, b), 0);
+  std::string after = readBytes(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, 13), before.substr(0, 13));
+  EXPECT_EQ(after.substr(17), before.substr(17));
+  EXPECT_EQ(after.substr(13, 4), std::string("\x03\x00\x02\x00", 4));
+  EXPECT_EQ(static_cast<unsigned char>(after[22]), 0xAB);
+  entry->freeListHead = 0;
+  entry->height = 1;
+}
+
+TEST_F(PageCache, NestedExclusiveLatchIsReleasedByTheLastRelease) {
+  open(4);
+  PageBuffer* b = fetch(2, LATCH_TYPE_EXCLUSIVE);
+  EXPECT_EQ(fetch(2, LATCH_TYPE_EXCLUSIVE), b);
+  EXPECT_EQ(putPage(entry, b), 0);
+  std::thread other([&] { EXPECT_EQ(pageLatchAcquire(b, LATCH_TYPE_SHARED, 0), 0); });
+  other.join();
+  EXPECT_EQ(putPage(entry, b), 0);
+  std::thread after([&] {
+    PageBuffer* again = nullptr;
+    EXPECT_EQ(getPage(entry, 2, &again, LATCH_TYPE_EXCLUSIVE), 0);
+    EXPECT_EQ(again, b);
+    pageLatchRelease(again, LATCH_TYPE_EXCLUSIVE);
+  });
+  after.join();
+}
+
+TEST_F(PageCache, ReclaimUnderPressureKeepsChainsAndPinnedPages) {
+  open(400);
+  std::atomic<int> wrong{0};
+  auto reader = [&](int start) {
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 399; ++i) {
+        int n = 1 + (start + i) % 399;
+        PageBuffer* b = nullptr;
+        if (getPage(entry, n, &b, LATCH_TYPE_SHARED) != 0 || cachetest::markerOf(b->image) != n) {
+          ++wrong;
+          continue;
+        }
+        pageLatchRelease(b, LATCH_TYPE_SHARED);
+      }
+  };
+  std::thread t1(reader, 0), t2(reader, 200);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cachetest::checkChains(), "");
+  // Page 0 stayed cached and pinned all along.
+  PageBuffer* p0 = pageBufferAt(entry->headerLink / int32_t(sizeof(PageBuffer)));
+  EXPECT_EQ(p0->key, entry->key);
+  EXPECT_EQ(p0->pageNumber, 0);
+  EXPECT_EQ(pageLatchFlags(p0), LATCH_PINNED);
+}
+
+namespace {
+
+// A read seam that holds the first read of one page until the test lets it fail.
+struct HeldRead {
+  std::mutex m;
+  std::condition_variable cv;
+  off_t offset = -1;
+  bool entered = false;
+  bool fail = false;
+  bool done = false;
+} g_held;
+
+ssize_t heldPread(int fd, void* buf, size_t count, off_t offset) {
+  {
+    std::unique_lock<std::mutex> lock(g_held.m);
+    if (offset == g_held.offset && !g_held.done) {
+      g_held.entered = true;
+      g_held.cv.notify_all();
+      g_held.cv.wait(lock, [] { return g_held.fail; });
+      g_held.done = true;
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+}  // namespace
+
+TEST_F(PageCache, AWaiterNeverGetsTheBufferOfAFailedRead) {
+  open(12);
+  io.pread = heldPread;
+  g_held.offset = 9 * 512;
+  setOsFileIo(&io);
+
+  int loaderResult = -1;
+  std::thread loader([&] {
+    PageBuffer* b = nullptr;
+    loaderResult = getPage(entry, 9, &b, LATCH_TYPE_SHARED);
+  });
+  {
+    std::unique_lock<std::mutex> lock(g_held.m);
+    g_held.cv.wait(lock, [] { return g_held.entered; });
+  }
+  // The loader holds the new buffer exclusive while its read hangs.
+  PageBuffer* loading = nullptr;
+  for (int j = 0; j < pageBufferCount() && !loading; ++j)
+    if (pageBufferAt(j)->key == entry->key && pageBufferAt(j)->pageNumber == 9) loading = pageBufferAt(j);
+  ASSERT_NE(loading, nullptr);
+
+  PageBuffer* got = nullptr;
+  int waiterResult = -1;
+  std::thread waiter([&] { waiterResult = getPage(entry, 9, &got, LATCH_TYPE_SHARED); });
+  while (!(pageLatchFlags(loading) & LATCH_ACQUIRING)) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lock(g_held.m);
+    g_held.fail = true;
+  }
+  g_held.cv.notify_all();
+  loader.join();
+  waiter.join();
+
+  EXPECT_EQ(loaderResult, 103);
+  ASSERT_EQ(waiterResult, 0);
+  EXPECT_EQ(got->key, entry->key);
+  EXPECT_EQ(got->pageNumber, 9);
+  EXPECT_EQ(cachetest::markerOf(got->image), 9);
+  pageLatchRelease(got, LATCH_TYPE_SHARED);
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+TEST_F(PageCache, FailedReadsAndWritesReportTheirErrors) {
+  open(4);
+  EXPECT_EQ(pageBufferCount() - pageCacheHeader()->freeCount, 1);  // page 0
+  PageBuffer* b = nullptr;
+  EXPECT_EQ(getPage(entry, 10, &b, LATCH_TYPE_SHARED), 103);  // beyond the end
+  EXPECT_EQ(getPage(entry, 70000, &b, LATCH_TYPE_SHARED), 112);
+  EXPECT_EQ(getPage(entry, 1, &b, 4), 112);
+  EXPECT_EQ(pageBufferCount() - pageCacheHeader()->freeCount, 1);  // nothing kept
+
+  io.pwrite = [](int, const void*, size_t count, off_t) -> ssize_t { return ssize_t(count / 2); };
+  io.pread = [](int, void*, size_t, off_t) -> ssize_t { return 0; };
+  setOsFileIo(&io);
+  b = fetch(0, LATCH_TYPE_EXCLUSIVE);  // cached: no read
+  markPageDirty(b);
+  EXPECT_EQ(putPage(entry, b), 104);
+  EXPECT_EQ(b->state, 0);  // no longer dirty
+  EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 103);
+  setOsFileIo(nullptr);
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
