@@ -131,7 +131,11 @@ int64_t osFileSize(int slot) {
 
 int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
 
-int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
+namespace {
+
+// One whole transfer through a slot: pread or pwrite until count bytes have moved.
+template <typename Transfer>
+int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
   shmLockAcquire(&e.lock, 1);
@@ -141,42 +145,33 @@ int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   } else if (offset < 0 || count < 0) {
     result = ZI_ESEEK;
   } else {
-    char* p = static_cast<char*>(buffer);
     int64_t done = 0;
     while (done < count) {
-      ssize_t got = g_io->pread(e.handle, p + done, count - done, offset + done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += got;
+      ssize_t moved = move(e.handle, done, count - done, offset + done);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;
+      done += moved;
     }
-    if (done < count) result = ZI_EREAD;
+    if (done < count) result = shortError;
   }
   shmLockRelease(&e.lock);
   return result;
 }
 
+}  // namespace
+
+int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
+  char* p = static_cast<char*>(buffer);
+  return transfer(slot, offset, count, ZI_EREAD, [p](int fd, int64_t done, size_t n, off_t at) {
+    return g_io->pread(fd, p + done, n, at);
+  });
+}
+
 int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count) {
-  if (!validSlot(slot)) return ZI_EARG;
-  OsFileEntry& e = g_slots[slot];
-  shmLockAcquire(&e.lock, 1);
-  int result = 0;
-  if (e.handle < 0) {
-    result = ZI_ENOTOPEN;
-  } else if (offset < 0 || count < 0) {
-    result = ZI_ESEEK;
-  } else {
-    const char* p = static_cast<const char*>(buffer);
-    int64_t done = 0;
-    while (done < count) {
-      ssize_t put = g_io->pwrite(e.handle, p + done, count - done, offset + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
-      done += put;
-    }
-    if (done < count) result = ZI_EWRITE;
-  }
-  shmLockRelease(&e.lock);
-  return result;
+  const char* p = static_cast<const char*>(buffer);
+  return transfer(slot, offset, count, ZI_EWRITE, [p](int fd, int64_t done, size_t n, off_t at) {
+    return g_io->pwrite(fd, p + done, n, at);
+  });
 }
 
 }  // namespace zorvik::isam
