@@ -1,8 +1,5 @@
 // What the file service interface takes from the runtime support: settings, the runtime
 // trace and host resolution, behind one seam.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -12,6 +9,7 @@
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
 #include "zvbus/config.h"
+#include "zvbus/sock.h"
 #include "zvbus/trace.h"
 
 namespace {
@@ -19,22 +17,6 @@ namespace {
 std::atomic<std::string (*)(const std::string&)> testResolver{nullptr};
 
 constexpr size_t kMaxHostName = 253;
-
-std::string resolveIpv4(const std::string& host) {
-    in_addr addr{};
-    if (inet_aton(host.c_str(), &addr) == 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-            return std::string();
-        addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) return std::string();
-    return text;
-}
 
 }  // namespace
 
@@ -60,7 +42,9 @@ void fsiRuntimeTrace(const char* format, ...) {
 std::string fsiResolveHost(const std::string& host) {
     if (host.size() > kMaxHostName) return std::string();
     if (auto resolve = testResolver.load()) return resolve(host);
-    return resolveIpv4(host);
+    char address[16] = {};  // dotted IPv4 text and its NUL
+    if (sockGetHostAddress(host.c_str(), address, sizeof address) == 0) return std::string();
+    return address;
 }
 
 void fsiSetResolverForTests(std::string (*resolve)(const std::string& host)) {

@@ -21,6 +21,26 @@ void callRow(int row, uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq,
     if (*code != 0) pushRowError(row, *code);
 }
 
+void emptyHandleTable(FsiThreadState& st) {
+    st.handles = nullptr;
+    st.capacity = 0;
+    st.freeCursor = 0;
+    st.errorFileOpen = false;
+    st.errorHandle = kNoHandle;
+    st.idleCached = 0;
+}
+
+// Releases the table's memory without the allocator's bookkeeping (the counters belong to
+// a stretch of use that is over).
+void forgetHandleTable(FsiThreadState& st) {
+    for (uint16_t h = 0; h < st.capacity; ++h) {
+        fsiReleaseRaw(st.handles[h].name);
+        fsiReleaseRaw(st.handles[h].origin);
+    }
+    fsiReleaseRaw(st.handles);
+    emptyHandleTable(st);
+}
+
 }  // namespace
 
 FsiThreadState::FsiThreadState()
@@ -46,11 +66,7 @@ FsiThreadState::FsiThreadState()
 // At thread end only memory and the log are released; the drivers are not called (their
 // own thread state may be gone already).
 FsiThreadState::~FsiThreadState() {
-    for (uint16_t h = 0; h < capacity; ++h) {
-        fsiReleaseRaw(handles[h].name);
-        fsiReleaseRaw(handles[h].origin);
-    }
-    fsiReleaseRaw(handles);
+    forgetHandleTable(*this);
     if (trace.logFd >= 0) close(trace.logFd);
 }
 
@@ -58,18 +74,13 @@ FsiThreadState& fsiThread() {
     return threadState;
 }
 
-void releaseHandleMemory(FsiThreadState& st) {
+static void releaseHandleMemory(FsiThreadState& st) {
     for (uint16_t h = 0; h < st.capacity; ++h) {
         fsFree(st.handles[h].name);
         fsFree(st.handles[h].origin);
     }
     fsFree(st.handles);
-    st.handles = nullptr;
-    st.capacity = 0;
-    st.freeCursor = 0;
-    st.errorFileOpen = false;
-    st.errorHandle = kNoHandle;
-    st.idleCached = 0;
+    emptyHandleTable(st);
 }
 
 void fsiInit() {
@@ -82,17 +93,7 @@ void fsiInit() {
     st.rows[kFsiServerRow].started = 1;
     st.fsiRecord = FsErrorRecord{"FSI", "fs_serve", nullptr, nullptr, 0};
     // A table left by an earlier use that never quit is forgotten; its memory is released.
-    for (uint16_t h = 0; h < st.capacity; ++h) {
-        fsiReleaseRaw(st.handles[h].name);
-        fsiReleaseRaw(st.handles[h].origin);
-    }
-    fsiReleaseRaw(st.handles);
-    st.handles = nullptr;
-    st.capacity = 0;
-    st.freeCursor = 0;
-    st.errorFileOpen = false;
-    st.errorHandle = kNoHandle;
-    st.idleCached = 0;
+    forgetHandleTable(st);
     st.txnNumber = 1;
     st.txnActive = 0;
     st.firstCall = 1;

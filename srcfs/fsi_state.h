@@ -125,7 +125,6 @@ FsCode serveInquire(uint16_t item, FsRequest* rq, void* result);
 FsCode serveNamed(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
                   FsFileInfo* info, FsKeyDesc** keys);
 FsCode serveQuit();
-void releaseHandleMemory(FsiThreadState& st);
 
 // Handle table, attach and transactions (fsi_handles.cpp).
 FsCode allocHandle(uint16_t* handle);

@@ -195,3 +195,13 @@ TEST_F(Routing, HandleOutsideTheTableIsNotAttached) {
     }
     EXPECT_TRUE(fake::calls.empty());
 }
+
+TEST_F(Routing, DottedHostNeedsNoNameService) {
+    fsiSetResolverForTests(nullptr);
+    for (const char* name : {"127.0.0.1:x.zor", "\\\\127.0.0.1\\x.zor"}) {
+        fake::reset();
+        fake::Request r("ZOR-ISAM", name);
+        ASSERT_EQ(fs_serve(FS_ACCESS, 0, r.nameLen(), &r.rq), 0) << name;
+        EXPECT_EQ(fake::callsOf(FS_ACCESS).at(0).server, "127.0.0.1") << name;
+    }
+}
