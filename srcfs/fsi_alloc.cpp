@@ -68,6 +68,21 @@ void countAllocated(FsTraceState& t, uint64_t size) {
     if (t.bytesInUse > t.peakBytes) t.peakBytes = t.bytesInUse;
 }
 
+// Writes the header (and the guard) of a block just obtained, counts a guarded one, and
+// gives the address of the caller's bytes.
+char* settleBlock(FsTraceState& t, void* raw, size_t size, bool guarded) {
+    auto* h = static_cast<BlockHeader*>(raw);
+    h->size = size;
+    h->tag = guarded ? kGuardedTag : kPlainTag;
+    h->unused = 0;
+    char* user = userOf(raw);
+    if (guarded) {
+        memcpy(user + size, kGuard, sizeof kGuard);
+        countAllocated(t, size);
+    }
+    return user;
+}
+
 // A guarded block is believable when its size fits in what is in use.
 bool guardedSizeValid(const FsTraceState& t, uint64_t size) {
     return size <= t.bytesInUse;
@@ -96,15 +111,7 @@ FsCode fsMalloc(void** out, size_t size) {
                        ull(size));
         return FS_EMEMORY;
     }
-    auto* h = static_cast<BlockHeader*>(raw);
-    h->size = size;
-    h->tag = guarded ? kGuardedTag : kPlainTag;
-    h->unused = 0;
-    char* user = userOf(raw);
-    if (guarded) {
-        memcpy(user + size, kGuard, sizeof kGuard);
-        countAllocated(t, size);
-    }
+    char* user = settleBlock(t, raw, size, guarded);
     if (traceOn(FsTraceClass::Alloc))
         traceWrite("%s %-15.15s: Allocated %llu bytes at address %llu.\n", kTraceAllocTag,
                    "fsMalloc", ull(size), addressOf(user));
@@ -139,15 +146,11 @@ FsCode fsRealloc(void** inOut, size_t size) {
                        ull(size));
         return FS_EMEMORY;  // the old block stays as it was
     }
-    h = static_cast<BlockHeader*>(raw);
-    h->size = size;
-    char* user = userOf(raw);
     if (guarded) {
         t.bytesInUse -= oldSize;
         t.frees += 1;
-        memcpy(user + size, kGuard, sizeof kGuard);
-        countAllocated(t, size);
     }
+    char* user = settleBlock(t, raw, size, guarded);
     if (traceOn(FsTraceClass::Alloc))
         traceWrite("%s %-15.15s: Re-allocated %llu bytes at address %llu.\n", kTraceAllocTag,
                    "fsRealloc", ull(size), addressOf(user));

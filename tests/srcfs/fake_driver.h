@@ -6,6 +6,8 @@
 // of 10 bytes; FS_READ gives a record length of 42; FS_MSGTEXT writes "text <code>".
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +41,21 @@ void reset();
 std::vector<Call> callsOf(uint16_t service);
 // "SERVICE@row" for each recorded call, e.g. "DETACH@4", in order.
 std::string trail();
+
+// A thread's use of the interface, fsiInit to FS_QUIT, with the stand-in in `rows`.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int row : rows) install(row);
+        reset();
+        fsiInit();
+    }
+    void TearDown() override {
+        fsQuit();
+        uninstallAll();
+    }
+    std::vector<int> rows{4, 5, 7, 12};
+};
 
 // A request for `driver` naming `name`; owns its strings.
 struct Request {

@@ -11,18 +11,7 @@
 
 namespace {
 
-class ErrorFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake::install(5);
-        fake::reset();
-        fsiInit();
-    }
-    void TearDown() override {
-        fsQuit();
-        fake::uninstallAll();
-    }
-};
+class ErrorFile : public fake::Session {};
 
 // The C-Library row's records, as its driver fills them before it fails.
 FsErrorRecord openRecord{"C-Library", "openFile", "C-RTL", "open", 2};

@@ -10,18 +10,7 @@
 
 namespace {
 
-class Handles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (int row : {4, 5, 7, 12}) fake::install(row);
-        fake::reset();
-        fsiInit();
-    }
-    void TearDown() override {
-        fsQuit();
-        fake::uninstallAll();
-    }
-};
+class Handles : public fake::Session {};
 
 std::string resolveAny(const std::string& host) {
     return host == "ha" ? "10.0.0.1" : "10.0.0.2";

@@ -16,17 +16,11 @@ std::string resolveForTests(const std::string& host) {
     return "";
 }
 
-class Routing : public ::testing::Test {
+class Routing : public fake::Session {
 protected:
-    void SetUp() override {
-        for (int row = 1; row <= 12; ++row) fake::install(row);
+    Routing() {
+        rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         fsiSetResolverForTests(resolveForTests);
-        fake::reset();
-        fsiInit();
-    }
-    void TearDown() override {
-        fsQuit();
-        fake::uninstallAll();
     }
 };
 

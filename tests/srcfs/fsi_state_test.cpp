@@ -10,18 +10,7 @@
 
 namespace {
 
-class State : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (int row : {4, 5, 7, 12}) fake::install(row);
-        fake::reset();
-        fsiInit();
-    }
-    void TearDown() override {
-        fsQuit();
-        fake::uninstallAll();
-    }
-};
+class State : public fake::Session {};
 
 }  // namespace
 
