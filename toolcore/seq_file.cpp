@@ -2,9 +2,12 @@
 // knows the archive's bytes; the layout is described in seq_file.h.
 #include "toolcore/seq_file.h"
 
+#include <stdio_ext.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -246,13 +249,25 @@ std::int64_t seqSize(SeqFile& f) {
     return size;
 }
 
+int seqTruncate(SeqFile& f, std::int32_t offset) {
+    if (f.stream == nullptr || offset < 0) return -1;
+    __fpurge(f.stream);  // a flush could fail again and keep the bytes for later
+    std::clearerr(f.stream);
+    int result = ftruncate(fileno(f.stream), offset) == 0 ? 0 : -1;
+    if (seqSeek(f, offset) != offset) result = -1;
+    return result;
+}
+
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
 
 int seqWriteRecord(SeqFile& f) {
     std::int32_t length = f.record.length;
     if (length < 0 || length > 0xFFFF) return -1;
     // The whole record fits below the 32-bit limit, or nothing of it is written.
-    if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) return -1;
+    if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) {
+        errno = EFBIG;
+        return -1;
+    }
     unsigned char lenBytes[2];
     putU16(lenBytes, std::uint32_t(length));
     if (!writeBytes(f, lenBytes, 2)) return -1;

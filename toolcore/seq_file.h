@@ -116,11 +116,16 @@ void seqFree(SeqFile& f);
 std::int32_t seqSeek(SeqFile& f, std::int32_t offset);
 // The file's size in bytes, the position unchanged; -1 when it cannot be taken.
 std::int64_t seqSize(SeqFile& f);
+// Drops what is still buffered for writing, clears the stream's error, cuts the file at
+// offset and moves there: how a writer goes back to the last good place after a failed
+// write. 0, or -1 when the file cannot be cut.
+int seqTruncate(SeqFile& f, std::int32_t offset);
 
 // Reads one record into f.record keeping at most maxKeep bytes.
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep);
 // Writes f.record (its length, then its bytes). 0, or -1 on a short write, a record
-// longer than 65535 bytes, or a write that would take the file past 2^31 - 1 bytes.
+// longer than 65535 bytes, or a write that would take the file past 2^31 - 1 bytes
+// (errno EFBIG; nothing is written).
 int seqWriteRecord(SeqFile& f);
 
 // Reads the section header at the current position; sets f.format to its layout.

@@ -1,0 +1,465 @@
+#include "toolcore/export_import.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "mem_driver.h"
+#include "test_env.h"
+#include "toolcore/messages.h"
+
+namespace {
+
+// What the progress hook saw; it sets the cancel bit when the count reaches cancelAt.
+std::vector<std::pair<int, std::string>> progress;
+int cancelAt = 0;
+
+std::vector<std::string> drainMessages() {
+    std::vector<std::string> texts;
+    while (auto text = popMessage()) texts.push_back(*text);
+    return texts;
+}
+
+using Records = std::map<std::string, std::string>;
+
+// Key -> record for records whose key is the first keyLen bytes.
+Records keyed(const std::vector<std::string>& records, std::size_t keyLen) {
+    Records out;
+    for (const auto& r : records) out[r.substr(0, keyLen)] = r;
+    return out;
+}
+
+// A current-layout header record (name, maxRecLen, fixedRecLen, keyCount; not patched).
+std::string currentHeader(const std::string& name, int maxRecLen, int fixedRecLen,
+                          int keyCount) {
+    std::string trailer = {char(maxRecLen >> 8), char(maxRecLen), char(fixedRecLen >> 8),
+                           char(fixedRecLen), char(keyCount)};
+    std::string body = name + trailer + zeros(20);
+    return std::string{char(body.size() >> 8), char(body.size())} + body;
+}
+std::string record(const std::string& bytes) {
+    return std::string{char(bytes.size() >> 8), char(bytes.size())} + bytes;
+}
+const std::string kOneKey4 = hex("00 06 00 01 00 04 00 00");  // one part of 4 bytes at 0
+
+class ExportImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        progress.clear();
+        cancelAt = 0;
+        memdrv::reset();
+        memdrv::install();
+        driverListInit(list);
+        entry = driverListGet(list, nullptr);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(driverConnect(*entry), 0);
+        dbInit(d);
+        dbSetDriver(d, entry);
+        path = testenv::root() + "/out.seq";
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        f.format = kSeqFormatCurrent;
+    }
+    void TearDown() override {
+        seqFree(f);
+        dbFree(d);
+        driverListFree(list);
+    }
+
+    // Exports one memdrv file as dranit does; the export's result.
+    int exportOne(const char* name, const char* start = nullptr, const char* end = nullptr) {
+        dbSetPrefix(d, "");
+        dbSetName(d, name);
+        d.startKey = start;
+        d.endKey = end;
+        if (dbCheckIndexed(d) != 0 || dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) return -99;
+        int rc = exportFile(f, d, options, header);
+        dbClose(d, 0);
+        return rc;
+    }
+
+    std::string bytes() {
+        std::fflush(f.stream);
+        return testenv::readFile(path);
+    }
+
+    // Imports every section of the archive into folder prefix; each import's result.
+    std::vector<int> importAll(const char* prefix) {
+        std::vector<int> results;
+        dbSetPrefix(d, prefix);
+        seqSeek(f, 0);
+        for (int guard = 0; guard < 100; ++guard) {
+            SeqHeader h;
+            h.offset = -1;
+            int rc = importFile(f, h, options, d);
+            if (rc < 0 && f.lastError == kSeqEndOfFile) return results;
+            results.push_back(rc);
+            if (rc < 0) return results;
+        }
+        ADD_FAILURE() << "import did not come to an end";
+        return results;
+    }
+
+    void useArchive(const std::string& content) {
+        ASSERT_TRUE(testenv::writeFile(path, content));
+        ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    }
+
+    DriverList list;
+    DriverEntry* entry = nullptr;
+    DbFile d;
+    SeqFile f;
+    SeqHeader header;
+    ToolOptions options;
+    std::string path;
+};
+
+const std::vector<std::string> kCust = {"A001hello!!!", "B002world???"};
+
+}  // namespace
+
+int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const char* keyText) {
+    progress.emplace_back(count, keyText);
+    if (cancelAt != 0 && count >= cancelAt) options->flags.fetch_or(kToolCancel);
+    return event - 1;
+}
+
+TEST_F(ExportImport, SectionsHaveTheBytesOfEachLayout) {
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    ASSERT_EQ(exportOne("cust.zor"), 0);
+    EXPECT_EQ(bytes(), kCurrent);
+    EXPECT_EQ(header.count, 2);
+    EXPECT_EQ(header.endOffset, 69);
+    EXPECT_STREQ(header.name, "cust");
+
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    f.format = kSeqFormatOld;
+    ASSERT_EQ(exportOne("cust.zor"), 0);
+    EXPECT_EQ(bytes(), kOldLong);
+    EXPECT_TRUE(drainMessages().empty());
+}
+
+TEST_F(ExportImport, KeyRangesRoundTrip) {
+    // Two-byte keys, records of different lengths.
+    const std::vector<std::string> all = {"@Zx", "A0xxxxxx", "AA", "A\xFFyy", "B0z", "C1zzzz"};
+    struct Case {
+        const char* start;
+        const char* end;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {nullptr, nullptr, all},
+        {"A", "A", {"A0xxxxxx", "AA", "A\xFFyy"}},  // start padded with 00, end with FF
+        {"A1", nullptr, {"AA", "A\xFFyy", "B0z", "C1zzzz"}},
+        {nullptr, "B0", {"@Zx", "A0xxxxxx", "AA", "A\xFFyy", "B0z"}},
+        {"", "", all},
+        {"C2", nullptr, {}},
+        {"AB", "A", {"A\xFFyy"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        memdrv::reset();
+        memdrv::addFile("keys.zor", 2, 8, all);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(exportOne("keys", c.start, c.end), 0);
+        EXPECT_EQ(header.count, int(c.expected.size()));
+
+        std::string folder = "copy" + std::to_string(n++) + "/";
+        EXPECT_EQ(importAll(folder.c_str()), std::vector<int>{int(c.expected.size())});
+        const memdrv::File& copy = memdrv::files[folder + "keys.zor"];
+        EXPECT_EQ(copy.records, keyed(c.expected, 2));
+        EXPECT_EQ(copy.info.maxRecLen, 8);
+        for (std::uint16_t mode : memdrv::counters.writeModes) {
+            EXPECT_EQ(mode, FS_INSERT | FS_SEQLOAD);  // a created file is filled by inserts
+        }
+    }
+    EXPECT_TRUE(drainMessages().empty());
+}
+
+TEST_F(ExportImport, SeveralFilesAndKeysRoundTrip) {
+    memdrv::File& multi = memdrv::addFile("multi.zor", 3, 40,
+                                          {"K01first", "K02second record", "K03", "K04x"});
+    multi.info.keyCount = 3;
+    FsKeyDesc byName{};
+    byName.partCount = 2;
+    byName.dupes = 1;
+    byName.parts[0] = FsKeyPart{FS_CHARACTER, 5, 3};
+    byName.parts[1] = FsKeyPart{1, 2, 300};
+    FsKeyDesc byTail{};
+    byTail.partCount = 1;
+    byTail.parts[0] = FsKeyPart{FS_CHARACTER, 4, 8};
+    multi.keys.push_back(byName);
+    multi.keys.push_back(byTail);
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+
+    ASSERT_EQ(exportOne("multi"), 0);
+    ASSERT_EQ(exportOne("cust"), 0);
+    std::string archive = bytes();
+    EXPECT_EQ(archive.substr(archive.size() - 4), zeros(4));  // one section end, one file end
+    Walk walk = walkArchive(path, true);
+    EXPECT_EQ(walk.rc, 0);
+    EXPECT_EQ(walk.names, (std::vector<std::string>{"multi", "cust"}));
+    EXPECT_EQ(walk.records, 6);
+
+    // The native driver reports one key when it attaches, another driver more keys than
+    // the section has: the owned descriptions are released exactly either way.
+    for (int attachKeys : {1, 5}) {
+        memdrv::settings.attachKeyCount = attachKeys;
+        std::string folder = "copy" + std::to_string(attachKeys) + "/";
+        EXPECT_EQ(importAll(folder.c_str()), (std::vector<int>{4, 2}));
+        const memdrv::File& copy = memdrv::files[folder + "multi.zor"];
+        EXPECT_EQ(copy.records, multi.records);
+        ASSERT_EQ(copy.keys.size(), 3u);
+        EXPECT_EQ(copy.keys[1].partCount, 2);
+        EXPECT_EQ(copy.keys[1].dupes, 1);
+        EXPECT_EQ(copy.keys[1].parts[1].offset, 300);
+        EXPECT_EQ(copy.keys[2].parts[0].offset, 8);
+        EXPECT_EQ(memdrv::files[folder + "cust.zor"].records, keyed(kCust, 4));
+        EXPECT_EQ(d.keysOwned, 0);
+    }
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{});
+}
+
+TEST_F(ExportImport, UpdateAndDeleteModes) {
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    ASSERT_EQ(exportOne("cust"), 0);
+    memdrv::files["cust.zor"].records = keyed({"A001old!!!!!", "C003kept...."}, 4);
+
+    // Into an existing file: records are forced over the ones there.
+    EXPECT_EQ(importAll(""), std::vector<int>{2});
+    EXPECT_EQ(memdrv::files["cust.zor"].records,
+              keyed({"A001hello!!!", "B002world???", "C003kept...."}, 4));
+    EXPECT_EQ(memdrv::counters.writeModes,
+              (std::vector<std::uint16_t>{FS_FORCE | FS_SEQLOAD, FS_FORCE | FS_SEQLOAD}));
+
+    options.flags = kToolDeleteMode;
+    EXPECT_EQ(importAll(""), std::vector<int>{2});
+    EXPECT_EQ(memdrv::files["cust.zor"].records, keyed({"C003kept...."}, 4));
+    EXPECT_EQ(importAll(""), std::vector<int>{2});  // absent records count as deleted
+    EXPECT_EQ(memdrv::counters.creates, 0);
+
+    // Delete mode never creates a file.
+    memdrv::files.clear();
+    EXPECT_EQ(importAll(""), std::vector<int>{-1});
+    EXPECT_EQ(drainMessages(),
+              std::vector<std::string>{"Error opening cust; FS_EFILEABSENT: File does not exist."});
+}
+
+TEST_F(ExportImport, SectionNamesAreLowerCasedUnlessKept) {
+    memdrv::addFile("Cust.zor", 4, 12, kCust);
+    ASSERT_EQ(exportOne("Cust"), 0);
+    EXPECT_EQ(importAll("a/"), std::vector<int>{2});
+    EXPECT_EQ(memdrv::files.count("a/cust.zor"), 1u);
+    options.flags = kToolKeepCase;
+    EXPECT_EQ(importAll("b/"), std::vector<int>{2});
+    EXPECT_EQ(memdrv::files.count("b/Cust.zor"), 1u);
+}
+
+TEST_F(ExportImport, EmptyRangeAndNoMaximumRecordLength) {
+    memdrv::addFile("cust.zor", 4, 0, kCust);
+    ASSERT_EQ(exportOne("cust", "Z"), 0);
+    EXPECT_EQ(header.count, 0);
+    EXPECT_EQ(header.maxRecLen, 0x7FFF);
+    EXPECT_EQ(bytes(), hex("00 1D") + "cust" + hex("7F FF 00 04 01 00 00 00 29") + zeros(16) +
+                           kOneKey4 + hex("00 00 00 00"));
+}
+
+TEST_F(ExportImport, KeysLongerThanTheKeyAreRefusedBeforeWriting) {
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    const std::string pad(26, ' ');
+    struct Case {
+        const char* start;
+        const char* end;
+        int result;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"A001", "B002", 0, {}},
+        {"A0012", nullptr, -1,
+         {"Cannot use supplied start key value;" + pad + "Value is too long (KeyLen = 4)."}},
+        {nullptr, "B0021", -1,
+         {"Cannot use supplied end key value;" + pad + "Value is too long (KeyLen = 4)."}},
+    };
+    for (const auto& c : cases) {
+        std::string before = bytes();
+        EXPECT_EQ(exportOne("cust", c.start, c.end), c.result);
+        EXPECT_EQ(drainMessages(), c.messages);
+        if (c.result != 0) {
+            EXPECT_EQ(bytes(), before);
+        }
+    }
+    EXPECT_EQ(walkArchive(path, false).records, 2);
+}
+
+TEST_F(ExportImport, ProgressComesEveryIntervalAndOnlyWhenAsked) {
+    memdrv::addFile("five.zor", 2, 4, {"k1..", "k2..", "k3..", "k4..", "k5.."});
+    ASSERT_EQ(exportOne("five"), 0);
+    EXPECT_TRUE(progress.empty());
+
+    options.flags = kToolProgress;
+    options.progressInterval = 2;
+    ASSERT_EQ(exportOne("five"), 0);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{2, "k2"}, {4, "k4"}}));
+
+    progress.clear();
+    memdrv::reset();
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{5, 5}));
+    EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{
+                            {2, "k2"}, {4, "k4"}, {2, "k2"}, {4, "k4"}}));
+}
+
+TEST_F(ExportImport, CancelLeavesACompleteSection) {
+    memdrv::addFile("five.zor", 2, 4, {"k1..", "k2..", "k3..", "k4..", "k5.."});
+    options.flags = kToolProgress;
+    cancelAt = 2;
+    EXPECT_EQ(exportOne("five"), kToolCancelled);
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{"Operation canceled by user."});
+    EXPECT_EQ(header.count, 3);  // the record after the request is the last one
+    Walk walk = walkArchive(path, true);
+    EXPECT_EQ(walk.rc, 0);
+    EXPECT_EQ(walk.records, 3);
+    EXPECT_EQ(walkArchive(path, false).records, 3);
+
+    // A cancelled import stops, rolls back a file with transactions and fails.
+    memdrv::reset();
+    memdrv::addFile("five.zor", 2, 4, {}).info.transactions = 1;
+    options.flags = kToolProgress;
+    EXPECT_EQ(importAll(""), std::vector<int>{-1});
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{"Operation canceled by user."});
+    EXPECT_EQ(memdrv::counters.rolls, 1);
+    EXPECT_EQ(memdrv::counters.commits, 0);
+    EXPECT_EQ(memdrv::counters.detaches, 1);
+}
+
+TEST_F(ExportImport, ReadFailuresFinishTheSection) {
+    for (int failAt : {1, 3}) {
+        SCOPED_TRACE(failAt);
+        memdrv::reset();
+        memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!", "B002world???", "C003again..."});
+        memdrv::settings.failReadAt = failAt;
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        EXPECT_EQ(exportOne("cust"), -1);
+        EXPECT_EQ(drainMessages(),
+                  std::vector<std::string>{"Error reading cust; FS_EREAD: Error reading record."});
+        Walk walk = walkArchive(path, true);
+        EXPECT_EQ(walk.rc, 0);
+        EXPECT_EQ(walk.records, failAt - 1);
+        EXPECT_EQ(header.count, failAt - 1);
+    }
+}
+
+TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
+    memdrv::addFile("big.zor", 6, 60, many);
+    ASSERT_EQ(exportOne("cust"), 0);
+    const std::string good = bytes();
+
+    // The file may not grow past a few kilobytes: the big section cannot be written.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = exportOne("big");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(drainMessages(),
+              std::vector<std::string>{"Error writing " + path + "; " + std::strerror(EFBIG) + "."});
+    EXPECT_EQ(bytes(), good);
+
+    // The archive takes further sections as before.
+    ASSERT_EQ(exportOne("cust"), 0);
+    EXPECT_EQ(walkArchive(path, true).sections, 2);
+}
+
+TEST_F(ExportImport, OnlyAnArchiveWithItsFinalTerminatorIsExtended) {
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    const std::string cut = kCurrent.substr(0, kCurrent.size() - 2 - 14);  // mid-record
+    useArchive(cut);
+    EXPECT_EQ(exportOne("cust"), -1);
+    EXPECT_EQ(drainMessages(),
+              std::vector<std::string>{"Error reading " + path + "; Unrecognised file format."});
+    EXPECT_EQ(bytes(), cut);
+}
+
+TEST_F(ExportImport, SectionNamesThatAreNotPlainFileNamesAreRefused) {
+    const std::string body = kOneKey4 + record("A001hello!!!") + hex("00 00");
+    for (const std::string name : {"../x", "a/b", ".", "..", "", "a:b", "a\\b", "/etc/x"}) {
+        SCOPED_TRACE(name);
+        memdrv::reset();
+        useArchive(currentHeader(name, 12, 4, 1) + body + hex("00 00"));
+        EXPECT_EQ(importAll("target/"), std::vector<int>{-1});
+        EXPECT_EQ(f.lastError, -1);
+        EXPECT_EQ(drainMessages(),
+                  std::vector<std::string>{"Cannot process section \"" + name + "\" of " + path +
+                                           "; Invalid section name."});
+        EXPECT_TRUE(memdrv::files.empty());
+        EXPECT_EQ(memdrv::counters.attaches, 0);
+    }
+    EXPECT_TRUE(isPlainSectionName("cust"));
+    EXPECT_TRUE(isPlainSectionName(".hidden"));
+}
+
+TEST_F(ExportImport, ImportFailures) {
+    const std::string cust = currentHeader("cust", 12, 4, 1);
+    const std::string data = record("A001hello!!!") + record("B002world???") + hex("00 00 00 00");
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::uint16_t failAttach;
+        int failWriteAt;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"key definition cut short", cust + hex("00 06 00 01"), 0, 0,
+         {"Error reading %s; Unexpected end-of-file (expected 6, read 2)",
+          "Error reading %s key definition 1 of 1; Unexpected end-of-file"}},
+        {"terminator for a key definition", cust + hex("00 00 00 00"), 0, 0,
+         {"Error reading %s key definition 1 of 1; Unexpected end-of-file"}},
+        {"no key", currentHeader("cust", 12, 4, 0) + data, 0, 0,
+         {"Error reading %s; Unrecognised file format."}},
+        {"open fails", cust + kOneKey4 + data, FS_ELOCKED, 0,
+         {"Error opening cust; FS_ELOCKED: Record or file is locked."}},
+        {"write fails", cust + kOneKey4 + data, 0, 2,
+         {"Error writing cust; FS_EWRITE: Error writing record."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        memdrv::reset();
+        memdrv::settings.failAttachCode = c.failAttach;
+        memdrv::settings.failWriteAt = c.failWriteAt;
+        useArchive(c.archive);
+        EXPECT_EQ(importAll(""), std::vector<int>{-1});
+        std::vector<std::string> expected;
+        for (std::string m : c.messages) {
+            std::size_t at = m.find("%s");
+            if (at != std::string::npos) m.replace(at, 2, path);
+            expected.push_back(m);
+        }
+        EXPECT_EQ(drainMessages(), expected);
+        EXPECT_EQ(d.keysOwned, 0);
+        EXPECT_EQ(d.fsHandle, kFsNoHandle);
+    }
+}
+
+TEST_F(ExportImport, OldLayoutSectionsImportAsOneKeyOfOnePart) {
+    useArchive(hex("00 06") + "SHORT" + hex("0A") + record("0123456789 short") + hex("00 00") +
+               kOldLong);
+    EXPECT_EQ(importAll(""), (std::vector<int>{1, 2}));
+    const memdrv::File& shortOne = memdrv::files["short.zor"];
+    ASSERT_EQ(shortOne.keys.size(), 1u);
+    EXPECT_EQ(shortOne.keys[0].partCount, 1);
+    EXPECT_EQ(shortOne.keys[0].parts[0].length, 10);
+    EXPECT_EQ(shortOne.info.maxRecLen, 16000);
+    // The old long section is named "cust.zor" and has its extension already.
+    EXPECT_EQ(memdrv::files["cust.zor"].records, keyed(kCust, 4));
+}

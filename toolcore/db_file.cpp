@@ -1,0 +1,342 @@
+// Driver list and database file over the file service interface's wrappers.
+#include "toolcore/db_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "srcfs/fsi.h"
+#include "toolcore/messages.h"
+#include "zvbus/config.h"
+
+namespace {
+
+constexpr int kErrorRecordSize = 175;
+constexpr int kErrorMessageAt = 94;
+constexpr int kMaxJoinedTexts = 3;
+
+const char* textOf(const GrowBuffer& buf) { return buf.data != nullptr ? buf.data : ""; }
+
+std::int32_t textLength(const GrowBuffer& buf) {
+    return buf.data != nullptr ? std::int32_t(std::strlen(buf.data)) : 0;
+}
+
+// Appends `piece` to the NUL-terminated text in `text`, cut to fit.
+void append(char (&text)[kErrorTextSize], const char* piece) {
+    std::size_t used = std::strlen(text);
+    std::snprintf(text + used, sizeof text - used, "%s", piece);
+}
+
+// Sets the request's buffer and key to a record buffer.
+void pointAt(DbFile& d, char* b) {
+    d.driver->request.buffer = b;
+    d.driver->request.key = b;
+}
+
+std::uint16_t clampU16(std::int32_t n) {
+    return static_cast<std::uint16_t>(n < 0 ? 0 : (n > 0xFFFF ? 0xFFFF : n));
+}
+
+void releaseOwnedKeys(DbFile& d) {
+    if (!d.keysOwned) return;
+    // Only the descriptions this file built are released; an attach may have replaced the
+    // pointers in `keys` (and the key count in `info`) with the driver's own.
+    for (std::size_t i = 0; i < d.ownedKeys.size() && i < std::size_t(kFsMaxKeys); ++i) {
+        d.keys[i] = nullptr;
+    }
+    d.ownedKeys.clear();
+    d.keysOwned = 0;
+}
+
+}  // namespace
+
+// ---- driver list ----
+
+void driverListInit(DriverList& list) {
+    list.entries.clear();
+    fsiInit();
+}
+
+DriverEntry* driverListGet(DriverList& list, const char* t) {
+    if (t == nullptr) {
+        t = getprofile("FSIDEFAULT");
+        if (t == nullptr) t = kDefaultFileType;
+    }
+    for (DriverEntry& entry : list.entries) {
+        if (std::strcmp(entry.typeName, t) == 0) return &entry;
+    }
+    if (std::strlen(t) >= std::size_t(kTypeNameSize)) {
+        // No driver has a name this long.
+        pushMessage("No driver for file type %s.", t);
+        return nullptr;
+    }
+    try {
+        list.entries.emplace_front();
+    } catch (const std::bad_alloc&) {
+        pushMessage("Unable to allocate memory for driver list entry");
+        return nullptr;
+    }
+    DriverEntry& entry = list.entries.front();
+    driverInit(entry, t);
+    return &entry;
+}
+
+void driverListFree(DriverList& list) {
+    list.entries.clear();
+    fsQuit();
+}
+
+void driverInit(DriverEntry& entry, const char* t) {
+    entry.connected = 0;
+    entry.nameLen = 0;
+    entry.usesExtension = 1;
+    entry.defaultExt[0] = '\0';
+    std::snprintf(entry.typeName, sizeof entry.typeName, "%s", t);
+    entry.request = FsRequest{};
+    entry.request.driver = entry.typeName;
+}
+
+int driverSetup(DriverEntry& entry) {
+    fsPrepare(entry.nameLen, &entry.request);
+    FsCode code = fsSetup(entry.nameLen, &entry.request);
+    if (code == 0) return 0;
+    if (code == FS_ENODRIVER) {
+        pushMessage("No driver for file type %s.", entry.typeName);
+    } else {
+        pushMessage("Cannot connect to %s driver; Error code %d.", entry.typeName, int(code));
+    }
+    return -1;
+}
+
+int driverInquire(DriverEntry& entry, std::uint16_t item, void* result) {
+    FsCode code = fsInquire(item, &entry.request, result);
+    if (code == 0) return 0;
+    char text[kErrorTextSize];
+    collectFsErrors(code, text);
+    pushMessage("Cannot inquire %s driver; %s.", entry.typeName, text);
+    return -1;
+}
+
+int driverConnect(DriverEntry& entry) {
+    if (entry.connected) return 0;
+    if (driverSetup(entry) != 0) return -1;
+    if (driverInquire(entry, FS_INQ_EXTENSION, &entry.usesExtension) != 0) return -1;
+    if (driverInquire(entry, FS_INQ_DEFEXT, entry.defaultExt) != 0) return -1;
+    entry.defaultExt[kDefaultExtSize - 1] = '\0';
+    entry.connected = 1;
+    return 0;
+}
+
+// ---- database file ----
+
+void dbInit(DbFile& d) {
+    d.driver = nullptr;
+    for (FsKeyDesc*& key : d.keys) key = nullptr;
+    d.ownedKeys.clear();
+    d.keysOwned = 0;
+    d.info = FsFileInfo{};
+    d.fsHandle = kFsNoHandle;
+    d.readMode = FS_EQ;
+    d.writeMode = FS_EQ;
+    d.error = 0;
+    d.errorText[0] = '\0';
+    bufInit(d.name);
+    bufInit(d.prefix);
+    bufInit(d.path);
+    d.startKey = nullptr;
+    d.endKey = nullptr;
+}
+
+void dbSetDriver(DbFile& d, DriverEntry* entry) { d.driver = entry; }
+
+int dbSetPrefix(DbFile& d, const char* folder) {
+    return bufAssign(d.prefix, folder, std::int32_t(std::strlen(folder) + 1));
+}
+
+int dbSetName(DbFile& d, const char* name) {
+    return bufAssign(d.name, name, std::int32_t(std::strlen(name) + 1));
+}
+
+int dbBuildPath(DbFile& d) {
+    std::int32_t prefixLen = textLength(d.prefix);
+    std::int32_t nameLen = textLength(d.name);
+    std::int32_t extLen = std::int32_t(std::strlen(d.driver->defaultExt));
+    std::int64_t need = std::int64_t(prefixLen) + nameLen + extLen + 1;
+    if (need > 0xFFFF) return -1;  // longer than any name length the interface carries
+    if (bufReserve(d.path, std::int32_t(need)) != 0) return -1;
+
+    char* p = d.path.data;
+    std::memcpy(p, textOf(d.prefix), std::size_t(prefixLen));
+    std::memcpy(p + prefixLen, textOf(d.name), std::size_t(nameLen));
+    p[prefixLen + nameLen] = '\0';
+
+    // Only the file's own name decides whether it has an extension: a '.' in a folder
+    // ("./out/", "../x/", ".local/") says nothing about the file.
+    char* base = std::strrchr(p, '/');
+    base = base != nullptr ? base + 1 : p;
+    char* dot = std::strchr(base, '.');
+    if (d.driver->usesExtension == 0) {
+        if (dot != nullptr) *dot = '\0';
+    } else if (dot == nullptr) {
+        std::strcat(p, d.driver->defaultExt);
+    }
+    std::int32_t length = std::int32_t(std::strlen(p));
+    bufSetLength(d.path, length + 1);
+    d.driver->request.buffer = p;
+    d.driver->nameLen = std::uint16_t(length);
+    return 0;
+}
+
+int dbInfo(DbFile& d) {
+    if (dbBuildPath(d) != 0) return -1;
+    FsCode code = fsInfo(d.driver->nameLen, &d.driver->request, &d.info, d.keys);
+    if (code == 0) return 0;
+    d.error = code;
+    collectFsErrors(code, d.errorText);
+    pushMessage("Error analysing %s; %s.", textOf(d.name), d.errorText);
+    return -1;
+}
+
+int dbCheckIndexed(DbFile& d) {
+    if (dbInfo(d) != 0) return -1;
+    if (d.info.fileType != FS_INDEXED) {
+        pushMessage("Cannot process %s; Not an Isam file.", textOf(d.name));
+        return -1;
+    }
+    return 0;
+}
+
+std::uint16_t dbCreate(DbFile& d) {
+    if (dbBuildPath(d) != 0) return FS_EMEMORY;
+    int createArgument = 48;  // read by no driver
+    FsCode code =
+        fsCreate(d.driver->nameLen, &d.driver->request, &createArgument, &d.info, d.keys);
+    d.error = code;
+    collectFsErrors(code, d.errorText);
+    return code;
+}
+
+int dbOpen(DbFile& d, std::uint16_t f) {
+    if (dbBuildPath(d) != 0) return -1;
+    d.info.fileType = FS_INDEXED;
+    bool writing = (f & FS_WRACCESS) != 0;
+    if (writing) d.writeMode = FS_FORCE;
+    auto attach = [&] {
+        std::uint16_t handle = kFsNoHandle;
+        FsCode code = fsAttach(std::uint16_t(f & ~kDbCreateIfAbsent), d.driver->nameLen,
+                               &d.driver->request, &handle, &d.info, d.keys);
+        d.fsHandle = code == 0 ? handle : kFsNoHandle;
+        d.error = code;
+    };
+    attach();
+    if (d.error == FS_EFILEABSENT && (f & kDbCreateIfAbsent) != 0) {
+        if (dbCreate(d) != 0) return -1;
+        attach();
+        if (writing) d.writeMode = FS_INSERT;
+    }
+    collectFsErrors(d.error, d.errorText);
+    return d.error != 0 ? -1 : 0;
+}
+
+int dbRead(DbFile& d, char* b, std::int32_t n) {
+    pointAt(d, b);
+    std::uint16_t size = clampU16(n);
+    std::uint16_t length = 0;
+    FsCode code = fsRead(d.fsHandle, d.readMode, &d.driver->request, &size, &length);
+    d.error = code;
+    if (code != 0) {
+        collectFsErrors(code, d.errorText);
+        return -1;
+    }
+    return length;
+}
+
+int dbWrite(DbFile& d, char* b, std::int32_t n) {
+    pointAt(d, b);
+    std::uint16_t length = clampU16(n);
+    FsCode code = fsWrite(d.fsHandle, d.writeMode, &d.driver->request, &length);
+    d.error = code;
+    if (code == 0) return 0;
+    collectFsErrors(code, d.errorText);
+    pushMessage("Error writing %s; %s.", textOf(d.name), d.errorText);
+    if (d.info.transactions) dbRollback(d);
+    return -1;
+}
+
+int dbDelete(DbFile& d, char* b) {
+    pointAt(d, b);
+    FsCode code = fsDelete(d.fsHandle, d.writeMode, &d.driver->request);
+    d.error = code;
+    if (code == 0 || code == FS_ENOTFOUND) return 0;
+    collectFsErrors(code, d.errorText);
+    pushMessage("Error deleting %s; %s.", textOf(d.name), d.errorText);
+    return -1;
+}
+
+int dbCommit(DbFile& d) {
+    FsCode code = fsCommit();
+    if (code == 0) return 0;
+    d.error = code;
+    collectFsErrors(code, d.errorText);
+    pushMessage("Error commiting transaction; %s.", d.errorText);
+    return -1;
+}
+
+int dbRollback(DbFile& d) {
+    FsCode code = fsRoll();
+    if (code == 0) return 0;
+    d.error = code;
+    collectFsErrors(code, d.errorText);
+    pushMessage("Error rolling back transaction; %s.", d.errorText);
+    return -1;
+}
+
+int dbClose(DbFile& d, int r) {
+    int result = 0;
+    if (d.fsHandle != kFsNoHandle) {
+        if (d.info.transactions) result = r ? dbRollback(d) : dbCommit(d);
+        FsCode code = fsDetach(d.fsHandle);
+        if (code != 0) {
+            d.error = code;
+            collectFsErrors(code, d.errorText);
+            pushMessage("Error closing %s; %s.", textOf(d.name), d.errorText);
+            result = -1;
+        }
+        d.fsHandle = kFsNoHandle;
+    }
+    releaseOwnedKeys(d);
+    return result;
+}
+
+void dbFree(DbFile& d) {
+    if (d.fsHandle != kFsNoHandle) dbClose(d, 1);
+    releaseOwnedKeys(d);
+    bufFree(d.name);
+    bufFree(d.prefix);
+    bufFree(d.path);
+    d.driver = nullptr;
+}
+
+int collectFsErrors(std::uint16_t code, char (&text)[kErrorTextSize]) {
+    text[0] = '\0';
+    if (code == 0) return 0;
+    int read = 0;
+    while (read < kMaxJoinedTexts) {
+        char record[kErrorRecordSize + 1] = {};
+        FsRequest rq{};
+        rq.buffer = record;
+        std::uint16_t size = kErrorRecordSize;
+        std::uint16_t length = 0;
+        if (fsRead(getErrorHandle(), FS_NEXT, &rq, &size, &length) != 0) break;
+        record[kErrorRecordSize] = '\0';
+        std::size_t n = std::strlen(record);
+        while (n > 0 && record[n - 1] == ' ') record[--n] = '\0';
+        const char* message = n > std::size_t(kErrorMessageAt) ? record + kErrorMessageAt : "";
+        if (read == 1) append(text, ".\n[");
+        if (read == 2) append(text, "; ");
+        append(text, message);
+        ++read;
+    }
+    if (read > 1) append(text, "]");
+    return read;
+}

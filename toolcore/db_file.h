@@ -1,0 +1,123 @@
+// The driver list and the database file: how every program reaches database files
+// through the file service interface (srcfs/fsi.h).
+//
+// A DriverList holds the file types (drivers) one thread has set up. The thread gets the
+// DriverEntry of a type name from it, connects it once (set-up, then the two inquiries:
+// whether names carry an extension, and the default extension), and frees the list at the
+// end, which also ends the thread's use of the file service interface (FS_QUIT).
+//
+// A DbFile is one database file opened through a connected entry. It builds the path
+// (prefix + name, the default extension added when the name has none), describes the file
+// and refuses files that are not indexed, attaches it (creating it when asked), reads,
+// writes and deletes records, commits or rolls back and detaches it. Every failing file
+// service call leaves its code in `error` and up to three joined texts of the file
+// service's error chain in `errorText`; those texts are the reason part of the messages.
+//
+// Results: 0 (or a length) for success, -1 for failure. Unless said otherwise a -1 has
+// queued its message (toolcore/messages.h); dbOpen and dbRead queue nothing, because their
+// callers word the message.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+#include <vector>
+
+#include "srcfs/fs_types.h"
+#include "toolcore/grow_buffer.h"
+#include "toolcore/seq_file.h"
+
+inline constexpr int kTypeNameSize = 20;    // a type name holds at most 19 characters
+inline constexpr int kDefaultExtSize = 38;
+inline constexpr int kErrorTextSize = 250;
+inline constexpr const char* kDefaultFileType = "ZOR-ISAM";
+
+// The tool core's own attach bit: create the file when it is absent. Never passed on.
+inline constexpr std::uint16_t kDbCreateIfAbsent = 0x8000;
+
+// One file type of a driver list.
+struct DriverEntry {
+    FsRequest request{};               // driver spec is typeName; buffer/key set per call
+    int connected = 0;                 // 1 after driverConnect succeeded
+    std::uint16_t nameLen = 0;         // length of the path last built into the buffer
+    std::uint16_t usesExtension = 1;   // inquiry FS_INQ_EXTENSION
+    char typeName[kTypeNameSize] = {};
+    char defaultExt[kDefaultExtSize] = {};  // inquiry FS_INQ_DEFEXT, e.g. ".zor"
+
+    DriverEntry() = default;
+    DriverEntry(const DriverEntry&) = delete;
+    DriverEntry& operator=(const DriverEntry&) = delete;
+};
+
+// The file types one thread has set up; newest first. Entries keep their address.
+struct DriverList {
+    std::forward_list<DriverEntry> entries;
+};
+
+// Empties the list and starts the thread's use of the file service interface.
+void driverListInit(DriverList& list);
+// The entry of type name t (null: the setting FSIDEFAULT, else "ZOR-ISAM"), made when the
+// list has none; names are compared exactly. Null when memory runs out, or when the name
+// is too long for a type name ("No driver for file type %s.").
+DriverEntry* driverListGet(DriverList& list, const char* t);
+// Frees every entry and ends the thread's use of the file service interface.
+void driverListFree(DriverList& list);
+
+void driverInit(DriverEntry& entry, const char* t);
+// Set-up and the two inquiries, once: 0, or -1 with a message queued.
+int driverConnect(DriverEntry& entry);
+int driverSetup(DriverEntry& entry);
+int driverInquire(DriverEntry& entry, std::uint16_t item, void* result);
+
+// One database file.
+struct DbFile {
+    DriverEntry* driver = nullptr;          // bound entry, not owned
+    FsKeyDesc* keys[kFsMaxKeys] = {};       // the driver's descriptions, or the owned ones
+    FsFileInfo info{};
+    std::uint16_t error = 0;                // the last failing call's file service code
+    char errorText[kErrorTextSize] = {};    // its joined texts
+    std::uint16_t fsHandle = kFsNoHandle;
+    std::uint16_t readMode = FS_EQ;
+    std::uint16_t writeMode = FS_EQ;
+    int keysOwned = 0;                      // 1 while ownedKeys fills keys[0..n)
+    std::vector<OwnedKeyDesc> ownedKeys;    // descriptions built by the tool core
+    GrowBuffer name;                        // the file name as the caller gave it
+    GrowBuffer prefix;                      // a folder put in front of it (ends in '/')
+    GrowBuffer path;                        // what the file service interface is given
+    const char* startKey = nullptr;         // key range for export; not owned
+    const char* endKey = nullptr;
+
+    DbFile() = default;
+    DbFile(const DbFile&) = delete;
+    DbFile& operator=(const DbFile&) = delete;
+};
+
+void dbInit(DbFile& d);
+void dbSetDriver(DbFile& d, DriverEntry* entry);
+int dbSetPrefix(DbFile& d, const char* folder);  // 0, or -1 when memory runs out
+int dbSetName(DbFile& d, const char* name);      // 0, or -1 when memory runs out
+// path := prefix + name; the extension rule looks at the last path component only:
+// a name without '.' gets the driver's default extension (or, for a driver whose names
+// carry no extension, a name is cut at its first '.'). 0, or -1 without a message.
+int dbBuildPath(DbFile& d);
+int dbInfo(DbFile& d);
+int dbCheckIndexed(DbFile& d);
+// Creates the file from info and keys; the file service code.
+std::uint16_t dbCreate(DbFile& d);
+// Attaches with the attach bits f (kDbCreateIfAbsent: create an absent file first).
+// With FS_WRACCESS the write mode becomes FS_FORCE, or FS_INSERT for a file just created.
+int dbOpen(DbFile& d, std::uint16_t f);
+// Reads with readMode into b of size n: the record length, or -1.
+int dbRead(DbFile& d, char* b, std::int32_t n);
+int dbWrite(DbFile& d, char* b, std::int32_t n);
+// Deletes the record whose key starts b; an absent record counts as deleted.
+int dbDelete(DbFile& d, char* b);
+int dbCommit(DbFile& d);
+int dbRollback(DbFile& d);
+// Commits (r 0) or rolls back (r 1) a file with transactions, detaches it, and releases
+// the key descriptions the DbFile owns.
+int dbClose(DbFile& d, int r);
+void dbFree(DbFile& d);
+
+// Reads up to three records of the error pseudo-file into `text` for a failing `code`:
+// "m1", "m1.\n[m2]" or "m1.\n[m2; m3]". The number of texts read, 0 to 3.
+int collectFsErrors(std::uint16_t code, char (&text)[kErrorTextSize]);

@@ -1,0 +1,294 @@
+// Export of a database file into a section and import of a section into a database file.
+#include "toolcore/export_import.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "toolcore/messages.h"
+
+namespace {
+
+constexpr std::uint16_t kNoMaxRecLen = 0x7FFF;  // stored when a driver gives no maximum
+constexpr const char* kSectionSeparators = "/[]:\\;><^";
+
+const char* textOf(const GrowBuffer& buf) { return buf.data != nullptr ? buf.data : ""; }
+
+// Writes f.record; errno tells why when it fails.
+bool putRecord(SeqFile& f) {
+    errno = 0;
+    if (seqWriteRecord(f) == 0) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
+bool putTerminator(SeqFile& f) {
+    bufSetLength(f.record, 0);
+    return putRecord(f);
+}
+
+// Whether the archive may be appended to: empty, or ending in a terminator. Anything else
+// (a file cut short) would lose its last two bytes under the new section.
+bool endsWithTerminator(SeqFile& f, std::int64_t size) {
+    if (size == 0) return true;
+    if (size < 2 || std::fflush(f.stream) != 0) return false;
+    unsigned char last[2] = {1, 1};
+    if (pread(fileno(f.stream), last, 2, off_t(size - 2)) != 2) return false;
+    return last[0] == 0 && last[1] == 0;
+}
+
+// A write to the archive failed: report it and cut the archive back to where the section
+// began, ending it with the final terminator again, so that it stays readable.
+int dropSection(SeqFile& f, SeqHeader& h) {
+    pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
+    if (h.offset >= 0 && seqTruncate(f, h.offset) == 0 && putTerminator(f)) {
+        std::fflush(f.stream);
+    }
+    h.count = 0;
+    h.endOffset = 0;
+    seqSeek(f, 0);
+    return -1;
+}
+
+void callProgress(ToolOptions& o, std::int32_t count, const char* record, int keyLen) {
+    std::int32_t interval = std::max<std::int32_t>(o.progressInterval, 1);
+    if ((o.flags.load() & kToolProgress) == 0 || count % interval != 0) return;
+    std::string keyText(record, std::size_t(keyLen));
+    ToolProgressHook(1, &o, count, keyText.c_str());
+}
+
+void releaseOwnedKeys(DbFile& d) {
+    dbClose(d, 1);  // not attached: only the owned descriptions go
+}
+
+}  // namespace
+
+bool isPlainSectionName(const char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    return std::strpbrk(name, kSectionSeparators) == nullptr;
+}
+
+int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
+    h = SeqHeader{};
+    h.offset = -1;
+    const FsKeyDesc* key0 = d.keys[0];
+    h.keyLen = key0 != nullptr ? key0->parts[0].length : 0;
+    h.maxRecLen = d.info.maxRecLen != 0 ? d.info.maxRecLen : kNoMaxRecLen;
+    h.fixedRecLen = d.info.fixedRecLen;
+    h.keyCount = d.info.keyCount;
+    const int keyLen = h.keyLen;
+
+    // The keys are checked before anything is written, so a refused range leaves the
+    // archive as it was.
+    if (d.endKey != nullptr && std::strlen(d.endKey) > std::size_t(keyLen)) {
+        pushMessage("Cannot use supplied end key value;                          "
+                    "Value is too long (KeyLen = %d).", keyLen);
+        return -1;
+    }
+    if (d.startKey != nullptr && std::strlen(d.startKey) > std::size_t(keyLen)) {
+        pushMessage("Cannot use supplied start key value;                          "
+                    "Value is too long (KeyLen = %d).", keyLen);
+        return -1;
+    }
+    std::string bound;  // the end key padded with 0xFF to the key length
+    if (d.endKey != nullptr) {
+        bound.assign(d.endKey);
+        bound.resize(std::size_t(keyLen), '\xFF');
+    }
+
+    std::int64_t size = seqSize(f);
+    if (size < 0 || !endsWithTerminator(f, size)) {
+        pushMessage("Error reading %s; Unrecognised file format.", textOf(f.name));
+        return -1;
+    }
+    std::int64_t start = size == 0 ? 0 : size - 2;
+    if (start > INT32_MAX || seqSeek(f, std::int32_t(start)) != start) {
+        errno = EFBIG;
+        pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
+        return -1;
+    }
+
+    errno = 0;
+    if (seqWriteHeader(f, h, textOf(d.name), d.driver->defaultExt) != 0) {
+        if (errno == 0) return -1;  // the name was refused (message queued), nothing written
+        return dropSection(f, h);
+    }
+    if (f.format != kSeqFormatOld) {
+        for (int i = 0; i < h.keyCount; ++i) {
+            FsKeyDesc none{};
+            errno = 0;
+            if (seqWriteKeyDef(f, d.keys[i] != nullptr ? *d.keys[i] : none) != 0) {
+                if (errno == 0) errno = EINVAL;  // a description no archive can hold
+                return dropSection(f, h);
+            }
+        }
+    }
+
+    // The record buffer starts as the search key: the start key padded with zero bytes.
+    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyLen) + 2;
+    if (bufReserve(f.record, room) != 0) {
+        errno = ENOMEM;
+        return dropSection(f, h);
+    }
+    std::memset(f.record.data, 0, std::size_t(room));
+    if (d.startKey != nullptr) std::memcpy(f.record.data, d.startKey, std::strlen(d.startKey));
+
+    int result = 0;
+    d.readMode = FS_GE;
+    int length = dbRead(d, f.record.data, h.maxRecLen);
+    if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
+        pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
+        result = -1;
+    }
+    while (length >= 0) {
+        if (!bound.empty() && byteCompare(f.record.data, bound.data(), bound.size()) > 0) break;
+        bufSetLength(f.record, length);
+        if (!putRecord(f)) return dropSection(f, h);
+        ++h.count;
+        if (o.flags.load() & kToolCancel) {
+            pushMessage("Operation canceled by user.");
+            result = kToolCancelled;
+            break;
+        }
+        callProgress(o, h.count, f.record.data, keyLen);
+        d.readMode = FS_NEXT;
+        length = dbRead(d, f.record.data, h.maxRecLen);
+        if (length < 0 && d.error != FS_EENDOFFILE) {
+            pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
+            result = -1;
+        }
+    }
+
+    // Also after a cancel or a failed read: the section is finished and stays readable.
+    if (!putTerminator(f)) return dropSection(f, h);
+    errno = 0;
+    if (seqPatchHeader(f, h) != 0) {
+        if (errno == 0) errno = EIO;
+        return dropSection(f, h);
+    }
+    if (!putTerminator(f)) return dropSection(f, h);
+    errno = 0;
+    if (std::fflush(f.stream) != 0) {
+        if (errno == 0) errno = EIO;
+        return dropSection(f, h);
+    }
+    seqSeek(f, 0);
+    return result;
+}
+
+int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d) {
+    if (h.offset >= 0) seqSeek(f, h.offset);
+    int rc = seqReadHeader(f, h);
+    if (rc != 0) {
+        f.lastError = rc;
+        return -1;
+    }
+    // The name becomes a file name in the caller's folder: it must be a plain base name.
+    // The writer never stores anything else, so only a damaged or crafted archive is refused.
+    if (!isPlainSectionName(h.name)) {
+        pushMessage("Cannot process section \"%s\" of %s; Invalid section name.", h.name,
+                    textOf(f.name));
+        f.lastError = -1;
+        return -1;
+    }
+    if (h.keyCount == 0) {
+        pushMessage("Error reading %s; Unrecognised file format.", textOf(f.name));
+        f.lastError = -1;
+        return -1;
+    }
+    if (dbSetName(d, h.name) != 0) {
+        pushMessage("Unable to allocate memory.");
+        f.lastError = -1;
+        return -1;
+    }
+    if ((o.flags.load() & kToolKeepCase) == 0) lowerCase(d.name.data);
+
+    releaseOwnedKeys(d);
+    try {
+        d.ownedKeys.reserve(h.keyCount);
+        for (int i = 0; i < h.keyCount; ++i) {
+            OwnedKeyDesc k;
+            if (f.format == kSeqFormatCurrent) {
+                rc = seqReadKeyDef(f, k);
+                if (rc != 0) {
+                    pushMessage("Error reading %s key definition %d of %d; %s", textOf(f.name),
+                                i + 1, int(h.keyCount), "Unexpected end-of-file");
+                    d.ownedKeys.clear();
+                    f.lastError = rc;
+                    return -1;
+                }
+            } else {
+                k.desc.partCount = 1;
+                k.desc.parts[0] = FsKeyPart{FS_CHARACTER, std::uint8_t(h.keyLen), 0};
+            }
+            d.ownedKeys.push_back(std::move(k));
+        }
+    } catch (const std::bad_alloc&) {
+        d.ownedKeys.clear();
+        pushMessage("Unable to allocate memory.");
+        f.lastError = -1;
+        return -1;
+    }
+    for (std::size_t i = 0; i < d.ownedKeys.size(); ++i) d.keys[i] = &d.ownedKeys[i].desc;
+    d.keysOwned = 1;
+    h.keyLen = std::uint16_t(keyLength(*d.keys[0]));
+    const int keyLen = h.keyLen;
+
+    d.info = FsFileInfo{};
+    d.info.maxRecLen = h.maxRecLen;
+    d.info.fixedRecLen = h.fixedRecLen;
+    d.info.keyCount = h.keyCount;
+
+    bool deleting = (o.flags.load() & kToolDeleteMode) != 0;
+    if (dbOpen(d, deleting ? (FS_RDACCESS | FS_WRACCESS)
+                           : (kDbCreateIfAbsent | FS_RDACCESS | FS_WRACCESS)) != 0) {
+        pushMessage("Error opening %s; %s.", textOf(d.name), d.errorText);
+        releaseOwnedKeys(d);
+        f.lastError = -1;
+        return -1;
+    }
+    if (deleting) {
+        d.writeMode = FS_EQ;
+    } else {
+        d.writeMode |= FS_SEQLOAD;
+    }
+
+    // The driver reads the key from the record buffer: keep at least a key's worth of
+    // bytes there, zero beyond a record that is shorter than the key.
+    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyLen) + 1;
+    if (bufReserve(f.record, room) != 0) {
+        pushMessage("Unable to allocate memory.");
+        dbClose(d, 1);
+        f.lastError = -1;
+        return -1;
+    }
+    std::memset(f.record.data, 0, std::size_t(room));
+
+    std::int32_t count = 0;
+    int result = 0;
+    for (;;) {
+        result = seqReadRecord(f, h.maxRecLen);
+        if (result != 0) break;
+        std::int32_t length = f.record.length;
+        if (length < keyLen) std::memset(f.record.data + length, 0, std::size_t(keyLen - length));
+        result = deleting ? dbDelete(d, f.record.data) : dbWrite(d, f.record.data, length);
+        if (result != 0) break;
+        ++count;
+        callProgress(o, count, f.record.data, keyLen);
+        if (o.flags.load() & kToolCancel) {
+            pushMessage("Operation canceled by user.");
+            result = -1;
+            break;
+        }
+    }
+    if (result == kSeqEndOfSection) result = 0;
+    f.lastError = result;
+    int closed = dbClose(d, result != 0 ? 1 : 0);
+    return (result != 0 || closed != 0) ? -1 : count;
+}

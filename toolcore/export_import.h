@@ -1,0 +1,55 @@
+// Export of a database file into a section of the portable sequential file, and import of
+// a section into a database file.
+//
+// Export appends one attached database file, over an optional key range, as one section;
+// import restores one section into a database file (created when absent) or, in delete
+// mode, deletes the section's records from it. Both report progress through
+// ToolProgressHook, which every program that links them supplies under that name, and both
+// stop when another thread sets the cancel bit in the caller's ToolOptions.
+//
+// Key lengths: export takes the length of the first part of key 0, import the sum of the
+// parts of key 0 (the same for keys of one part).
+//
+// An export that fails or is cancelled leaves a readable archive: a cancel or a read
+// failure finishes the section with the records written so far; a failed write to the
+// archive drops the section, cutting the file back to where the section began.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "toolcore/db_file.h"
+#include "toolcore/seq_file.h"
+
+// ToolOptions::flags
+inline constexpr std::int32_t kToolKeepCase = 0x0001;    // import keeps the name's case
+inline constexpr std::int32_t kToolDeleteMode = 0x0002;  // import deletes the records
+inline constexpr std::int32_t kToolProgress = 0x0004;    // call the progress hook
+inline constexpr std::int32_t kToolCancel = 0x8000;      // set by another thread to stop
+
+// Results of the tool core besides 0, counts and -1 (see also seq_file.h).
+inline constexpr int kToolCancelled = 1002;
+
+// The head of the caller's own record (the progress hook may reach the rest of it).
+struct ToolOptions {
+    std::atomic<std::int32_t> flags{0};  // set with fetch_or from any thread
+    std::int32_t progressInterval = 1;   // records between progress calls; at least 1
+};
+
+// Supplied by each program that links export or import: event 1 is progress, with the
+// caller's options, the record count so far and the current key as text. Its result is
+// not used.
+int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const char* keyText);
+
+// Appends d (attached, with startKey/endKey set or null) to f, whose layout (format) is
+// set. Fills h. 0, kToolCancelled or -1 (message queued). f is left at offset 0.
+int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h);
+
+// Restores the section at h.offset (negative: the current position) into d (bound to a
+// connected entry, prefix set, not attached). The number of records written or deleted,
+// or -1 (message queued). Refills h, sets f.lastError, and leaves d closed.
+int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d);
+
+// Whether a section name may be used as a file name: a plain base name, not empty, not
+// "." or "..", without a folder separator, server prefix or other separator.
+bool isPlainSectionName(const char* name);
