@@ -337,9 +337,15 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
     releaseFileName(key);
     return ZI_ENOCATALOG;
   }
+  // A claimed entry starts clean: nothing of the file that used it before survives
+  // (a new or truncated file has no header to read these from).
   e->key = key;
   e->flags = CATALOG_IN_USE | CATALOG_OPEN;
   e->openCount = 0;
+  e->keyLength = 0;
+  e->pageSize = 0;
+  e->freeListHead = 0;
+  e->height = 0;
   r = osFileOpen(e->osSlot, full.c_str(), mode);
   if (r != 0) {
     freeCatalogEntry(e, false);

@@ -73,7 +73,10 @@ void setStartupStepHook(StartupStepHook hook) { g_hook = hook; }
 
 int initEngine(int /*argument*/) {
   if (engineStarted()) return 0;
-  if (platform::acquireStartupLock() != 0) return ZI_EINIT;
+  if (int err = platform::acquireStartupLock()) {
+    setZierrno(err);  // the system's reason, as when the start-up lock cannot be made
+    return ZI_EINIT;
+  }
   // Another thread of this process may have completed the start-up while this one
   // waited: only this second test decides.
   if (engineStarted()) {

@@ -159,7 +159,11 @@ TEST_F(Catalog, AnOpenFileIsNeverTruncated) {
   ASSERT_EQ(openCatalogEntry(&t, path.c_str(), ZI_OPEN_EXCL | ZI_OPEN_TRUNC), 0);
   EXPECT_EQ(sizeOf(path), 0);
   EXPECT_EQ(t->fileSize, 0);
-  closeCatalogEntry(t);
+  // Nothing of the header read before survives into the emptied file's entry.
+  EXPECT_EQ(t->pageSize, 0);
+  EXPECT_EQ(t->keyLength, 0);
+  EXPECT_EQ(t->height, 0);
+  EXPECT_EQ(closeCatalogEntry(t), 0);
 }
 
 TEST_F(Catalog, DamagedHeadersAreRefusedAndLeaveNothing) {
