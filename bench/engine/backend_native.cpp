@@ -1,0 +1,130 @@
+// The native ISAM engine through its zi calls. Built only when the engine's library and
+// its header isam/zi.h exist (see CMakeLists.txt).
+//
+// Page size: the engine derives it from the maximum record length given to zicreat, and
+// page numbers are 16-bit, so a large file needs large pages. pageSizeFor() picks the
+// smallest page size whose file holds the expected records even with every page half
+// full, and the store is created with the largest record length that page size takes.
+#include <type_traits>
+
+#include "bench/engine/backend.h"
+#include "isam/zi.h"
+
+namespace bench {
+namespace {
+
+constexpr const char* kFile = "/bench.zor";
+constexpr int kMaxPages = 60000;  // below the 65534 page numbers a file may use
+
+int pageSizeFor(const Shape& shape) {
+  for (int page = 512;; page += 512) {
+    if (page < 2 * shape.recLen + 11) continue;
+    uint64_t perHalfPage = static_cast<uint64_t>((page - 7) / (shape.recLen + 2) / 2);
+    if (perHalfPage > 0 && shape.records / perHalfPage < kMaxPages) return page;
+    if (page >= 32256) return 32256;
+  }
+}
+
+// The reason of the thread's last failed call, whether zierrno is a call or a value.
+template <class T>
+int errorNumber(T& z) {
+  if constexpr (std::is_invocable_v<T&>) return static_cast<int>(z());
+  else return static_cast<int>(z);
+}
+
+class NativeBackend final : public Backend {
+ public:
+  ~NativeBackend() override {
+    close();
+    if (attached_) ziexit();
+  }
+  const char* name() const override { return "native"; }
+  const char* title() const override { return "native ISAM"; }
+
+  int create(const std::string& dir, const Shape& shape) override {
+    if (int rc = attach(shape)) return rc;
+    handle_ = zicreat(path(dir), 0, shape.keyLen, (pageSizeFor(shape) - 11) / 2);
+    return handle_ >= 0 ? 0 : failed("zicreat");
+  }
+  int open(const std::string& dir, const Shape& shape) override {
+    if (int rc = attach(shape)) return rc;
+    handle_ = ziopen(path(dir), 0);
+    return handle_ >= 0 ? 0 : failed("ziopen");
+  }
+  int close() override {
+    if (handle_ < 0) return 0;
+    int rc = ziclose(handle_);
+    handle_ = -1;
+    return rc == 0 ? 0 : failed("ziclose");
+  }
+
+  int beginLoad(bool ordered) override {
+    loadMode_ = ordered ? ZI_INSERT + ZI_SEQLOAD : ZI_INSERT;
+    return 0;
+  }
+  int endLoad() override {
+    loadMode_ = ZI_INSERT;
+    return 0;
+  }
+
+  int insert(const uint8_t* rec) override { return write(rec, loadMode_); }
+  int replace(const uint8_t* rec) override { return write(rec, ZI_REWRITE); }
+
+  int read(const uint8_t* key, uint8_t* rec) override {
+    std::memcpy(rec, key, shape_.keyLen);
+    int n = ziread(handle_, reinterpret_cast<char*>(rec), shape_.recLen, ZI_EQ);
+    if (n == shape_.recLen) return 0;
+    return n < 0 ? failed("ziread") : fail("ziread: wrong record length");
+  }
+
+  int erase(const uint8_t* key) override {
+    return zidelet(handle_, reinterpret_cast<char*>(const_cast<uint8_t*>(key))) == 0 ? 0 : failed("zidelet");
+  }
+
+  int scan(uint64_t& count) override {
+    uint8_t rec[32767];  // the largest length a read takes
+    ScanOrder order(shape_.keyLen);
+    // The usual read loop: ZI_GE from the lowest key, then ZI_NEXT to the end.
+    std::memset(rec, 0, shape_.keyLen);
+    for (int mode = ZI_GE; ziread(handle_, reinterpret_cast<char*>(rec), sizeof rec, mode) > 0; mode = ZI_NEXT)
+      if (!order.next(rec)) return fail("scan: keys out of order");
+    count = order.count();
+    // 110 is the end of the file, 108 a file without records.
+    int reason = errorNumber(zierrno);
+    return reason == 110 || reason == 108 ? 0 : fail("ziread: error " + std::to_string(reason));
+  }
+
+ private:
+  int attach(const Shape& shape) {
+    shape_ = shape;
+    loadMode_ = ZI_INSERT;
+    if (attached_) return 0;
+    if (int rc = ziinit(); rc != 0) return fail("ziinit: error " + std::to_string(rc));
+    attached_ = true;
+    return 0;
+  }
+
+  const char* path(const std::string& dir) {
+    path_ = dir + kFile;
+    return path_.c_str();
+  }
+
+  int write(const uint8_t* rec, int mode) {
+    int rc = ziwrite(handle_, reinterpret_cast<char*>(const_cast<uint8_t*>(rec)), shape_.recLen, mode);
+    return rc == 0 ? 0 : failed("ziwrite");
+  }
+
+  int failed(const char* call) { return fail(std::string(call) + ": error " + std::to_string(errorNumber(zierrno))); }
+
+  Shape shape_;
+  std::string path_;
+  int handle_ = -1;
+  int loadMode_ = 0;
+  bool attached_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeNativeBackend() { return std::make_unique<NativeBackend>(); }
+
+}  // namespace bench
