@@ -1,17 +1,17 @@
-// The native ISAM engine through its zi calls. Built only when the engine's library and
-// its header isam/zi.h exist (see CMakeLists.txt).
+// The native ISAM engine through its zi calls. Built only when the engine's library
+// defines them (see CMakeLists.txt).
 //
 // Page size: the engine derives it from the maximum record length given to zicreat, and
 // page numbers are 16-bit, so a large file needs large pages. pageSizeFor() picks the
 // smallest page size whose file holds the expected records even with every page half
 // full, and the store is created with the largest record length that page size takes.
-#include <type_traits>
-
 #include "bench/engine/backend.h"
 #include "isam/zi.h"
 
 namespace bench {
 namespace {
+
+using namespace zorvik::isam;
 
 constexpr const char* kFile = "/bench.zor";
 constexpr int kMaxPages = 60000;  // below the 65534 page numbers a file may use
@@ -25,13 +25,6 @@ int pageSizeFor(const Shape& shape) {
   }
 }
 
-// The reason of the thread's last failed call, whether zierrno is a call or a value.
-template <class T>
-int errorNumber(T& z) {
-  if constexpr (std::is_invocable_v<T&>) return static_cast<int>(z());
-  else return static_cast<int>(z);
-}
-
 class NativeBackend final : public Backend {
  public:
   ~NativeBackend() override {
@@ -43,7 +36,7 @@ class NativeBackend final : public Backend {
 
   int create(const std::string& dir, const Shape& shape) override {
     if (int rc = attach(shape)) return rc;
-    handle_ = zicreat(path(dir), 0, shape.keyLen, (pageSizeFor(shape) - 11) / 2);
+    handle_ = zicreat(path(dir), 0600, shape.keyLen, (pageSizeFor(shape) - 11) / 2);
     return handle_ >= 0 ? 0 : failed("zicreat");
   }
   int open(const std::string& dir, const Shape& shape) override {
@@ -72,13 +65,13 @@ class NativeBackend final : public Backend {
 
   int read(const uint8_t* key, uint8_t* rec) override {
     std::memcpy(rec, key, shape_.keyLen);
-    int n = ziread(handle_, reinterpret_cast<char*>(rec), shape_.recLen, ZI_EQ);
+    int n = ziread(handle_, rec, shape_.recLen, ZI_EQ);
     if (n == shape_.recLen) return 0;
     return n < 0 ? failed("ziread") : fail("ziread: wrong record length");
   }
 
   int erase(const uint8_t* key) override {
-    return zidelet(handle_, reinterpret_cast<char*>(const_cast<uint8_t*>(key))) == 0 ? 0 : failed("zidelet");
+    return zidelet(handle_, key) == 0 ? 0 : failed("zidelet");
   }
 
   int scan(uint64_t& count) override {
@@ -86,12 +79,12 @@ class NativeBackend final : public Backend {
     ScanOrder order(shape_.keyLen);
     // The usual read loop: ZI_GE from the lowest key, then ZI_NEXT to the end.
     std::memset(rec, 0, shape_.keyLen);
-    for (int mode = ZI_GE; ziread(handle_, reinterpret_cast<char*>(rec), sizeof rec, mode) > 0; mode = ZI_NEXT)
+    for (int mode = ZI_GE; ziread(handle_, rec, sizeof rec, mode) > 0; mode = ZI_NEXT)
       if (!order.next(rec)) return fail("scan: keys out of order");
     count = order.count();
-    // 110 is the end of the file, 108 a file without records.
-    int reason = errorNumber(zierrno);
-    return reason == 110 || reason == 108 ? 0 : fail("ziread: error " + std::to_string(reason));
+    // The end of the file, or a file without records.
+    int reason = zierrno();
+    return reason == ZI_EEOF || reason == ZI_ENOTFOUND ? 0 : failed("ziread");
   }
 
  private:
@@ -110,11 +103,15 @@ class NativeBackend final : public Backend {
   }
 
   int write(const uint8_t* rec, int mode) {
-    int rc = ziwrite(handle_, reinterpret_cast<char*>(const_cast<uint8_t*>(rec)), shape_.recLen, mode);
+    int rc = ziwrite(handle_, rec, shape_.recLen, mode);
     return rc == 0 ? 0 : failed("ziwrite");
   }
 
-  int failed(const char* call) { return fail(std::string(call) + ": error " + std::to_string(errorNumber(zierrno))); }
+  int failed(const char* call) {
+    int number = zierrno();
+    const char* text = zierrmsg(number);
+    return fail(std::string(call) + ": " + (text != nullptr ? text : "error " + std::to_string(number)));
+  }
 
   Shape shape_;
   std::string path_;
