@@ -1,6 +1,7 @@
 // The per-process OS file table.
 #include "isam/os_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,11 @@ int64_t sysSize(int fd) {
 
 const OsFileIo kSystemIo = {sysOpen, ::pread, ::pwrite, sysSize, ::close};
 const OsFileIo* g_io = &kSystemIo;
+
+// The descriptor is read without the slot lock by osFileClose's first test and by
+// osFileSize, so it is read and written atomically.
+int loadHandle(OsFileEntry& e) { return std::atomic_ref<int>(e.handle).load(); }
+void storeHandle(OsFileEntry& e, int fd) { std::atomic_ref<int>(e.handle).store(fd); }
 
 bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(g_slots.size()); }
 
@@ -93,7 +99,7 @@ int osFileOpen(int slot, const char* path, int mode) {
     if (fd < 0) {
       result = mapSystemError(errno);
     } else {
-      e.handle = fd;
+      storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
       if (truncate && g_io->size(fd) != 0) isamReportError(0xC000003C, -1);
@@ -111,13 +117,13 @@ void osFileClose(int slot) {
     return;
   }
   OsFileEntry& e = g_slots[slot];
-  if (e.handle < 0) return;
+  if (loadHandle(e) < 0) return;
   shmLockAcquire(&e.lock, 1);
   if (e.handle < 0) {
     isamReportError(0xC000003D, -1);
   } else if (--e.refs <= 0) {
     g_io->close(e.handle);
-    e.handle = -1;
+    storeHandle(e, -1);
     e.refs = 0;
     e.state = -1;
   }
@@ -125,8 +131,8 @@ void osFileClose(int slot) {
 }
 
 int64_t osFileSize(int slot) {
-  if (!validSlot(slot) || g_slots[slot].handle < 0) return -1;
-  return g_io->size(g_slots[slot].handle);
+  int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
+  return fd < 0 ? -1 : g_io->size(fd);
 }
 
 int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
