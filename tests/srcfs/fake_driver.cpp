@@ -9,6 +9,7 @@ namespace fake {
 
 std::vector<Call> calls;
 std::function<FsCode(const Call&)> answer;
+FsKeyDesc* handedKey = nullptr;
 
 namespace {
 
@@ -81,7 +82,7 @@ FsCode serve(int row, uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq,
     if (code != 0) return code;
     if (service == FS_ATTACH) {
         *static_cast<uint16_t*>(out) = nextHandle++;
-        if (keys != nullptr) keys[0] = &tenByteKey;
+        if (keys != nullptr) keys[0] = handedKey ? handedKey : &tenByteKey;
         if (info != nullptr) info->keyCount = 1;
     }
     if (service == FS_READ && out != nullptr) *static_cast<uint16_t*>(out) = 42;
@@ -110,6 +111,7 @@ void uninstallAll() {
 
 void reset() {
     nextHandle = 100;
+    handedKey = nullptr;
     calls.clear();
     answer = nullptr;
 }

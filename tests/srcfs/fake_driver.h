@@ -32,6 +32,7 @@ struct Call {
 
 extern std::vector<Call> calls;
 extern std::function<FsCode(const Call&)> answer;
+extern FsKeyDesc* handedKey;  // the key FS_ATTACH hands back instead of the 10-byte one
 
 void install(int row);
 void uninstallAll();  // every row gets its own entry back

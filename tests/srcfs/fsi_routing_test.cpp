@@ -2,6 +2,7 @@
 // the drivers receive; requests the dispatcher refuses.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "fake_driver.h"
@@ -198,4 +199,31 @@ TEST_F(Routing, DottedHostNeedsNoNameService) {
         ASSERT_EQ(fs_serve(FS_ACCESS, 0, r.nameLen(), &r.rq), 0) << name;
         EXPECT_EQ(fake::callsOf(FS_ACCESS).at(0).server, "127.0.0.1") << name;
     }
+}
+
+TEST_F(Routing, KeyLengthOfADamagedDescriptionCountsSixteenParts) {
+    FsKeyDesc damaged{};
+    damaged.partCount = 200;
+    for (FsKeyPart& part : damaged.parts) part.length = 3;
+    fake::handedKey = &damaged;
+    uint16_t handle = 0;
+    ASSERT_EQ(fake::attach("ZOR-ISAM", "a.zor", &handle), 0);
+    char record[64];
+    FsRequest rq;
+    rq.buffer = rq.key = record;
+    uint16_t size = sizeof record, length = 0;
+    ASSERT_EQ(fsRead(handle, FS_NEXT, &rq, &size, &length), 0);
+    EXPECT_EQ(fake::callsOf(FS_READ).at(0).out, 48);
+}
+
+TEST_F(Routing, NoExceptionLeavesTheDispatcher) {
+    fake::answer = [](const fake::Call&) -> FsCode { throw std::bad_alloc(); };
+    fake::Request r("ZOR-ISAM", "srv:a.zor");
+    FsFileInfo info{};
+    EXPECT_EQ(fsInfo(r.nameLen(), &r.rq, &info, nullptr), FS_EMEMORY);
+    EXPECT_EQ(r.rq.driver, r.driverText.c_str());
+    EXPECT_EQ(r.rq.server, nullptr);
+    auto chain = fake::readErrors();
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(fake::messageOf(chain[0]), "FS_EMEMORY: Unable to get memory");
 }
