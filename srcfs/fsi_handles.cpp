@@ -215,7 +215,7 @@ FsCode serveAttach(uint16_t bits, uint16_t nameLen, FsRequest* rq, void* a4, uin
         callEntry(row, FS_DETACH, driverHandle);
         freeHandle(h);
         pushDispatcherError("FSI", "allocHandle", code);
-        *handle = 0xFFFF;
+        *handle = kFsNoHandle;
         return code;
     }
     e.row = static_cast<uint8_t>(row);

@@ -13,8 +13,6 @@ namespace {
 
 thread_local FsiThreadState threadState;
 
-constexpr uint16_t kNoHandle = 0xFFFF;
-
 void callRow(int row, uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
              FsFileInfo* info, FsKeyDesc** keys, FsCode* code) {
     *code = fsiThread().rows[row].entry(service, a1, a2, rq, a4, a5, info, keys);
@@ -26,7 +24,7 @@ void emptyHandleTable(FsiThreadState& st) {
     st.capacity = 0;
     st.freeCursor = 0;
     st.errorFileOpen = false;
-    st.errorHandle = kNoHandle;
+    st.errorHandle = kFsNoHandle;
     st.idleCached = 0;
 }
 
@@ -48,7 +46,7 @@ FsiThreadState::FsiThreadState()
       handles(nullptr),
       capacity(0),
       freeCursor(0),
-      errorHandle(kNoHandle),
+      errorHandle(kFsNoHandle),
       errorFileOpen(false),
       txnNumber(1),
       txnActive(0),

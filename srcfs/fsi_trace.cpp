@@ -335,7 +335,7 @@ void traceService(uint16_t service, uint16_t a1, uint16_t a2, const FsRequest* r
     bool withKey;
     if (service == FS_READ) {
         withKey = plainMode == FS_EQ || plainMode == FS_GE || plainMode == FS_GT;
-        if (withKey && a1 == 0xFFFF) return;
+        if (withKey && a1 == kFsNoHandle) return;
     } else if (service == FS_WRITE) {
         withKey = !(h.fileType == FS_TEXTSEQ || h.fileType == FS_BINSEQ);
     } else {
