@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +53,16 @@ int catalogPathOf(const char* path, std::string* directory, std::string* name) {
   std::string file = full.substr(cut + 1);
 
   char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved)) {
+  struct stat st;
+  if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(full.c_str(), resolved)) {
+    // A link to a data file is the file it points to: two names for one file must
+    // share one catalog entry, or writes through the two names would not be
+    // serialised against each other.
+    std::string target(resolved);
+    size_t at = target.rfind('/');
+    dir = target.substr(0, at + 1);
+    file = target.substr(at + 1);
+  } else if (realpath(dir.c_str(), resolved)) {
     dir = resolved;
     if (dir.back() != '/') dir += '/';
   }

@@ -25,6 +25,9 @@ TEST(CatalogPath, TableOfPaths) {
   std::string base = testenv::makeDir("paths");
   std::filesystem::create_directories(base + "/sub");
   std::filesystem::create_directory_symlink(base + "/sub", base + "/link");
+  testenv::writeFile(base + "/sub/real.zor", "");
+  std::filesystem::create_symlink("sub/real.zor", base + "/alias.zor");
+  std::filesystem::create_symlink("sub/none.zor", base + "/dangling.zor");
   ASSERT_EQ(chdir(base.c_str()), 0);
   const std::string cwd = real(base);
   const std::string sub = real(base + "/sub");
@@ -39,6 +42,8 @@ TEST(CatalogPath, TableOfPaths) {
       {"sub/../a.zor", cwd, "a.zor"},
       {"sub//.//b.zor", sub, "b.zor"},
       {"link/b.zor", sub, "b.zor"},  // a symlinked folder is its target
+      {"alias.zor", sub, "real.zor"},  // a link to a file is the file it names
+      {"dangling.zor", cwd, "dangling.zor"},  // a link to nothing stays itself
       {"A.zor", cwd, "A.zor"},       // no case folding: A.zor and a.zor are two files
       {"missing/../missing/c.zor", cwd + "missing/", "c.zor"},  // lexical when absent
       {"/../a\\b.zor", "/", "a\\b.zor"},  // '\' is an ordinary character
