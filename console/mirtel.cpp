@@ -1,0 +1,184 @@
+// The key-listing tool mirtel.
+#include "console/mirtel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "toolcore/messages.h"
+
+namespace {
+
+constexpr const char* kProgram = "mirtel";
+constexpr int kNoMaxRecLen = 32767;
+
+void printTitle(std::FILE* out) {
+    std::fprintf(out, "%s -------- ZORVIK (R) Display selected keys in database file(s).\n",
+                 kProgram);
+}
+
+// Lists the open file d from its start key to its end key. 0, or -1 when the range cannot
+// be used or the first read fails; a later read failure ends the list with its message.
+int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std::FILE* out) {
+    const int keyl = d.keys[0] != nullptr ? d.keys[0]->parts[0].length : 0;
+    int rl = d.info.maxRecLen;
+    std::fprintf(out, "%s: key length: %d   record length: %d\n", match.c_str(), keyl, rl);
+
+    if (p.endKey != nullptr && std::strlen(p.endKey) > std::size_t(keyl)) {
+        pushMessage("Cannot use supplied end key value; Value is too long (keyl = %d).", keyl);
+        return -1;
+    }
+    if (rl == 0) rl = kNoMaxRecLen;
+    std::string bound;
+    std::string buffer;
+    try {
+        if (p.endKey != nullptr) {
+            bound.assign(p.endKey);
+            bound.resize(std::size_t(keyl), '\xFF');
+        }
+        buffer.assign(std::size_t(std::max(rl, keyl)) + 1, '\0');
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        pushMessage("Cannot allocate memory; %s.", errnoText());
+        return -1;
+    }
+    if (p.startKey != nullptr) {
+        if (std::strlen(p.startKey) > std::size_t(keyl)) {
+            pushMessage("Cannot use supplied start key value; Value is too long (keyl = %d).",
+                        keyl);
+            return -1;
+        }
+        std::memcpy(buffer.data(), p.startKey, std::strlen(p.startKey));
+    }
+
+    d.readMode = FS_GE;
+    int length = dbRead(d, buffer.data(), rl);
+    if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
+        pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
+        return -1;
+    }
+    long count = 0;
+    while (length >= 0) {
+        if (p.endKey != nullptr && byteCompare(buffer.data(), bound.data(), bound.size()) > 0) {
+            break;
+        }
+        std::fwrite(buffer.data(), 1, strnlen(buffer.data(), std::size_t(keyl)), out);
+        std::fputc('\n', out);
+        ++count;
+        d.readMode = FS_NEXT;
+        length = dbRead(d, buffer.data(), rl);
+        if (length < 0 && d.error != FS_EENDOFFILE) {
+            pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
+        }
+    }
+    if (count > 0) {
+        std::fprintf(out, "   %ld records read.\n", count);
+    } else {
+        std::fputs("<empty>\n", out);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int listKeys(ProfileSpec& p, DbFile& d, std::FILE* out) {
+    startNewSearch();
+    for (;;) {
+        int rc = nextMatchingFile(p.pattern.c_str(), p);
+        if (rc != 0) return rc;
+        if (!p.name) return 0;
+        const std::string match = *p.name;
+        if (dbSetName(d, match.c_str()) != 0) return -1;
+        if (dbCheckIndexed(d) != 0) return -1;
+        if (dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) {
+            pushMessage("Error opening %s; %s.", d.path.data, d.errorText);
+            return -1;
+        }
+        // The file is detached at once whatever the listing gave, so that no handle stays
+        // behind for the rest of the run.
+        rc = listOpenFile(p, d, match, out);
+        if (dbClose(d, 0) != 0 || rc != 0) return -1;
+    }
+}
+
+int mirtelParseArgs(int argc, char** argv, ListSettings& s) {
+    if (argc < 2) return kConsoleUsageError;
+    ConsoleArgs args;
+    int rc = parseConsoleArgs(argc, argv, "n", false, args);
+    if (rc < 0) return kConsoleOutOfMemory;
+    if (rc != 0) return rc;
+    if (args.profiles.empty()) return kConsoleUsageError;
+    s.banner = args.hasFlag('n') ? 0 : 1;
+    s.fileType = std::move(args.fileType);
+    s.profiles = std::move(args.profiles);
+    return 0;
+}
+
+void mirtelPrintUsage(std::FILE* out) {
+    std::fprintf(out, "usage; %s [-n] [-f<filetype>] [-s<skey>] [-e<ekey>] ", kProgram);
+    std::fputs("profile [-s<skey>] [-e<ekey>] profile ...\n\n", out);
+    std::fputs("-n;\n", out);
+    std::fputs(" Suppress the copyright banner.\n\n", out);
+    std::fputs("-f<filetype>;\n", out);
+    std::fputs(" Select the filetype.\n", out);
+    std::fprintf(out, " The default is %s.\n\n", kDefaultFileType);
+    std::fputs("-s<skey>;\n", out);
+    std::fputs(" Begin processing at first record with key >= <skey>.\n\n", out);
+    std::fputs("-e<ekey>;\n", out);
+    std::fputs(" Process all records with keys <= <ekey>.\n\n", out);
+    std::fputs("profile;\n", out);
+    std::fputs(" name of isam file(s) to be processed.\n\n", out);
+    printVersionLine(out);
+}
+
+void mirtelPrintMessages(std::FILE* out, std::FILE* err) {
+    printQueuedMessages(out, err, "%s: %s\n", kProgram);
+}
+
+int runListing(ListSettings& s, std::FILE* out, std::FILE* err) {
+    DriverList list;
+    driverListInit(list);
+    DbFile d;
+    dbInit(d);
+    DriverEntry* entry = driverListGet(list, s.fileType ? s.fileType->c_str() : nullptr);
+    if (entry == nullptr || driverConnect(*entry) != 0) {
+        driverListFree(list);
+        return -1;
+    }
+    dbSetDriver(d, entry);
+    for (ProfileSpec& p : s.profiles) {
+        listKeys(p, d, out);
+        // Printed after every profile, failed or not: a read failure part-way through a
+        // listing queues its message while the profile still counts as listed.
+        mirtelPrintMessages(out, err);
+    }
+    dbFree(d);
+    driverListFree(list);
+    return 0;
+}
+
+void freeProfiles(ListSettings& s) { s.profiles.clear(); }
+
+int mirtelMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    ListSettings s;
+    int rc = mirtelParseArgs(argc, argv, s);
+    if (rc != 0) {
+        mirtelPrintMessages(out, err);
+        if (rc == kConsoleUsageError) {
+            printTitle(out);
+            printBanner(out);
+            mirtelPrintUsage(out);
+        }
+    } else {
+        if (s.banner) {
+            printTitle(out);
+            printBanner(out);
+        }
+        rc = runListing(s, out, err);
+        if (rc != 0) mirtelPrintMessages(out, err);
+    }
+    std::fflush(out);
+    freeProfiles(s);
+    return rc == 0 ? 0 : 1;
+}

@@ -1,0 +1,295 @@
+// dranit and mirtel run in-process over the in-memory stand-in driver: command lines,
+// usage texts, progress output, listings, messages and exit statuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "console/dranit.h"
+#include "console/mirtel.h"
+#include "mem_driver.h"
+#include "test_env.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+using ProgramMain = int (*)(int, char**, std::FILE*, std::FILE*);
+
+Outcome run(ProgramMain program, const char* name, std::vector<std::string> words) {
+    std::vector<char*> argv{const_cast<char*>(name)};
+    for (auto& w : words) argv.push_back(w.data());
+    char* outText = nullptr;
+    char* errText = nullptr;
+    std::size_t outSize = 0, errSize = 0;
+    std::FILE* out = open_memstream(&outText, &outSize);
+    std::FILE* err = open_memstream(&errText, &errSize);
+    Outcome r;
+    r.status = program(int(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    r.out.assign(outText, outSize);
+    r.err.assign(errText, errSize);
+    std::free(outText);
+    std::free(errText);
+    return r;
+}
+
+Outcome dranit(std::vector<std::string> words) { return run(dranitMain, "dranit", std::move(words)); }
+Outcome mirtel(std::vector<std::string> words) { return run(mirtelMain, "mirtel", std::move(words)); }
+
+const std::string kBanner =
+    "Copyright (c) Calvaro. All rights reserved.\n"
+    "ZORVIK Version   : 5.5000  Revision: 5.5.3\n\n";
+const std::string kVersionLine = "Using ZOR-ISAM version 14.02.23.00 dated Jan 25, 2007\n\n";
+const std::string kKeyLines =
+    "-s<skey>;\n Begin processing at first record with key >= <skey>.\n\n"
+    "-e<ekey>;\n Process all records with keys <= <ekey>.\n\n"
+    "profile;\n name of isam file(s) to be processed.\n\n";
+
+const std::string kDranitUsage =
+    "dranit -------- ZORVIK (R) Create platform independant file from selected database "
+    "file(s).\n" + kBanner +
+    "usage; dranit [-n] [-o] [-f<filetype>] outfile [-s<skey>] [-e<key>] profile "
+    "[-s<skey>] [-e<ekey>] profile ...\n\n"
+    "-n;\n Suppress the copyright banner.\n\n"
+    "-o;\n Select backward compatibility mode. This causes the sequential\n"
+    " output file to be written in ZORVIK 1.5/2.0/2.2 format.\n\n"
+    "-f<filetype>;\n Select the origin filetype.\n The default is ZOR-ISAM.\n\n"
+    "outfile;\n The name of the sequential file to be created.\n\n" +
+    kKeyLines + kVersionLine;
+
+const std::string kMirtelUsage =
+    "mirtel -------- ZORVIK (R) Display selected keys in database file(s).\n" + kBanner +
+    "usage; mirtel [-n] [-f<filetype>] [-s<skey>] [-e<ekey>] profile [-s<skey>] [-e<ekey>] "
+    "profile ...\n\n"
+    "-n;\n Suppress the copyright banner.\n\n"
+    "-f<filetype>;\n Select the filetype.\n The default is ZOR-ISAM.\n\n" +
+    kKeyLines + kVersionLine;
+
+const std::vector<std::string> kCust = {"A001hello!!!", "B002world???"};
+
+// Each test runs in a folder of its own holding the files the stand-in driver serves (the
+// wildcard search looks at the folder, the driver at its own table).
+class Programs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memdrv::reset();
+        memdrv::install();
+        ASSERT_EQ(chdir(testenv::makeDir("run").c_str()), 0);
+    }
+    memdrv::File& file(const std::string& name, int keyLen, int maxRecLen,
+                       const std::vector<std::string>& records,
+                       std::uint8_t type = FS_INDEXED) {
+        EXPECT_TRUE(testenv::writeFile(name, ""));
+        return memdrv::addFile(name, keyLen, maxRecLen, records, type);
+    }
+};
+
+}  // namespace
+
+TEST_F(Programs, DranitUsageErrors) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{}, ""},
+        {{"out.seq"}, ""},
+        {{"-n", "out.seq"}, ""},                  // no profile; the banner is shown anyway
+        {{"-sA", "out.seq", "cust.zor"}, ""},     // a key before the output file
+        {{"out.seq", "-s", "cust.zor"}, ""},      // a key without a value
+        {{"-nx", "out.seq", "cust.zor"}, "dranit:x; Unknown command parameter."},
+    };
+    for (const auto& c : cases) {
+        Outcome r = dranit(c.words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kDranitUsage);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_NE(access("out.seq", F_OK), 0);
+}
+
+TEST_F(Programs, DranitExportsEachMatchWithProgress) {
+    file("cust.zor", 4, 12, kCust);
+    file("dept.zor", 2, 4, {"D1xx", "D2xx", "D3xx"});
+    Outcome r = dranit({"-n", "out.seq", "*.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cust.zor:\rcust.zor: 2 records\ndept.zor:\rdept.zor: 3 records\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testenv::readFile("out.seq").substr(0, kCurrent.size() - 2), kCurrent.substr(0, kCurrent.size() - 2));
+
+    r = dranit({"-nvo", "out.seq", "-eA999", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cust.zor:\rcust.zor:A001\rcust.zor: 1 records\n");
+
+    // Without -n the title and banner come first; a rerun replaces the whole file.
+    r = dranit({"-o", "out.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 7), "dranit ");
+    EXPECT_NE(r.out.find(kBanner + "cust.zor:\r"), std::string::npos);
+    EXPECT_EQ(testenv::readFile("out.seq"), kOldLong);
+}
+
+TEST_F(Programs, DranitWarnsOfSecondaryIndexesInTheOldLayout) {
+    memdrv::File& multi = file("multi.zor", 4, 12, kCust);
+    multi.info.keyCount = 2;
+    multi.keys.push_back(multi.keys[0]);
+    Outcome r = dranit({"-no", "out.seq", "multi.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Warning; File multi.zor has secondary indexes.Only the primary index will be "
+              "contained in the dranit filemulti.zor:\rmulti.zor: 2 records\n");
+}
+
+TEST_F(Programs, DranitRunResultIsThatOfTheLastProfile) {
+    file("notes.zor", 4, 80, {}, FS_TEXTSEQ);
+    file("cust.zor", 4, 12, kCust);
+
+    // An earlier failing profile is silent when the last one succeeds.
+    Outcome r = dranit({"-n", "out.seq", "notes.zor", "none*.zor", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testenv::readFile("out.seq"), kCurrent);
+
+    // A failing last profile fails the run: every message, and the output is gone.
+    r = dranit({"-n", "out.seq", "notes.zor", "cust.zor", "none*.zor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cust.zor:\rcust.zor: 2 records\n");
+    EXPECT_EQ(r.err, "dranit:Cannot process notes.zor; Not an Isam file.dranit:" +
+                         std::string(std::strerror(ENOENT)) + ".");
+    EXPECT_NE(access("out.seq", F_OK), 0);
+}
+
+TEST_F(Programs, DranitRemovesOnlyTheRegularFileItOpened) {
+    file("cust.zor", 4, 12, kCust);
+    ASSERT_TRUE(testenv::writeFile("kept.seq", "old"));
+    ASSERT_EQ(symlink("kept.seq", "link.seq"), 0);
+    Outcome r = dranit({"-n", "link.seq", "cust.zor", "none*.zor"});
+    EXPECT_EQ(r.status, 1);
+    struct stat st {};
+    EXPECT_EQ(lstat("link.seq", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    r = dranit({"-n", "missing/out.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dranit:Error opening missing/out.seq; " + std::string(std::strerror(ENOENT)) +
+                         ".dranit:Error accessing 'missing/out.seq';");
+}
+
+TEST_F(Programs, DranitWithoutADriver) {
+    file("cust.zor", 4, 12, kCust);
+    Outcome r = dranit({"-n", "-fC-ISAM", "out.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dranit:No driver for file type C-ISAM.");
+    EXPECT_NE(access("out.seq", F_OK), 0);
+}
+
+TEST_F(Programs, MirtelUsageErrors) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{}, ""},
+        {{"-n"}, ""},
+        {{"-sA", "-sB", "cust.zor"}, ""},
+        {{"-o", "cust.zor"}, "mirtel: o; Unknown command parameter.\n"},
+        {{"-V", "cust.zor"}, "mirtel: V; Unknown command parameter.\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = mirtel(c.words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kMirtelUsage);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Programs, MirtelListsKeyRanges) {
+    file("cust.zor", 4, 12,
+         {"A001hello!!!", "B002world???", "C003x", "D\xFF\xFF\xFFzz", "D004", "E005"});
+    file("zero.zor", 2, 0, {"k1", std::string("k\0", 2) + "xx"});
+    Outcome r = mirtel({"-n", "-sB", "-eD", "cust.zor", "-sZ", "cust.zor", "zero.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "cust.zor: key length: 4   record length: 12\n"
+              "B002\nC003\nD004\nD\xFF\xFF\xFF\n   4 records read.\n"
+              "cust.zor: key length: 4   record length: 12\n<empty>\n"
+              "zero.zor: key length: 2   record length: 0\n"
+              "k\nk1\n   2 records read.\n");
+}
+
+TEST_F(Programs, MirtelGoesOnAfterAFailingProfile) {
+    file("cust.zor", 4, 12, kCust);
+    file("notes.zor", 4, 80, {}, FS_TEXTSEQ);
+    Outcome r = mirtel({"-n", "-sA0012", "cust.zor", "-sA", "notes.zor", "none*.zor", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "cust.zor: key length: 4   record length: 12\n"
+              "cust.zor: key length: 4   record length: 12\nA001\nB002\n   2 records read.\n");
+    EXPECT_EQ(r.err,
+              "mirtel: Cannot use supplied start key value; Value is too long (keyl = 4).\n"
+              "mirtel: Cannot process notes.zor; Not an Isam file.\n"
+              "mirtel: " + std::string(std::strerror(ENOENT)) + ".\n");
+    EXPECT_EQ(memdrv::counters.detaches, memdrv::counters.attaches);  // nothing left attached
+
+    r = mirtel({"-n", "-eA0012", "cust.zor"});
+    EXPECT_EQ(r.out, "cust.zor: key length: 4   record length: 12\n");
+    EXPECT_EQ(r.err, "mirtel: Cannot use supplied end key value; Value is too long (keyl = 4).\n");
+}
+
+TEST_F(Programs, MirtelReportsAReadFailurePartWayAtOnce) {
+    file("cust.zor", 4, 12, {"A001hello!!!", "B002world???", "C003again..."});
+    memdrv::settings.failReadAt = 2;
+    Outcome r = mirtel({"-n", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "cust.zor: key length: 4   record length: 12\nA001\n   1 records read.\n");
+    EXPECT_EQ(r.err, "mirtel: Error reading cust.zor; FS_EREAD: Error reading record.\n");
+}
+
+TEST_F(Programs, MirtelFailsOnlyWithoutADriver) {
+    file("cust.zor", 4, 12, kCust);
+    memdrv::settings.failAttachCode = FS_ELOCKED;
+    Outcome r = mirtel({"-n", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mirtel: Error opening cust.zor; FS_ELOCKED: Record or file is locked.\n");
+
+    r = mirtel({"-n", "-fC-ISAM", "cust.zor"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mirtel: No driver for file type C-ISAM.\n");
+}
+
+// The built programs, as far as they go without the native ISAM driver.
+TEST(BuiltPrograms, UsageAndMissingDriver) {
+    std::string dir = testenv::makeDir("built");
+    struct Case {
+        std::string command;
+        std::string out;
+    } cases[] = {
+        {std::string(DRANIT_PROGRAM), kDranitUsage},
+        {std::string(MIRTEL_PROGRAM), kMirtelUsage},
+    };
+    for (const auto& c : cases) {
+        std::string outPath = dir + "/out.txt";
+        int status = std::system((c.command + " >" + outPath + " 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(testenv::readFile(outPath), c.out);
+    }
+    std::string errPath = dir + "/err.txt";
+    std::string command = std::string(MIRTEL_PROGRAM) + " -n -fC-ISAM x 2>" + errPath;
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(testenv::readFile(errPath), "mirtel: No driver for file type C-ISAM.\n");
+}
