@@ -99,6 +99,16 @@ int parseConsoleArgs(int argc, char** argv, const char* flagLetters, bool firstI
     }
 }
 
+DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>& fileType) {
+    driverListInit(list);
+    DriverEntry* entry = driverListGet(list, fileType ? fileType->c_str() : nullptr);
+    if (entry == nullptr || driverConnect(*entry) != 0) {
+        driverListFree(list);
+        return nullptr;
+    }
+    return entry;
+}
+
 void startNewSearch() { search().newSearch = true; }
 
 int nextMatchingFile(const char* pattern, ProfileSpec& spec) {
@@ -164,6 +174,40 @@ const char* engineDateText() { return "Jan 25, 2007"; }
 void printVersionLine(std::FILE* out) {
     std::fprintf(out, "Using ZOR-ISAM version %s dated %s\n\n", engineVersionText(),
                  engineDateText());
+}
+
+void printUsageTail(std::FILE* out) {
+    std::fputs("-s<skey>;\n", out);
+    std::fputs(" Begin processing at first record with key >= <skey>.\n\n", out);
+    std::fputs("-e<ekey>;\n", out);
+    std::fputs(" Process all records with keys <= <ekey>.\n\n", out);
+    std::fputs("profile;\n", out);
+    std::fputs(" name of isam file(s) to be processed.\n\n", out);
+    printVersionLine(out);
+}
+
+int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
+                const std::function<int()>& run, std::FILE* out, std::FILE* err) {
+    int rc = parseResult;
+    if (rc != 0) {
+        printQueuedMessages(out, err, program.messageFormat, program.name);
+        if (rc == kConsoleUsageError) {
+            std::fprintf(out, program.titleFormat, program.name);
+            printBanner(out);
+            program.printUsage(out);
+        }
+    } else {
+        if (showBanner) {
+            std::fprintf(out, program.titleFormat, program.name);
+            printBanner(out);
+        }
+        rc = run();
+        if (rc != 0) printQueuedMessages(out, err, program.messageFormat, program.name);
+    }
+    while (popMessage()) {
+    }
+    std::fflush(out);
+    return rc == 0 ? 0 : 1;
 }
 
 void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,

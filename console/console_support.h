@@ -21,9 +21,12 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "toolcore/db_file.h"
 
 // Results of the console parsers besides 0 and -1.
 inline constexpr int kConsoleOutOfMemory = 1003;
@@ -54,6 +57,11 @@ struct ConsoleArgs {
 int parseConsoleArgs(int argc, char** argv, const char* flagLetters, bool firstIsOutFile,
                      ConsoleArgs& out);
 
+// Initialises the driver list and connects the driver of the run's file type (the -f
+// value, else the default): the entry, or null with the messages queued and the list
+// released again.
+DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>& fileType);
+
 // Makes the next nextMatchingFile call start a new search. A program calls it at the start
 // of every profile, so a profile abandoned part-way does not leak into the next one.
 void startNewSearch();
@@ -76,6 +84,28 @@ const char* engineDateText();
 
 // Prints the usage texts' closing line "Using ZOR-ISAM version %s dated %s\n\n".
 void printVersionLine(std::FILE* out);
+
+// The usage line of -n, which both programs have.
+inline constexpr const char* kUsageBannerOption = "-n;\n Suppress the copyright banner.\n\n";
+// Prints the usage lines both programs end with: the key options, the profile and the
+// engine's version line.
+void printUsageTail(std::FILE* out);
+
+// A program's own texts for the common flow.
+struct ConsoleProgram {
+    const char* name;         // "dranit", "mirtel"
+    const char* titleFormat;  // takes the name
+    const char* messageFormat;  // takes the name and a queued text
+    void (*printUsage)(std::FILE* out);
+};
+
+// The flow both programs share once the command line is parsed. A parse that failed
+// prints its messages, and for a usage error the title, the banner (also with -n) and the
+// usage; otherwise the title and banner (when shown) come first, then the run, and the
+// run's messages when it fails. Messages a successful run leaves queued are dropped.
+// Returns the exit status: 0 when the final result is 0, else 1.
+int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
+                const std::function<int()>& run, std::FILE* out, std::FILE* err);
 
 // Pops every queued message and prints it to `err` in `format` (which takes the program
 // name and the text). `out` is flushed first so that the two streams keep their order.

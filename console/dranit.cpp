@@ -13,12 +13,13 @@ namespace {
 
 constexpr const char* kProgram = "dranit";
 
-void printTitle(std::FILE* out) {
-    std::fprintf(out,
-                 "%s -------- ZORVIK (R) Create platform independant file from selected "
-                 "database file(s).\n",
-                 kProgram);
-}
+const ConsoleProgram kDranit = {
+    kProgram,
+    "%s -------- ZORVIK (R) Create platform independant file from selected database "
+    "file(s).\n",
+    "%s:%s",  // no blank and no line end: several messages run on one line
+    dranitPrintUsage,
+};
 
 // Exports every match of one profile; 0 when its matches ran out, -1 when it was abandoned.
 int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
@@ -78,8 +79,7 @@ int dranitParseArgs(int argc, char** argv, ExportSettings& s) {
 void dranitPrintUsage(std::FILE* out) {
     std::fprintf(out, "usage; %s [-n] [-o] [-f<filetype>] outfile [-s<skey>] [-e<key>]", kProgram);
     std::fputs(" profile [-s<skey>] [-e<ekey>] profile ...\n\n", out);
-    std::fputs("-n;\n", out);
-    std::fputs(" Suppress the copyright banner.\n\n", out);
+    std::fputs(kUsageBannerOption, out);
     std::fputs("-o;\n", out);
     std::fputs(" Select backward compatibility mode. This causes the sequential\n", out);
     std::fputs(" output file to be written in ZORVIK 1.5/2.0/2.2 format.\n\n", out);
@@ -88,29 +88,19 @@ void dranitPrintUsage(std::FILE* out) {
     std::fprintf(out, " The default is %s.\n\n", kDefaultFileType);
     std::fputs("outfile;\n", out);
     std::fputs(" The name of the sequential file to be created.\n\n", out);
-    std::fputs("-s<skey>;\n", out);
-    std::fputs(" Begin processing at first record with key >= <skey>.\n\n", out);
-    std::fputs("-e<ekey>;\n", out);
-    std::fputs(" Process all records with keys <= <ekey>.\n\n", out);
-    std::fputs("profile;\n", out);
-    std::fputs(" name of isam file(s) to be processed.\n\n", out);
-    printVersionLine(out);
+    printUsageTail(out);
 }
 
 void dranitPrintMessages(std::FILE* out, std::FILE* err) {
-    printQueuedMessages(out, err, "%s:%s", kProgram);
+    printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
 }
 
 int exportProfiles(ExportSettings& s) {
     DriverList list;
-    driverListInit(list);
+    DriverEntry* entry = connectFileType(list, s.fileType);
+    if (entry == nullptr) return -1;
     DbFile d;
     dbInit(d);
-    DriverEntry* entry = driverListGet(list, s.fileType ? s.fileType->c_str() : nullptr);
-    if (entry == nullptr || driverConnect(*entry) != 0) {
-        driverListFree(list);
-        return -1;
-    }
     dbSetDriver(d, entry);
     int result = 0;
     for (ProfileSpec& p : s.profiles) result = exportProfile(s, d, p);
@@ -158,26 +148,8 @@ int dranitMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     ExportSettings s;
     s.out = out;
     seqInit(s.output);
-    int rc = dranitParseArgs(argc, argv, s);
-    if (rc != 0) {
-        dranitPrintMessages(out, err);
-        if (rc == kConsoleUsageError) {
-            printTitle(out);
-            printBanner(out);
-            dranitPrintUsage(out);
-        }
-    } else {
-        if (s.banner) {
-            printTitle(out);
-            printBanner(out);
-        }
-        rc = runExport(s);
-        if (rc != 0) dranitPrintMessages(out, err);
-    }
-    // What a successful run left queued (earlier profiles that failed) is not shown.
-    while (popMessage()) {
-    }
-    std::fflush(out);
+    int parsed = dranitParseArgs(argc, argv, s);
+    int status = consoleFlow(kDranit, parsed, s.banner != 0, [&] { return runExport(s); }, out, err);
     seqFree(s.output);
-    return rc == 0 ? 0 : 1;
+    return status;
 }

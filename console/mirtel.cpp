@@ -13,10 +13,12 @@ namespace {
 constexpr const char* kProgram = "mirtel";
 constexpr int kNoMaxRecLen = 32767;
 
-void printTitle(std::FILE* out) {
-    std::fprintf(out, "%s -------- ZORVIK (R) Display selected keys in database file(s).\n",
-                 kProgram);
-}
+const ConsoleProgram kMirtel = {
+    kProgram,
+    "%s -------- ZORVIK (R) Display selected keys in database file(s).\n",
+    "%s: %s\n",
+    mirtelPrintUsage,
+};
 
 // Lists the open file d from its start key to its end key. 0, or -1 when the range cannot
 // be used or the first read fails; a later read failure ends the list with its message.
@@ -118,34 +120,23 @@ int mirtelParseArgs(int argc, char** argv, ListSettings& s) {
 void mirtelPrintUsage(std::FILE* out) {
     std::fprintf(out, "usage; %s [-n] [-f<filetype>] [-s<skey>] [-e<ekey>] ", kProgram);
     std::fputs("profile [-s<skey>] [-e<ekey>] profile ...\n\n", out);
-    std::fputs("-n;\n", out);
-    std::fputs(" Suppress the copyright banner.\n\n", out);
+    std::fputs(kUsageBannerOption, out);
     std::fputs("-f<filetype>;\n", out);
     std::fputs(" Select the filetype.\n", out);
     std::fprintf(out, " The default is %s.\n\n", kDefaultFileType);
-    std::fputs("-s<skey>;\n", out);
-    std::fputs(" Begin processing at first record with key >= <skey>.\n\n", out);
-    std::fputs("-e<ekey>;\n", out);
-    std::fputs(" Process all records with keys <= <ekey>.\n\n", out);
-    std::fputs("profile;\n", out);
-    std::fputs(" name of isam file(s) to be processed.\n\n", out);
-    printVersionLine(out);
+    printUsageTail(out);
 }
 
 void mirtelPrintMessages(std::FILE* out, std::FILE* err) {
-    printQueuedMessages(out, err, "%s: %s\n", kProgram);
+    printQueuedMessages(out, err, kMirtel.messageFormat, kProgram);
 }
 
 int runListing(ListSettings& s, std::FILE* out, std::FILE* err) {
     DriverList list;
-    driverListInit(list);
+    DriverEntry* entry = connectFileType(list, s.fileType);
+    if (entry == nullptr) return -1;
     DbFile d;
     dbInit(d);
-    DriverEntry* entry = driverListGet(list, s.fileType ? s.fileType->c_str() : nullptr);
-    if (entry == nullptr || driverConnect(*entry) != 0) {
-        driverListFree(list);
-        return -1;
-    }
     dbSetDriver(d, entry);
     for (ProfileSpec& p : s.profiles) {
         listKeys(p, d, out);
@@ -162,23 +153,9 @@ void freeProfiles(ListSettings& s) { s.profiles.clear(); }
 
 int mirtelMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
     ListSettings s;
-    int rc = mirtelParseArgs(argc, argv, s);
-    if (rc != 0) {
-        mirtelPrintMessages(out, err);
-        if (rc == kConsoleUsageError) {
-            printTitle(out);
-            printBanner(out);
-            mirtelPrintUsage(out);
-        }
-    } else {
-        if (s.banner) {
-            printTitle(out);
-            printBanner(out);
-        }
-        rc = runListing(s, out, err);
-        if (rc != 0) mirtelPrintMessages(out, err);
-    }
-    std::fflush(out);
+    int parsed = mirtelParseArgs(argc, argv, s);
+    int status =
+        consoleFlow(kMirtel, parsed, s.banner != 0, [&] { return runListing(s, out, err); }, out, err);
     freeProfiles(s);
-    return rc == 0 ? 0 : 1;
+    return status;
 }
