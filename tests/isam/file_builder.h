@@ -3,7 +3,9 @@
 // engine's codec.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,5 +72,18 @@ class FileBuilder {
   int K, P;
   std::vector<uint8_t> bytes;
 };
+
+// The exact bytes of a new empty file with K = 8 and P = 512, written out from the
+// format's description.
+inline std::vector<uint8_t> goldenEmptyFile() {
+  std::vector<uint8_t> f(1024, 0xFF);
+  const uint8_t page0[] = {0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x91, 0xFE, 0x08, 0x00, 0x00,
+                           0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF,
+                           0x00, 0x01};  // then eight 0xFF: the root's one key
+  const uint8_t page1[] = {0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
+  std::copy(std::begin(page0), std::end(page0), f.begin());
+  std::copy(std::begin(page1), std::end(page1), f.begin() + 512);
+  return f;
+}
 
 }  // namespace testisam

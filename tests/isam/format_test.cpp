@@ -12,18 +12,6 @@ using namespace zorvik::isam;
 
 namespace {
 
-// The empty tree for K = 8, P = 512, written out from the format's description.
-std::vector<uint8_t> expectedEmptyFile() {
-  std::vector<uint8_t> f(1024, 0xFF);
-  const uint8_t page0[] = {0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x91, 0xFE, 0x08, 0x00, 0x00,
-                           0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF,
-                           0x00, 0x01};  // then eight 0xFF: the root's one key
-  const uint8_t page1[] = {0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
-  std::copy(std::begin(page0), std::end(page0), f.begin());
-  std::copy(std::begin(page1), std::end(page1), f.begin() + 512);
-  return f;
-}
-
 // Builds the same file through the codec, starting from appended (template) pages.
 std::vector<uint8_t> emptyFileFromCodec(int K, int P) {
   std::vector<uint8_t> f(size_t(2 * P), 0xFF);
@@ -47,8 +35,8 @@ std::vector<uint8_t> emptyFileFromCodec(int K, int P) {
 }
 
 TEST(IsamFormat, EmptyFileBytesAreExact) {
-  EXPECT_EQ(emptyFileFromCodec(8, 512), expectedEmptyFile());
-  const auto report = treecheck::checkBytes(expectedEmptyFile());
+  EXPECT_EQ(emptyFileFromCodec(8, 512), testisam::goldenEmptyFile());
+  const auto report = treecheck::checkBytes(testisam::goldenEmptyFile());
   EXPECT_TRUE(report.ok()) << report.text();
   EXPECT_TRUE(report.records.empty());
 }

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -207,7 +206,12 @@ class Checker {
         fail("level ", lv, ": rightmost page ", order.back(), " does not end with the high key");
     }
     if (!levels_.empty())
-      for (uint16_t n : levels_[0]) r_.leaves.push_back(n);
+      for (uint16_t n : levels_[0]) {
+        const Page& pg = pages_[n];
+        r_.leaves.push_back(n);
+        r_.leafUsed.push_back(pg.used);
+        r_.leafFirstEntry.push_back(pg.entries.empty() ? 0 : int(pg.entries[0].record.size()) + 2);
+      }
   }
 
   void sentinel() {
@@ -279,7 +283,10 @@ Report checkFile(const std::string& path, const Options& options) {
     r.problems.push_back("cannot read " + path);
     return r;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  std::vector<uint8_t> bytes(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
   return checkBytes(bytes, options);
 }
 

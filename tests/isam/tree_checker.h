@@ -29,6 +29,8 @@ struct Report {
   std::vector<std::string> records;     // user records along the leaf chain, in order
   std::vector<uint16_t> freePages;      // the free list from its head
   std::vector<uint16_t> leaves;         // leaf pages along the chain
+  std::vector<int> leafUsed;            // their used fields
+  std::vector<int> leafFirstEntry;      // the size of their first entry (0 when empty)
   bool ok() const { return problems.empty(); }
   std::string text() const;             // every problem, one per line
 };

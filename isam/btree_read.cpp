@@ -1,0 +1,280 @@
+// The descent, the read modes, the cursor moves and the copy-out; see btree.h.
+#include <algorithm>
+#include <cstring>
+
+#include "isam/btree.h"
+#include "isam/btree_internal.h"
+#include "isam/isam_handle.h"
+#include "isam/rab.h"
+#include "isam/tree_env.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+// An offset that stands past the last entry of any page: "the end of the page".
+constexpr uint16_t kEndOfPage = 0xFFFF;
+
+struct Position {
+  int at;      // byte offset in the page of the first entry with key >= the search key
+  bool equal;  // that entry's key equals the search key
+};
+
+// First entry whose key is >= key. Index entries have one size, so a binary search finds
+// the same entry as a scan; leaf entries are scanned in order.
+Position findPosition(const uint8_t* img, int first, int level, const uint8_t* key, int K) {
+  const int used = pageUsed(img);
+  if (level > 0) {
+    const int size = indexEntrySize(K);
+    int lo = 0, hi = (used - first) / size;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (compareKeys(entryKey(img + first + mid * size), key, K) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    const int at = first + lo * size;
+    return {at, at < used && compareKeys(entryKey(img + at), key, K) == 0};
+  }
+  int at = first;
+  while (at < used) {
+    const int c = compareKeys(entryKey(img + at), key, K);
+    if (c >= 0) return {at, c == 0};
+    at += leafEntrySize(img + at);
+  }
+  return {at, false};
+}
+
+int first(PageBuffer* b) { return firstEntryOffset(treePageNumber(b)); }
+
+void releaseLeaf(TreeOp& op) {
+  if (op.h->leaf) treeReleasePage(op.h->leaf, op.h->latchType);
+  op.h->leaf = nullptr;
+}
+
+// Fetches the leaf that the cursor names, again and again while a writer moves the
+// cursor during the latch wait, so that the handle ends holding its cursor's page.
+int fetchCursorPage(TreeOp& op) {
+  for (;;) {
+    const uint16_t page = loadCursor(op.rab).page;
+    if (page == 0) return ZI_ENOCURRENT;
+    PageBuffer* b = nullptr;
+    if (int rc = fetchTreePage(op, page, kLatchShared, &b, 0)) return rc;
+    if (loadCursor(op.rab).page == page) {
+      op.h->leaf = b;
+      return 0;
+    }
+    treeReleasePage(b, kLatchShared);
+  }
+}
+
+// Moves the cursor to a sibling leaf at `offset` (0, or kEndOfPage for its end).
+int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
+  if (page == 0) {
+    releaseLeaf(op);
+    return ZI_EEOF;
+  }
+  storeCursor(op.rab, page, offset);
+  releaseLeaf(op);
+  return fetchCursorPage(op);
+}
+
+int returnRecord(TreeOp& op, int pos) {
+  IsamHandle* h = op.h;
+  const uint8_t* entry = treePageImage(h->leaf) + pos;
+  int rc = 0;
+  if (isSentinelEntry(entry, op.K)) {
+    rc = h->opMode <= ZI_PREV ? ZI_EEOF : ZI_ENOTFOUND;
+  } else if (hasFlag(op.rab, RAB_LOCK_REQUESTED) && h->opMode != ZI_EQ &&
+             (rc = lockRecord(h, entryKey(entry), op.K)) != 0) {
+    clearFlag(op.rab, RAB_POSITIONED);
+  } else {
+    const int n = std::min<int>(leafRecordLength(entry), h->length);
+    std::memcpy(h->data, entryKey(entry), size_t(n));
+    setFlag(op.rab, RAB_POSITIONED);
+    h->length = int16_t(n);
+  }
+  releaseLeaf(op);
+  return rc;
+}
+
+// The record after the cursor. Empty leaves on the way are passed over.
+int stepNext(TreeOp& op) {
+  for (;;) {
+    PageBuffer* b = op.h->leaf;
+    const uint8_t* img = treePageImage(b);
+    const int f = first(b);
+    const Cursor c = loadCursor(op.rab);
+    int pos = f + c.offset;
+    if (pos < pageUsed(img)) {
+      if (!hasFlag(op.rab, RAB_POSITIONED)) {
+        storeCursor(op.rab, c.page, uint16_t(pos - f));
+        return returnRecord(op, pos);
+      }
+      pos += leafEntrySize(img + pos);
+      if (pos < pageUsed(img)) {
+        storeCursor(op.rab, c.page, uint16_t(pos - f));
+        return returnRecord(op, pos);
+      }
+      // Stepped over the page's last record: stand before the right sibling's first.
+      clearFlag(op.rab, RAB_POSITIONED);
+    }
+    if (int rc = gotoPage(op, pageNext(img), 0)) return rc;
+  }
+}
+
+// The record before the cursor. Empty leaves on the way are passed over.
+int stepPrev(TreeOp& op) {
+  for (;;) {
+    PageBuffer* b = op.h->leaf;
+    const uint8_t* img = treePageImage(b);
+    const int f = first(b);
+    const Cursor c = loadCursor(op.rab);
+    const int end = std::min<int>(f + c.offset, pageUsed(img));
+    int last = 0;
+    for (int at = f; at < end; at += leafEntrySize(img + at)) last = at;
+    if (last != 0) {
+      storeCursor(op.rab, c.page, uint16_t(last - f));
+      return returnRecord(op, last);
+    }
+    if (int rc = gotoPage(op, pagePrev(img), kEndOfPage)) return rc;
+  }
+}
+
+int stepCurrent(TreeOp& op) {
+  PageBuffer* b = op.h->leaf;
+  const int pos = first(b) + loadCursor(op.rab).offset;
+  if (pos < pageUsed(treePageImage(b))) return returnRecord(op, pos);
+  clearFlag(op.rab, RAB_POSITIONED);
+  return stepNext(op);
+}
+
+int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
+  const uint8_t* img = treePageImage(leaf);
+  switch (op.h->opMode) {
+    case ZI_EQ:
+      if (!p.equal) {
+        releaseLeaf(op);
+        return ZI_ENOTFOUND;
+      }
+      return stepCurrent(op);
+    case ZI_GT:
+      if (p.equal) {
+        setFlag(op.rab, RAB_POSITIONED);
+        return stepNext(op);
+      }
+      return stepCurrent(op);
+    case ZI_LT:
+      return stepPrev(op);
+    case ZI_GE:
+      return stepCurrent(op);
+    case ZI_LE:
+      // The sentinel is no record: "less or equal" the high key is the last record.
+      if (p.equal && !isSentinelEntry(img + p.at, op.K)) return stepCurrent(op);
+      return stepPrev(op);
+    default:
+      releaseLeaf(op);
+      return ZI_EARG;
+  }
+}
+
+int accessKeyed(TreeOp& op) {
+  SplitInfo info;
+  int rc = searchTree(op, 0, -1, info);
+  if (rc == ZI_EPARENT) rc = 0;
+  const int freed = freePendingPages(op);
+  return rc ? rc : freed;
+}
+
+// ZI_NEXT or ZI_PREV without a current record: a keyed search for the first (0x00...)
+// or the last (below 0xFF...) record.
+int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
+  std::memset(op.h->data, fill, size_t(op.K));
+  const int16_t mode = op.h->opMode;
+  op.h->opMode = searchMode;
+  SplitInfo info;
+  const int rc = searchTree(op, 0, -1, info);
+  op.h->opMode = mode;
+  return rc;
+}
+
+}  // namespace
+
+uint32_t treePageCount(const TreeOp& op) { return uint32_t(treeFileSize(op.e) / op.P); }
+
+int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, int level) {
+  *out = nullptr;
+  if (page >= treePageCount(op)) return page == 0 ? ZI_ECORRUPT : ZI_EBADINDEX;
+  PageBuffer* b = nullptr;
+  if (int rc = treeGetPage(op.e, page, &b, latchType)) return rc;
+  if (level >= 0 && pageLevel(treePageImage(b)) != level) {
+    treeReportError(0xC0000039);
+    treeReleasePage(b, latchType);
+    return ZI_EBADINDEX;
+  }
+  if (int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op))) {
+    treeReleasePage(b, latchType);
+    return rc;
+  }
+  *out = b;
+  return 0;
+}
+
+int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
+  info.flags = 0;
+  IsamHandle* h = op.h;
+  PageBuffer* b = nullptr;
+  if (level < 0) level = treeHeight(op.e);
+  if (int rc = fetchTreePage(op, page, h->latchType, &b, level)) return rc;
+  const uint8_t* img = treePageImage(b);
+  const int f = firstEntryOffset(page);
+  const Position p = findPosition(img, f, level, static_cast<const uint8_t*>(h->data), op.K);
+  if (level > 0) {
+    if (p.at >= pageUsed(img)) {  // no high key at the end of the level: a damaged index
+      treeReleasePage(b, h->latchType);
+      return ZI_EBADINDEX;
+    }
+    SplitInfo below;
+    const int rc = searchTree(op, indexChild(img + p.at), level - 1, below);
+    if (h->latchType != kLatchExclusive || rc != ZI_EPARENT) {
+      treeReleasePage(b, h->latchType);
+      return rc;
+    }
+    return parentUpdate(op, b, p.at - f, below, info);
+  }
+  storeCursor(op.rab, page, uint16_t(p.at - f));
+  h->leaf = b;
+  if (h->opMode == ZI_WRITE || h->opMode == ZI_INSERT || h->opMode == ZI_REWRITE ||
+      h->opMode == ZI_DELETE)
+    return leafWrite(op, b, p.at - f, p.equal, info);
+  return readAtLeaf(op, b, p);
+}
+
+int isamAccess(IsamHandle* h) {
+  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}};
+  if (!op.rab) return ZI_ENORAB;
+  const int mode = h->opMode;
+  const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
+  // A buffer must hold a key; a record must hold its key and fit twice in a page.
+  if (h->length < op.K) return ZI_EARG;
+  if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
+  switch (mode) {
+    case ZI_CURR:
+      if (loadCursor(op.rab).page == 0) return ZI_ENOCURRENT;
+      if (int rc = fetchCursorPage(op)) return rc;
+      return stepCurrent(op);
+    case ZI_NEXT:
+      if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0x00, ZI_GE);
+      if (int rc = fetchCursorPage(op)) return rc;
+      return stepNext(op);
+    case ZI_PREV:
+      if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0xFF, ZI_LT);
+      if (int rc = fetchCursorPage(op)) return rc;
+      return stepPrev(op);
+    default:
+      return accessKeyed(op);
+  }
+}
+
+}  // namespace zorvik::isam

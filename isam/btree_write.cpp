@@ -1,0 +1,495 @@
+// Insert, replace and delete at the leaf, the parent updates on the way back up, and the
+// redistribution of entries over neighbouring pages with page split and root growth.
+//
+// An entry that does not fit is placed by spreading the entries of up to four pages -
+// [left sibling, new page, current page, right sibling] - at a target fill, widening the
+// set one page at a time. A root that must split moves its entries into a new page and
+// keeps two entries, so the root stays page 0 and the tree grows by one level.
+//
+// An operation changes nothing before it knows it can finish: the first time a leaf
+// needs more room the file must be able to supply a page for every level plus the root
+// move (else 147), and a failed widening puts back what it changed. Pages are written so
+// that a page reaches the disk before any page that links to it - new, current, left,
+// right, then the parents bottom-up, page 0 last.
+#include <algorithm>
+#include <cstring>
+
+#include "isam/btree_internal.h"
+#include "isam/isam_file.h"
+#include "isam/isam_handle.h"
+#include "isam/rab.h"
+#include "isam/tree_env.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+enum Slot { kLeft = 0, kNew = 1, kCurrent = 2, kRight = 3 };
+
+uint8_t* img(PageBuffer* b) { return treePageImage(b); }
+int first(PageBuffer* b) { return firstEntryOffset(treePageNumber(b)); }
+
+void lastKey(PageBuffer* b, int K, uint8_t* out) {
+  const int at = lastEntryOffset(img(b), treePageNumber(b), K);
+  if (at) std::memcpy(out, entryKey(img(b) + at), size_t(K));
+}
+
+void removeBytes(uint8_t* page, int at, int size) {
+  const int used = pageUsed(page);
+  std::memmove(page + at, page + at + size, size_t(used - at - size));
+  setPageUsed(page, used - size);
+}
+
+// Takes a page for the tree. A damaged free list is dropped and the file grows instead.
+int allocTreePage(TreeOp& op, PageBuffer** out) {
+  int rc = allocPage(op.e, out, 2);
+  if (rc == ZI_EFREELIST) rc = allocPage(op.e, out, 2);
+  return rc;
+}
+
+// Before the first widening of a leaf: an insert may take one page per level plus two
+// for a root move, and a root must be able to hold the two entries of a root move.
+int checkRoomToGrow(TreeOp& op) {
+  if (kRootHeaderSize + 2 * indexEntrySize(op.K) > op.P) return ZI_ENOFIT;
+  const int64_t need = int64_t(treeHeight(op.e)) + 2;
+  EntryLock lock(op.e);
+  const int64_t nextPage = (treeFileSize(op.e) + op.P - 1) / op.P;
+  int64_t have = std::max<int64_t>(0, int64_t(kMaxPageNumber - 2) - nextPage + 1);
+  // Near the page limit the free list counts as well.
+  uint16_t p = treeFreeHead(op.e);
+  for (uint32_t steps = 0; have < need && p != 0 && steps < treePageCount(op); ++steps) {
+    PageBuffer* b = nullptr;
+    if (p >= treePageCount(op) || treeGetPage(op.e, p, &b, kLatchShared) != 0) break;
+    const bool free = pageLevel(img(b)) == kFreeLevel;
+    const uint16_t next = pageNext(img(b));
+    treeReleasePage(b, kLatchShared);
+    if (!free) break;
+    ++have;
+    p = next;
+  }
+  return have >= need ? 0 : ZI_EMAXSIZE;
+}
+
+thread_local std::vector<uint8_t> tlsStream;
+
+// One distribution over the pages in the slots; 0 or 141. Nothing changes on 141.
+int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool pack,
+                      const NewEntry& ne) {
+  PageBuffer* list[4];
+  int n = 0, c = 0;
+  for (int s = 0; s < 4; ++s) {
+    if (!slots[s]) continue;
+    if (s == kCurrent) c = n;
+    list[n++] = slots[s];
+  }
+  const uint8_t level = pageLevel(img(list[c]));
+  int hdr[4], present[4], total = ne.size();
+  int before = 0;  // entry bytes of the list ahead of the new entry
+  for (int k = 0; k < n; ++k) {
+    hdr[k] = first(list[k]);
+    present[k] = pageUsed(img(list[k])) - hdr[k];
+    total += pageUsed(img(list[k]));
+    if (k < c) before += present[k];
+  }
+  before += position;
+
+  // All entries in order, the new one in its place.
+  std::vector<uint8_t>& stream = tlsStream;
+  stream.resize(size_t(total));
+  size_t len = 0;
+  for (int k = 0; k < n; ++k) {
+    std::memcpy(stream.data() + len, img(list[k]) + hdr[k], size_t(present[k]));
+    len += size_t(present[k]);
+  }
+  std::memmove(stream.data() + before + ne.size(), stream.data() + before, len - size_t(before));
+  uint8_t* at = stream.data() + before;
+  if (level == 0)
+    encodeLeafEntry(at, ne.data, ne.length);
+  else
+    encodeIndexEntry(at, ne.child, ne.data, op.K);
+  len += size_t(ne.size());
+
+  auto sizeAt = [&](size_t off) {
+    return level == 0 ? leafEntrySize(stream.data() + off) : indexEntrySize(op.K);
+  };
+  // Greedy plan at target fill T: a page takes entries while its fill is not above T and
+  // the entry fits. start[k] / bytes[k]: the page's slice of the stream.
+  int start[4], bytes[4], count[4];
+  auto plan = [&](int T) {
+    int k = 0, fill = hdr[0];
+    for (int j = 0; j < n; ++j) start[j] = bytes[j] = count[j] = 0;
+    for (size_t off = 0; off < len;) {
+      const int sz = sizeAt(off);
+      if (!(fill <= T && fill + sz <= op.P)) {
+        if (++k == n) return false;
+        start[k] = int(off);
+        fill = hdr[k];
+      }
+      fill += sz;
+      bytes[k] += sz;
+      ++count[k];
+      off += size_t(sz);
+    }
+    for (int j = k + 1; j < n; ++j) start[j] = int(len);
+    return true;
+  };
+  int T, step;
+  if (pack && level != treeHeight(op.e)) {
+    T = op.P;
+    step = 1;
+  } else {
+    T = (total + n - 1) / n;
+    step = (op.P - T) / 2 + 1;
+  }
+  while (!plan(T)) {
+    T += step;
+    if (T > op.P) return ZI_ENOFIT;
+  }
+  // A plan may leave its last pages without entries. An empty page in the tree would be
+  // read as a record and would have no high key, so each such page takes one of the
+  // last entries of the page before them; the list's last entry stays last.
+  int m = n;
+  while (m > 0 && count[m - 1] == 0) --m;
+  if (m < n) {
+    if (m == 0 || count[m - 1] < n - m + 1) return ZI_ENOFIT;
+    std::vector<int> offs;
+    for (int off = start[m - 1]; off < start[m - 1] + bytes[m - 1]; off += sizeAt(size_t(off)))
+      offs.push_back(off);
+    const int keep = int(offs.size()) - (n - m);
+    bytes[m - 1] = offs[size_t(keep)] - start[m - 1];
+    for (int j = m; j < n; ++j) {
+      start[j] = offs[size_t(keep + j - m)];
+      bytes[j] = sizeAt(size_t(start[j]));
+    }
+  }
+  if (level == 0) {
+    PlannedPage pl[4];
+    for (int k = 0; k < n; ++k) pl[k] = {treePageNumber(list[k]), present[k], bytes[k]};
+    repositionRabsAfterSplit(op.e, pl, n, c, position, ne.length);
+  }
+  for (int k = 0; k < n; ++k) {
+    std::memcpy(img(list[k]) + hdr[k], stream.data() + start[k], size_t(bytes[k]));
+    setPageUsed(img(list[k]), hdr[k] + bytes[k]);
+  }
+  return 0;
+}
+
+// Gives back a page that a failed widening took; it never became part of the tree.
+void returnNewPage(TreeOp& op, PageBuffer* b) {
+  setPageNext(img(b), 0);
+  setPagePrev(img(b), 0);
+  setPageLevel(img(b), 0);
+  freePage(op.e, b);
+}
+
+// Inserts the new entry into `cur` before the entry at `position`, widening as needed;
+// writes every changed page and releases every latch it took. 0, 140 or an error.
+int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
+                const NewEntry& ne) {
+  PageBuffer* slots[4] = {nullptr, nullptr, cur, nullptr};
+  PageBuffer* root = nullptr;  // set aside, unchanged, while its entries move down
+  bool pack = (op.h->flags & HANDLE_SEQLOAD) != 0;
+  info.flags = 0;
+  info.newPage = 0;
+  int widening = 0;  // next step: left, right, new page, packing, give up
+  uint16_t oldCurPrev = 0, oldLeftNext = 0;
+  bool linked = false;
+  int rc = 0;
+  for (int attempt = 1;; ++attempt) {
+    rc = distributeEntries(op, slots, position, pack, ne);
+    if (rc != ZI_ENOFIT) break;
+    rc = attempt == 1 && pageLevel(img(slots[kCurrent])) == 0 ? checkRoomToGrow(op) : 0;
+    if (rc) break;
+    if (treePageNumber(slots[kCurrent]) == 0 && !root) {
+      PageBuffer* moved = nullptr;
+      if ((rc = allocTreePage(op, &moved)) != 0) break;
+      const uint8_t* r = img(slots[kCurrent]);
+      const int bytes = pageUsed(r) - kRootHeaderSize;
+      std::memcpy(img(moved) + kPageHeaderSize, r + kRootHeaderSize, size_t(bytes));
+      setPageUsed(img(moved), kPageHeaderSize + bytes);
+      setPageLevel(img(moved), pageLevel(r));
+      root = slots[kCurrent];
+      slots[kCurrent] = moved;
+    }
+    bool widened = false;
+    while (!widened && rc == 0) {
+      uint8_t* c = img(slots[kCurrent]);
+      switch (widening++) {
+        case 0:
+          if (pagePrev(c) && (rc = fetchTreePage(op, pagePrev(c), kLatchExclusive, &slots[kLeft], pageLevel(c))) == 0)
+            widened = true;
+          break;
+        case 1:
+          if (pageNext(c) && (rc = fetchTreePage(op, pageNext(c), kLatchExclusive, &slots[kRight], pageLevel(c))) == 0)
+            widened = true;
+          break;
+        case 2: {
+          if ((rc = allocTreePage(op, &slots[kNew])) != 0) break;
+          uint8_t* nw = img(slots[kNew]);
+          setPageLevel(nw, pageLevel(c));
+          setPagePrev(nw, pagePrev(c));
+          setPageNext(nw, treePageNumber(slots[kCurrent]));
+          oldCurPrev = pagePrev(c);
+          if (slots[kLeft]) {
+            oldLeftNext = pageNext(img(slots[kLeft]));
+            setPageNext(img(slots[kLeft]), treePageNumber(slots[kNew]));
+          }
+          setPagePrev(c, treePageNumber(slots[kNew]));
+          linked = true;
+          widened = true;
+          break;
+        }
+        case 3:
+          pack = true;
+          widened = true;
+          break;
+        default:
+          rc = ZI_ENOFIT;
+      }
+    }
+    if (rc) break;
+  }
+
+  if (rc) {
+    // Put back what the widening changed; nothing has been written.
+    if (linked) {
+      setPagePrev(img(slots[kCurrent]), oldCurPrev);
+      if (slots[kLeft]) setPageNext(img(slots[kLeft]), oldLeftNext);
+      returnNewPage(op, slots[kNew]);
+      slots[kNew] = nullptr;
+    }
+    if (root) {
+      returnNewPage(op, slots[kCurrent]);
+      slots[kCurrent] = root;
+      root = nullptr;
+    }
+    if (op.undo.active && treePageNumber(slots[kCurrent]) == op.undo.page) {
+      uint8_t* p = img(slots[kCurrent]);
+      const int at = first(slots[kCurrent]) + op.undo.offset;
+      const int size = int(op.undo.entry.size());
+      std::memmove(p + at + size, p + at, size_t(pageUsed(p) - at));
+      std::memcpy(p + at, op.undo.entry.data(), size_t(size));
+      setPageUsed(p, pageUsed(p) + size);
+      repositionRabsAfterRestore(op.e, op.undo.page, op.undo.offset, size);
+    }
+    for (PageBuffer* b : slots)
+      if (b) treeReleasePage(b, kLatchExclusive);
+    return rc;
+  }
+
+  int result = 0;
+  if (slots[kNew] || slots[kRight]) {
+    lastKey(slots[kCurrent], op.K, info.keyB);
+    info.flags |= SPLIT_KEY_B;
+    result = ZI_EPARENT;
+  }
+  if (slots[kNew]) {
+    lastKey(slots[kNew], op.K, info.keyC);
+    info.flags |= SPLIT_NEW_PAGE;
+    info.newPage = treePageNumber(slots[kNew]);
+  }
+  if (slots[kLeft]) {
+    lastKey(slots[kLeft], op.K, info.keyA);
+    info.flags |= SPLIT_KEY_A;
+    result = ZI_EPARENT;
+  }
+  int firstError = 0;
+  for (int s : {kNew, kCurrent, kLeft, kRight})
+    if (slots[s]) {
+      const int w = treePutPage(op.e, slots[s]);
+      if (!firstError) firstError = w;
+    }
+  if (root) {
+    uint16_t height;
+    {
+      EntryLock lock(op.e);
+      height = uint16_t(treeHeight(op.e) + 1);
+      treeSetHeight(op.e, height);
+    }
+    uint8_t* r = img(root);
+    setPageLevel(r, uint8_t(height));
+    encodeIndexEntry(r + kRootHeaderSize, info.newPage, info.keyC, op.K);
+    encodeIndexEntry(r + kRootHeaderSize + indexEntrySize(op.K),
+                     treePageNumber(slots[kCurrent]), info.keyB, op.K);
+    setPageUsed(r, kRootHeaderSize + 2 * indexEntrySize(op.K));
+    const int w = treePutPage(op.e, root);
+    if (!firstError) firstError = w;
+    info.flags = 0;
+    result = 0;
+  }
+  return firstError ? firstError : result;
+}
+
+int putAnd(TreeOp& op, PageBuffer* b, int result) {
+  const int rc = treePutPage(op.e, b);
+  return rc ? rc : result;
+}
+
+// Delete of the key of K bytes 0xFF: the sentinel itself is no record (108); a user
+// record that took its place gives the place back to the sentinel.
+int deleteHighKey(TreeOp& op, PageBuffer* leaf, int position) {
+  uint8_t* p = img(leaf);
+  const int at = first(leaf) + position;
+  const int length = leafRecordLength(p + at);
+  if (length == op.K) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return ZI_ENOTFOUND;
+  }
+  removeBytes(p, at + 2 + op.K, length - op.K);
+  putBe16(p + at, uint16_t(op.K));
+  unpositionRabsAt(op.e, treePageNumber(leaf), position);
+  return putAnd(op, leaf, 0);
+}
+
+}  // namespace
+
+int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo& info) {
+  IsamHandle* h = op.h;
+  op.h->leaf = nullptr;
+  const int mode = h->opMode;
+  const NewEntry record{static_cast<const uint8_t*>(h->data), h->length, 0};
+  if (!equal) {
+    if (mode == ZI_WRITE || mode == ZI_INSERT) return insertEntry(op, leaf, position, info, record);
+    treeReleasePage(leaf, kLatchExclusive);
+    return ZI_ENOTFOUND;
+  }
+  if (mode == ZI_INSERT) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return ZI_EEXISTS;
+  }
+  uint8_t* p = img(leaf);
+  const int f = first(leaf);
+  const int at = f + position;
+  const int size = leafEntrySize(p + at);
+  if (mode == ZI_DELETE && isHighKey(entryKey(p + at), op.K)) return deleteHighKey(op, leaf, position);
+  if (mode != ZI_DELETE) {
+    op.undo.active = true;
+    op.undo.page = treePageNumber(leaf);
+    op.undo.offset = position;
+    op.undo.entry.assign(p + at, p + at + size);
+  }
+  removeBytes(p, at, size);
+  repositionRabsAfterRemove(op.e, leaf, position, size, mode);
+  if (mode != ZI_DELETE) {
+    const int rc = insertEntry(op, leaf, position, info, record);
+    op.undo.active = false;
+    return rc;
+  }
+  if (at < pageUsed(p)) return putAnd(op, leaf, 0);
+  if (pageUsed(p) == f) {
+    info.flags &= uint8_t(~SPLIT_KEY_B);
+    op.pendingFree.push_back(leaf);
+    return ZI_EPARENT;
+  }
+  lastKey(leaf, op.K, info.keyB);
+  info.flags |= SPLIT_KEY_B;
+  return putAnd(op, leaf, ZI_EPARENT);
+}
+
+int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& child,
+                 SplitInfo& info) {
+  const int K = op.K;
+  const int esize = indexEntrySize(K);
+  uint8_t* p = img(page);
+  const int f = first(page);
+  const int at = f + position;
+  info.flags = 0;
+  const bool isLast = at + esize >= pageUsed(p);
+
+  if (op.h->opMode == ZI_DELETE) {
+    if (child.flags & SPLIT_KEY_B) {
+      std::memcpy(p + at + 2, child.keyB, size_t(K));
+      if (!isLast) return putAnd(op, page, 0);
+      std::memcpy(info.keyB, child.keyB, size_t(K));
+      info.flags |= SPLIT_KEY_B;
+      return putAnd(op, page, ZI_EPARENT);
+    }
+    removeBytes(p, at, esize);
+    if (!isLast) return putAnd(op, page, 0);
+    if (pageUsed(p) == f && treePageNumber(page) != 0) {
+      op.pendingFree.push_back(page);
+      return ZI_EPARENT;
+    }
+    lastKey(page, K, info.keyB);
+    info.flags |= SPLIT_KEY_B;
+    return putAnd(op, page, treePageNumber(page) == 0 ? 0 : ZI_EPARENT);
+  }
+
+  int result = 0;
+  if (child.flags & SPLIT_KEY_A) {
+    if (position > 0) {
+      std::memcpy(p + at - esize + 2, child.keyA, size_t(K));
+    } else {
+      const uint16_t leftNo = pagePrev(p);
+      if (leftNo == 0) {
+        treeReportError(0xC000003A);
+        treeReleasePage(page, kLatchExclusive);
+        return ZI_EBADINDEX;
+      }
+      PageBuffer* left = nullptr;
+      if (int rc = fetchTreePage(op, leftNo, kLatchExclusive, &left, pageLevel(p))) {
+        treeReleasePage(page, kLatchExclusive);
+        return rc;
+      }
+      const int lo = lastEntryOffset(img(left), leftNo, K);
+      if (lo == 0) {
+        treeReportError(0xC000003B);
+        treeReleasePage(left, kLatchExclusive);
+        treeReleasePage(page, kLatchExclusive);
+        return ZI_EBADINDEX;
+      }
+      if (compareKeys(entryKey(img(left) + lo), child.keyA, K) == 0) {
+        treeReleasePage(left, kLatchExclusive);
+      } else {
+        std::memcpy(img(left) + lo + 2, child.keyA, size_t(K));
+        if (int rc = treePutPage(op.e, left)) {
+          treeReleasePage(page, kLatchExclusive);
+          return rc;
+        }
+        std::memcpy(info.keyA, child.keyA, size_t(K));
+        info.flags |= SPLIT_KEY_A;
+        result = ZI_EPARENT;
+      }
+    }
+  }
+  if (child.flags & SPLIT_KEY_B) {
+    std::memcpy(p + at + 2, child.keyB, size_t(K));
+    if (isLast) {
+      std::memcpy(info.keyB, child.keyB, size_t(K));
+      info.flags |= SPLIT_KEY_B;
+      result = ZI_EPARENT;
+    }
+  }
+  if (!(child.flags & SPLIT_NEW_PAGE)) return putAnd(op, page, treePageNumber(page) == 0 ? 0 : result);
+
+  const uint8_t savedFlags = info.flags;
+  uint8_t savedA[kMaxKeyLength], savedB[kMaxKeyLength];
+  std::memcpy(savedA, info.keyA, size_t(K));
+  std::memcpy(savedB, info.keyB, size_t(K));
+  const bool isRoot = treePageNumber(page) == 0;
+  const NewEntry entry{child.keyC, K, child.newPage};
+  const int rc = insertEntry(op, page, position, info, entry);
+  if (rc != 0 && rc != ZI_EPARENT) return rc;
+  if (isRoot) return 0;
+  if ((savedFlags & SPLIT_KEY_A) && !(info.flags & SPLIT_KEY_A)) {
+    std::memcpy(info.keyA, savedA, size_t(K));
+    info.flags |= SPLIT_KEY_A;
+  }
+  if ((savedFlags & SPLIT_KEY_B) && !(info.flags & SPLIT_KEY_B)) {
+    std::memcpy(info.keyB, savedB, size_t(K));
+    info.flags |= SPLIT_KEY_B;
+  }
+  return rc == ZI_EPARENT || result == ZI_EPARENT ? ZI_EPARENT : 0;
+}
+
+int freePendingPages(TreeOp& op) {
+  int firstError = 0;
+  for (PageBuffer* b : op.pendingFree) {
+    const int rc = freePage(op.e, b);
+    if (!firstError) firstError = rc;
+  }
+  op.pendingFree.clear();
+  return firstError;
+}
+
+}  // namespace zorvik::isam

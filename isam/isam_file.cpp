@@ -1,0 +1,162 @@
+// The empty tree, page allocation and page release; see isam_file.h.
+#include "isam/isam_file.h"
+
+#include <cstring>
+
+#include "isam/isam_format.h"
+#include "isam/isam_handle.h"
+#include "isam/rab.h"
+#include "isam/tree_env.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+
+int initIsamFile(int32_t handle, int keyLength, int pageSize) {
+  IsamHandle* h = nullptr;
+  if (int rc = getIsamHandle(handle, &h)) {
+    setZierrno(rc);
+    return rc;
+  }
+  if (keyLength < kMinKeyLength || keyLength > kMaxKeyLength || pageSize < kMinPageSize ||
+      pageSize > kMaxPageSize || pageSize % 512 != 0)
+    return ZI_EARG;
+  CatalogEntry* e = h->entry;
+  treeSetFreeHead(e, 0);
+  treeSetFileSize(e, 0);
+  treeSetKeyAndPageSize(e, uint16_t(keyLength), uint16_t(pageSize));
+  treeSetHeight(e, 1);
+  uint8_t highKey[kMaxKeyLength];
+  std::memset(highKey, 0xFF, sizeof highKey);
+
+  // The root. A file that was not empty would put it elsewhere: refuse rather than
+  // write a header into some other page.
+  PageBuffer* root = nullptr;
+  if (int rc = allocPage(e, &root, 1)) return rc;
+  if (treePageNumber(root) != 0) {
+    treeReportError(0xC000002F);
+    treeReleasePage(root, kLatchExclusive);
+    return ZI_ECORRUPT;
+  }
+  PageBuffer* pinned = nullptr;
+  if (int rc = treeGetPage(e, 0, &pinned, kLatchPin)) {
+    treeReleasePage(root, kLatchExclusive);
+    return rc;
+  }
+  uint8_t* img = treePageImage(root);
+  setPageLevel(img, 1);
+  treeSetFileHeader(root, uint16_t(keyLength), uint16_t(pageSize));
+  encodeIndexEntry(img + kRootHeaderSize, 1, highKey, keyLength);
+  setPageUsed(img, kRootHeaderSize + indexEntrySize(keyLength));
+  if (int rc = treePutPage(e, root)) return rc;
+
+  PageBuffer* leaf = nullptr;
+  if (int rc = allocPage(e, &leaf, 1)) return rc;
+  if (treePageNumber(leaf) != 1) {
+    treeReportError(0xC0000030);
+    treeReleasePage(leaf, kLatchExclusive);
+    return ZI_ECORRUPT;
+  }
+  img = treePageImage(leaf);
+  setPageLevel(img, 0);
+  encodeLeafEntry(img + kPageHeaderSize, highKey, keyLength);
+  setPageUsed(img, kPageHeaderSize + 2 + keyLength);
+  if (int rc = treePutPage(e, leaf)) return rc;
+
+  if (h->rab) storeCursor(h->rab, 0, 0);
+  return 0;
+}
+
+int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
+  *out = nullptr;
+  PageBuffer* b = nullptr;
+  int rc = 0;
+  {
+    EntryLock lock(e);
+    const uint16_t head = treeFreeHead(e);
+    if (head == 0) {
+      const int64_t p = treePageSize(e);
+      int64_t size = treeOsFileSize(e);
+      if (size < 0) size = treeFileSize(e);
+      if (size != treeFileSize(e)) treeReportError(0xC0000033);
+      // A size that is not a whole number of pages ends in a partial page: the new page
+      // goes after it, never over it.
+      const int64_t n = (size + p - 1) / p;
+      if (n > kMaxPageNumber - reserve) {
+        treeReportError(0xC0000034);
+        return ZI_EMAXSIZE;
+      }
+      if (size % p != 0) treeReportError(0xC0000035);
+      if ((rc = treeOsFileWrite(e, n * p, treeNewPageTemplate(), int(p))) != 0) {
+        treeReportError(0xC0000036);
+        return rc;
+      }
+      treeSetFileSize(e, (n + 1) * p);
+      rc = treeGetPage(e, uint16_t(n), &b, kLatchExclusive);
+    } else {
+      if ((rc = treeGetPage(e, head, &b, kLatchExclusive)) != 0) {
+        treeReportError(0xC0000037);
+        return rc;
+      }
+      const uint8_t* img = treePageImage(b);
+      if (pageLevel(img) != kFreeLevel) {
+        treeReportError(0xC0000038);
+        treeSetFreeHead(e, 0);
+        treeReleasePage(b, kLatchExclusive);
+        return ZI_EFREELIST;
+      }
+      treeSetFreeHead(e, pageNext(img));
+    }
+  }
+  if (rc != 0) return rc;
+  uint8_t* img = treePageImage(b);
+  setPageUsed(img, kPageHeaderSize);
+  setPageNext(img, 0);
+  setPagePrev(img, 0);
+  treeMarkDirty(b);
+  *out = b;
+  return 0;
+}
+
+int freePage(CatalogEntry* e, PageBuffer* page) {
+  uint8_t* img = treePageImage(page);
+  const uint16_t self = treePageNumber(page);
+  if (pageLevel(img) == kFreeLevel) {
+    treeReleasePage(page, kLatchExclusive);
+    return ZI_EFREELIST;
+  }
+  const uint16_t next = pageNext(img);
+  const uint16_t prev = pagePrev(img);
+  // A reader that was on its way to this leaf finds its cursor on the right sibling.
+  if (pageLevel(img) == 0 && next != 0) moveRabsToPage(e, self, next);
+  struct Relink {
+    uint16_t page;
+    bool setPrev;
+    uint16_t value;
+  } relinks[] = {{next, true, prev}, {prev, false, next}};
+  for (const Relink& r : relinks) {
+    if (r.page == 0) continue;
+    PageBuffer* s = nullptr;
+    if (treeGetPage(e, r.page, &s, kLatchExclusive) != 0) {
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_ECORRUPT;
+    }
+    if (r.setPrev)
+      setPagePrev(treePageImage(s), r.value);
+    else
+      setPageNext(treePageImage(s), r.value);
+    if (int rc = treePutPage(e, s)) {
+      treeReleasePage(page, kLatchExclusive);
+      return rc;
+    }
+  }
+  {
+    EntryLock lock(e);
+    setPageNext(img, treeFreeHead(e));
+    setPagePrev(img, 0);
+    treeSetFreeHead(e, self);
+    setPageLevel(img, kFreeLevel);
+  }
+  return treePutPage(e, page);
+}
+
+}  // namespace zorvik::isam

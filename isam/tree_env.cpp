@@ -1,0 +1,68 @@
+// The tree code's view of the page cache, the catalog entry, the OS file, the shared
+// heap, the configuration and the event log; see tree_env.h.
+#include "isam/tree_env.h"
+
+#include <cstring>
+
+#include "isam/catalog.h"
+#include "isam/engine_config.h"
+#include "isam/isam_format.h"
+#include "isam/isam_handle.h"
+#include "isam/os_file.h"
+#include "isam/page_cache.h"
+#include "isam/shared_memory.h"
+#include "isam/shm_lock.h"
+
+namespace zorvik::isam {
+
+int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
+  return getPage(e, page, out, latchType);
+}
+int treePutPage(CatalogEntry* e, PageBuffer* b) { return putPage(e, b); }
+void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
+uint8_t* treePageImage(PageBuffer* b) { return b->image; }
+uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
+void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }
+
+void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
+  // The cache keeps page 0's file-header bytes one byte higher than on disk.
+  uint8_t* img = page0->image + 1;
+  FileHeader h;
+  h.magic = kFileMagic;
+  h.keyLength = keyLength;
+  h.pageSize = pageSize;
+  encodeFileHeader(img, h);
+}
+
+const uint8_t* treeNewPageTemplate() { return newPageTemplate(); }
+
+int treeKeyLength(const CatalogEntry* e) { return e->keyLength; }
+int treePageSize(const CatalogEntry* e) { return e->pageSize; }
+uint16_t treeHeight(const CatalogEntry* e) { return e->height; }
+void treeSetHeight(CatalogEntry* e, uint16_t h) { e->height = h; }
+uint16_t treeFreeHead(const CatalogEntry* e) { return e->freeListHead; }
+void treeSetFreeHead(CatalogEntry* e, uint16_t page) { e->freeListHead = page; }
+int64_t treeFileSize(const CatalogEntry* e) { return int64_t(uint32_t(e->fileSize)); }
+void treeSetFileSize(CatalogEntry* e, int64_t size) { e->fileSize = int32_t(uint32_t(size)); }
+void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSize) {
+  e->keyLength = int16_t(keyLength);
+  e->pageSize = int16_t(pageSize);
+}
+int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
+void treeLockEntry(CatalogEntry* e) { shmLockAcquire(&e->lock, 1); }
+void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
+int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }
+int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count) {
+  return osFileWrite(e->osSlot, offset, data, count);
+}
+
+void* treeShmAlloc(int32_t n) { return shmAlloc(n); }
+void treeShmFree(void* p) { shmFree(p); }
+int32_t treeShmOffset(const void* p) { return shmOffset(p); }
+void* treeShmPtr(int32_t offset) { return shmPtr(offset); }
+bool treeCurrChk() { return getCurrChk() != 0; }
+void treeReportError(uint32_t eventId) { isamReportError(eventId, -1); }
+int32_t treeUserStamp() { return isamThreadState().userStamp; }
+int32_t treeThreadId() { return isamThreadId(); }
+
+}  // namespace zorvik::isam

@@ -1,0 +1,79 @@
+// What the tree code uses of the rest of the engine: the page cache and its latches, the
+// catalog entry's fields and lock, the OS file of the entry, the shared heap, the
+// configuration switch CURRCHK, the event log and the thread's user stamp.
+//
+// The tree code (isam_file.cpp, rab.cpp, btree_*.cpp) reaches those layers only through
+// these few calls, so that the page and heap details stay in their own modules.
+#pragma once
+
+#include <cstdint>
+
+namespace zorvik::isam {
+
+struct CatalogEntry;
+struct PageBuffer;
+
+// Latch types of a page fetch.
+inline constexpr int kLatchShared = 1;
+inline constexpr int kLatchExclusive = 2;
+inline constexpr int kLatchPin = 3;
+
+// --- pages -----------------------------------------------------------------------------
+// Fetches and latches a page of the entry's file: 0 or a read error.
+int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType);
+// Writes the page through to the file and releases its exclusive latch (in every case).
+int treePutPage(CatalogEntry* e, PageBuffer* b);
+// Releases one latch of the given type without writing.
+void treeReleasePage(PageBuffer* b, int latchType);
+// The page image (disk bytes; page 0's file header is read and written through
+// treeSetFileHeader only) and the page's number.
+uint8_t* treePageImage(PageBuffer* b);
+uint16_t treePageNumber(const PageBuffer* b);
+void treeMarkDirty(PageBuffer* b);
+// Sets magic, key length and page size in page 0's image; the free-list head and the
+// height come from the catalog entry whenever page 0 is written.
+void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize);
+// The new-page template (at least 32256 bytes: bytes 0-5 zero, the rest 0xFF).
+const uint8_t* treeNewPageTemplate();
+
+// --- the catalog entry -----------------------------------------------------------------
+int treeKeyLength(const CatalogEntry* e);
+int treePageSize(const CatalogEntry* e);
+uint16_t treeHeight(const CatalogEntry* e);
+void treeSetHeight(CatalogEntry* e, uint16_t h);
+uint16_t treeFreeHead(const CatalogEntry* e);
+void treeSetFreeHead(CatalogEntry* e, uint16_t page);
+int64_t treeFileSize(const CatalogEntry* e);
+void treeSetFileSize(CatalogEntry* e, int64_t size);
+void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSize);
+int32_t& treeFirstRab(CatalogEntry* e);  // heap offset of the first RAB, 0 none
+// The entry lock: recursive for its holder, machine-wide.
+void treeLockEntry(CatalogEntry* e);
+void treeUnlockEntry(CatalogEntry* e);
+// The file's size on disk, or -1.
+int64_t treeOsFileSize(CatalogEntry* e);
+// Writes count bytes at offset: 0 or a write error.
+int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count);
+
+class EntryLock {
+ public:
+  explicit EntryLock(CatalogEntry* e) : e_(e) { treeLockEntry(e_); }
+  ~EntryLock() { treeUnlockEntry(e_); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+ private:
+  CatalogEntry* e_;
+};
+
+// --- shared heap, configuration, events, threads ---------------------------------------
+void* treeShmAlloc(int32_t n);
+void treeShmFree(void* p);
+int32_t treeShmOffset(const void* p);
+void* treeShmPtr(int32_t offset);
+bool treeCurrChk();
+void treeReportError(uint32_t eventId);
+int32_t treeUserStamp();  // the calling thread's user stamp (its id once it opened a file)
+int32_t treeThreadId();
+
+}  // namespace zorvik::isam

@@ -1,0 +1,332 @@
+// Targeted shapes of the tree: the empty file, page allocation, root growth, freed leaves,
+// sequential loads, the sentinel, argument bounds, damaged files, and operations that
+// must fail before they change anything.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "file_builder.h"
+#include "isam/isam_format.h"
+#include "isam/isam_handle.h"
+#include "isam/zi_errors.h"
+#include "test_env.h"
+#include "tree_checker.h"
+#include "tree_harness.h"
+
+using namespace zorvik::isam;
+using testisam::FileBuilder;
+using testisam::TreeHarness;
+
+namespace {
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> b(size_t(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  return b;
+}
+void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+std::string key8(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "%08d", i);
+  return k;
+}
+std::string rec(const std::string& key, size_t length, char fill = 'r') {
+  std::string r = key;
+  r.resize(length, fill);
+  return r;
+}
+
+class BtreeShape : public ::testing::Test {
+ protected:
+  std::string path = testenv::makeDir("shape") + "/t.zor";
+  TreeHarness t;
+  int h = -1;
+
+  void create(int K, int P) {
+    ASSERT_EQ(t.create(path, K, P), 0);
+    h = t.firstHandle();
+  }
+  treecheck::Report closeAndCheck(treecheck::Options o = {}) {
+    t.close();
+    return treecheck::checkFile(path, o);
+  }
+  void reopen() {
+    ASSERT_EQ(t.open(path), 0);
+    h = t.firstHandle();
+  }
+};
+
+TEST_F(BtreeShape, NewFileIsExactlyTheEmptyTree) {
+  create(8, 512);
+  std::string buf(8, '\0');
+  EXPECT_EQ(t.read(h, ZI_CURR, buf), ZI_ENOCURRENT);
+  EXPECT_EQ(t.read(h, ZI_NEXT, buf), ZI_ENOTFOUND);
+  EXPECT_EQ(t.read(h, ZI_PREV, buf), ZI_EEOF);
+  t.close();
+  EXPECT_EQ(fileBytes(path), testisam::goldenEmptyFile());
+}
+
+TEST_F(BtreeShape, FreedPagesAreTakenAgainLastFreedFirst) {
+  create(8, 512);
+  // Four records of 240 bytes need a second leaf: page 2 is appended to its left.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 240)), 0);
+  auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.pages, 3u);
+  EXPECT_EQ(r.leaves, (std::vector<uint16_t>{2, 1}));
+  reopen();
+  // Emptying page 2 frees it; the next split takes it back and the file stays 3 pages.
+  ASSERT_EQ(t.del(h, key8(0)), 0);
+  ASSERT_EQ(t.del(h, key8(1)), 0);
+  r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.freePages, (std::vector<uint16_t>{2}));
+  reopen();
+  ASSERT_EQ(t.write(h, rec(key8(0), 240)), 0);
+  ASSERT_EQ(t.write(h, rec(key8(1), 240)), 0);
+  r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.pages, 3u);
+  EXPECT_TRUE(r.freePages.empty());
+}
+
+TEST_F(BtreeShape, RootGrowsAndStaysPageZero) {
+  create(64, 512);  // the root holds 7 index entries
+  int n = 0;
+  for (; n < 400; ++n) {
+    ASSERT_EQ(t.write(h, rec(std::string(56, 'k') + key8(n), 200)), 0);
+    if (n % 10 == 9) {
+      t.close();
+      const auto r = treecheck::checkFile(path);
+      ASSERT_TRUE(r.ok()) << r.text();
+      reopen();
+      if (r.height == 2) break;
+    }
+  }
+  t.close();
+  const auto bytes = fileBytes(path);
+  const auto r = treecheck::checkBytes(bytes);
+  ASSERT_TRUE(r.ok()) << r.text();
+  ASSERT_EQ(r.height, 2);
+  // Right after the move the root holds exactly two entries.
+  EXPECT_EQ(le16(bytes.data()), kRootHeaderSize + 2 * (64 + 2));
+  EXPECT_EQ(bytes[6], 2);
+  EXPECT_EQ(r.records.size(), size_t(n + 1));
+}
+
+TEST_F(BtreeShape, DeletingALeafsOnlyRecordFreesItAndMovesTheCursor) {
+  create(8, 512);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 240)), 0);
+  t.close();
+  auto r = treecheck::checkFile(path);
+  ASSERT_TRUE(r.ok()) << r.text();
+  ASSERT_GE(r.leaves.size(), 3u);
+  reopen();
+  // Delete the records of the second leaf, the last one through a positioned handle.
+  const size_t inFirst = 2;  // each full leaf holds two records of 240 bytes
+  std::string buf = key8(int(inFirst));
+  ASSERT_EQ(t.read(h, ZI_EQ, buf), 0);
+  ASSERT_EQ(t.del(h, key8(int(inFirst))), 0);
+  ASSERT_EQ(t.del(h, key8(int(inFirst) + 1)), 0);
+  buf.clear();
+  ASSERT_EQ(t.read(h, ZI_NEXT, buf), 0);
+  EXPECT_EQ(buf.substr(0, 8), key8(int(inFirst) + 2));
+  const uint16_t freed = r.leaves[1];
+  r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.freePages, (std::vector<uint16_t>{freed}));
+}
+
+TEST_F(BtreeShape, SequentialLoadFillsEveryLeafButTheLast) {
+  create(8, 512);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 20 + i % 50), ZI_WRITE | ZI_SEQLOAD), 0);
+  const auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  ASSERT_GT(r.leaves.size(), 10u);
+  for (size_t i = 0; i + 1 < r.leaves.size(); ++i)
+    EXPECT_GT(r.leafUsed[i] + r.leafFirstEntry[i + 1], 512) << "leaf " << i;
+}
+
+TEST_F(BtreeShape, RewriteSplitsOrShrinksInPlaceAndInsertOfAnExistingKeyChangesNothing) {
+  create(8, 512);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 150)), 0);
+  ASSERT_EQ(t.write(h, rec(key8(1), 250), ZI_REWRITE), 0);  // no longer fits: split
+  ASSERT_EQ(t.write(h, rec(key8(2), 9), ZI_REWRITE), 0);
+  ASSERT_EQ(t.write(h, rec(key8(7), 9), ZI_REWRITE), ZI_ENOTFOUND);
+  t.close();
+  const auto before = fileBytes(path);
+  reopen();
+  EXPECT_EQ(t.write(h, rec(key8(1), 20), ZI_INSERT), ZI_EEXISTS);
+  t.close();
+  EXPECT_EQ(fileBytes(path), before);
+  const auto r = treecheck::checkBytes(before);
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records, (std::vector<std::string>{rec(key8(0), 150), rec(key8(1), 250), rec(key8(2), 9)}));
+}
+
+TEST_F(BtreeShape, TheSentinelCannotBeDeletedOrMistakenForARecord) {
+  create(4, 512);
+  const std::string high(4, '\xFF');
+  ASSERT_EQ(t.write(h, "aaaa1"), 0);
+  std::string buf = high;
+  EXPECT_EQ(t.read(h, ZI_EQ, buf), ZI_ENOTFOUND);
+  EXPECT_EQ(t.del(h, high), ZI_ENOTFOUND);
+  buf = high;
+  ASSERT_EQ(t.read(h, ZI_LE, buf), 0);  // the last record, not "not found"
+  EXPECT_EQ(buf, "aaaa1");
+  // A user record with the high key takes the sentinel's place and can be read, even
+  // into a buffer of exactly K bytes; deleting it gives the place back to the sentinel.
+  ASSERT_EQ(t.write(h, high + "data"), 0);
+  buf = high;
+  ASSERT_EQ(t.read(h, ZI_EQ, buf, 4), 0);
+  EXPECT_EQ(buf, high);
+  buf = "aaaa";
+  ASSERT_EQ(t.read(h, ZI_GT, buf), 0);
+  EXPECT_EQ(buf, high + "data");
+  EXPECT_EQ(t.read(h, ZI_NEXT, buf), ZI_EEOF);
+  ASSERT_EQ(t.del(h, high), 0);
+  EXPECT_EQ(t.del(h, high), ZI_ENOTFOUND);
+  auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records, std::vector<std::string>{"aaaa1"});
+}
+
+TEST_F(BtreeShape, LengthsOutsideTheirBoundsAreRefused) {
+  create(8, 512);
+  std::string buf = key8(1);
+  struct Case {
+    const char* what;
+    int rc;
+    int expected;
+  } cases[] = {
+      {"record shorter than the key", t.write(h, "1234567"), ZI_EARG},
+      {"record of (P - 11) / 2 + 1 bytes", t.write(h, rec(key8(1), 251)), ZI_ETOOBIG},
+      {"record of (P - 11) / 2 bytes", t.write(h, rec(key8(1), 250)), 0},
+      {"read buffer shorter than the key", t.read(h, ZI_EQ, buf, 7), ZI_EARG},
+      {"read into a buffer of exactly K bytes", t.read(h, ZI_EQ, buf, 8), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
+  EXPECT_EQ(buf, key8(1));
+  auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records.size(), 1u);
+}
+
+// A tree of height 2 built by hand: leaves 1-3 under index page 4; leaf 2 is empty but
+// still linked, as files of older engines may hold.
+FileBuilder treeWithEmptyLeaf() {
+  FileBuilder b(4, 512, 5);
+  b.leaf(1, 2, 0, {"aaaa", "bbbb"});
+  b.leaf(2, 3, 1, {});
+  b.leaf(3, 0, 2, {"cccc", b.high()});
+  b.index(4, 1, 0, 0, {{1, "bbbb"}, {2, "bbbb"}, {3, b.high()}});
+  b.index(0, 2, 0, 0, {{4, b.high()}});
+  b.header(0, 2);
+  return b;
+}
+
+TEST_F(BtreeShape, MovesPassOverEmptyLeaves) {
+  writeBytes(path, treeWithEmptyLeaf().bytes);
+  reopen();
+  std::vector<std::string> forward, backward;
+  std::string buf;
+  while (t.read(h, ZI_NEXT, buf) == 0) forward.push_back(buf);
+  EXPECT_EQ(forward, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
+  t.close();
+  reopen();
+  while (t.read(h, ZI_PREV, buf) == 0) backward.push_back(buf);
+  EXPECT_EQ(backward, (std::vector<std::string>{"cccc", "bbbb", "aaaa"}));
+}
+
+TEST_F(BtreeShape, DamagedPagesAreRefusedNotReadOutOfBounds) {
+  struct Case {
+    const char* what;
+    void (*damage)(FileBuilder&);
+    int expected;
+  } cases[] = {
+      {"leaf used past the page", [](FileBuilder& b) { b.le(3, 0, 600); }, ZI_ECORRUPT},
+      {"record length past used", [](FileBuilder& b) { b.be(3, 7, 400); }, ZI_ECORRUPT},
+      {"index child past the file", [](FileBuilder& b) { b.be(4, 13, 90); }, ZI_EBADINDEX},
+      {"index used past the page", [](FileBuilder& b) { b.le(4, 0, 1000); }, ZI_EBADINDEX},
+      {"leaf where an index page belongs", [](FileBuilder& b) { b.at(4)[6] = 0; }, ZI_EBADINDEX},
+  };
+  for (const auto& c : cases) {
+    FileBuilder b = treeWithEmptyLeaf();
+    c.damage(b);
+    writeBytes(path, b.bytes);
+    reopen();
+    std::string buf = "cccc";
+    EXPECT_EQ(t.read(h, ZI_EQ, buf), c.expected) << c.what;
+    EXPECT_EQ(t.write(h, "cccc-new"), c.expected) << c.what;
+    t.close();
+  }
+}
+
+TEST_F(BtreeShape, AFullFileRefusesASplitBeforeChangingAnything) {
+  create(8, 512);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(t.write(h, rec(key8(2 * i), 120)), 0);
+  t.close();
+  // Grow the file (sparsely) to the page limit: the next page would be number 65534.
+  ASSERT_EQ(truncate(path.c_str(), off_t(65534) * 512), 0);
+  const auto before = fileBytes(path);
+  reopen();
+  int refused = 0;
+  for (int i = 0; i < 40 && refused == 0; ++i) {
+    // Longer replacements until one no longer fits its page: that one must fail whole.
+    const int rc = t.write(h, rec(key8(2 * i), 250), ZI_REWRITE);
+    if (rc == ZI_EMAXSIZE) refused = i + 1;
+    else ASSERT_EQ(rc, 0);
+  }
+  ASSERT_GT(refused, 0);
+  const int victim = 2 * (refused - 1);
+  std::string buf = key8(victim);
+  ASSERT_EQ(t.read(h, ZI_EQ, buf), 0);
+  EXPECT_EQ(buf, rec(key8(victim), 120));  // the old record is still there
+  buf = key8(victim);
+  ASSERT_EQ(t.read(h, ZI_NEXT, buf), 0);
+  EXPECT_EQ(buf.substr(0, 8), key8(victim + 2));
+  EXPECT_EQ(t.write(h, rec(key8(victim + 1), 250), ZI_INSERT), ZI_EMAXSIZE);
+  treecheck::Options o;
+  o.expectNoLeaks = false;
+  const auto r = closeAndCheck(o);
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records.size(), 40u);
+  EXPECT_EQ(fileBytes(path).size(), before.size());
+}
+
+TEST_F(BtreeShape, AKeyTooLongForTheRootOfItsPageIsRefusedBeforeAnyWrite) {
+  create(243, 512);  // the root cannot hold the two entries of a root move
+  const std::string k1(243, 'a'), k2(243, 'b');
+  ASSERT_EQ(t.write(h, k1), 0);
+  t.close();
+  const auto before = fileBytes(path);
+  reopen();
+  EXPECT_EQ(t.write(h, k2), ZI_ENOFIT);
+  t.close();
+  EXPECT_EQ(fileBytes(path), before);
+}
+
+TEST_F(BtreeShape, ADamagedFreeListIsDroppedAndTheFileGrowsInstead) {
+  create(8, 512);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 240)), 0);
+  t.close();
+  // Point the free-list head at a leaf in use.
+  auto bytes = fileBytes(path);
+  putLe16(bytes.data() + kHdrFreeHead, 1);
+  writeBytes(path, bytes);
+  reopen();
+  for (int i = 4; i < 8; ++i) ASSERT_EQ(t.write(h, rec(key8(i), 240)), 0);
+  const auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records.size(), 8u);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The order of page writes: a page reaches the disk before any page that starts to link
+// to it, a page leaves the tree on disk before it is freed, and a split writes page 0
+// last.
+// So a writer that stops between two writes never leaves a link to a page that is not
+// yet (or no longer) part of the tree.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "isam/os_file.h"
+#include "isam/tree_env.h"
+#include "isam/zi_errors.h"
+#include "test_env.h"
+#include "tree_harness.h"
+
+using namespace zorvik::isam;
+using testisam::TreeHarness;
+
+namespace {
+
+std::vector<off_t> gWrites;  // file offsets of the page writes, in order
+ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
+  gWrites.push_back(off);
+  return ::pwrite(fd, b, n, off);
+}
+
+std::string key8(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "%08d", i);
+  return k;
+}
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using Links = std::set<std::pair<int, int>>;  // (from page, to page)
+int u16le(const uint8_t* p) { return p[0] | p[1] << 8; }
+
+// Every link on disk: siblings, children, and the header's free-list head (from page 0).
+Links linksOf(const std::vector<uint8_t>& f, int P, int K, std::set<int>* freePages) {
+  Links links;
+  const int pages = int(f.size()) / P;
+  for (int n = 0; n < pages; ++n) {
+    const uint8_t* p = f.data() + size_t(n) * P;
+    const int level = p[6];
+    if (level == 0xFF && u16le(p) != 0) freePages->insert(n);
+    if (level == 0xFF) continue;
+    if (u16le(p + 2)) links.insert({n, u16le(p + 2)});
+    if (u16le(p + 4)) links.insert({n, u16le(p + 4)});
+    if (level > 0)
+      for (int at = n == 0 ? 23 : 7; at < u16le(p); at += K + 2) links.insert({n, p[at] << 8 | p[at + 1]});
+  }
+  if (u16le(f.data() + 13)) links.insert({0, u16le(f.data() + 13)});
+  return links;
+}
+
+// Runs `op`, recording its writes, and checks their order against the links before and
+// after it.
+void checkWriteOrder(TreeHarness& t, const std::string& path, int P, int K, bool rootLast,
+                     const std::function<void(int)>& op) {
+  t.close();
+  const auto before = fileBytes(path);
+  ASSERT_EQ(t.open(path), 0);
+  OsFileIo io = osFileIo();
+  io.pwrite = recordingPwrite;
+  setOsFileIo(&io);
+  gWrites.clear();
+  op(t.firstHandle());
+  t.close();  // writes page 0 once more, after everything else
+  setOsFileIo(nullptr);
+  const auto after = fileBytes(path);
+  std::map<int, int> lastWrite;
+  for (size_t i = 0; i < gWrites.size(); ++i) lastWrite[int(gWrites[i] / P)] = int(i);
+  int lastOther = -1, firstRoot = int(gWrites.size());
+  for (size_t i = 0; i < gWrites.size(); ++i)
+    (gWrites[i] < P ? firstRoot = std::min(firstRoot, int(i)) : lastOther = int(i));
+  if (rootLast) {
+    EXPECT_GT(firstRoot, lastOther) << "page 0 is not written last";
+  }
+  std::set<int> freeBefore, freeAfter;
+  const Links old = linksOf(before, P, K, &freeBefore), now = linksOf(after, P, K, &freeAfter);
+  // A page that joins the tree (new, or taken from the free list) is written before any
+  // page of the tree starts to link to it. (New pages may link to each other: they are
+  // out of reach until a page of the tree links to them.)
+  auto inTreeBefore = [&](int page) {
+    return size_t(page + 1) * P <= before.size() && before[size_t(page) * P + 6] != 0xFF;
+  };
+  for (const auto& [from, to] : now) {
+    if (old.count({from, to}) || inTreeBefore(to) || !inTreeBefore(from) ||
+        (from == 0 && freeAfter.count(to)))
+      continue;
+    EXPECT_LT(lastWrite[to], lastWrite[from]) << "page " << from << " links to " << to << " before it is written";
+  }
+  // A page that leaves the tree is freed after the pages that linked to it dropped it.
+  for (const auto& [from, to] : old) {
+    if (now.count({from, to}) || !freeAfter.count(to) || freeBefore.count(to) || freeAfter.count(from))
+      continue;
+    EXPECT_LT(lastWrite[from], lastWrite[to]) << "page " << to << " is freed before page " << from << " drops it";
+  }
+}
+
+TEST(BtreeWriteOrder, SplitsAndFreedPagesWriteChildrenBeforeParentsAndPageZeroLast) {
+  const std::string path = testenv::makeDir("order") + "/o.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);  // the root holds 7 entries
+  auto record = [](int i) { return std::string(56, 'k') + key8(i) + std::string(100, 'r'); };
+  int n = 0;
+  bool grew = false;
+  for (; !grew; ++n) {
+    ASSERT_LT(n, 200);
+    uint16_t height = treeHeight(t.entry());
+    checkWriteOrder(t, path, 512, 64, true, [&](int h) { ASSERT_EQ(t.write(h, record(n)), 0); });
+    ASSERT_EQ(t.open(path), 0);
+    grew = treeHeight(t.entry()) != height;
+  }
+  // Deleting records one by one frees leaves and, in the end, index pages.
+  for (int i = 0; i < n; ++i) {
+    checkWriteOrder(t, path, 512, 64, false,
+                    [&](int h) { ASSERT_EQ(t.del(h, record(i).substr(0, 64)), 0); });
+    ASSERT_EQ(t.open(path), 0);
+  }
+}
+
+}  // namespace
