@@ -61,6 +61,15 @@ void callProgress(ToolOptions& o, std::int32_t count, const char* record, int ke
     ToolProgressHook(1, &o, count, keyText.c_str());
 }
 
+// Whether the name bytes of the header record just read (still in f.record) hold a NUL:
+// the name in the header ends there, but the archive did not store a plain name.
+bool headerNameHoldsNul(const SeqFile& f) {
+    std::int32_t n = f.record.length;
+    if (n < 1) return false;
+    int trailer = f.format == kSeqFormatCurrent ? 25 : (f.record.data[n - 1] != 0 ? 1 : 4);
+    return n > trailer && std::memchr(f.record.data, '\0', std::size_t(n - trailer)) != nullptr;
+}
+
 void releaseOwnedKeys(DbFile& d) {
     dbClose(d, 1);  // not attached: only the owned descriptions go
 }
@@ -191,7 +200,7 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d) {
     }
     // The name becomes a file name in the caller's folder: it must be a plain base name.
     // The writer never stores anything else, so only a damaged or crafted archive is refused.
-    if (!isPlainSectionName(h.name)) {
+    if (!isPlainSectionName(h.name) || headerNameHoldsNul(f)) {
         pushMessage("Cannot process section \"%s\" of %s; Invalid section name.", h.name,
                     textOf(f.name));
         f.lastError = -1;

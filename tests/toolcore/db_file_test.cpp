@@ -272,3 +272,40 @@ TEST_F(DbFileTest, CloseOfAFileNotAttachedOnlyReleasesOwnedKeys) {
     EXPECT_EQ(d.keys[1], nullptr);
     EXPECT_EQ(memdrv::counters.detaches, 0);
 }
+
+TEST_F(DbFileTest, FailuresOfDeleteCommitRollbackAndClose) {
+    connected();
+    struct Case {
+        const char* what;
+        std::uint16_t memdrv::Settings::*code;
+        int rollBack;  // how the file is closed
+        std::string message;
+    } cases[] = {
+        {"delete", &memdrv::Settings::failDeleteCode, 0,
+         "Error deleting cust; FS_ELOCKED: Record or file is locked."},
+        {"commit", &memdrv::Settings::failCommitCode, 0,
+         "Error commiting transaction; FS_ELOCKED: Record or file is locked."},
+        {"rollback", &memdrv::Settings::failRollCode, 1,
+         "Error rolling back transaction; FS_ELOCKED: Record or file is locked."},
+        {"close", &memdrv::Settings::failDetachCode, 0,
+         "Error closing cust; FS_ELOCKED: Record or file is locked."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        memdrv::files.clear();
+        memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!"}).info.transactions = 1;
+        memdrv::settings = memdrv::Settings{};
+        memdrv::settings.*c.code = FS_ELOCKED;
+        dbSetName(d, "cust");
+        ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_WRACCESS), 0);
+        char record[13] = "A001hello!!!";
+        d.writeMode = FS_FORCE;
+        ASSERT_EQ(dbWrite(d, record, 12), 0);  // the file takes part in a transaction
+        d.writeMode = FS_EQ;
+        int deleted = dbDelete(d, record);
+        int closed = dbClose(d, c.rollBack);
+        EXPECT_TRUE(deleted == -1 || closed == -1);
+        EXPECT_EQ(d.fsHandle, kFsNoHandle);  // detached whatever failed
+        EXPECT_EQ(drainMessages(), std::vector<std::string>{c.message});
+    }
+}

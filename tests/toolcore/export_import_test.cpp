@@ -394,14 +394,18 @@ TEST_F(ExportImport, OnlyAnArchiveWithItsFinalTerminatorIsExtended) {
 
 TEST_F(ExportImport, SectionNamesThatAreNotPlainFileNamesAreRefused) {
     const std::string body = kOneKey4 + record("A001hello!!!") + hex("00 00");
-    for (const std::string name : {"../x", "a/b", ".", "..", "", "a:b", "a\\b", "/etc/x"}) {
+    const std::string withNul("cu\0../x", 7);
+    for (const std::string& name : {std::string("../x"), std::string("a/b"), std::string("."),
+                                   std::string(".."), std::string(""), std::string("a:b"),
+                                   std::string("a\\b"), std::string("/etc/x"), withNul}) {
         SCOPED_TRACE(name);
         memdrv::reset();
         useArchive(currentHeader(name, 12, 4, 1) + body + hex("00 00"));
         EXPECT_EQ(importAll("target/"), std::vector<int>{-1});
         EXPECT_EQ(f.lastError, -1);
         EXPECT_EQ(drainMessages(),
-                  std::vector<std::string>{"Cannot process section \"" + name + "\" of " + path +
+                  std::vector<std::string>{"Cannot process section \"" +
+                                           name.substr(0, name.find('\0')) + "\" of " + path +
                                            "; Invalid section name."});
         EXPECT_TRUE(memdrv::files.empty());
         EXPECT_EQ(memdrv::counters.attaches, 0);

@@ -107,13 +107,14 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
         }
         case FS_DETACH:
             ++counters.detaches;
+            if (settings.failDetachCode != 0) return fail(settings.failDetachCode);
             return handleOf(a1) != nullptr ? 0 : fail(FS_EUNATTACHED);
         case FS_COMMIT:
             ++counters.commits;
-            return 0;
+            return settings.failCommitCode != 0 ? fail(settings.failCommitCode) : 0;
         case FS_ROLL:
             ++counters.rolls;
-            return 0;
+            return settings.failRollCode != 0 ? fail(settings.failRollCode) : 0;
         default:
             break;
     }
@@ -160,6 +161,7 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
     }
     if (service == FS_DELETE) {
         ++counters.deletes;
+        if (settings.failDeleteCode != 0) return fail(settings.failDeleteCode);
         if (mode != FS_EQ) return fail(FS_EBADMODE);
         if (file.records.erase(std::string(rq->key, keyLen)) == 0) return FS_ENOTFOUND;
         return 0;

@@ -35,6 +35,10 @@ struct Settings {
     std::uint16_t failReadCode = FS_EREAD;
     int failWriteAt = 0;               // the nth FS_WRITE fails with FS_EWRITE
     std::uint16_t failAttachCode = 0;  // FS_ATTACH fails with this
+    std::uint16_t failDeleteCode = 0;  // and so on for these services
+    std::uint16_t failCommitCode = 0;
+    std::uint16_t failRollCode = 0;
+    std::uint16_t failDetachCode = 0;
     int extraErrors = 0;               // own error records pushed by a failing call
 };
 
