@@ -362,20 +362,24 @@ TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
     ASSERT_EQ(exportOne("cust"), 0);
     const std::string good = bytes();
 
-    // The file may not grow past a few kilobytes: the big section cannot be written.
+    // The file may not grow much: the big section fails while records are written, the
+    // small one only when what the stream buffered is written out.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 10000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int rc = exportOne("big");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const char* name : {"big", "cust"}) {
+        SCOPED_TRACE(name);
+        rlimit small = saved;
+        small.rlim_cur = good.size() + 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int rc = exportOne(name);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
 
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(drainMessages(),
-              std::vector<std::string>{"Error writing " + path + "; " + std::strerror(EFBIG) + "."});
-    EXPECT_EQ(bytes(), good);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(drainMessages(), std::vector<std::string>{"Error writing " + path + "; " +
+                                                            std::strerror(EFBIG) + "."});
+        EXPECT_EQ(bytes(), good);
+    }
 
     // The archive takes further sections as before.
     ASSERT_EQ(exportOne("cust"), 0);
