@@ -252,6 +252,7 @@ void runEngine(const std::string& engine, const Options& opt, const Plan& plan, 
   uint8_t key[kKeyLen];
   int w = kLoadOrdered;
   int rc = 0;
+  auto progress = [&] { std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(w, opt).c_str()); };
   auto timed = [&](auto&& body) {
     auto start = std::chrono::steady_clock::now();
     rc = body();
@@ -259,19 +260,22 @@ void runEngine(const std::string& engine, const Options& opt, const Plan& plan, 
     return rc;
   };
   do {
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(w, opt).c_str());
+    progress();
     if ((rc = load(*b, ordered, opt, nullptr, results[w])) != 0) break;
     if ((rc = b->close()) != 0) break;
     b->destroy(ordered);
     std::filesystem::remove_all(ordered);
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     if ((rc = load(*b, random, opt, &plan.loadOrder, results[w])) != 0) break;
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     if (timed([&] { return readAll(*b, plan.reads); }) != 0) break;
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     uint64_t count = 0;
     if (timed([&] { return b->scan(count); }) != 0) break;
     if (count != opt.records) {
@@ -280,14 +284,16 @@ void runEngine(const std::string& engine, const Options& opt, const Plan& plan, 
       break;
     }
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     if ((rc = b->close()) != 0) break;
     double rate = runReaders(engine, random, opt);
     if (rate < 0) break;
     results[w] = rate;
     if ((rc = b->open(random, shapeOf(opt))) != 0) break;
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     if (timed([&] {
           for (uint32_t i : plan.replaces) {
             makeRecord(i, 1, rec);
@@ -297,7 +303,8 @@ void runEngine(const std::string& engine, const Options& opt, const Plan& plan, 
         }) != 0)
       break;
 
-    std::fprintf(stderr, "%s: %s\n", engine.c_str(), workloadName(++w, opt).c_str());
+    ++w;
+    progress();
     if (timed([&] {
           for (uint32_t i : plan.deletes) {
             makeKey(i, key);
