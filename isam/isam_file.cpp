@@ -21,6 +21,12 @@ int initIsamFile(int32_t handle, int keyLength, int pageSize) {
       pageSize > kMaxPageSize || pageSize % 512 != 0)
     return ZI_EARG;
   CatalogEntry* e = h->entry;
+  // The root must come out as page 0 of an empty file: a file that is not empty would
+  // put it elsewhere, so it is refused before anything changes.
+  if (treeOsFileSize(e) != 0) {
+    treeReportError(0xC000002F);
+    return ZI_ECORRUPT;
+  }
   treeSetFreeHead(e, 0);
   treeSetFileSize(e, 0);
   treeSetKeyAndPageSize(e, uint16_t(keyLength), uint16_t(pageSize));
@@ -28,8 +34,6 @@ int initIsamFile(int32_t handle, int keyLength, int pageSize) {
   uint8_t highKey[kMaxKeyLength];
   std::memset(highKey, 0xFF, sizeof highKey);
 
-  // The root. A file that was not empty would put it elsewhere: refuse rather than
-  // write a header into some other page.
   PageBuffer* root = nullptr;
   if (int rc = allocPage(e, &root, 1)) return rc;
   if (treePageNumber(root) != 0) {

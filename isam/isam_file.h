@@ -11,7 +11,8 @@ struct PageBuffer;
 
 // Writes the empty tree (root page 0 with one entry, leaf page 1 with the sentinel) into
 // the file of an open handle whose file has just been created or truncated to 0 bytes,
-// and clears the handle's cursor. 0 or an engine error number.
+// and clears the handle's cursor. 0 or an engine error number; 101 for a file that is
+// not empty, which is left as it is.
 int initIsamFile(int32_t handle, int keyLength, int pageSize);
 
 // Takes a page for the tree: the head of the free list, or a page appended to the file.

@@ -63,6 +63,5 @@ void* treeShmPtr(int32_t offset) { return shmPtr(offset); }
 bool treeCurrChk() { return getCurrChk() != 0; }
 void treeReportError(uint32_t eventId) { isamReportError(eventId, -1); }
 int32_t treeUserStamp() { return isamThreadState().userStamp; }
-int32_t treeThreadId() { return isamThreadId(); }
 
 }  // namespace zorvik::isam

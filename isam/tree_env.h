@@ -74,6 +74,5 @@ void* treeShmPtr(int32_t offset);
 bool treeCurrChk();
 void treeReportError(uint32_t eventId);
 int32_t treeUserStamp();  // the calling thread's user stamp (its id once it opened a file)
-int32_t treeThreadId();
 
 }  // namespace zorvik::isam

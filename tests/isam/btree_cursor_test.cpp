@@ -15,14 +15,10 @@
 
 using namespace zorvik::isam;
 using testisam::TreeHarness;
+using testisam::key8;
 
 namespace {
 
-std::string key8(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "%08d", i);
-  return k;
-}
 std::string rec(int i, size_t length = 100) {
   std::string r = key8(i);
   r.resize(length, 'r');

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "file_builder.h"
+#include "isam/isam_file.h"
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
@@ -20,6 +21,7 @@
 using namespace zorvik::isam;
 using testisam::FileBuilder;
 using testisam::TreeHarness;
+using testisam::key8;
 
 namespace {
 
@@ -32,11 +34,6 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
 }
 void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-std::string key8(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "%08d", i);
-  return k;
 }
 std::string rec(const std::string& key, size_t length, char fill = 'r') {
   std::string r = key;
@@ -72,6 +69,19 @@ TEST_F(BtreeShape, NewFileIsExactlyTheEmptyTree) {
   EXPECT_EQ(t.read(h, ZI_PREV, buf), ZI_EEOF);
   t.close();
   EXPECT_EQ(fileBytes(path), testisam::goldenEmptyFile());
+}
+
+TEST_F(BtreeShape, TheEmptyTreeIsWrittenOnlyIntoAnEmptyFile) {
+  create(8, 512);
+  ASSERT_EQ(t.write(h, rec(key8(1), 20)), 0);
+  t.close();
+  const auto before = fileBytes(path);
+  reopen();
+  EXPECT_EQ(initIsamFile(h, 8, 512), ZI_ECORRUPT);
+  std::string buf = key8(1);
+  EXPECT_EQ(t.read(h, ZI_EQ, buf), 0);
+  t.close();
+  EXPECT_EQ(fileBytes(path), before);
 }
 
 TEST_F(BtreeShape, FreedPagesAreTakenAgainLastFreedFirst) {

@@ -18,14 +18,9 @@
 
 using namespace zorvik::isam;
 using testisam::TreeHarness;
+using testisam::key8;
 
 namespace {
-
-std::string key8(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "%08d", i);
-  return k;
-}
 
 TEST(BtreeStress, ScansSeeEveryMarkedRecordOnceWhileAWriterChangesTheFile) {
   TreeHarness t;

@@ -21,6 +21,7 @@
 
 using namespace zorvik::isam;
 using testisam::TreeHarness;
+using testisam::key8;
 
 namespace {
 
@@ -30,11 +31,6 @@ ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   return ::pwrite(fd, b, n, off);
 }
 
-std::string key8(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "%08d", i);
-  return k;
-}
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

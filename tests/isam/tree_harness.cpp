@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,13 +31,19 @@ void bindThread() {
 
 }  // namespace
 
+std::string key8(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "%08d", i);
+  return k;
+}
+
 int startTreeEngine(bool currchk) {
   if (engineStarted()) return 0;
   const char* windir = std::getenv("ZORVIK_WINDIR");
   std::ofstream(std::string(windir ? windir : ".") + "/system.reg", std::ios::trunc)
       << "Windows Registry Editor Version 5.00\n\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Calvaro\\ZorIsam]\n"
-         "\"MAXFILES\"=dword:00000014\n"
+         "\"MAXFILES\"=dword:00000030\n"
       << "\"CURRCHK\"=dword:0000000" << (currchk ? 1 : 0) << "\n";
   return initEngine(0);
 }

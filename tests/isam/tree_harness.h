@@ -1,7 +1,7 @@
 // Drives the B+tree the way the engine's calls do (open the catalog entry, record the
 // operation in the handle, run isamAccess, handle the record lock and the positioned
 // flag around it), so the tree can be tested on its own. The engine is started once per
-// test process, with a small page cache (100 buffers).
+// test process, with a small page cache (240 buffers).
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@
 #include "isam/isam_handle.h"
 
 namespace testisam {
+
+// The key of record i in the tests: eight decimal digits, ordered like the number.
+std::string key8(int i);
 
 // Starts the engine of this test process (once), with CURRCHK as given. 0 or 137.
 int startTreeEngine(bool currchk = false);
