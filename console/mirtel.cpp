@@ -108,7 +108,6 @@ int mirtelParseArgs(int argc, char** argv, ListSettings& s) {
     if (argc < 2) return kConsoleUsageError;
     ConsoleArgs args;
     int rc = parseConsoleArgs(argc, argv, "n", false, args);
-    if (rc < 0) return kConsoleOutOfMemory;
     if (rc != 0) return rc;
     if (args.profiles.empty()) return kConsoleUsageError;
     s.banner = args.hasFlag('n') ? 0 : 1;

@@ -24,7 +24,7 @@ struct ListSettings {
 
 // The whole program: 0 or 1, the exit status.
 int mirtelMain(int argc, char** argv, std::FILE* out, std::FILE* err);
-// 0, kConsoleUsageError, kConsoleOutOfMemory.
+// 0, kConsoleUsageError, or -1 (memory).
 int mirtelParseArgs(int argc, char** argv, ListSettings& s);
 void mirtelPrintUsage(std::FILE* out);
 void mirtelPrintMessages(std::FILE* out, std::FILE* err);
