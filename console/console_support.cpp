@@ -111,9 +111,9 @@ DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>&
 
 void startNewSearch() { search().newSearch = true; }
 
-int nextMatchingFile(const char* pattern, ProfileSpec& spec) {
+int nextMatchingFile(const char* pattern, ProfileSpec& profile) {
     SearchState& state = search();
-    spec.name.reset();
+    profile.name.reset();
     if (state.newSearch) {
         std::string text(pattern);
         std::size_t slash = text.rfind('/');
@@ -135,7 +135,7 @@ int nextMatchingFile(const char* pattern, ProfileSpec& spec) {
         state.matches.clear();
         return 0;
     }
-    spec.name = state.folder + state.matches[state.next++];
+    profile.name = state.folder + state.matches[state.next++];
     return 0;
 }
 

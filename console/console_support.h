@@ -66,11 +66,11 @@ DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>&
 // of every profile, so a profile abandoned part-way does not leak into the next one.
 void startNewSearch();
 
-// The next match of `pattern` into spec.name. 0 with the match, or 0 with no name when the
+// The next match of `pattern` into profile.name. 0 with the match, or 0 with no name when the
 // matches ran out (the call after that searches again); -1 with "<reason>." queued when the
 // search cannot start (nothing matches, or the folder cannot be read). One search state
 // serves the whole process.
-int nextMatchingFile(const char* pattern, ProfileSpec& spec);
+int nextMatchingFile(const char* pattern, ProfileSpec& profile);
 
 // Whether `name` matches the wildcard `pattern` ('*', '?'; case-sensitive).
 bool wildcardMatch(const char* pattern, const char* name);
