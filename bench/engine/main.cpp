@@ -17,6 +17,7 @@
 //   random deletes         n deletes (every record once, shuffled)
 // Writes count until the engine has handed them to the OS file; nothing is fsynced.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -465,6 +466,8 @@ int run(int argc, char** argv) {
     usage();
     return 2;
   }
+  // A reader process that died shows as a failed workload, not as a SIGPIPE here.
+  signal(SIGPIPE, SIG_IGN);
   if (opt.engines.empty())
     for (const char* const* n = backendNames(); *n != nullptr; ++n) opt.engines.push_back(*n);
 
