@@ -1,0 +1,147 @@
+// Helper program of the multi-process tests of the engine calls. It attaches its main
+// thread to the engine and then answers one line per command read from standard input:
+//   open PATH MODE          handle, or -zierrno
+//   close H | unlock H      0, or -zierrno
+//   read H MODE N           the record's key, or -zierrno (N: the search key's number)
+//   churn PATH COUNT SEED   COUNT random writes and deletes of keys that are not
+//                           multiples of 10, below 600; "ok" and the keys present at the
+//                           end as "n:length" items, or the failure
+//   scans PATH ROUNDS STABLE  ROUNDS full scans and keyed reads, each checking that keys
+//                           ascend and that the multiples of 10 below STABLE are all
+//                           there once with 40-byte records; "ok" or the failure
+//   writeloop PATH          answers "running" after its first write, then writes for ever
+// Keys are 8 bytes (zitest::key); records come from zitest::record.
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "isam/zi.h"
+#include "zi_test_util.h"
+
+using namespace zorvik::isam;
+using zitest::key;
+using zitest::record;
+
+namespace {
+
+constexpr int K = 8;
+
+std::string failure(const std::string& what) {
+  return what + " failed: " + std::to_string(zierrno());
+}
+
+std::string churn(const std::string& path, int count, unsigned seed) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::mt19937 rng(seed);
+  std::map<int, int> present;
+  for (int i = 0; i < count; ++i) {
+    int n = int(rng() % 600);
+    if (n % 10 == 0) ++n;
+    const std::string k = key(n, K);
+    if (rng() % 3 != 0) {
+      const int length = K + int(rng() % 100);
+      const std::string r = record(n, K, length);
+      if (ziwrite(h, r.data(), length, ZI_WRITE) != 0) return failure("ziwrite " + k);
+      present[n] = length;
+    } else if (zidelet(h, k.data()) == 0) {
+      present.erase(n);
+    } else if (zierrno() != ZI_ENOTFOUND) {
+      return failure("zidelet " + k);
+    }
+  }
+  if (ziclose(h) != 0) return failure("ziclose");
+  std::string answer = "ok";
+  for (const auto& [n, length] : present) answer += " " + std::to_string(n) + ":" + std::to_string(length);
+  return answer;
+}
+
+std::string scans(const std::string& path, int rounds, int stable) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> got;
+    const int end = round % 2 ? zitest::scanBackward(h, &got) : zitest::scanForward(h, &got);
+    if (end != ZI_EEOF) return failure("scan");
+    if (round % 2) got = std::vector<std::string>(got.rbegin(), got.rend());
+    int next = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (i > 0 && got[i].compare(0, K, got[i - 1], 0, K) <= 0)
+        return "keys out of order at " + got[i].substr(0, K);
+      const int n = std::stoi(got[i].substr(0, K));
+      if (n % 10 != 0 || n >= stable) continue;
+      if (n != next || got[i] != record(n, K, 40)) return "stable record missing before " + std::to_string(n);
+      next += 10;
+    }
+    if (next != stable) return "stable records end at " + std::to_string(next);
+    std::string buf = key((round * 70) % stable, K) + std::string(200, '#');
+    if (ziread(h, buf.data(), int(buf.size()), ZI_EQ) != 40) return failure("keyed read");
+  }
+  if (ziclose(h) != 0) return failure("ziclose");
+  return "ok";
+}
+
+void writeLoop(const std::string& path) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) {
+    std::cout << failure("ziopen") << std::endl;
+    return;
+  }
+  for (int i = 0;; ++i) {
+    const int n = i % 5000;
+    const std::string r = record(n, K, K + (i * 7) % 100);
+    if (ziwrite(h, r.data(), int(r.size()), ZI_WRITE) != 0) {
+      std::cout << failure("ziwrite") << std::endl;
+      return;
+    }
+    if (i == 0) std::cout << "running" << std::endl;
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (int rc = ziinit()) {
+    std::cout << "ziinit " << rc << std::endl;
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command, path;
+    int a = 0, b = 0, c = 0;
+    in >> command;
+    std::string answer;
+    if (command == "open") {
+      in >> path >> a;
+      const int h = ziopen(path.c_str(), a);
+      answer = std::to_string(h < 0 ? -zierrno() : h);
+    } else if (command == "close" || command == "unlock") {
+      in >> a;
+      const int rc = command == "close" ? ziclose(a) : ziunlok(a);
+      answer = std::to_string(rc < 0 ? -zierrno() : rc);
+    } else if (command == "read") {
+      in >> a >> b >> c;
+      std::string buf = key(c, K) + std::string(200, '#');
+      const int n = ziread(a, buf.data(), int(buf.size()), b);
+      answer = n < 0 ? std::to_string(-zierrno()) : buf.substr(0, K);
+    } else if (command == "churn") {
+      in >> path >> a >> b;
+      answer = churn(path, a, unsigned(b));
+    } else if (command == "scans") {
+      in >> path >> a >> b;
+      answer = scans(path, a, b);
+    } else if (command == "writeloop") {
+      in >> path;
+      writeLoop(path);
+      continue;
+    } else {
+      answer = "unknown command";
+    }
+    std::cout << answer << std::endl;
+  }
+  ziexit();
+  return 0;
+}
