@@ -160,4 +160,21 @@ TEST_F(ZiProcesses, AWriterKilledMidLoopStopsNobodyElse) {
   expectFile(fresh, {r});
 }
 
+TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
+  const std::string path = dir + "/sample.zor";
+  ChildProcess tool(MAKE_SAMPLE_PATH, {path, "300", "10", "100"});
+  EXPECT_EQ(tool.readLine(), path + ": 300 records");
+  EXPECT_EQ(tool.finish(), 0);
+  const auto report = treecheck::checkFile(path);
+  EXPECT_TRUE(report.ok()) << report.text();
+  ASSERT_EQ(report.records.size(), 300u);
+  EXPECT_EQ(report.records[7].substr(0, 26), "0000000070 sample record 7");
+  const int h = ziopen(path.c_str(), 0);
+  EXPECT_EQ(zikeylen(h), 10);
+  EXPECT_EQ(zireclen(h), 250);
+  EXPECT_EQ(ziclose(h), 0);
+  ChildProcess refused(MAKE_SAMPLE_PATH, {path, "300", "2"});
+  EXPECT_EQ(refused.finish(), 2);
+}
+
 }  // namespace
