@@ -6,7 +6,8 @@
 // FILE is created (or emptied) with the key length (default 8) and maximum record length
 // (default 200), and gets COUNT records in ascending key order. Record i has the key
 // number 10 i as zero-padded decimal digits (so keys between two records exist), then
-// the text " sample record i" and filler, from the key length up to 60 bytes more.
+// the text " sample record i" and filler: 24 to 60 bytes more than the key, at most
+// MAXRECORD.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,7 +42,7 @@ int engineError(const char* call, const std::string& path) {
 
 std::string sampleRecord(int i, int keyLength, int maxRecord) {
   std::string r = zitest::key(i * 10, keyLength) + " sample record " + std::to_string(i);
-  int length = keyLength + i % 61;
+  int length = keyLength + 24 + i % 37;
   if (length > maxRecord) length = maxRecord;
   if (length < keyLength) length = keyLength;
   while (int(r.size()) < length) r += " .";
