@@ -142,9 +142,12 @@ int openAndClose(const char* path, int mode, int* keyLength = nullptr,
 }
 
 // Writes the empty tree into a freshly truncated or created file open in `handle`, then
-// closes the handle. The tree's failure comes first; the close's only without one.
-int writeEmptyTree(int32_t handle, int keyLength, int pageSize) {
+// closes the handle. With `removeOnFailure` a file whose tree cannot be written is
+// deleted while it is still held. The tree's failure comes first; the close's only
+// without one.
+int writeEmptyTree(int32_t handle, const char* removeOnFailure, int keyLength, int pageSize) {
   const int rc = initIsamFile(handle, keyLength, pageSize);
+  if (rc && removeOnFailure) unlink(removeOnFailure);
   const int closed = closeIsamHandle(handle);
   return rc ? rc : closed;
 }
@@ -285,10 +288,7 @@ int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t max
   if (rc) return fail(rc);
 
   const int pageSize = pageSizeFor(keyLength, maxRecordLength);
-  if ((rc = writeEmptyTree(handle, keyLength, pageSize)) != 0) {
-    unlink(path);
-    return fail(rc);
-  }
+  if ((rc = writeEmptyTree(handle, path, keyLength, pageSize)) != 0) return fail(rc);
   return ziopen(path, 0);
 }
 
@@ -299,7 +299,7 @@ int ziclear(const char* path) {
   if (int rc = openAndClose(path, ZI_OPEN_EXCL, &keyLength, &pageSize)) return fail(rc);
   int32_t handle = -1;
   if (int rc = openIsamHandle(path, ZI_OPEN_EXCL + ZI_OPEN_TRUNC, &handle)) return fail(rc);
-  if (int rc = writeEmptyTree(handle, keyLength, pageSize)) return fail(rc);
+  if (int rc = writeEmptyTree(handle, nullptr, keyLength, pageSize)) return fail(rc);
   return succeed(0);
 }
 

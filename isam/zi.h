@@ -84,8 +84,8 @@ int ziclose(int32_t handle);
 // created with permission & 0666, less the process's umask. A handle, or -1: 123 key
 // length above 250, 112 key length below 1, 116 file open
 // somewhere, the open's reasons, a system error number of the creation (below 100;
-// 150 for larger ones), or the reason the empty tree could not be written (a file this
-// call created is then deleted again).
+// 150 for larger ones), or the reason the empty tree could not be written (the file,
+// emptied or new, is then deleted).
 int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t maxRecordLength);
 
 // Empties a data file that is open nowhere, keeping its key length and page size.

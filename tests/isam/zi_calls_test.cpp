@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "isam/os_file.h"
 #include "isam/zi.h"
 #include "test_env.h"
 #include "tree_checker.h"
@@ -395,6 +396,27 @@ TEST_F(ZiCalls, CreateOverExistingFiles) {
   // A missing folder gives the system's number.
   EXPECT_EQ(zicreat((dir + "/no/such.zor").c_str(), 0666, K, 40), -1);
   EXPECT_EQ(zierrno(), ENOENT);
+}
+
+TEST_F(ZiCalls, AFailedTreeWriteIsTheReportedReason) {
+  const std::string existing = makeFile("old.zor", {1, 2});
+  const std::string fresh = dir + "/fresh.zor";
+  OsFileIo failing = osFileIo();
+  failing.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  setOsFileIo(&failing);
+  EXPECT_EQ(zicreat(fresh.c_str(), 0666, K, 40), -1);
+  EXPECT_EQ(zierrno(), ZI_EWRITE);
+  EXPECT_EQ(ziclear(existing.c_str()), -1);
+  EXPECT_EQ(zierrno(), ZI_EWRITE);
+  setOsFileIo(nullptr);
+  // The half-made new file is gone; the name can be created again.
+  EXPECT_FALSE(exists(fresh));
+  const int h = zicreat(fresh.c_str(), 0666, K, 40);
+  EXPECT_GE(h, 0);
+  EXPECT_EQ(ziclose(h), 0);
 }
 
 TEST_F(ZiCalls, CreateUsesTheRequestedPermissionWithoutExecuteBits) {
