@@ -60,8 +60,15 @@ int fetchCursorPage(TreeOp& op) {
     const uint16_t page = loadCursor(op.rab).page;
     if (page == 0) return ZI_ENOCURRENT;
     PageBuffer* b = nullptr;
-    if (int rc = fetchTreePage(op, page, kLatchShared, &b, 0)) return rc;
+    if (int rc = fetchTreePage(op, page, kLatchShared, &b)) return rc;
+    // The page may have been freed and taken for another level while this thread waited:
+    // its level counts only while the cursor still names it.
     if (loadCursor(op.rab).page == page) {
+      if (pageLevel(treePageImage(b)) != 0) {
+        treeReportError(0xC0000039);
+        treeReleasePage(b, kLatchShared);
+        return ZI_EBADINDEX;
+      }
       op.h->leaf = b;
       return 0;
     }
@@ -225,8 +232,18 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   info.flags = 0;
   IsamHandle* h = op.h;
   PageBuffer* b = nullptr;
-  if (level < 0) level = treeHeight(op.e);
-  if (int rc = fetchTreePage(op, page, h->latchType, &b, level)) return rc;
+  if (level < 0) {
+    // The height changes only under the root's exclusive latch: read it under the root's.
+    if (int rc = fetchTreePage(op, page, h->latchType, &b)) return rc;
+    level = treeHeight(op.e);
+    if (pageLevel(treePageImage(b)) != level) {
+      treeReportError(0xC0000039);
+      treeReleasePage(b, h->latchType);
+      return ZI_EBADINDEX;
+    }
+  } else if (int rc = fetchTreePage(op, page, h->latchType, &b, level)) {
+    return rc;
+  }
   const uint8_t* img = treePageImage(b);
   const int f = firstEntryOffset(page);
   const Position p = findPosition(img, f, level, static_cast<const uint8_t*>(h->data), op.K);
