@@ -279,7 +279,7 @@ int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t max
     rc = openIsamHandle(path, ZI_OPEN_EXCL + ZI_OPEN_TRUNC, &handle);
   } else if (rc == ZI_ENOFILE) {
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        mode_t(permission) & 0666);
+                        (mode_t(permission) & 0666) | 0600);
     if (fd < 0) return fail(systemError(errno));
     close(fd);
     rc = openIsamHandle(path, ZI_OPEN_EXCL + ZI_OPEN_NEW, &handle);

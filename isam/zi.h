@@ -78,14 +78,17 @@ int ziopen(const char* path, int32_t mode);
 int ziclose(int32_t handle);
 
 // Creates (or, when it exists and is open nowhere, empties) a data file with the given
-// key length (1 to 250) and maximum record length, and opens it in mode 0. The page size
-// is the smallest multiple of 512 that holds two records of min(maxRecordLength, 16000)
-// bytes plus 11 (512 to 32256), and room for two index entries in the root. The file is
-// created with permission & 0666, less the process's umask. A handle, or -1: 123 key
-// length above 250, 112 key length below 1, 116 file open
-// somewhere, the open's reasons, a system error number of the creation (below 100;
-// 150 for larger ones), or the reason the empty tree could not be written (the file,
-// emptied or new, is then deleted).
+// key length (1 to 250) and maximum record length, and opens it in mode 0. An existing
+// file must be a data file (else 101, untouched) or hold 0 bytes. The page size is the
+// smallest multiple of 512 that holds two records of min(maxRecordLength, 16000) bytes
+// plus 11 (512 to 32256), and room for two index entries in the root. The file is
+// created with the read and write bits of permission, less the process's umask; its
+// owner always keeps read and write access, which the call itself needs to open the
+// file (so 0 gives 0600, and 0666 under umask 022 gives 0644). A handle, or -1: 123 key
+// length above 250, 112 key length below 1, 116 file open somewhere, the open's
+// reasons, a system error number of the creation (below 100; 150 for larger ones), or
+// the reason the empty tree could not be written (the file, emptied or new, is then
+// deleted).
 int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t maxRecordLength);
 
 // Empties a data file that is open nowhere, keeping its key length and page size.

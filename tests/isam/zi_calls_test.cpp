@@ -419,16 +419,22 @@ TEST_F(ZiCalls, AFailedTreeWriteIsTheReportedReason) {
   EXPECT_EQ(ziclose(h), 0);
 }
 
-TEST_F(ZiCalls, CreateUsesTheRequestedPermissionWithoutExecuteBits) {
+TEST_F(ZiCalls, CreateUsesTheRequestedReadAndWriteBits) {
+  const struct {
+    int permission;
+    mode_t mode;
+  } cases[] = {{0777, 0644}, {0640, 0640}, {0, 0600}, {0444, 0644}};
   const mode_t old = umask(022);
-  const std::string path = dir + "/perm.zor";
-  const int h = zicreat(path.c_str(), 0777, K, 40);
+  for (const auto& c : cases) {
+    const std::string path = dir + "/perm" + std::to_string(c.permission) + ".zor";
+    const int h = zicreat(path.c_str(), c.permission, K, 40);
+    EXPECT_GE(h, 0) << c.permission;
+    EXPECT_EQ(ziclose(h), 0);
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.permission;
+  }
   umask(old);
-  ASSERT_GE(h, 0);
-  EXPECT_EQ(ziclose(h), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(ZiCalls, ClearKeepsTheShapeAndEmptiesTheFile) {
