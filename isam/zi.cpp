@@ -81,6 +81,13 @@ int mapHandleArea() {
   return 0;
 }
 
+std::atomic<RemoveFileCall> g_removeFile{nullptr};
+
+int removeFile(const char* path) {
+  const RemoveFileCall call = g_removeFile.load();
+  return call ? call(path) : unlink(path);
+}
+
 // Nesting depth of the calling thread's attachments, and the guard that detaches a
 // thread that ends while still attached (its slot would otherwise stay taken).
 thread_local int t_attachDepth = 0;
@@ -147,7 +154,7 @@ int openAndClose(const char* path, int mode, int* keyLength = nullptr,
 // without one.
 int writeEmptyTree(int32_t handle, const char* removeOnFailure, int keyLength, int pageSize) {
   const int rc = initIsamFile(handle, keyLength, pageSize);
-  if (rc && removeOnFailure) unlink(removeOnFailure);
+  if (rc && removeOnFailure) removeFile(removeOnFailure);
   const int closed = closeIsamHandle(handle);
   return rc ? rc : closed;
 }
@@ -155,6 +162,8 @@ int writeEmptyTree(int32_t handle, const char* removeOnFailure, int keyLength, i
 }  // namespace
 
 // --- threads -------------------------------------------------------------------------
+
+void setRemoveFileCall(RemoveFileCall call) { g_removeFile.store(call); }
 
 int attachIsamThread() {
   IsamThreadState& ts = isamThreadState();
@@ -283,7 +292,7 @@ int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t max
     if (fd < 0) return fail(systemError(errno));
     close(fd);
     rc = openIsamHandle(path, ZI_OPEN_EXCL + ZI_OPEN_NEW, &handle);
-    if (rc) unlink(path);
+    if (rc) removeFile(path);
   }
   if (rc) return fail(rc);
 
@@ -309,7 +318,7 @@ int ziunlink(const char* path) {
   // it is not emptied first, so a refused deletion leaves it whole.
   int32_t handle = -1;
   if (int rc = openIsamHandle(path, ZI_OPEN_EXCL, &handle)) return fail(rc);
-  const int removed = unlink(path) == 0 ? 0 : systemError(errno);
+  const int removed = removeFile(path) == 0 ? 0 : systemError(errno);
   closeIsamHandle(handle);
   if (removed) return fail(removed);
   return succeed(0);

@@ -154,6 +154,11 @@ void detachIsamThread();
 int openIsamHandle(const char* path, int32_t mode, int32_t* handle);
 int closeIsamHandle(int32_t handle);
 
+// Test seam: the call that deletes a file for `ziunlink` and the clean-up of `zicreat`
+// (unlink by default; it returns 0 or -1 with errno set). Null restores the default.
+using RemoveFileCall = int (*)(const char* path);
+void setRemoveFileCall(RemoveFileCall call);
+
 // Largest maximum record length `zireclen` reports and `zicreat` sizes pages for.
 inline constexpr int kMaxRecordLength = 16000;
 

@@ -493,6 +493,24 @@ TEST_F(ZiCalls, ARefusedRemoveLeavesTheFileWhole) {
   EXPECT_EQ(ziclose(h), 0);
 }
 
+TEST_F(ZiCalls, ARemoveTheSystemRefusesKeepsTheDataAndReportsWhy) {
+  const std::string path = makeFile("held.zor", {1, 2, 3});
+  const std::string before = fileBytes(path);
+  setRemoveFileCall([](const char*) {
+    errno = EPERM;
+    return -1;
+  });
+  EXPECT_EQ(ziunlink(path.c_str()), -1);
+  EXPECT_EQ(zierrno(), EPERM);
+  setRemoveFileCall(nullptr);
+  EXPECT_EQ(fileBytes(path), before);
+  const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);  // and nothing holds it any more
+  std::vector<std::string> got;
+  EXPECT_EQ(zitest::scanForward(h, &got), ZI_EEOF);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(ziclose(h), 0);
+}
+
 // --- threads and slots -----------------------------------------------------------------
 
 TEST_F(ZiCalls, HandlesBelongToTheirThread) {
