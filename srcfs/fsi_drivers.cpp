@@ -5,6 +5,7 @@
 // stub in its row here.
 #include <atomic>
 
+#include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
 
@@ -35,7 +36,7 @@ const RowDef kRows[kFsiRows] = {
     {"C-ISAM", fsNoDriver, "fs_cisam"},
     {"Halcyx", fsNoDriver, "fs_halcx"},
     {"Subfile", fsNoDriver, "fs_subf"},
-    {"ZOR-ISAM", fsNoDriver, "fs_zorisam"},
+    {"ZOR-ISAM", fs_zorisam, "fs_zorisam"},
     {"C-Library", fsNoDriver, "fs_clib"},
     {"DECRMS", fsNoDriver, "fs_decrms"},
     {"Btrieve", fsNoDriver, "fs_btrv"},

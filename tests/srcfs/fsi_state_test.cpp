@@ -150,7 +150,7 @@ TEST_F(State, FirstRequestThatCannotCreateThePseudoFileIsRetried) {
 
 TEST(StateLifetime, RequestsOutsideInitAndQuitAreRefused) {
     std::thread([] {
-        fake::Request r("ZOR-ISAM", "a.zor");
+        fake::Request r("C-ISAM", "a.zor");
         FsFileInfo info{};
         EXPECT_EQ(fsInfo(r.nameLen(), &r.rq, &info, nullptr), FS_ESTOPPED);
         EXPECT_EQ(fsQuit(), 0);

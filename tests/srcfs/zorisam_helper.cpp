@@ -1,0 +1,49 @@
+// Helper program of the multi-process driver tests: sets up the ZOR-ISAM driver in the
+// namespace it inherits and runs one command per input line, answering each with one line.
+//   setup                      the FS_SETUP code
+//   attach <path> <bits>       "<code> <handle>"
+//   read <h> <mode> <key>      "<code> <record>" (mode in decimal, FS_LOCK included)
+//   write <h> <mode> <record>  the code
+//   unlock <h> | detach <h>    the code
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "zorisam_session.h"
+
+int main() {
+    std::unique_ptr<zsession::Session> session;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, text;
+        unsigned handle = 0, mode = 0;
+        in >> cmd;
+        std::ostringstream out;
+        if (cmd == "setup") {
+            session = std::make_unique<zsession::Session>();
+            out << session->setupCode();
+        } else if (cmd == "attach" && in >> text >> mode) {
+            uint16_t h = kFsNoHandle;
+            FsCode code = zsession::attach(text, static_cast<uint16_t>(mode), &h);
+            out << code << ' ' << h;
+        } else if (cmd == "read" && in >> handle >> mode >> text) {
+            std::string record;
+            FsCode code = zsession::read(static_cast<uint16_t>(handle),
+                                         static_cast<uint16_t>(mode), text, &record);
+            out << code << ' ' << record;
+        } else if (cmd == "write" && in >> handle >> mode >> text) {
+            out << zsession::write(static_cast<uint16_t>(handle), static_cast<uint16_t>(mode),
+                                   text);
+        } else if (cmd == "unlock" && in >> handle) {
+            out << fs_serve(FS_UNLOCK, static_cast<uint16_t>(handle));
+        } else if (cmd == "detach" && in >> handle) {
+            out << fsDetach(static_cast<uint16_t>(handle));
+        } else {
+            out << "?";
+        }
+        std::cout << out.str() << std::endl;
+    }
+    return 0;
+}
