@@ -29,12 +29,16 @@ std::string keysOf(const std::string& records) {
     return out;
 }
 
-FsCode fill(uint16_t h, const std::vector<std::string>& keys) {
+// Creates `path`, attaches it shared and writes the records "<key>-r".
+FsCode createFilled(const std::string& path, const std::vector<std::string>& keys,
+                    uint16_t* h) {
+    FsCode code = create(path);
+    if (code == 0) code = attach(path, kShared, h);
     for (const std::string& k : keys) {
-        FsCode code = write(h, FS_INSERT, k + "-r");
-        if (code != 0) return code;
+        if (code != 0) break;
+        code = write(*h, FS_INSERT, k + "-r");
     }
-    return 0;
+    return code;
 }
 
 class ZorisamFiles : public ::testing::Test {
@@ -129,10 +133,8 @@ TEST_F(ZorisamFiles, RangeDeleteRemovesFromKeyThroughSecondKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + ".." + c.to);
-        ASSERT_EQ(create(path), 0);
         uint16_t h = 0;
-        ASSERT_EQ(attach(path, kShared, &h), 0);
-        ASSERT_EQ(fill(h, {"K010", "K020", "K030", "K040", "K050"}), 0);
+        ASSERT_EQ(createFilled(path, {"K010", "K020", "K030", "K040", "K050"}, &h), 0);
         EXPECT_EQ(remove(h, FS_RANGE, c.from, c.to), 0);
         EXPECT_EQ(keysOf(all(h)), c.left);
         ASSERT_EQ(fsDetach(h), 0);
@@ -154,11 +156,9 @@ TEST_F(ZorisamFiles, TemporaryClearAndRemove) {
     const std::string temp = dir_ + "/temp.zor";
     const std::string kept = dir_ + "/kept.zor";
     ASSERT_EQ(create(temp), 0);
-    ASSERT_EQ(create(kept), 0);
     uint16_t t = 0, k = 0;
     ASSERT_EQ(attach(temp, kShared, &t, FS_TEMPORARY), 0);
-    ASSERT_EQ(attach(kept, kShared, &k), 0);
-    ASSERT_EQ(fill(k, {"K010", "K020"}), 0);
+    ASSERT_EQ(createFilled(kept, {"K010", "K020"}, &k), 0);
     EXPECT_EQ(named(FS_REMOVE, kept), FS_ELOCKED);  // in use
     EXPECT_EQ(named(FS_CLEAR, kept), FS_ELOCKED);
     EXPECT_EQ(fsDetach(t), 0);
@@ -216,10 +216,8 @@ private:
 
 TEST_F(ZorisamFiles, TwoThreadsShareAFileAsTheEngineAllows) {
     const std::string path = dir_ + "/threads.zor";
-    ASSERT_EQ(create(path), 0);
     uint16_t a = 0;
-    ASSERT_EQ(attach(path, kShared, &a), 0);
-    ASSERT_EQ(fill(a, {"K010", "K020", "K030", "K040", "K050"}), 0);
+    ASSERT_EQ(createFilled(path, {"K010", "K020", "K030", "K040", "K050"}, &a), 0);
 
     Worker other;
     uint16_t b = 0;
@@ -264,10 +262,8 @@ TEST_F(ZorisamFiles, TwoThreadsShareAFileAsTheEngineAllows) {
 
 TEST_F(ZorisamFiles, TwoProcessesShareAFileAsTheEngineAllows) {
     const std::string path = dir_ + "/processes.zor";
-    ASSERT_EQ(create(path), 0);
     uint16_t a = 0;
-    ASSERT_EQ(attach(path, kShared, &a), 0);
-    ASSERT_EQ(fill(a, {"K010", "K020", "K030"}), 0);
+    ASSERT_EQ(createFilled(path, {"K010", "K020", "K030"}, &a), 0);
 
     testchild::ChildProcess other(ZORISAM_HELPER_PATH);
     ASSERT_EQ(other.ask("setup"), "0");
