@@ -60,6 +60,8 @@ uint32_t treePageCount(const TreeOp& op);
 // 101 for a damaged leaf); with `level` 0 or more the page must be on that level (107,
 // event 0xC0000039). On failure nothing is held.
 int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, int level = -1);
+// The same checks on a page already latched: 0, 107 or 101.
+int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level);
 int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info);
 
 // The write half: the leaf actions of modes 48, 49, 50 and 64, and the parent update

@@ -54,25 +54,26 @@ void releaseLeaf(TreeOp& op) {
 }
 
 // Fetches the leaf that the cursor names, again and again while a writer moves the
-// cursor during the latch wait, so that the handle ends holding its cursor's page.
+// cursor during the latch wait, so that the handle ends holding its cursor's page. The
+// page may have been freed, or taken for another level, while this thread waited: its
+// bytes count only once the cursor still names it.
 int fetchCursorPage(TreeOp& op) {
   for (;;) {
     const uint16_t page = loadCursor(op.rab).page;
     if (page == 0) return ZI_ENOCURRENT;
+    if (page >= treePageCount(op)) return ZI_EBADINDEX;
     PageBuffer* b = nullptr;
-    if (int rc = fetchTreePage(op, page, kLatchShared, &b)) return rc;
-    // The page may have been freed and taken for another level while this thread waited:
-    // its level counts only while the cursor still names it.
-    if (loadCursor(op.rab).page == page) {
-      if (pageLevel(treePageImage(b)) != 0) {
-        treeReportError(0xC0000039);
-        treeReleasePage(b, kLatchShared);
-        return ZI_EBADINDEX;
-      }
-      op.h->leaf = b;
-      return 0;
+    if (int rc = treeGetPage(op.e, page, &b, kLatchShared)) return rc;
+    if (loadCursor(op.rab).page != page) {
+      treeReleasePage(b, kLatchShared);
+      continue;
     }
-    treeReleasePage(b, kLatchShared);
+    if (int rc = checkTreePage(op, b, page, 0)) {
+      treeReleasePage(b, kLatchShared);
+      return rc;
+    }
+    op.h->leaf = b;
+    return 0;
   }
 }
 
@@ -210,17 +211,20 @@ int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
 
 uint32_t treePageCount(const TreeOp& op) { return uint32_t(treeFileSize(op.e) / op.P); }
 
+int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
+  if (level >= 0 && pageLevel(treePageImage(b)) != level) {
+    treeReportError(0xC0000039);
+    return ZI_EBADINDEX;
+  }
+  return validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
+}
+
 int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, int level) {
   *out = nullptr;
   if (page >= treePageCount(op)) return page == 0 ? ZI_ECORRUPT : ZI_EBADINDEX;
   PageBuffer* b = nullptr;
   if (int rc = treeGetPage(op.e, page, &b, latchType)) return rc;
-  if (level >= 0 && pageLevel(treePageImage(b)) != level) {
-    treeReportError(0xC0000039);
-    treeReleasePage(b, latchType);
-    return ZI_EBADINDEX;
-  }
-  if (int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op))) {
+  if (int rc = checkTreePage(op, b, page, level)) {
     treeReleasePage(b, latchType);
     return rc;
   }

@@ -130,8 +130,6 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   }
   const uint16_t next = pageNext(img);
   const uint16_t prev = pagePrev(img);
-  // A reader that was on its way to this leaf finds its cursor on the right sibling.
-  if (pageLevel(img) == 0 && next != 0) moveRabsToPage(e, self, next);
   struct Relink {
     uint16_t page;
     bool setPrev;
@@ -155,6 +153,9 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   }
   {
     EntryLock lock(e);
+    // A reader that reached this leaf through a sibling link before the links changed
+    // finds its cursor at the start of the right sibling once it gets the page.
+    if (pageLevel(img) == 0 && next != 0) moveRabsToPage(e, self, next);
     setPageNext(img, treeFreeHead(e));
     setPagePrev(img, 0);
     treeSetFreeHead(e, self);

@@ -189,7 +189,9 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next) {
   EntryLock lock(e);
   forEachRab(e, [&](RAB* r) {
-    if (loadCursor(r).page == page) storeCursor(r, next, 0);
+    if (loadCursor(r).page != page) return true;
+    storeCursor(r, next, 0);
+    clearFlag(r, RAB_POSITIONED);
     return true;
   });
 }

@@ -95,8 +95,9 @@ struct PlannedPage {
 // earlier page.
 void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, int current,
                               int positionOffset, int newLength);
-// Moves every cursor on `page` to the start of `next`, keeping its positioned flag (the
-// same place: a cursor past the end of a page stands at the start of its right sibling).
+// Moves every cursor on an emptied `page` to the start of `next`, before its first record
+// (the same place: a cursor past the end of a page stands at the start of its right
+// sibling, and an empty page holds no record to stand on).
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next);
 // Every cursor of `page` at `offset` stands before the record there (not positioned).
 void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset);

@@ -87,6 +87,8 @@ class ModelRun {
       if (e.found) {
         ASSERT_EQ(rc, 0) << "mode " << e.mode;
         ASSERT_EQ(buf, e.value) << "mode " << e.mode;
+        ASSERT_EQ(t_.read(h_, ZI_CURR, buf), 0);
+        ASSERT_EQ(buf, e.value) << "current record after mode " << e.mode;
       } else {
         ASSERT_EQ(rc, e.missing) << "mode " << e.mode;
       }
@@ -120,9 +122,9 @@ class ModelRun {
     const std::string k = key(pick());
     const bool exists = model_.count(k) != 0;
     switch (rng_() % 10) {
-      case 0: case 1: case 2: {  // ZI_WRITE: insert or replace
+      case 0: case 1: case 2: {  // ZI_WRITE: insert or replace, now and then packing
         const std::string r = record(k);
-        ASSERT_EQ(t_.write(h_, r, ZI_WRITE), 0);
+        ASSERT_EQ(t_.write(h_, r, ZI_WRITE | (rng_() % 4 == 0 ? ZI_SEQLOAD : 0)), 0);
         model_[k] = r;
         break;
       }
@@ -190,13 +192,13 @@ TEST_P(BtreeModel, RandomOperationsMatchAMap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, BtreeModel,
-    ::testing::Values(Shape{1, 512, 60, 255, 6, 250, 1},        // one-byte keys
-                      Shape{8, 512, 250, 600, 6, 400, 2},       // records up to the limit
-                      Shape{64, 512, 120, 800, 4, 500, 3},      // a deeper tree
-                      Shape{242, 512, 250, 300, 5, 200, 4},     // the longest key P = 512 allows
-                      Shape{250, 1024, 506, 300, 5, 200, 3},    // the longest key
-                      Shape{16, 4096, 2042, 400, 5, 250, 1},    // mid-size pages, long records
-                      Shape{8, 32256, 16122, 200, 3, 150, 1}),  // largest pages and records
+    ::testing::Values(Shape{1, 512, 60, 255, 8, 400, 1},        // one-byte keys
+                      Shape{8, 512, 250, 600, 8, 700, 2},       // records up to the limit
+                      Shape{64, 512, 120, 800, 6, 800, 3},      // a deeper tree
+                      Shape{242, 512, 250, 300, 8, 300, 4},     // the longest key P = 512 allows
+                      Shape{250, 1024, 506, 300, 8, 300, 3},    // the longest key
+                      Shape{16, 4096, 2042, 400, 8, 400, 1},    // mid-size pages, long records
+                      Shape{8, 32256, 16122, 200, 5, 250, 1}),  // largest pages and records
     [](const auto& info) {
       return "K" + std::to_string(info.param.K) + "P" + std::to_string(info.param.P);
     });
