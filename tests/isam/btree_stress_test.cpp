@@ -1,5 +1,6 @@
 // Readers scan while a writer inserts and deletes around them: every scan sees a marked
-// set of records in order, each exactly once. Then page allocation on its own.
+// set of records in order, each exactly once, and a keyed read finds a marked record.
+// Then page allocation on its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,53 +29,59 @@ TEST(BtreeStress, ScansSeeEveryMarkedRecordOnceWhileAWriterChangesTheFile) {
   ASSERT_EQ(t.create(path, 8, 512), 0);
   const int w = t.firstHandle();
   std::vector<std::string> marked;
-  for (int i = 0; i < 2000; i += 20) {
+  for (int i = 0; i < 600; i += 10) {
     marked.push_back(key8(i));
-    ASSERT_EQ(t.write(w, key8(i) + std::string(60, 'm')), 0);
+    ASSERT_EQ(t.write(w, key8(i) + std::string(32, 'm')), 0);
   }
   std::atomic<bool> done{false};
   std::atomic<int> scans{0};
+  std::atomic<int> running{4};
   auto reader = [&](bool forward) {
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{running};
     const int h = t.newHandle();
     ASSERT_GE(h, 0);
     while (!done.load()) {
-      std::vector<std::string> seen;
+      std::vector<std::string> all, seen;
       std::string buf(8, forward ? '\0' : '\xFF');
-      int rc = t.read(h, forward ? ZI_GE : ZI_LE, buf);
+      int rc = t.read(h, forward ? ZI_GE : ZI_LT, buf);
       while (rc == 0) {
+        all.push_back(buf.substr(0, 8));
         if (buf.size() > 8 && buf[8] == 'm') seen.push_back(buf.substr(0, 8));
         rc = t.read(h, forward ? ZI_NEXT : ZI_PREV, buf);
       }
       ASSERT_EQ(rc, ZI_EEOF);
-      if (!forward) std::reverse(seen.begin(), seen.end());
-      if (seen != marked) {
-        std::string diff;
-        for (size_t i = 0; i < std::max(seen.size(), marked.size()); ++i)
-          if (i >= seen.size() || i >= marked.size() || seen[i] != marked[i]) {
-            diff = "at " + std::to_string(i) + ": seen " + (i < seen.size() ? seen[i] : "-") +
-                   ", expected " + (i < marked.size() ? marked[i] : "-");
-            break;
-          }
-        FAIL() << (forward ? "forward" : "backward") << " scan differs " << diff;
+      if (!forward) {
+        std::reverse(seen.begin(), seen.end());
+        std::reverse(all.begin(), all.end());
       }
+      // A forward scan never goes back. (A backward one may meet a record that was
+      // deleted and written again where its cursor stands: the cursor of a deleted record
+      // stands before the next one, and a record written there lands before it.)
+      for (size_t i = 1; forward && i < all.size(); ++i) ASSERT_LT(all[i - 1], all[i]);
+      ASSERT_EQ(seen, marked) << (forward ? "forward" : "backward");
       ++scans;
+      std::string probe = marked[size_t(scans.load()) % marked.size()];
+      ASSERT_EQ(t.read(h, ZI_EQ, probe), 0);
     }
     t.closeHandle(h);
   };
-  std::thread r1(reader, true), r2(reader, false);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader, i % 2 == 0);
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
-    const int k = int(rng() % 2000);
-    if (k % 20 == 0) continue;
+    const int k = int(rng() % 600);
+    if (k % 10 == 0) continue;
     if (rng() % 3)
-      ASSERT_EQ(t.write(w, key8(k) + std::string(rng() % 150, 'w')), 0);
+      ASSERT_EQ(t.write(w, key8(k) + std::string(rng() % 112, 'w')), 0);
     else
       t.del(w, key8(k));
   }
-  while (scans.load() < 4) std::this_thread::yield();
+  while (scans.load() < 8 && running.load() > 0) std::this_thread::yield();
   done = true;
-  r1.join();
-  r2.join();
+  for (auto& r : readers) r.join();
   t.close();
   const auto r = treecheck::checkFile(path);
   EXPECT_TRUE(r.ok()) << r.text();
