@@ -1,6 +1,7 @@
 // The descent, the read modes, the cursor moves and the copy-out; see btree.h.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "isam/btree.h"
 #include "isam/btree_internal.h"
@@ -14,6 +15,28 @@ namespace {
 
 // An offset that stands past the last entry of any page: "the end of the page".
 constexpr uint16_t kEndOfPage = 0xFFFF;
+
+// The key of the record a handle returned last, kept by its thread. A move never returns
+// a record at or behind it (ZI_NEXT: a greater key, ZI_PREV: a smaller one), so a record
+// deleted and written again where a cursor stands is not met twice by one scan. Any
+// other read, a failed one, and the handle's own writes forget it.
+struct LastKey {
+  bool set = false;
+  uint8_t key[kMaxKeyLength];
+};
+LastKey& lastKeyOf(const IsamHandle* h) {
+  thread_local std::vector<LastKey> table;
+  const size_t n = size_t(std::max<int>(h->number, 0));
+  if (table.size() <= n) table.resize(n + 1);
+  return table[n];
+}
+// True when a move in the given direction must pass over the entry.
+bool alreadyPassed(const TreeOp& op, const uint8_t* entry, bool forward) {
+  const LastKey& last = lastKeyOf(op.h);
+  if (!last.set) return false;
+  const int c = compareKeys(entryKey(entry), last.key, op.K);
+  return forward ? c <= 0 : c >= 0;
+}
 
 struct Position {
   int at;      // byte offset in the page of the first entry with key >= the search key
@@ -99,10 +122,14 @@ int returnRecord(TreeOp& op, int pos) {
     clearFlag(op.rab, RAB_POSITIONED);
   } else {
     const int n = std::min<int>(leafRecordLength(entry), h->length);
+    LastKey& last = lastKeyOf(h);
+    std::memcpy(last.key, entryKey(entry), size_t(op.K));
+    last.set = true;
     std::memcpy(h->data, entryKey(entry), size_t(n));
     setFlag(op.rab, RAB_POSITIONED);
     h->length = int16_t(n);
   }
+  if (rc && rc != ZI_ELOCKED) lastKeyOf(h).set = false;
   releaseLeaf(op);
   return rc;
 }
@@ -116,14 +143,12 @@ int stepNext(TreeOp& op) {
     const Cursor c = loadCursor(op.rab);
     int pos = f + c.offset;
     if (pos < pageUsed(img)) {
-      if (!hasFlag(op.rab, RAB_POSITIONED)) {
-        storeCursor(op.rab, c.page, uint16_t(pos - f));
-        return returnRecord(op, pos);
-      }
-      pos += leafEntrySize(img + pos);
+      if (hasFlag(op.rab, RAB_POSITIONED)) pos += leafEntrySize(img + pos);
       if (pos < pageUsed(img)) {
         storeCursor(op.rab, c.page, uint16_t(pos - f));
-        return returnRecord(op, pos);
+        if (!alreadyPassed(op, img + pos, true)) return returnRecord(op, pos);
+        setFlag(op.rab, RAB_POSITIONED);  // stand on it, so the next turn steps over it
+        continue;
       }
       // Stepped over the page's last record: stand before the right sibling's first.
       clearFlag(op.rab, RAB_POSITIONED);
@@ -144,7 +169,8 @@ int stepPrev(TreeOp& op) {
     for (int at = f; at < end; at += leafEntrySize(img + at)) last = at;
     if (last != 0) {
       storeCursor(op.rab, c.page, uint16_t(last - f));
-      return returnRecord(op, last);
+      if (!alreadyPassed(op, img + last, false)) return returnRecord(op, last);
+      continue;
     }
     if (int rc = gotoPage(op, pagePrev(img), kEndOfPage)) return rc;
   }
@@ -280,6 +306,9 @@ int isamAccess(IsamHandle* h) {
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
+  const bool move = (mode == ZI_CURR || mode == ZI_NEXT || mode == ZI_PREV) &&
+                    loadCursor(op.rab).page != 0;
+  if (!move) lastKeyOf(h).set = false;
   switch (mode) {
     case ZI_CURR:
       if (loadCursor(op.rab).page == 0) return ZI_ENOCURRENT;

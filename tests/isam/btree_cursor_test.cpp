@@ -113,6 +113,27 @@ TEST_P(BtreeCursor, CursorsFollowTheirRecords) {
 INSTANTIATE_TEST_SUITE_P(Currchk, BtreeCursor, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "CurrchkSet" : "CurrchkClear"; });
 
+TEST(BtreeCursorMoves, AScanMeetsARecordWrittenAgainUnderItsCursorOnlyOnce) {
+  TreeHarness t;
+  ASSERT_EQ(t.create(testenv::makeDir("cursor") + "/c.zor", 8, 512), 0);
+  const int a = t.firstHandle();
+  const int b = t.newHandle();
+  for (int i = 0; i < 100; i += 10) ASSERT_EQ(t.write(a, rec(i)), 0);
+  for (int mode : {ZI_PREV, ZI_NEXT}) {
+    SCOPED_TRACE(mode == ZI_PREV ? "backward" : "forward");
+    std::string buf = key8(50);
+    ASSERT_EQ(t.read(a, ZI_EQ, buf), 0);
+    // B deletes the record under A's cursor and writes it (and a neighbour) again: the
+    // cursor stands before the record that followed, where the new copies land.
+    ASSERT_EQ(t.del(b, key8(50)), 0);
+    ASSERT_EQ(t.write(b, rec(50)), 0);
+    ASSERT_EQ(t.write(b, rec(mode == ZI_PREV ? 55 : 45)), 0);
+    ASSERT_EQ(t.read(a, mode, buf), 0);
+    EXPECT_EQ(buf.substr(0, 8), key8(mode == ZI_PREV ? 40 : 60));
+    ASSERT_EQ(t.del(b, key8(mode == ZI_PREV ? 55 : 45)), 0);
+  }
+}
+
 TEST(BtreeCursorMoves, ReadsAfterFailuresAndFromAFreshHandle) {
   TreeHarness t;
   const std::string path = testenv::makeDir("cursor") + "/c.zor";

@@ -57,10 +57,8 @@ TEST(BtreeStress, ScansSeeEveryMarkedRecordOnceWhileAWriterChangesTheFile) {
         std::reverse(seen.begin(), seen.end());
         std::reverse(all.begin(), all.end());
       }
-      // A forward scan never goes back. (A backward one may meet a record that was
-      // deleted and written again where its cursor stands: the cursor of a deleted record
-      // stands before the next one, and a record written there lands before it.)
-      for (size_t i = 1; forward && i < all.size(); ++i) ASSERT_LT(all[i - 1], all[i]);
+      // No scan meets a record twice or goes back, whatever is written around it.
+      for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1], all[i]) << (forward ? "forward" : "backward");
       ASSERT_EQ(seen, marked) << (forward ? "forward" : "backward");
       ++scans;
       std::string probe = marked[size_t(scans.load()) % marked.size()];

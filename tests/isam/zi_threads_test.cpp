@@ -206,10 +206,7 @@ TEST_F(ZiThreads, ForwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
   readersAgainstOneWriter(dir, false);
 }
 
-// Disabled: a backward scan racing the writer's page changes now and then steps forward
-// again (a record comes back, or comes out of order). Enable once the cursor stepping
-// is mended.
-TEST_F(ZiThreads, DISABLED_BackwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
+TEST_F(ZiThreads, BackwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
   readersAgainstOneWriter(dir, true);
 }
 
