@@ -116,7 +116,13 @@ int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
   }
   int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
   if (r != 0) return r;
-  if (pageNumber == 0) std::memmove(b->image + 8, b->image + 7, 15);
+  if (pageNumber == 0) {
+    // Disk byte 22 waits in image byte 7, which the shifted header frees, so that page 0
+    // goes back to the disk whole, in one write.
+    const uint8_t byte22 = b->image[22];
+    std::memmove(b->image + 8, b->image + 7, 15);
+    b->image[7] = byte22;
+  }
   stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_LOADING));
   if (type != LATCH_TYPE_EXCLUSIVE) {
     // Take the wanted latch before letting go of the exclusive one, so that the buffer
@@ -303,12 +309,16 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
   } else {
     // Page 0: the header fields that the catalog entry owns while the file is open go
     // back into the image; the shifted header bytes go back to their disk places, and
-    // disk byte 22 is left as it is.
+    // disk byte 22 as it was read. One write, so that a writer that stops never leaves
+    // a root whose header and entries disagree.
     putLe16(b->image + 14, entry->freeListHead);
     putLe16(b->image + 16, entry->height);
-    r = osFileWrite(slot, 0, b->image, 7);
-    if (r == 0) r = osFileWrite(slot, 7, b->image + 8, 15);
-    if (r == 0 && size > 23) r = osFileWrite(slot, 23, b->image + 23, size - 23);
+    thread_local uint8_t disk[PAGE_IMAGE_SIZE];
+    std::memcpy(disk, b->image, 7);
+    std::memcpy(disk + 7, b->image + 8, 15);
+    disk[22] = b->image[7];
+    std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
+    r = osFileWrite(slot, 0, disk, size);
   }
   stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_DIRTY));
   return r;

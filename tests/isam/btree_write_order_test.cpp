@@ -26,8 +26,10 @@ using testisam::key8;
 namespace {
 
 std::vector<off_t> gWrites;  // file offsets of the page writes, in order
+std::vector<size_t> gSizes;  // and their sizes
 ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   gWrites.push_back(off);
+  gSizes.push_back(n);
   return ::pwrite(fd, b, n, off);
 }
 
@@ -68,6 +70,7 @@ void checkWriteOrder(TreeHarness& t, const std::string& path, int P, int K, bool
   io.pwrite = recordingPwrite;
   setOsFileIo(&io);
   gWrites.clear();
+  gSizes.clear();
   op(t.firstHandle());
   t.close();  // writes page 0 once more, after everything else
   setOsFileIo(nullptr);
@@ -122,6 +125,29 @@ TEST(BtreeWriteOrder, SplitsAndFreedPagesWriteChildrenBeforeParentsAndPageZeroLa
                     [&](int h) { ASSERT_EQ(t.del(h, record(i).substr(0, 64)), 0); });
     ASSERT_EQ(t.open(path), 0);
   }
+}
+
+TEST(BtreeWriteOrder, PageZeroGoesToTheDiskWholeInOneWriteKeepingByte22) {
+  const std::string path = testenv::makeDir("order") + "/z.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);  // the root holds 7 entries
+  t.close();
+  auto bytes = fileBytes(path);
+  bytes[22] = 0x5A;  // a value the engine never writes
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  checkWriteOrder(t, path, 512, 64, false, [&](int h) {
+    for (int i = 0; i < 60; ++i)
+      ASSERT_EQ(t.write(h, std::string(56, 'k') + key8(i) + std::string(100, 'r')), 0);
+  });
+  for (size_t i = 0; i < gWrites.size(); ++i) {
+    if (gWrites[i] < 512) {
+      EXPECT_TRUE(gWrites[i] == 0 && gSizes[i] == 512) << "write " << i;
+    }
+  }
+  bytes = fileBytes(path);
+  EXPECT_EQ(bytes[22], 0x5A);
+  EXPECT_EQ(bytes[15] | bytes[16] << 8, 2);  // the height reached the disk with page 0
 }
 
 }  // namespace
