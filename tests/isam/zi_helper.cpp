@@ -6,9 +6,10 @@
 //   churn PATH COUNT SEED   COUNT random writes and deletes of keys that are not
 //                           multiples of 10, below 600; "ok" and the keys present at the
 //                           end as "n:length" items, or the failure
-//   scans PATH ROUNDS STABLE  ROUNDS full forward scans and keyed reads, each checking
-//                           that keys ascend and that the multiples of 10 below STABLE
-//                           are all there once with 40-byte records; "ok" or the failure
+//   scans PATH ROUNDS STABLE  ROUNDS full scans, forwards and backwards in turn, and
+//                           keyed reads, each checking that keys ascend and that the
+//                           multiples of 10 below STABLE are all there once with
+//                           40-byte records; "ok" or the failure
 //   writeloop PATH          answers "running" after its first write, then writes for ever
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
@@ -63,7 +64,9 @@ std::string scans(const std::string& path, int rounds, int stable) {
   if (h < 0) return failure("ziopen");
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> got;
-    if (zitest::scanForward(h, &got) != ZI_EEOF) return failure("scan");
+    const int end = round % 2 ? zitest::scanBackward(h, &got) : zitest::scanForward(h, &got);
+    if (end != ZI_EEOF) return failure("scan");
+    if (round % 2) got = std::vector<std::string>(got.rbegin(), got.rend());
     int next = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       if (i > 0 && got[i].compare(0, K, got[i - 1], 0, K) <= 0)
