@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -27,9 +28,15 @@ namespace {
 
 std::vector<off_t> gWrites;  // file offsets of the page writes, in order
 std::vector<size_t> gSizes;  // and their sizes
+int gWritesLeft = -1;        // when 0 or more: writes that still reach the disk
 ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   gWrites.push_back(off);
   gSizes.push_back(n);
+  if (gWritesLeft == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (gWritesLeft > 0) --gWritesLeft;
   return ::pwrite(fd, b, n, off);
 }
 
@@ -148,6 +155,51 @@ TEST(BtreeWriteOrder, PageZeroGoesToTheDiskWholeInOneWriteKeepingByte22) {
   bytes = fileBytes(path);
   EXPECT_EQ(bytes[22], 0x5A);
   EXPECT_EQ(bytes[15] | bytes[16] << 8, 2);  // the height reached the disk with page 0
+}
+
+// A writer that stops after any number of the page writes of a root split leaves a file
+// that opens, whose descent finds no page it does not expect, and whose scan from the
+// first record runs to the end of the file.
+TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
+  const std::string path = testenv::makeDir("order") + "/s.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);
+  auto record = [](int i) { return std::string(56, 'k') + key8(i) + std::string(100, 'r'); };
+  OsFileIo io = osFileIo();
+  io.pwrite = recordingPwrite;
+  setOsFileIo(&io);
+  std::vector<uint8_t> before;
+  int n = 0, writes = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    t.close();
+    before = fileBytes(path);
+    ASSERT_EQ(t.open(path), 0);
+    const uint16_t height = treeHeight(t.entry());
+    gWrites.clear();
+    ASSERT_EQ(t.write(t.firstHandle(), record(n)), 0);
+    if (treeHeight(t.entry()) != height) break;
+  }
+  writes = int(gWrites.size());
+  t.close();
+  for (int stop = 0; stop < writes; ++stop) {
+    SCOPED_TRACE("stopped after " + std::to_string(stop) + " writes");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+    ASSERT_EQ(t.open(path), 0);
+    gWritesLeft = stop;
+    EXPECT_NE(t.write(t.firstHandle(), record(n)), 0);
+    t.close();  // nothing more reaches the disk: the writer is gone
+    gWritesLeft = -1;
+    ASSERT_EQ(t.open(path), 0);
+    std::string buf;
+    int rc, count = 0;
+    while ((rc = t.read(t.firstHandle(), ZI_NEXT, buf)) == 0) ++count;
+    EXPECT_EQ(rc, ZI_EEOF);
+    EXPECT_GT(count, 0);
+    t.close();
+  }
+  setOsFileIo(nullptr);
 }
 
 }  // namespace
