@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "isam/zi.h"
 #include "toolcore/messages.h"
 
 namespace {
@@ -166,10 +167,9 @@ void printBanner(std::FILE* out) {
     std::fprintf(out, "ZORVIK Version   : %s  Revision: %s\n\n", "5.5000", "5.5.3");
 }
 
-// The engine does not report its version texts yet; these are the texts of the engine
-// release the programs are built with, to be taken from ziversion/zidate once it exists.
-const char* engineVersionText() { return "14.02.23.00"; }
-const char* engineDateText() { return "Jan 25, 2007"; }
+// The version line names the engine the programs are linked with.
+const char* engineVersionText() { return zorvik::isam::ziversion(); }
+const char* engineDateText() { return zorvik::isam::zidate(); }
 
 void printVersionLine(std::FILE* out) {
     std::fprintf(out, "Using ZOR-ISAM version %s dated %s\n\n", engineVersionText(),
