@@ -20,6 +20,40 @@ inline std::string hex(const char* text) {
     return out;
 }
 inline std::string zeros(int n) { return std::string(std::size_t(n), '\0'); }
+// An unsigned number as `bytes` bytes, most significant first, as archives store numbers.
+inline std::string bigEndian(unsigned value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xFF);
+    return out;
+}
+// A record as archives store it: its length in two bytes, then its bytes.
+inline std::string sized(const std::string& bytes) {
+    return bigEndian(unsigned(bytes.size()), 2) + bytes;
+}
+
+// A section in the current layout of a file with one key of keyLen bytes at offset 0,
+// built from the format: header, key definition, records, section end. `at` is the
+// section's offset in the archive and is moved to its end.
+inline std::string oneKeySection(const std::string& name, int maxRecLen, int keyLen,
+                                 const std::vector<std::string>& records, unsigned& at) {
+    std::string data;
+    for (const auto& r : records) data += sized(r);
+    const std::string keyDef = sized(hex("00 01") + bigEndian(unsigned(keyLen), 2) + zeros(2));
+    const unsigned headerSize = 2 + unsigned(name.size()) + 25;
+    at += headerSize + unsigned(keyDef.size() + data.size()) + 2;
+    return sized(name + bigEndian(unsigned(maxRecLen), 2) + bigEndian(unsigned(keyLen), 2) +
+                 hex("01") + bigEndian(at, 4) + bigEndian(unsigned(records.size()), 4) +
+                 zeros(12)) +
+           keyDef + data + hex("00 00");
+}
+// The same section in the old long layout: the name keeps its extension.
+inline std::string oldSection(const std::string& name, int maxRecLen, int keyLen,
+                              const std::vector<std::string>& records) {
+    std::string data;
+    for (const auto& r : records) data += sized(r);
+    return sized(name + char(keyLen) + bigEndian(unsigned(maxRecLen), 2) + zeros(1)) + data +
+           hex("00 00");
+}
 
 // The two data records of the fixture file cust.zor (key length 4, records of 12 bytes).
 const std::string kRecords = hex("00 0C") + "A001hello!!!" + hex("00 0C") + "B002world???";

@@ -76,12 +76,6 @@ Records inRange(const Records& all, int keyLength, const char* start, const char
     return out;
 }
 
-std::string bigEndian(unsigned value, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
 class IsamRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -216,19 +210,10 @@ TEST_F(IsamRoundTrip, SectionHasTheBytesOfTheFormat) {
     ASSERT_EQ(exportOne("cust"), 0);
     ASSERT_EQ(exportOne("dept.zor", "D2"), 0);
 
-    // A 512-byte page holds records of up to 250 bytes: the file's maximum.
-    const std::string keyDef4 = hex("00 06 00 01 00 04 00 00");
-    std::string custData;
-    for (const auto& r : records) custData += bigEndian(unsigned(r.size()), 2) + r;
-    const unsigned custEnd = 2 + 29 + 8 + unsigned(custData.size()) + 2;
-    const std::string cust = hex("00 1D") + "cust" + hex("00 FA 00 04 01") +
-                             bigEndian(custEnd, 4) + bigEndian(3, 4) + zeros(12) + keyDef4 +
-                             custData + hex("00 00");
-    const std::string deptData = hex("00 09") + "D2 second";
-    const unsigned deptEnd = custEnd + 2 + 29 + 8 + unsigned(deptData.size()) + 2;
-    const std::string dept = hex("00 1D") + "dept" + hex("00 FA 00 02 01") +
-                             bigEndian(deptEnd, 4) + bigEndian(1, 4) + zeros(12) +
-                             hex("00 06 00 01 00 02 00 00") + deptData + hex("00 00");
+    // A 512-byte page holds records of up to 250 bytes: the files' maximum.
+    unsigned at = 0;
+    const std::string cust = oneKeySection("cust", 250, 4, records, at);
+    const std::string dept = oneKeySection("dept", 250, 2, {"D2 second"}, at);
     EXPECT_EQ(bytes(), cust + dept + hex("00 00"));
 }
 

@@ -1,0 +1,186 @@
+// The built programs dranit and mirtel over native ISAM files: archives with the bytes of
+// the format, key listings, bad command lines, files that cannot be served, and what a
+// failed run leaves behind. The programs run as child processes in the test's own folder
+// and share its isolated settings and IPC namespace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "isam/zi.h"
+#include "test_env.h"
+
+using namespace zorvik::isam;
+
+namespace {
+
+using Records = std::vector<std::string>;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with the rest of its command line (already quoted for the shell).
+Outcome run(const char* program, const std::string& arguments) {
+    const std::string command =
+        std::string(program) + " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
+    Outcome r;
+    const int status = std::system(command.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = testenv::readFile("stdout.txt");
+    r.err = testenv::readFile("stderr.txt");
+    return r;
+}
+
+const std::string kVersionLine = "Using ZOR-ISAM version 14.02.23.00 dated Jan 25, 2007\n\n";
+
+const Records kA1 = {"A001x", "B002hello", "C003abc", "C010 a longer record of its own", "D004"};
+const Records kA2 = {"K1 one", "K2", "K3 three"};
+const Records kB1 = {"0001-first", "0005-fifth", "0007", "0009-ninth record"};
+
+class ProgramsOnIsamFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(chdir(testenv::makeDir("run").c_str()), 0);
+        ASSERT_EQ(ziinit(), 0);
+        makeFile("a1.zor", 4, kA1);
+        makeFile("a2.zor", 2, kA2);
+        makeFile("b1.zor", 4, kB1);
+        makeFile("c1.zor", 4, {"Z999 not matched"});
+        makeFile("empty.zor", 2, {});
+        ziexit();
+    }
+
+    // A data file whose records fit a 512-byte page: its maximum record length is 250.
+    void makeFile(const char* name, int keyLength, const Records& records) {
+        const int h = zicreat(name, 0644, keyLength, 100);
+        ASSERT_GE(h, 0) << name << ": " << zierrno();
+        for (const auto& r : records) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+        ASSERT_EQ(ziclose(h), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgramsOnIsamFiles, DranitArchivesHoldTheBytesOfTheFormat) {
+    Outcome r = run(DRANIT_PROGRAM, "-n out.seq 'a*.zor' -s0002 -e0007 'b?.zor'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "a1.zor:\ra1.zor: 5 records\na2.zor:\ra2.zor: 3 records\nb1.zor:\rb1.zor: 2 records\n");
+    unsigned at = 0;
+    std::string expected = oneKeySection("a1", 250, 4, kA1, at);
+    expected += oneKeySection("a2", 250, 2, kA2, at);
+    expected += oneKeySection("b1", 250, 4, {"0005-fifth", "0007"}, at);
+    EXPECT_EQ(testenv::readFile("out.seq"), expected + hex("00 00"));
+
+    // The old layout, with progress lines; a rerun replaces the whole archive. The end
+    // key holds for every profile that follows it.
+    r = run(DRANIT_PROGRAM, "-nov out.seq -eB 'a1.zor' a2.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "a1.zor:\ra1.zor:A001\ra1.zor:B002\ra1.zor: 2 records\n"
+              "a2.zor:\ra2.zor: 0 records\n");
+    EXPECT_EQ(testenv::readFile("out.seq"),
+              oldSection("a1.zor", 250, 4, {"A001x", "B002hello"}) +
+                  oldSection("a2.zor", 250, 2, {}) + hex("00 00"));
+}
+
+TEST_F(ProgramsOnIsamFiles, MirtelListsKeysAndCounts) {
+    Outcome r = run(MIRTEL_PROGRAM, "-n empty.zor -sC -eC a1.zor -s0006 'b*.zor' -sZ a2.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "empty.zor: key length: 2   record length: 250\n<empty>\n"
+              "a1.zor: key length: 4   record length: 250\nC003\nC010\n   2 records read.\n"
+              "b1.zor: key length: 4   record length: 250\n0007\n0009\n   2 records read.\n"
+              "a2.zor: key length: 2   record length: 250\n<empty>\n");
+
+    // Without -n the title and banner come first, and no version line.
+    r = run(MIRTEL_PROGRAM, "a2.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("mirtel -------- ZORVIK (R) Display selected keys", 0), 0u);
+    EXPECT_NE(r.out.find("a2.zor: key length: 2   record length: 250\nK1\nK2\nK3\n"),
+              std::string::npos);
+}
+
+TEST_F(ProgramsOnIsamFiles, BadCommandLinesGiveTheUsageText) {
+    struct Case {
+        const char* program;
+        const char* arguments;
+        const char* title;
+        std::string err;
+    } cases[] = {
+        {DRANIT_PROGRAM, "-nx out.seq a1.zor", "dranit -------- ", "dranit:x; Unknown command parameter."},
+        {DRANIT_PROGRAM, "out.seq", "dranit -------- ", ""},
+        {DRANIT_PROGRAM, "-sA out.seq a1.zor", "dranit -------- ", ""},
+        {MIRTEL_PROGRAM, "-o a1.zor", "mirtel -------- ", "mirtel: o; Unknown command parameter.\n"},
+        {MIRTEL_PROGRAM, "-sA", "mirtel -------- ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome r = run(c.program, c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(c.title, 0), 0u);
+        EXPECT_NE(r.out.find("\nusage; "), std::string::npos);
+        ASSERT_GE(r.out.size(), kVersionLine.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - kVersionLine.size()), kVersionLine);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_NE(access("out.seq", F_OK), 0);
+}
+
+TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
+    ASSERT_TRUE(testenv::writeFile("notes.zor", "plain text, not a data file\n"));
+    const std::string badFile =
+        "Error analysing notes.zor; FS_EBADFILE: Unrecognisable or corrupt file.\n"
+        "[101 - Corrupted isam file].";
+    const std::string noMatch = std::string(std::strerror(ENOENT)) + ".";
+
+    // mirtel reports a profile it cannot serve and goes on.
+    Outcome r = run(MIRTEL_PROGRAM, "-n notes.zor 'none*.zor' -eA001 a1.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a1.zor: key length: 4   record length: 250\nA001\n   1 records read.\n");
+    EXPECT_EQ(r.err, "mirtel: " + badFile + "\nmirtel: " + noMatch + "\n");
+
+    // A dranit run whose last profile fails removes the archive it created.
+    struct Case {
+        const char* arguments;
+        std::string err;
+    } cases[] = {
+        {"-n out.seq a1.zor notes.zor", "dranit:" + badFile},
+        {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        r = run(DRANIT_PROGRAM, c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "a1.zor:\ra1.zor: 5 records\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(access("out.seq", F_OK), 0);
+    }
+
+    // An output that is not a regular file is never removed.
+    ASSERT_TRUE(testenv::writeFile("kept.seq", "old"));
+    ASSERT_EQ(symlink("kept.seq", "link.seq"), 0);
+    r = run(DRANIT_PROGRAM, "-n link.seq a1.zor notes.zor");
+    EXPECT_EQ(r.status, 1);
+    struct stat st {};
+    ASSERT_EQ(lstat("link.seq", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // The data files are untouched by all of it.
+    EXPECT_EQ(run(MIRTEL_PROGRAM, "-n a1.zor").out,
+              "a1.zor: key length: 4   record length: 250\nA001\nB002\nC003\nC010\nD004\n"
+              "   5 records read.\n");
+}
