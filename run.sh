@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised programs, and runs the main job on
-# sample data as far as the programs exist.
+# sample data: native ISAM files made by the sample-data tool are exported into one
+# archive with dranit and their keys listed with mirtel.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh run
@@ -9,16 +10,29 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=OFF >/dev/null
 cmake --build build -j"$jobs"
 
+bin=$(pwd)/build
+work=$bin/sample
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+# The engine's shared objects of this run live in a namespace of its own and go at the end.
+export ZORVIK_IPC_NAMESPACE="zorvik-sample-$$"
+trap 'rm -f /dev/shm/"$ZORVIK_IPC_NAMESPACE".*' EXIT
+
 echo
-echo "Programs built:"
-found=0
-for prog in dranit mirtel vexlo; do
-  path=$(find build -type f -name "$prog" -perm -u+x 2>/dev/null | head -n 1)
-  if [ -n "$path" ]; then
-    echo "  $prog: $path"
-    found=1
-  else
-    echo "  $prog: not built yet"
-  fi
-done
-[ "$found" -eq 1 ] || echo "The libraries are built; the programs come with the console and archive utilities."
+echo "Sample data in $work:"
+"$bin/zorvik_make_sample" customers.zor 2000 8 120
+"$bin/zorvik_make_sample" orders.zor 5000 8 200
+"$bin/zorvik_make_sample" parts.zor 300 6 60
+
+echo
+echo "Export (dranit):"
+"$bin/console/dranit" -n sample.seq '*.zor'
+
+echo
+echo "Keys of the customers from 00001000 to 00001100 and of the first parts (mirtel):"
+"$bin/console/mirtel" -n -s00001000 -e00001100 customers.zor -e000050 parts.zor
+
+echo
+echo "The archive is $work/sample.seq ($(stat -c %s sample.seq) bytes)."
