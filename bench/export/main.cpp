@@ -46,11 +46,16 @@ bool fail(const char* what) {
 
 bool loadNative(const std::string& path, int count) {
     if (ziinit() != 0) return fail("ziinit");
-    const int h = zicreat(path.c_str(), 0644, kKeyLength, 120);
+    // Room for 2000-byte records gives 4096-byte pages: page numbers are 16 bits, so a
+    // file of 512-byte pages ends at 32 MB, far short of a million records.
+    const int h = zicreat(path.c_str(), 0644, kKeyLength, 2000);
     if (h < 0) return fail("zicreat");
     for (int i = 0; i < count; ++i) {
         const std::string r = record(i);
-        if (ziwrite(h, r.data(), int(r.size()), ZI_WRITE + ZI_SEQLOAD) != 0) return fail("ziwrite");
+        if (ziwrite(h, r.data(), int(r.size()), ZI_WRITE + ZI_SEQLOAD) != 0) {
+            std::fprintf(stderr, "bench_export: record %d: error %d\n", i, zierrno());
+            return fail("ziwrite");
+        }
     }
     if (ziclose(h) != 0) return fail("ziclose");
     ziexit();
