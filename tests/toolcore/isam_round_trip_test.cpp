@@ -10,6 +10,7 @@
 
 #include "archive_bytes.h"
 #include "isam/zi.h"
+#include "section_runs.h"
 #include "test_env.h"
 #include "toolcore/export_import.h"
 #include "toolcore/messages.h"
@@ -105,34 +106,10 @@ protected:
         f.format = kSeqFormatCurrent;
     }
 
-    // Exports one file as dranit does; the export's result.
     int exportOne(const char* name, const char* start = nullptr, const char* end = nullptr) {
-        dbSetPrefix(d, "");
-        dbSetName(d, name);
-        d.startKey = start;
-        d.endKey = end;
-        if (dbCheckIndexed(d) != 0 || dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) return -99;
-        const int rc = exportFile(f, d, options, header);
-        dbClose(d, 0);
-        return rc;
+        return exportNamed(f, d, options, header, name, start, end);
     }
-
-    // Imports every section of the archive into folder prefix; each import's result.
-    std::vector<int> importAll(const char* prefix) {
-        std::vector<int> results;
-        dbSetPrefix(d, prefix);
-        seqSeek(f, 0);
-        for (int guard = 0; guard < 100; ++guard) {
-            SeqHeader h;
-            h.offset = -1;
-            const int rc = importFile(f, h, options, d);
-            if (rc < 0 && f.lastError == kSeqEndOfFile) return results;
-            results.push_back(rc);
-            if (rc < 0) return results;
-        }
-        ADD_FAILURE() << "import did not come to an end";
-        return results;
-    }
+    std::vector<int> importAll(const char* prefix) { return importEvery(f, d, options, prefix); }
 
     std::string bytes() {
         std::fflush(f.stream);
