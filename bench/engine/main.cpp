@@ -347,7 +347,7 @@ std::string grouped(double v) {
 std::string ratio(double ours, double theirs) {
   if (std::isnan(ours) || std::isnan(theirs) || theirs <= 0) return "-";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2fx", ours / theirs);
+  std::snprintf(buf, sizeof buf, "%.3gx", ours / theirs);
   return buf;
 }
 
