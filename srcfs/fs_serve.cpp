@@ -1,14 +1,14 @@
 // fs_serve: the one entry of the file service interface, its routing and its wrappers.
 //
 // Routing. A request that names a file picks its driver row by the driver name (the text
-// after the first comma of the request's driver specification, compared exactly). A file
+// after the first comma of the request's driver field, compared exactly). A file
 // name with a server prefix goes to the network row SERVER instead:
 //   "\\host\name"  the host is the text between the two leading backslashes and the next one;
 //   "host:name"    the host is the text before the first colon, unless the second character
 //                  is the colon (a drive letter stays a drive);
 // an empty host, or a host holding '/' or '\', is no prefix, so "/data/a:b.zor" stays
 // local. With a prefix the host is resolved to a dotted address that the request's server
-// field carries for the length of the call, the specification gets ",SERVER" appended, and
+// field carries for the length of the call, the driver field gets ",SERVER" appended, and
 // the request's buffer is advanced past the prefix. A request on a handle goes to the row
 // that attached the handle.
 //
@@ -51,7 +51,7 @@ bool splitServerName(const char* name, size_t length, size_t* hostStart, size_t*
     return true;
 }
 
-// Points the request at a server: the resolved address and the specification with ",SERVER".
+// Points the request at a server: the resolved address and the driver field with ",SERVER".
 void routeToServer(FsRequest* rq, const std::string& host, FsRoute* route) {
     route->serverAddress = fsiResolveHost(host);
     route->driverSpec = std::string(rq->driver) + ",SERVER";

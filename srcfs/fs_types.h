@@ -23,7 +23,7 @@ inline constexpr FsHandle kFsNoHandle = 0xFFFF;
 // FS_COMMIT, FS_ROLL, FS_DETACH and FS_UNLOCK.
 struct FsRequest {
     char* buffer = nullptr;        // file name, record, or message text destination
-    const char* driver = nullptr;  // driver specification: "[name,]driver"
+    const char* driver = nullptr;  // driver field: "[name,]driver"
     char* key = nullptr;           // key value in and out
     char* key2 = nullptr;          // last key of an FS_RANGE delete
     unsigned char reserved[16] = {};  // never read or written by the interface

@@ -102,7 +102,7 @@ struct FsRoute {
     int row = -1;
     bool prefixed = false;      // the name carried a server prefix (or item 13 named a host)
     uint16_t nameLen = 0;       // name length after any prefix
-    std::string driverSpec;     // caller's specification followed by ",SERVER"
+    std::string driverSpec;     // caller's driver field followed by ",SERVER"
     std::string serverAddress;  // dotted address of the host, empty when unresolvable
 };
 

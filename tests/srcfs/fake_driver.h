@@ -23,7 +23,7 @@ struct Call {
     uint16_t service = 0;
     uint16_t a1 = 0;
     uint16_t a2 = 0;
-    std::string driver;  // the request's driver specification as the driver saw it
+    std::string driver;  // the request's driver field as the driver saw it
     std::string server;  // the request's server field ("(null)" when unset)
     std::string name;    // the request's buffer for the name length (name services)
     int size = -1;       // *size as passed (u16 services), -1 when null

@@ -29,7 +29,7 @@ const char* const kExpectRecord = "FSI         fs_serve                        "
 
 }  // namespace
 
-TEST_F(Routing, DriverSpecificationPicksTheRowByTheTextAfterTheFirstComma) {
+TEST_F(Routing, DriverFieldPicksTheRowByTheTextAfterTheFirstComma) {
     struct Case {
         const char* spec;
         FsCode code;
@@ -119,7 +119,7 @@ TEST_F(Routing, RequestGetsTheCallersFieldsBackButStaysPastThePrefix) {
     EXPECT_EQ(info.remote, 1);
     EXPECT_EQ(fake::callsOf(FS_ATTACH).at(0).server, "10.1.1.1");
 
-    // A specification that already holds a comma names no row once ",SERVER" is added.
+    // A driver field that already holds a comma names no row once ",SERVER" is added.
     fake::Request twice("x,ZOR-ISAM", "srv:cust.zor");
     EXPECT_EQ(fsInfo(twice.nameLen(), &twice.rq, &info, keys), FS_EARGUMENT);
     EXPECT_EQ(twice.rq.driver, twice.driverText.c_str());
