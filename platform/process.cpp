@@ -1,18 +1,51 @@
 #include "platform/process.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace platform {
 
+namespace {
+
+// Each thread keeps its kernel id once asked, so that the hot paths (every latch and
+// lock acquire and release) make no system call for it. A forked child's only thread
+// inherits its parent's cached id; the child handler bumps the generation, and a cache
+// from an older generation is read again from the kernel.
+std::atomic<std::uint32_t> forkGeneration{1};
+
+struct CachedThreadId {
+    std::uint32_t generation = 0;
+    std::int32_t id = 0;
+};
+
+thread_local CachedThreadId cachedThreadId;
+
+void bumpForkGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+std::int32_t registerForkHandler() {
+    ::pthread_atfork(nullptr, nullptr, bumpForkGeneration);
+    return 0;
+}
+
+}  // namespace
+
 std::int32_t currentThreadId() {
-    // Not cached: a forked child's thread must not report its parent's id.
-    return static_cast<std::int32_t>(::gettid());
+    static const std::int32_t registered = registerForkHandler();
+    (void)registered;
+    CachedThreadId& cache = cachedThreadId;
+    const std::uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (cache.generation != generation) {
+        cache.id = static_cast<std::int32_t>(::gettid());
+        cache.generation = generation;
+    }
+    return cache.id;
 }
 
 std::int32_t currentProcessId() { return static_cast<std::int32_t>(::getpid()); }
-
 std::string ipcNamespace() {
     const char* env = std::getenv("ZORVIK_IPC_NAMESPACE");
     if (!env || !*env) return "zorvik";

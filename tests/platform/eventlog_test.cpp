@@ -4,6 +4,11 @@
 
 #include "platform/process.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace {
 
 TEST(EventLog, SinkReceivesReportsAndTextNamesIdAndStrings) {
@@ -46,6 +51,40 @@ TEST(Process, NamespaceIsTakenFromTheEnvironmentAndValidated) {
     }
     EXPECT_GT(platform::currentThreadId(), 0);
     EXPECT_EQ(platform::currentProcessId(), getpid());
+}
+
+// Each thread reports its own kernel id, and so does a forked child, even when the
+// forking thread had asked for its id before the fork.
+TEST(Process, ThreadIdIsTheCallersOwnInThreadsAndForkedChildren) {
+    const std::int32_t mainId = platform::currentThreadId();
+    EXPECT_EQ(mainId, static_cast<std::int32_t>(gettid()));
+    EXPECT_EQ(platform::currentThreadId(), mainId);
+
+    // 0: child's id is its own; 1: it is still its parent's; 2: a repeat call differs.
+    auto childStatus = [](std::int32_t parentId) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const std::int32_t id = platform::currentThreadId();
+            int code = id == static_cast<std::int32_t>(gettid()) && id != parentId ? 0 : 1;
+            if (code == 0 && platform::currentThreadId() != id) code = 2;
+            _exit(code);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(childStatus(mainId), 0);
+    EXPECT_EQ(platform::currentThreadId(), mainId);
+
+    std::int32_t otherId = 0, otherChild = -1;
+    std::thread t([&] {
+        otherId = platform::currentThreadId();
+        otherChild = childStatus(otherId);
+    });
+    t.join();
+    EXPECT_NE(otherId, mainId);
+    EXPECT_GT(otherId, 0);
+    EXPECT_EQ(otherChild, 0);
 }
 
 }  // namespace
