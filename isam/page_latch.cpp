@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "isam/isam_handle.h"
+#include "platform/process.h"
 
 namespace zorvik::isam {
 namespace {
@@ -97,7 +98,7 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       if (publish(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
-        b->latchPid = static_cast<int32_t>(getpid());
+        b->latchPid = platform::currentProcessId();
         return 1;
       }
       continue;

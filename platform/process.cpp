@@ -11,11 +11,13 @@ namespace platform {
 
 namespace {
 
-// Each thread keeps its kernel id once asked, so that the hot paths (every latch and
-// lock acquire and release) make no system call for it. A forked child's only thread
-// inherits its parent's cached id; the child handler bumps the generation, and a cache
-// from an older generation is read again from the kernel.
+// Each thread keeps its kernel id once asked, and the process its id, so that the hot
+// paths (every latch and lock acquire and release) make no system call for them. A
+// forked child's only thread inherits its parent's cached ids; the child handler bumps
+// the generation and forgets the process id, and a thread id cached in an older
+// generation is read again from the kernel.
 std::atomic<std::uint32_t> forkGeneration{1};
+std::atomic<std::int32_t> cachedProcessId{0};
 
 struct CachedThreadId {
     std::uint32_t generation = 0;
@@ -24,18 +26,20 @@ struct CachedThreadId {
 
 thread_local CachedThreadId cachedThreadId;
 
-void bumpForkGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+void forgetIdsInChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    cachedProcessId.store(0, std::memory_order_relaxed);
+}
 
-std::int32_t registerForkHandler() {
-    ::pthread_atfork(nullptr, nullptr, bumpForkGeneration);
-    return 0;
+void registerForkHandler() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forgetIdsInChild);
+    (void)registered;
 }
 
 }  // namespace
 
 std::int32_t currentThreadId() {
-    static const std::int32_t registered = registerForkHandler();
-    (void)registered;
+    registerForkHandler();
     CachedThreadId& cache = cachedThreadId;
     const std::uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
     if (cache.generation != generation) {
@@ -45,7 +49,16 @@ std::int32_t currentThreadId() {
     return cache.id;
 }
 
-std::int32_t currentProcessId() { return static_cast<std::int32_t>(::getpid()); }
+std::int32_t currentProcessId() {
+    registerForkHandler();
+    std::int32_t pid = cachedProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<std::int32_t>(::getpid());
+        cachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::string ipcNamespace() {
     const char* env = std::getenv("ZORVIK_IPC_NAMESPACE");
     if (!env || !*env) return "zorvik";

@@ -53,20 +53,21 @@ TEST(Process, NamespaceIsTakenFromTheEnvironmentAndValidated) {
     EXPECT_EQ(platform::currentProcessId(), getpid());
 }
 
-// Each thread reports its own kernel id, and so does a forked child, even when the
-// forking thread had asked for its id before the fork.
+// Each thread reports its own kernel id, and a forked child its own thread and process
+// ids, even when the forking thread had asked for them before the fork.
 TEST(Process, ThreadIdIsTheCallersOwnInThreadsAndForkedChildren) {
     const std::int32_t mainId = platform::currentThreadId();
+    EXPECT_EQ(platform::currentProcessId(), getpid());
     EXPECT_EQ(mainId, static_cast<std::int32_t>(gettid()));
     EXPECT_EQ(platform::currentThreadId(), mainId);
 
-    // 0: child's id is its own; 1: it is still its parent's; 2: a repeat call differs.
+    // 0: the child's ids are its own; 1: the thread id is not; 2: the process id is not.
     auto childStatus = [](std::int32_t parentId) {
         pid_t pid = fork();
         if (pid == 0) {
             const std::int32_t id = platform::currentThreadId();
             int code = id == static_cast<std::int32_t>(gettid()) && id != parentId ? 0 : 1;
-            if (code == 0 && platform::currentThreadId() != id) code = 2;
+            if (code == 0 && platform::currentProcessId() != getpid()) code = 2;
             _exit(code);
         }
         int status = -1;
