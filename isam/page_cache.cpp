@@ -20,6 +20,7 @@ constexpr int32_t NONE = -1;
 constexpr int FLUSH_BATCH = 50;
 constexpr int RECLAIM_TARGET = 32;       // reclaim until more than this many are free
 constexpr int FETCH_RETRY_LIMIT = 3000;  // 10 ms apart: give up with 106 after ~30 s
+constexpr int FETCH_QUICK_RETRIES = 4;   // first, without a wait
 
 ShmSegment g_segment{kPageShmName};
 PageCacheHeader* g_header = nullptr;
@@ -280,8 +281,11 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
     b = allocBuffer(entry, pageNumber);
     shmLockRelease(&bucket.lock);
     if (!b) {
-      if (++retries > FETCH_RETRY_LIMIT) return ZI_ENOBUFFER;
-      sleepMs(10);
+      if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
+      // The reclaim that found nothing may have brought freeable buffers to the chain
+      // tails; look again at once a few times before waiting for other users.
+      if (retries > FETCH_QUICK_RETRIES) sleepMs(10);
+      else std::this_thread::yield();
       continue;
     }
     int r = readPage(entry, pageNumber, b, type);
