@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,8 +22,14 @@ struct OsFileEntry {
   int32_t state = -1; // 0 while open, -1 while closed
   int32_t refs = 0;   // this process's opens of the slot
   ShmLock lock{};     // over mutex n + 3 + slot
+  // Transfers under way in this process. Page transfers take no lock: pread and pwrite
+  // at an offset need none, and the page latches keep two of them off one page. The
+  // last close waits for this to reach 0 before the descriptor is closed, so that a
+  // transfer never meets a closed, or reused, descriptor.
+  std::atomic<int32_t> transfers{0};
 };
 
+// The table never grows after start-up (a slot holds an atomic, which does not move).
 std::vector<OsFileEntry> g_slots;
 
 int sysOpen(const char* path, int flags) { return ::open(path, flags); }
@@ -75,7 +82,8 @@ int initOsFileTable() {
   if (n <= 0) return -1;
   resetOsFileTable();
   try {
-    g_slots.resize(n);
+    std::vector<OsFileEntry> slots(n);
+    g_slots.swap(slots);
   } catch (...) {
     return ZI_ENOMEM;
   }
@@ -122,8 +130,12 @@ void osFileClose(int slot) {
   if (e.handle < 0) {
     isamReportError(0xC000003D, -1);
   } else if (--e.refs <= 0) {
-    g_io->close(e.handle);
+    const int fd = e.handle;
+    // New transfers see -1 from here on; those that read the descriptor before are let
+    // finish first.
     storeHandle(e, -1);
+    while (e.transfers.load() != 0) std::this_thread::yield();
+    g_io->close(fd);
     e.refs = 0;
     e.state = -1;
   }
@@ -144,23 +156,26 @@ template <typename Transfer>
 int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
-  shmLockAcquire(&e.lock, 1);
+  // Counted before the descriptor is read, so a close either sees this transfer or has
+  // already hidden the descriptor from it (both sides are sequentially consistent).
+  e.transfers.fetch_add(1);
+  const int fd = loadHandle(e);
   int result = 0;
-  if (e.handle < 0) {
+  if (fd < 0) {
     result = ZI_ENOTOPEN;
   } else if (offset < 0 || count < 0) {
     result = ZI_ESEEK;
   } else {
     int64_t done = 0;
     while (done < count) {
-      ssize_t moved = move(e.handle, done, count - done, offset + done);
+      ssize_t moved = move(fd, done, count - done, offset + done);
       if (moved < 0 && errno == EINTR) continue;
       if (moved <= 0) break;
       done += moved;
     }
     if (done < count) result = shortError;
   }
-  shmLockRelease(&e.lock);
+  e.transfers.fetch_sub(1);
   return result;
 }
 

@@ -3,8 +3,10 @@
 // Descriptors are per process, so each process keeps one slot per catalog entry (slot i
 // serves entry i). A process opens a file in its slot when the first of its threads
 // opens it, counts further opens as references, and does every page read and write
-// through the slot. Each slot's lock is a machine-wide mutex (number n + 3 + slot), so
-// the operations on one slot are serialised across processes too.
+// through the slot. Each slot's lock is a machine-wide mutex (number n + 3 + slot) that
+// serialises opening and closing the slot; page reads and writes take no lock (the page
+// latches keep transfers of one page apart), and the last close waits for the
+// transfers still under way.
 #pragma once
 
 #include <cstdint>

@@ -45,24 +45,46 @@ PageBucket& bucketOf(int pageNumber) { return g_header->buckets[pageNumber & (PA
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A bucket's chain runs from its first (most recently used) buffer along the next
+// links; prev links lead back, and the first buffer's prev names the last one (itself
+// when it is alone), so reclaim finds the least recently used buffer without a walk.
+
+// The last buffer of a bucket's chain (the bucket lock is held); null when it is empty.
+PageBuffer* bucketTail(const PageBucket& bucket) {
+  PageBuffer* first = bufferAt(bucket.first);
+  return first ? bufferAt(first->prev) : nullptr;
+}
+
 // Unlinks a buffer from its bucket's chain (the bucket lock is held).
 void bucketUnlink(PageBuffer* b) {
   PageBucket& bucket = bucketOf(numberOf(b).load());
-  PageBuffer* prev = bufferAt(b->prev);
+  const int32_t self = pageBufferOffset(b);
+  PageBuffer* first = bufferAt(bucket.first);
   PageBuffer* next = bufferAt(b->next);
-  if (prev) prev->next = b->next;
-  else if (bucket.first == pageBufferOffset(b)) bucket.first = b->next;
-  if (next) next->prev = b->prev;
+  if (bucket.first == self) {
+    bucket.first = next ? b->next : NONE;
+    if (next) next->prev = b->prev;
+  } else if (PageBuffer* prev = bufferAt(b->prev)) {
+    prev->next = b->next;
+    if (next) next->prev = b->prev;
+    else if (first) first->prev = b->prev;  // it was the last
+  }
   b->next = b->prev = NONE;
 }
 
 // Puts a buffer at the front of its bucket's chain (the bucket lock is held).
 void bucketInsertHead(PageBuffer* b) {
   PageBucket& bucket = bucketOf(numberOf(b).load());
-  b->prev = NONE;
-  b->next = bucket.first;
-  if (PageBuffer* first = bufferAt(bucket.first)) first->prev = pageBufferOffset(b);
-  bucket.first = pageBufferOffset(b);
+  const int32_t self = pageBufferOffset(b);
+  if (PageBuffer* first = bufferAt(bucket.first)) {
+    b->prev = first->prev;
+    b->next = bucket.first;
+    first->prev = self;
+  } else {
+    b->prev = self;
+    b->next = NONE;
+  }
+  bucket.first = self;
 }
 
 // Frees a buffer (its bucket lock is held): off its chain, no longer naming a page, its
@@ -251,7 +273,7 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
     while (b && !(keyOf(b).load() == key && numberOf(b).load() == pageNumber)) b = bufferAt(b->next);
 
     if (b) {
-      if (b->prev != NONE) {
+      if (bucket.first != pageBufferOffset(b)) {
         bucketUnlink(b);
         bucketInsertHead(b);
       }
@@ -409,14 +431,12 @@ int reclaimBuffers() {
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
       shmLockAcquire(&bucket.lock, 1);
-      PageBuffer* tail = bufferAt(bucket.first);
-      while (tail && bufferAt(tail->next)) tail = bufferAt(tail->next);
-      if (tail) {
+      if (PageBuffer* tail = bucketTail(bucket)) {
         uint16_t flags = pageLatchFlags(tail);
         if (stateOf(tail).load() == 0 && flags == 0) {
           releaseBuffer(tail);
           ++freed;
-        } else if ((flags & LATCH_PINNED) && tail->prev != NONE) {
+        } else if ((flags & LATCH_PINNED) && bucket.first != pageBufferOffset(tail)) {
           bucketUnlink(tail);
           bucketInsertHead(tail);
           ++rotated;

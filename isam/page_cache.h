@@ -10,7 +10,8 @@
 //       32   896  32 buckets of 28 bytes: ShmLock (mutex 2n + 5 + k), i32 first buffer
 //      928     -  pageBuffers (= MAXFILES x 5) buffers of 32296 bytes (page_latch.h)
 //
-// Links are byte offsets from buffer 0, -1 for none. A page is found by its file's
+// Links are byte offsets from buffer 0, -1 for none; the prev link of a chain's first
+// buffer names its last one (itself when alone). A page is found by its file's
 // CatalogKey and page number in bucket (page number & 31), a chain kept in most recently
 // used order; a page that is not cached is read into a buffer from the free list, and
 // when that runs dry the least recently used clean, unlatched bucket tails are

@@ -72,7 +72,15 @@ std::string checkChains() {
   auto indexOfOffset = [&](int32_t off) { return off / int32_t(sizeof(PageBuffer)); };
   PageCacheHeader* h = pageCacheHeader();
   for (int k = 0; k < PAGE_BUCKETS; ++k) {
-    int32_t prev = -1;
+    // The first buffer's prev names the last.
+    int32_t last = h->buckets[k].first;
+    for (int n = 0; last != -1 && n < count; ++n) {
+      int j = indexOfOffset(last);
+      if (j < 0 || j >= count) return "bad link";
+      if (pageBufferAt(j)->next == -1) break;
+      last = pageBufferAt(j)->next;
+    }
+    int32_t prev = last;
     for (int32_t off = h->buckets[k].first; off != -1;) {
       int j = indexOfOffset(off);
       if (j < 0 || j >= count) return "bad link";
