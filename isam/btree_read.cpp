@@ -242,7 +242,12 @@ int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
     treeReportError(0xC0000039);
     return ZI_EBADINDEX;
   }
-  return validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
+  // Every reader checks a page the first time after it is read from the file or written:
+  // a page changes only under its exclusive latch and every change is written.
+  if (treePageChecked(b)) return 0;
+  const int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
+  if (rc == 0) treeMarkChecked(b);
+  return rc;
 }
 
 int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, int level) {

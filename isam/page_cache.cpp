@@ -191,7 +191,14 @@ int32_t pageBufferOffset(const PageBuffer* buffer) {
 }
 const uint8_t* newPageTemplate() { return g_template.data(); }
 
-void markPageDirty(PageBuffer* buffer) { stateOf(buffer).fetch_or(PAGE_DIRTY); }
+void markPageDirty(PageBuffer* buffer) {
+  stateOf(buffer).fetch_and(static_cast<uint16_t>(~PAGE_CHECKED));
+  stateOf(buffer).fetch_or(PAGE_DIRTY);
+}
+bool pageChecked(const PageBuffer* buffer) {
+  return std::atomic_ref<uint16_t>(const_cast<PageBuffer*>(buffer)->state).load() & PAGE_CHECKED;
+}
+void markPageChecked(PageBuffer* buffer) { stateOf(buffer).fetch_or(PAGE_CHECKED); }
 
 void resetPageCache() {
   if (g_segment.view) {
@@ -346,7 +353,7 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
     std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
     r = osFileWrite(slot, 0, disk, size);
   }
-  stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_DIRTY));
+  stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
   return r;
 }
 
@@ -433,7 +440,7 @@ int reclaimBuffers() {
       shmLockAcquire(&bucket.lock, 1);
       if (PageBuffer* tail = bucketTail(bucket)) {
         uint16_t flags = pageLatchFlags(tail);
-        if (stateOf(tail).load() == 0 && flags == 0) {
+        if ((stateOf(tail).load() & ~PAGE_CHECKED) == 0 && flags == 0) {
           releaseBuffer(tail);
           ++freed;
         } else if ((flags & LATCH_PINNED) && bucket.first != pageBufferOffset(tail)) {

@@ -81,6 +81,11 @@ int writePage(CatalogEntry* entry, PageBuffer* buffer);
 // Marks a page that its exclusive holder has changed but not yet written (page
 // allocation does this; putPage clears it).
 void markPageDirty(PageBuffer* buffer);
+// Whether the image has been checked since it was read or last written, and marking it
+// so (under a latch of the page). Writing the page clears the mark, so a page is checked
+// again after every change.
+bool pageChecked(const PageBuffer* buffer);
+void markPageChecked(PageBuffer* buffer);
 // Writes every dirty cached page of the file; with repeat until none is left. 0.
 int flushFilePages(CatalogEntry* entry, int repeat);
 // Drops every cached page of a file (key -1: of every file) and frees the buffers.

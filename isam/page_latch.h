@@ -54,6 +54,10 @@ constexpr uint16_t LATCH_EXCLUSIVE = 0x1000;
 
 constexpr uint16_t PAGE_LOADING = 0x1;
 constexpr uint16_t PAGE_DIRTY = 0x2;
+// The tree code has checked the image against the file format since it was read or last
+// written; a clean, unlatched buffer with this bit alone is as free to reclaim as one
+// with state 0.
+constexpr uint16_t PAGE_CHECKED = 0x4;
 
 constexpr int LATCH_TYPE_SHARED = 1;
 constexpr int LATCH_TYPE_EXCLUSIVE = 2;

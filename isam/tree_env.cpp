@@ -23,6 +23,8 @@ void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchTy
 uint8_t* treePageImage(PageBuffer* b) { return b->image; }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }
+bool treePageChecked(const PageBuffer* b) { return pageChecked(b); }
+void treeMarkChecked(PageBuffer* b) { markPageChecked(b); }
 
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
   // The cache keeps page 0's file-header bytes one byte higher than on disk.

@@ -30,6 +30,10 @@ void treeReleasePage(PageBuffer* b, int latchType);
 uint8_t* treePageImage(PageBuffer* b);
 uint16_t treePageNumber(const PageBuffer* b);
 void treeMarkDirty(PageBuffer* b);
+// Whether the page's image has passed the format check since it was read or last
+// written (any change clears it), and recording that it has.
+bool treePageChecked(const PageBuffer* b);
+void treeMarkChecked(PageBuffer* b);
 // Sets magic, key length and page size in page 0's image; the free-list head and the
 // height come from the catalog entry whenever page 0 is written.
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize);

@@ -156,6 +156,32 @@ TEST_F(PageCache, ReclaimUnderPressureKeepsChainsAndPinnedPages) {
   EXPECT_EQ(pageLatchFlags(p0), LATCH_PINNED);
 }
 
+TEST_F(PageCache, CheckedPagesAreReclaimedAndAChangeClearsTheMark) {
+  open(400);
+  // Four times as many pages as buffers: every fetch past the first hundred needs a
+  // reclaim, which must take buffers whose only state is the checked mark.
+  for (int n = 1; n < 400; ++n) {
+    PageBuffer* b = fetch(n);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(cachetest::markerOf(b->image), n);
+    markPageChecked(b);
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+  }
+  EXPECT_EQ(cachetest::checkChains(), "");
+
+  PageBuffer* written = fetch(5, LATCH_TYPE_EXCLUSIVE);
+  markPageChecked(written);
+  EXPECT_TRUE(pageChecked(written));
+  EXPECT_EQ(putPage(entry, written), 0);
+  EXPECT_FALSE(pageChecked(written));
+
+  PageBuffer* dirtied = fetch(6, LATCH_TYPE_EXCLUSIVE);
+  markPageChecked(dirtied);
+  markPageDirty(dirtied);
+  EXPECT_FALSE(pageChecked(dirtied));
+  EXPECT_EQ(putPage(entry, dirtied), 0);
+}
+
 namespace {
 
 // A read seam that holds the first read of one page until the test lets it fail.
