@@ -3,8 +3,18 @@
 //
 // Page size: the engine derives it from the maximum record length given to zicreat, and
 // page numbers are 16-bit, so a large file needs large pages. pageSizeFor() picks the
-// smallest page size whose file holds the expected records even with every page half
-// full, and the store is created with the largest record length that page size takes.
+// smallest page size, a power of two (so that pages lie on the system's pages) or the
+// largest the engine takes, whose file holds the expected records even with every page
+// half full; the store is created with the largest record length that page size takes.
+//
+// Cache: the engine's only cache setting is MAXFILES (5 page buffers per file), read from
+// the machine hive at start-up. Each run writes a hive of its own, beside its stores, and
+// points ZORVIK_WINDIR at it, so the reader processes start with the same setting.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
 #include "bench/engine/backend.h"
 #include "isam/zi.h"
 
@@ -15,14 +25,28 @@ using namespace zorvik::isam;
 
 constexpr const char* kFile = "/bench.zor";
 constexpr int kMaxPages = 60000;  // below the 65534 page numbers a file may use
+constexpr int kLargestPage = 32256;
 
 int pageSizeFor(const Shape& shape) {
-  for (int page = 512;; page += 512) {
+  for (int page = 512; page < kLargestPage; page *= 2) {
     if (page < 2 * shape.recLen + 11) continue;
     uint64_t perHalfPage = static_cast<uint64_t>((page - 7) / (shape.recLen + 2) / 2);
     if (perHalfPage > 0 && shape.records / perHalfPage < kMaxPages) return page;
-    if (page >= 32256) return 32256;
   }
+  return kLargestPage;
+}
+
+// Writes the run's machine hive with the native engine's MAXFILES into the folder above
+// the store folder and makes it the one the engine reads. 0, or -1 with errno.
+int useOwnHive(const std::string& storeDir, int maxFiles) {
+  const std::string windir = storeDir.substr(0, storeDir.find_last_of('/')) + "/windir";
+  if (mkdir(windir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const std::string hive = windir + "/system.reg";
+  FILE* f = std::fopen(hive.c_str(), "w");
+  if (f == nullptr) return -1;
+  std::fprintf(f, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Calvaro\\ZorIsam]\n\"MAXFILES\"=dword:%08x\n", maxFiles);
+  if (std::fclose(f) != 0) return -1;
+  return setenv("ZORVIK_WINDIR", windir.c_str(), 1);
 }
 
 class NativeBackend final : public Backend {
@@ -35,12 +59,12 @@ class NativeBackend final : public Backend {
   const char* title() const override { return "native ISAM"; }
 
   int create(const std::string& dir, const Shape& shape) override {
-    if (int rc = attach(shape)) return rc;
+    if (int rc = attach(dir, shape)) return rc;
     handle_ = zicreat(path(dir), 0600, shape.keyLen, (pageSizeFor(shape) - 11) / 2);
     return handle_ >= 0 ? 0 : failed("zicreat");
   }
   int open(const std::string& dir, const Shape& shape) override {
-    if (int rc = attach(shape)) return rc;
+    if (int rc = attach(dir, shape)) return rc;
     handle_ = ziopen(path(dir), 0);
     return handle_ >= 0 ? 0 : failed("ziopen");
   }
@@ -88,10 +112,11 @@ class NativeBackend final : public Backend {
   }
 
  private:
-  int attach(const Shape& shape) {
+  int attach(const std::string& dir, const Shape& shape) {
     shape_ = shape;
     loadMode_ = ZI_INSERT;
     if (attached_) return 0;
+    if (useOwnHive(dir, shape.maxFiles) != 0) return fail(dir + ": cannot write the engine's hive");
     if (int rc = ziinit(); rc != 0) return fail("ziinit: error " + std::to_string(rc));
     attached_ = true;
     return 0;

@@ -3,7 +3,7 @@
 // per second for each engine and the native engine's ratio to each peer.
 //
 //   bench_engine [-n records] [-e engine,...] [-p processes] [-b batch] [-c cache-MB]
-//                [-s seed] [-m]
+//                [-f maxfiles] [-s seed] [-m]
 //
 // Records are 100 bytes whose first 10 bytes are the key (the record number in ten
 // decimal digits). Each engine works in a fresh folder under $TMPDIR, removed afterwards:
@@ -50,6 +50,7 @@ struct Options {
   int processes = 4;
   int batch = 10000;
   int cacheMb = 64;
+  int maxFiles = 50;
   uint64_t seed = 20261216;
   bool markdown = false;
 };
@@ -104,6 +105,7 @@ Shape shapeOf(const Options& opt) {
   s.recLen = kRecLen;
   s.records = opt.records;
   s.cacheMb = opt.cacheMb;
+  s.maxFiles = opt.maxFiles;
   return s;
 }
 
@@ -169,6 +171,7 @@ bool expectLine(Reader& r, const char* want, const std::string& engine) {
 double runReaders(const std::string& engine, const std::string& dir, const Options& opt) {
   std::vector<Reader> readers(opt.processes);
   std::string records = std::to_string(opt.records), cache = std::to_string(opt.cacheMb);
+  std::string maxFiles = std::to_string(opt.maxFiles);
   bool ok = true;
   for (int i = 0; i < opt.processes && ok; ++i) {
     int toChild[2], fromChild[2];
@@ -184,7 +187,8 @@ double runReaders(const std::string& engine, const std::string& dir, const Optio
     posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
     std::string seed = std::to_string(opt.seed + 1 + i);
     const char* argv[] = {"bench_engine", "--reader", engine.c_str(), dir.c_str(), "-n", records.c_str(),
-                          "-s",           seed.c_str(), "-c",       cache.c_str(), nullptr};
+                          "-s",           seed.c_str(), "-c",       cache.c_str(), "-f",
+                          maxFiles.c_str(), nullptr};
     ok = posix_spawn(&readers[i].pid, "/proc/self/exe", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
     ::close(toChild[0]);
@@ -380,7 +384,7 @@ void printTable(const std::string& corner, const std::vector<std::string>& colum
 void usage() {
   std::fprintf(stderr,
                "usage: bench_engine [-n records] [-e engine,...] [-p processes] [-b batch] [-c cache-MB]\n"
-               "                    [-s seed] [-m]\n"
+               "                    [-f maxfiles] [-s seed] [-m]\n"
                "  -n  records per store (default 1000000)\n"
                "  -e  engines to run, from:");
   for (const char* const* n = backendNames(); *n != nullptr; ++n) std::fprintf(stderr, " %s", *n);
@@ -389,6 +393,7 @@ void usage() {
                "  -p  reader processes of the concurrent workload (default 4)\n"
                "  -b  records per transaction of a load, for engines with transactions (default 10000)\n"
                "  -c  page cache of Berkeley DB and SQLite in MB (default 64)\n"
+               "  -f  MAXFILES of the native engine, which has 5 page buffers per file (default 50)\n"
                "  -s  seed of the random orders\n"
                "  -m  print the tables in Markdown\n");
 }
@@ -427,6 +432,10 @@ bool parseOptions(int argc, char** argv, int first, Options& opt) {
       case 'c':
         if (!parseNumber(v, 1, 65536, n)) return false;
         opt.cacheMb = static_cast<int>(n);
+        break;
+      case 'f':
+        if (!parseNumber(v, 20, 6553, n)) return false;
+        opt.maxFiles = static_cast<int>(n);
         break;
       case 's':
         if (!parseNumber(v, 0, UINT64_MAX, opt.seed)) return false;
@@ -482,9 +491,9 @@ int run(int argc, char** argv) {
   for (size_t e = 0; e < opt.engines.size(); ++e) runEngine(opt.engines[e], opt, plan, results[e].data());
 
   std::printf("\n%llu records of %d bytes with %d-byte keys; loads commit every %d records; %d MB caches; "
-              "%ld CPUs\n\n",
+              "native MAXFILES %d; %ld CPUs\n\n",
               static_cast<unsigned long long>(opt.records), kRecLen, kKeyLen, opt.batch, opt.cacheMb,
-              sysconf(_SC_NPROCESSORS_ONLN));
+              opt.maxFiles, sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<std::string> titles;
   for (auto& name : opt.engines) titles.push_back(makeBackend(name)->title());
   std::vector<std::vector<std::string>> rows(kWorkloads);
