@@ -268,9 +268,10 @@ int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   return fetchPage(entry, pageNumber, out, type);
 }
 
-int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
-  if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
-    return ZI_EARG;
+namespace {
+
+// The fetch through the page's bucket.
+int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   const CatalogKey key = entry->key;
   int retries = 0;
   for (;;) {
@@ -327,6 +328,35 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
     *out = b;
     return 0;
   }
+}
+
+}  // namespace
+
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
+  if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
+    return ZI_EARG;
+  std::atomic_ref<int32_t> headerLink(entry->headerLink);
+  if (pageNumber == 0 && type != LATCH_TYPE_PIN) {
+    // Page 0 stays pinned while its file is open, and the catalog entry names its
+    // buffer: every operation starts at the root, so it is taken without the lock of
+    // bucket 0, which every file's page 0 shares. The pin keeps reclaim away; what the
+    // latch finds is checked as after any wait.
+    const CatalogKey key = entry->key;
+    PageBuffer* b = bufferAt(headerLink.load());
+    if (b && keyOf(b).load() == key && numberOf(b).load() == 0 &&
+        (pageLatchFlags(b) & LATCH_PINNED)) {
+      pageLatchAcquire(b, type, 1);
+      if (keyOf(b).load() == key && numberOf(b).load() == 0 &&
+          !(stateOf(b).load() & PAGE_LOADING)) {
+        *out = b;
+        return 0;
+      }
+      pageLatchRelease(b, type);
+    }
+  }
+  const int r = fetchThroughBucket(entry, pageNumber, out, type);
+  if (r == 0 && pageNumber == 0 && type == LATCH_TYPE_PIN) headerLink.store(pageBufferOffset(*out));
+  return r;
 }
 
 int writePage(CatalogEntry* entry, PageBuffer* b) {

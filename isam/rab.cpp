@@ -93,9 +93,11 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
 int unlockRecord(IsamHandle* h) {
   RAB* r = h->rab;
   if (!r) return ZI_ENORAB;
-  EntryLock lock(h->entry);
   clearFlag(r, RAB_LOCK_REQUESTED);
+  // Only the handle's own thread sets or clears its locked key, so it may look without
+  // the entry lock; every read starts here and most hold no lock.
   if (!r->lockedKey) return ZI_ENOTFOUND;
+  EntryLock lock(h->entry);
   treeShmFree(treeShmPtr(r->lockedKey));
   r->lockedKey = 0;
   return 0;
