@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kStreamBuffer = 64 * 1024;
 constexpr int kCurrentTrailer = 25;
 constexpr int kLongTrailer = 4;
 constexpr int kSkipPiece = 512;
@@ -121,7 +122,8 @@ std::int32_t readBytes(SeqFile& f, void* dest, std::int32_t n) {
     if (f.stream == nullptr || f.pos < 0 || n <= 0) return 0;
     n = static_cast<std::int32_t>(std::min<std::int64_t>(n, kMaxOffset - f.pos));
     turnTo(f, kIoRead);
-    auto got = static_cast<std::int32_t>(std::fread(dest, 1, std::size_t(n), f.stream));
+    // A SeqFile belongs to one operation of one thread: its stream needs no lock per call.
+    auto got = static_cast<std::int32_t>(fread_unlocked(dest, 1, std::size_t(n), f.stream));
     f.pos += got;
     return got;
 }
@@ -131,7 +133,7 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
     if (f.stream == nullptr || f.pos < 0 || n < 0) return false;
     if (f.pos + std::int64_t(n) > kMaxOffset) return false;
     turnTo(f, kIoWrite);
-    auto put = static_cast<std::int32_t>(std::fwrite(src, 1, std::size_t(n), f.stream));
+    auto put = static_cast<std::int32_t>(fwrite_unlocked(src, 1, std::size_t(n), f.stream));
     f.pos += put;
     return put == n;
 }
@@ -203,6 +205,8 @@ int seqOpen(SeqFile& f, const char* path, const char* mode) {
         pushMessage("Error opening %s; %s.", path, errnoText());
         return -1;
     }
+    // Archives are read and written from end to end: move them in large blocks.
+    std::setvbuf(f.stream, nullptr, _IOFBF, kStreamBuffer);
     f.pos = 0;
     f.lastIo = kIoNone;
     return 0;
