@@ -31,6 +31,8 @@ std::vector<uint8_t> g_template;
 
 std::atomic_ref<int32_t> keyOf(PageBuffer* b) { return std::atomic_ref<int32_t>(b->key); }
 std::atomic_ref<uint16_t> stateOf(PageBuffer* b) { return std::atomic_ref<uint16_t>(b->state); }
+// The free count changes under the free-list lock and is read without it as a hint.
+std::atomic_ref<int32_t> freeCount() { return std::atomic_ref<int32_t>(g_header->freeCount); }
 std::atomic_ref<uint16_t> numberOf(PageBuffer* b) {
   return std::atomic_ref<uint16_t>(b->pageNumber);
 }
@@ -100,7 +102,7 @@ void releaseBuffer(PageBuffer* b) {
   shmLockAcquire(&g_header->freeLock, 1);
   b->next = g_header->firstFree;
   g_header->firstFree = pageBufferOffset(b);
-  ++g_header->freeCount;
+  freeCount().fetch_add(1, std::memory_order_relaxed);
   shmLockRelease(&g_header->freeLock);
 }
 
@@ -115,7 +117,7 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
     return nullptr;
   }
   g_header->firstFree = b->next;
-  --g_header->freeCount;
+  freeCount().fetch_sub(1, std::memory_order_relaxed);
   shmLockRelease(&g_header->freeLock);
 
   stateOf(b).store(PAGE_LOADING);
@@ -313,9 +315,11 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     if (!b) {
       if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
       // The reclaim that found nothing may have brought freeable buffers to the chain
-      // tails; look again at once a few times before waiting for other users.
+      // tails; look again at once a few times before waiting for other users. When the
+      // reclaim (this thread's or another's) has left free buffers, go straight back.
       if (retries > FETCH_QUICK_RETRIES) sleepMs(10);
-      else std::this_thread::yield();
+      else if (freeCount().load(std::memory_order_relaxed) <= 0)
+        std::this_thread::yield();
       continue;
     }
     int r = readPage(entry, pageNumber, b, type);
@@ -463,7 +467,7 @@ int reclaimBuffers() {
   if (!shmLockAcquire(&g_reclaimLock, 0)) return 0;
   int total = 0;
   int fruitless = 0;
-  while (g_header->freeCount <= RECLAIM_TARGET) {
+  while (freeCount().load(std::memory_order_relaxed) <= RECLAIM_TARGET) {
     int freed = 0, rotated = 0;
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
