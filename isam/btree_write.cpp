@@ -83,6 +83,27 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
     list[n++] = slots[s];
   }
   const uint8_t level = pageLevel(img(list[c]));
+  if (n == 1) {
+    // One page with room for the entry: every plan keeps all entries on it, so the
+    // entry goes in place and those behind it move up.
+    uint8_t* p = img(list[0]);
+    const int h = first(list[0]);
+    const int used = pageUsed(p);
+    if (used + ne.size() <= op.P) {
+      if (level == 0) {
+        const PlannedPage pl{treePageNumber(list[0]), used - h, used - h + ne.size()};
+        repositionRabsAfterSplit(op.e, &pl, 1, 0, position, ne.length);
+      }
+      uint8_t* at = p + h + position;
+      std::memmove(at + ne.size(), at, size_t(used - h - position));
+      if (level == 0)
+        encodeLeafEntry(at, ne.data, ne.length);
+      else
+        encodeIndexEntry(at, ne.child, ne.data, op.K);
+      setPageUsed(p, used + ne.size());
+      return 0;
+    }
+  }
   int hdr[4], present[4], total = ne.size();
   int before = 0;  // entry bytes of the list ahead of the new entry
   for (int k = 0; k < n; ++k) {
