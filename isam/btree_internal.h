@@ -46,12 +46,12 @@ struct TreeOp {
   // Pages emptied by a delete. They are freed only after their parents no longer refer
   // to them, so that no page on disk ever links to a free page.
   std::vector<PageBuffer*> pendingFree;
-  // A replace whose reinsert fails puts the old entry back where it was.
+  // A replace whose reinsert fails puts the old entry back where it was. Its bytes wait
+  // in a buffer of the thread, which keeps its size from one operation to the next.
   struct {
     bool active = false;
     uint16_t page = 0;
     int offset = 0;
-    std::vector<uint8_t> entry;
   } undo;
 };
 

@@ -71,6 +71,7 @@ int checkRoomToGrow(TreeOp& op) {
 }
 
 thread_local std::vector<uint8_t> tlsStream;
+thread_local std::vector<uint8_t> tlsUndoEntry;  // the entry a running replace took out
 
 // One distribution over the pages in the slots; 0 or 141. Nothing changes on 141.
 int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool pack,
@@ -287,9 +288,9 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     if (op.undo.active && treePageNumber(slots[kCurrent]) == op.undo.page) {
       uint8_t* p = img(slots[kCurrent]);
       const int at = first(slots[kCurrent]) + op.undo.offset;
-      const int size = int(op.undo.entry.size());
+      const int size = int(tlsUndoEntry.size());
       std::memmove(p + at + size, p + at, size_t(pageUsed(p) - at));
-      std::memcpy(p + at, op.undo.entry.data(), size_t(size));
+      std::memcpy(p + at, tlsUndoEntry.data(), size_t(size));
       setPageUsed(p, pageUsed(p) + size);
       repositionRabsAfterRestore(op.e, op.undo.page, op.undo.offset, size);
     }
@@ -387,7 +388,7 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     op.undo.active = true;
     op.undo.page = treePageNumber(leaf);
     op.undo.offset = position;
-    op.undo.entry.assign(p + at, p + at + size);
+    tlsUndoEntry.assign(p + at, p + at + size);
   }
   removeBytes(p, at, size);
   repositionRabsAfterRemove(op.e, leaf, position, size, mode);
