@@ -278,11 +278,9 @@ int readFileHeader(CatalogEntry* entry) {
   entry->pageSize = static_cast<int16_t>(h.pageSize);
   entry->freeListHead = h.freeHead;
   entry->height = h.height;
+  // Pinning page 0 also records its buffer in headerLink.
   PageBuffer* cached = nullptr;
-  int r = getPage(entry, 0, &cached, LATCH_TYPE_PIN);
-  if (r != 0) return r;
-  entry->headerLink = pageBufferOffset(cached);
-  return 0;
+  return getPage(entry, 0, &cached, LATCH_TYPE_PIN);
 }
 
 int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {

@@ -65,7 +65,7 @@ struct CatalogEntry {
   ShmLock lock;           // entry lock (mutex 2 + index)
   CatalogKey key;         // 0 when free
   int32_t firstRab;       // heap offset of the first record access block, 0 none
-  int32_t headerLink;     // heap-relative offset of page 0's header bytes in the cache
+  int32_t headerLink;     // page 0's buffer in the cache (offset from buffer 0), set when it is pinned
   uint16_t flags;         // CATALOG_IN_USE, CATALOG_OPEN, CATALOG_EXCLUSIVE
   int16_t openCount;      // opens by all threads of all processes
   int16_t osSlot;         // OS file slot, equal to the entry's index

@@ -69,7 +69,9 @@ int initPageIo();
 // Unmaps the cache and forgets its pointers (a failed start-up).
 void resetPageCache();
 
-// Page `pageNumber` of the entry's file in the cache, latched with `type`. 0, the read's
+// Page `pageNumber` of the entry's file in the cache, latched with `type`. Pinning page 0
+// records its buffer in the entry's headerLink, through which later fetches of page 0
+// reach it while it stays pinned. 0, the read's
 // error (101 page size beyond a buffer, 102, 103, 105, 112), or 106 when no buffer can
 // be had for a long time. Same as fetchPage.
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
