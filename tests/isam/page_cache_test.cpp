@@ -14,6 +14,7 @@
 #include "cache_fixture.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/zi_errors.h"
 #include "test_env.h"
 
 using namespace zorvik::isam;
@@ -272,4 +273,71 @@ TEST_F(PageCache, FailedReadsAndWritesReportTheirErrors) {
   EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 103);
   setOsFileIo(nullptr);
   EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+namespace {
+
+// A read seam that holds one transfer until the test lets it go, and a close seam that
+// notes when the descriptor is closed.
+struct SlowRead {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+} g_slow;
+std::atomic<bool> g_closed{false};
+std::atomic<bool> g_closedDuringRead{false};
+
+ssize_t slowPread(int fd, void* buf, size_t count, off_t offset) {
+  {
+    std::unique_lock<std::mutex> lock(g_slow.m);
+    g_slow.entered = true;
+    g_slow.cv.notify_all();
+    g_slow.cv.wait(lock, [] { return g_slow.release; });
+  }
+  if (g_closed) g_closedDuringRead = true;
+  return ::pread(fd, buf, count, offset);
+}
+
+int notingClose(int fd) {
+  g_closed = true;
+  return ::close(fd);
+}
+
+}  // namespace
+
+TEST_F(PageCache, TheLastCloseOfASlotWaitsForATransferUnderWay) {
+  // Transfers take no slot lock; the close must still not pull the descriptor away from
+  // a read that has already started with it.
+  cachetest::writeDataFile(path, 4);
+  io.pread = slowPread;
+  io.close = notingClose;
+  setOsFileIo(&io);
+  const int slot = 7;
+  ASSERT_EQ(osFileOpen(slot, path.c_str(), 0), 0);
+
+  std::vector<unsigned char> page(512);
+  int readResult = -1;
+  std::thread reader([&] { readResult = osFileRead(slot, 2 * 512, page.data(), 512); });
+  {
+    std::unique_lock<std::mutex> lock(g_slow.m);
+    g_slow.cv.wait(lock, [] { return g_slow.entered; });
+  }
+  std::thread closer([&] { osFileClose(slot); });
+  // The closer gets as far as it can while the read is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(g_closed);
+  {
+    std::lock_guard<std::mutex> lock(g_slow.m);
+    g_slow.release = true;
+  }
+  g_slow.cv.notify_all();
+  reader.join();
+  closer.join();
+  EXPECT_EQ(readResult, 0);
+  EXPECT_EQ(cachetest::markerOf(page.data()), 2);
+  EXPECT_FALSE(g_closedDuringRead);
+  EXPECT_TRUE(g_closed);
+  // A transfer after the close finds the slot closed.
+  EXPECT_EQ(osFileRead(slot, 0, page.data(), 512), ZI_ENOTOPEN);
 }
