@@ -341,3 +341,28 @@ TEST_F(PageCache, TheLastCloseOfASlotWaitsForATransferUnderWay) {
   // A transfer after the close finds the slot closed.
   EXPECT_EQ(osFileRead(slot, 0, page.data(), 512), ZI_ENOTOPEN);
 }
+
+TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
+  open(4);
+  const std::string otherPath = testenv::makeDir("other") + "/other.zor";
+  cachetest::writeDataFile(otherPath, 4);
+  CatalogEntry* other = nullptr;
+  ASSERT_EQ(openCatalogEntry(&other, otherPath.c_str(), 0), 0);
+  ASSERT_NE(entry->headerLink, other->headerLink);
+
+  // A stale link (here: the other file's pinned page 0) must not hand out that page.
+  const int32_t own = entry->headerLink;
+  entry->headerLink = other->headerLink;
+  for (int type : {LATCH_TYPE_SHARED, LATCH_TYPE_EXCLUSIVE}) {
+    PageBuffer* b = fetch(0, type);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->key, entry->key) << type;
+    EXPECT_EQ(pageBufferOffset(b), own) << type;
+    pageLatchRelease(b, type);
+  }
+  entry->headerLink = own;
+  PageBuffer* b = fetch(0);
+  EXPECT_EQ(b->key, entry->key);
+  pageLatchRelease(b, LATCH_TYPE_SHARED);
+  EXPECT_EQ(closeCatalogEntry(other), 0);
+}
