@@ -84,6 +84,12 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
     list[n++] = slots[s];
   }
   const uint8_t level = pageLevel(img(list[c]));
+  auto encodeNew = [&](uint8_t* at) {
+    if (level == 0)
+      encodeLeafEntry(at, ne.data, ne.length);
+    else
+      encodeIndexEntry(at, ne.child, ne.data, op.K);
+  };
   if (n == 1) {
     // One page with room for the entry: every plan keeps all entries on it, so the
     // entry goes in place and those behind it move up.
@@ -97,10 +103,7 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
       }
       uint8_t* at = p + h + position;
       std::memmove(at + ne.size(), at, size_t(used - h - position));
-      if (level == 0)
-        encodeLeafEntry(at, ne.data, ne.length);
-      else
-        encodeIndexEntry(at, ne.child, ne.data, op.K);
+      encodeNew(at);
       setPageUsed(p, used + ne.size());
       return 0;
     }
@@ -124,11 +127,7 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
     len += size_t(present[k]);
   }
   std::memmove(stream.data() + before + ne.size(), stream.data() + before, len - size_t(before));
-  uint8_t* at = stream.data() + before;
-  if (level == 0)
-    encodeLeafEntry(at, ne.data, ne.length);
-  else
-    encodeIndexEntry(at, ne.child, ne.data, op.K);
+  encodeNew(stream.data() + before);
   len += size_t(ne.size());
 
   auto sizeAt = [&](size_t off) {
