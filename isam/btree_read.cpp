@@ -218,7 +218,9 @@ int accessKeyed(TreeOp& op) {
   int rc = searchTree(op, 0, -1, info);
   if (rc == ZI_EPARENT) rc = 0;
   const int freed = freePendingPages(op);
-  return rc ? rc : freed;
+  // Normally the root's release has ended the change.
+  const int ended = treeChangeActive(op.e) ? treeEndChange(op.e) : 0;
+  return rc ? rc : freed ? freed : ended;
 }
 
 // ZI_NEXT or ZI_PREV without a current record: a keyed search for the first (0x00...)

@@ -42,6 +42,8 @@ void removeBytes(uint8_t* page, int at, int size) {
 
 // Takes a page for the tree. A damaged free list is dropped and the file grows instead.
 int allocTreePage(TreeOp& op, PageBuffer** out) {
+  // A page taken is the start of a change of several pages.
+  if (int rc = treeBeginChange(op.e)) return rc;
   int rc = allocPage(op.e, out, 2);
   if (rc == ZI_EFREELIST) rc = allocPage(op.e, out, 2);
   return rc;
@@ -314,6 +316,16 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     info.flags |= SPLIT_KEY_A;
     result = ZI_EPARENT;
   }
+  // More than one page to write, now or by the parent: a change of several pages.
+  const bool several = root || slots[kNew] || slots[kLeft] || slots[kRight] || result != 0;
+  if (several) {
+    if (int rc = treeBeginChange(op.e)) {
+      for (PageBuffer* b : slots)
+        if (b) treeReleasePage(b, kLatchExclusive);
+      if (root) treeReleasePage(root, kLatchExclusive);
+      return rc;
+    }
+  }
   int firstError = 0;
   for (int s : {kNew, kCurrent, kLeft, kRight})
     if (slots[s]) {
@@ -397,6 +409,11 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     return rc;
   }
   if (at < pageUsed(p)) return putAnd(op, leaf, 0);
+  // The parent changes too, and an emptied leaf is freed: a change of several pages.
+  if (int rc = treeBeginChange(op.e)) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return rc;
+  }
   if (pageUsed(p) == f) {
     info.flags &= uint8_t(~SPLIT_KEY_B);
     op.pendingFree.push_back(leaf);

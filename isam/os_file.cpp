@@ -48,6 +48,18 @@ void storeHandle(OsFileEntry& e, int fd) { std::atomic_ref<int>(e.handle).store(
 
 bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(g_slots.size()); }
 
+// The byte whose shared lock marks a process that has the file open.
+constexpr off_t kOpenMarkByte = off_t(1) << 62;
+
+struct flock openMark(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = kOpenMarkByte;
+  l.l_len = 1;
+  return l;
+}
+
 }  // namespace
 
 const OsFileIo& osFileIo() { return *g_io; }
@@ -107,6 +119,9 @@ int osFileOpen(int slot, const char* path, int mode) {
     if (fd < 0) {
       result = mapSystemError(errno);
     } else {
+      // Best effort: a file system without locks only loses the dead-process check.
+      struct flock mark = openMark(F_RDLCK);
+      ::fcntl(fd, F_OFD_SETLK, &mark);
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
@@ -148,6 +163,43 @@ int64_t osFileSize(int slot) {
 }
 
 int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
+
+int osFileTruncate(int slot, int64_t size) {
+  if (!validSlot(slot)) return ZI_EARG;
+  OsFileEntry& e = g_slots[slot];
+  e.transfers.fetch_add(1);
+  const int fd = loadHandle(e);
+  int result = 0;
+  if (fd < 0) {
+    result = ZI_ENOTOPEN;
+  } else {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (errno == EINTR) continue;
+      result = ZI_EWRITE;
+      break;
+    }
+  }
+  e.transfers.fetch_sub(1);
+  return result;
+}
+
+int osFileIdentity(int slot, uint64_t* device, uint64_t* inode) {
+  const int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  *device = uint64_t(st.st_dev);
+  *inode = uint64_t(st.st_ino);
+  return 0;
+}
+
+bool osFileOpenElsewhere(int slot) {
+  const int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
+  if (fd < 0) return true;
+  struct flock probe = openMark(F_WRLCK);
+  // A failing probe cannot tell: the other opens count as alive.
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  return probe.l_type != F_UNLCK;
+}
 
 namespace {
 

@@ -1,13 +1,17 @@
 // The shared page cache: buckets, free list, reclaim, page transfers.
 #include "isam/page_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "isam/change_journal.h"
 #include "isam/engine_config.h"
+#include "isam/isam_format.h"
 #include "isam/os_file.h"
+#include "isam/rab.h"
 #include "isam/shared_memory.h"
 #include "platform/shm.h"
 #include "isam/zi_errors.h"
@@ -44,6 +48,8 @@ PageBuffer* bufferAt(int32_t offset) {
 }
 
 PageBucket& bucketOf(int pageNumber) { return g_header->buckets[pageNumber & (PAGE_BUCKETS - 1)]; }
+
+void takeOverDeadHolder(PageBuffer* buffer);
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -130,6 +136,23 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
   return b;
 }
 
+// Reads the page's bytes from the file into the image.
+int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b) {
+  const int size = b->pageSize;
+  int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
+  if (r != 0) return r;
+  if (pageNumber == 0) {
+    // Disk byte 22 waits in image byte 7, which the shifted header frees, so that page 0
+    // goes back to the disk whole, in one write.
+    const uint8_t byte22 = b->image[22];
+    std::memmove(b->image + 8, b->image + 7, 15);
+    b->image[7] = byte22;
+    // Disk bytes 17-21 are zero at rest; a change's mark there is never taken along.
+    std::memset(b->image + 18, 0, 5);
+  }
+  return 0;
+}
+
 // Reads a page into a buffer that is latched exclusive and loading, then turns the latch
 // into the requested type. On failure the buffer stays latched and loading.
 int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
@@ -139,15 +162,7 @@ int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
     if (size > PAGE_IMAGE_SIZE) isamReportError(0xC0000031, -1);
     return ZI_ECORRUPT;
   }
-  int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
-  if (r != 0) return r;
-  if (pageNumber == 0) {
-    // Disk byte 22 waits in image byte 7, which the shifted header frees, so that page 0
-    // goes back to the disk whole, in one write.
-    const uint8_t byte22 = b->image[22];
-    std::memmove(b->image + 8, b->image + 7, 15);
-    b->image[7] = byte22;
-  }
+  if (int r = loadImage(entry, pageNumber, b)) return r;
   stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_LOADING));
   if (type != LATCH_TYPE_EXCLUSIVE) {
     // Take the wanted latch before letting go of the exclusive one, so that the buffer
@@ -156,11 +171,6 @@ int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }
   return 0;
-}
-
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Writes the shared-latched, dirty pages of a batch; the number written.
@@ -240,6 +250,7 @@ int initPageIo() {
   g_buffers = reinterpret_cast<PageBuffer*>(g_segment.view + sizeof(PageCacheHeader));
   g_count = static_cast<int>(buffers);
   shmLockInit(&g_reclaimLock, first + 1);
+  setDeadHolderHandler(takeOverDeadHolder);
 
   if (config->initialised == 0) {
     for (int j = 0; j < g_count; ++j) {
@@ -265,6 +276,142 @@ int initPageIo() {
   }
   return 0;
 }
+
+
+// --- a latch holder that died ----------------------------------------------------------
+
+namespace {
+
+// Drops a buffer that the calling thread holds exclusive (its bucket lock is taken here).
+void dropHeldBuffer(PageBuffer* b) {
+  PageBucket& bucket = bucketOf(numberOf(b).load());
+  shmLockAcquire(&bucket.lock, 1);
+  stateOf(b).store(PAGE_LOADING);  // so that releaseBuffer lets go of the latch
+  releaseBuffer(b);
+  shmLockRelease(&bucket.lock);
+}
+
+// Puts a buffer that the calling thread holds exclusive back to the file's bytes (or
+// drops it when its page is past the end) and releases it.
+void refreshHeldBuffer(CatalogEntry* e, PageBuffer* b, uint32_t pageCount) {
+  const int page = numberOf(b).load();
+  if (uint32_t(page) >= pageCount || loadImage(e, page, b) != 0) {
+    dropHeldBuffer(b);
+    return;
+  }
+  stateOf(b).store(0);
+  pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+}
+
+// The buffers of a file that `pick` chooses, each marked acquiring under its bucket lock
+// so that it stays the file's until its latch is taken.
+template <class Pick>
+std::vector<PageBuffer*> gatherBuffers(CatalogKey key, Pick pick) {
+  std::vector<PageBuffer*> found;
+  for (int k = 0; k < PAGE_BUCKETS; ++k) {
+    PageBucket& bucket = g_header->buckets[k];
+    shmLockAcquire(&bucket.lock, 1);
+    for (PageBuffer* b = bufferAt(bucket.first); b; b = bufferAt(b->next))
+      if (keyOf(b).load() == key && pick(b)) {
+        pageLatchMarkAcquiring(b);
+        found.push_back(b);
+      }
+    shmLockRelease(&bucket.lock);
+  }
+  return found;
+}
+
+CatalogEntry* entryOfKey(CatalogKey key) {
+  for (int i = 0; i < catalogEntryCount(); ++i) {
+    CatalogEntry* e = catalogEntryAt(i);
+    if ((e->flags & CATALOG_IN_USE) && e->key == key) return e;
+  }
+  return nullptr;
+}
+
+// A waiter found the exclusive holder of `buffer` dead. Every buffer of the file that
+// the dead process held exclusive is taken over, so that nobody reads what it may have
+// changed half-way: each goes back to the file's bytes, the last whole write. When the
+// dead process held the root it was writing: a change it left marked is put back in the
+// file, the catalog's header fields are read again, every cached page the recovery
+// changed is read again, and cursors that the change may have moved are lost (107)
+// rather than left to give a wrong record.
+void takeOverDeadHolder(PageBuffer* buffer) {
+  const int32_t dead = pageLatchDeadHolder(buffer);
+  if (dead == 0) return;
+  const CatalogKey key = keyOf(buffer).load();
+  CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
+  if (!e || osFileRefs(e->osSlot) == 0) {
+    // No file of this process: only the buffer itself can be let go.
+    if (pageLatchTakeOver(buffer, dead)) dropHeldBuffer(buffer);
+    return;
+  }
+  std::vector<PageBuffer*> taken;
+  bool root = false;
+  {
+    // One taker per file at a time; the entry lock is not held while latches are waited for.
+    shmLockAcquire(&e->lock, 1);
+    auto held = gatherBuffers(key, [dead](PageBuffer* b) {
+      return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && std::atomic_ref<int32_t>(b->latchPid).load() == dead;
+    });
+    for (PageBuffer* b : held) {
+      if (pageLatchTakeOver(b, dead)) {
+        taken.push_back(b);
+        if (numberOf(b).load() == 0) root = true;
+      }
+      pageLatchUnmarkAcquiring(b);
+    }
+    shmLockRelease(&e->lock);
+  }
+  if (taken.empty()) return;
+  isamReportError(0xC0000046, -1);
+  RecoveredChange recovered;
+  if (root) {
+    if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) == 0) {
+      uint8_t head[kRootHeaderSize] = {};
+      if (osFileRead(e->osSlot, 0, head, kRootHeaderSize) == 0) {
+        const FileHeader h = decodeFileHeader(head);
+        shmLockAcquire(&e->lock, 1);
+        e->freeListHead = h.freeHead;
+        e->height = h.height;
+        const int64_t size = osFileSize(e->osSlot);
+        if (size >= 0) e->fileSize = static_cast<int32_t>(size);
+        e->changePages = 0;
+        shmLockRelease(&e->lock);
+      }
+    }
+  }
+  const uint32_t pageCount = e->pageSize > 0 ? uint32_t(uint32_t(e->fileSize) / uint32_t(e->pageSize)) : 0;
+  std::vector<uint16_t> changed = recovered.restored;
+  for (PageBuffer* b : taken) changed.push_back(numberOf(b).load());
+  // Cached pages the recovery wrote back, or past the new end, are read again or dropped.
+  auto stale = gatherBuffers(key, [&](PageBuffer* b) {
+    if (std::find(taken.begin(), taken.end(), b) != taken.end()) return false;
+    const uint16_t page = numberOf(b).load();
+    return page >= pageCount || std::find(recovered.restored.begin(), recovered.restored.end(),
+                                          page) != recovered.restored.end();
+  });
+  for (PageBuffer* b : stale) {
+    pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
+    pageLatchUnmarkAcquiring(b);
+    if (keyOf(b).load() == key && !(stateOf(b).load() & PAGE_LOADING))
+      refreshHeldBuffer(e, b, pageCount);
+    else
+      pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  }
+  if (root) loseRabsOnPages(e, changed, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
+  // The root last: writers waiting for it find the file whole.
+  std::stable_partition(taken.begin(), taken.end(), [](PageBuffer* b) { return b->pageNumber != 0; });
+  for (PageBuffer* b : taken) {
+    if (stateOf(b).load() & PAGE_LOADING) {
+      dropHeldBuffer(b);  // its read never completed
+      continue;
+    }
+    refreshHeldBuffer(e, b, pageCount);
+  }
+}
+
+}  // namespace
 
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   return fetchPage(entry, pageNumber, out, type);
@@ -385,6 +532,7 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
     std::memcpy(disk + 7, b->image + 8, 15);
     disk[22] = b->image[7];
     std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
+    encodeChangeMark(entry, disk + kHdrZero);
     r = osFileWrite(slot, 0, disk, size);
   }
   stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));

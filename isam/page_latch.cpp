@@ -25,9 +25,17 @@ constexpr uint32_t WAITERS = 0x80000000;
 std::atomic_ref<uint32_t> word(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchWord); }
 std::atomic_ref<int32_t> holder(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchHolder); }
 
-void futexWait(uint32_t* addr, uint32_t expected) {
+// How long a waiter sleeps before it looks whether the exclusive holder still exists.
+constexpr long kHolderCheckNs = 100L * 1000 * 1000;
+
+std::atomic<DeadHolderHandler> g_deadHolderHandler{nullptr};
+
+// Sleeps while the word holds `expected`; false when the wait timed out.
+bool futexWait(uint32_t* addr, uint32_t expected) {
   // A shared (not private) futex: the word lives in a mapping shared by processes.
-  syscall(SYS_futex, addr, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+  struct timespec timeout {0, kHolderCheckNs};
+  const long r = syscall(SYS_futex, addr, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+  return !(r != 0 && errno == ETIMEDOUT);
 }
 
 void futexWakeAll(uint32_t* addr) {
@@ -46,13 +54,21 @@ uint32_t withoutAcquiring(uint32_t w) {
 }
 
 // Sleeps until the word changes from w, after announcing the wait. Returns at once when
-// the word changed before the waiters bit could be set.
+// the word changed before the waiters bit could be set. A wait that lasts looks at the
+// exclusive holder: a dead one is handed to the dead-holder handler.
 void sleepOn(PageBuffer* b, uint32_t w) {
   if (!(w & WAITERS)) {
     if (!word(b).compare_exchange_weak(w, w | WAITERS)) return;
     w |= WAITERS;
   }
-  futexWait(&b->latchWord, w);
+  if (futexWait(&b->latchWord, w)) return;
+  if (!(w & LATCH_EXCLUSIVE) || pageLatchDeadHolder(b) == 0) return;
+  if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);
+}
+
+std::atomic_ref<int32_t> holderPid(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchPid); }
+std::atomic_ref<uint16_t> holderTag(PageBuffer* b) {
+  return std::atomic_ref<uint16_t>(b->latchPidTag);
 }
 
 // Stores nw in place of w; wakes every sleeper when w announced waiters and nw clears
@@ -98,7 +114,8 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       if (publish(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
-        b->latchPid = platform::currentProcessId();
+        holderTag(b).store(platform::currentProcessStartTag());
+        holderPid(b).store(platform::currentProcessId());
         return 1;
       }
       continue;
@@ -122,6 +139,7 @@ void releaseExclusive(PageBuffer* b, int32_t me) {
   if (holder(b).load() != me || !(word(b).load() & LATCH_EXCLUSIVE)) return;
   if (--b->latchDepth > 0) return;
   b->latchDepth = 0;
+  holderPid(b).store(0);
   holder(b).store(-1);
   uint32_t w = word(b).load();
   while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
@@ -134,6 +152,7 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchNumber = number;
   buffer->latchDepth = 0;
   buffer->latchPid = 0;
+  buffer->latchPidTag = 0;
   word(buffer).store(0);
 }
 
@@ -186,5 +205,30 @@ bool pageLatchHeldExclusive(const PageBuffer* buffer) {
   PageBuffer* b = const_cast<PageBuffer*>(buffer);
   return holder(b).load() == isamThreadId() && (word(b).load() & LATCH_EXCLUSIVE);
 }
+
+int32_t pageLatchDeadHolder(const PageBuffer* buffer) {
+  PageBuffer* b = const_cast<PageBuffer*>(buffer);
+  if (!(word(b).load() & LATCH_EXCLUSIVE)) return 0;
+  const uint16_t tag = holderTag(b).load();
+  const int32_t pid = holderPid(b).load();
+  if (pid <= 0 || pid == platform::currentProcessId()) return 0;
+  if (platform::processAlive(pid, tag)) return 0;
+  // The holder may have changed while it was looked at: only a still-held latch counts.
+  if (!(word(b).load() & LATCH_EXCLUSIVE) || holderPid(b).load() != pid) return 0;
+  return pid;
+}
+
+bool pageLatchTakeOver(PageBuffer* b, int32_t deadPid) {
+  if (!(word(b).load() & LATCH_EXCLUSIVE)) return false;
+  int32_t pid = deadPid;
+  // Claiming the process id settles which of several waiters takes the latch over.
+  if (!holderPid(b).compare_exchange_strong(pid, platform::currentProcessId())) return false;
+  holderTag(b).store(platform::currentProcessStartTag());
+  holder(b).store(isamThreadId());
+  b->latchDepth = 1;
+  return true;
+}
+
+void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
 
 }  // namespace zorvik::isam

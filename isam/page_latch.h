@@ -17,9 +17,9 @@
 //       26     2  i16 page size of the file
 //       28     2  u16 page number
 //       30 32256  page image
-//    32286     2  reserved
+//    32286     2  latch: u16 start tag of the exclusive holder's process
 //    32288     4  latch: i32 depth of the exclusive holder
-//    32292     4  latch: i32 process id of the exclusive holder
+//    32292     4  latch: i32 process id of the exclusive holder (0 when none)
 //
 // The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
 // changes with a single compare-and-exchange, and on which waiters sleep (a futex in
@@ -37,7 +37,11 @@
 //   until its latch is granted, so reclaim does not free it in between; it is a count,
 //   so it holds for every waiter.
 // - a release of a latch that the caller does not hold changes nothing.
-// Waits have no time-out.
+// - a latch knows its exclusive holder's process (id and start tag). A waiter looks at
+//   it now and then; when that process no longer exists, the waiter hands the buffer to
+//   the dead-holder handler (the page cache's), which takes the latch over, puts the
+//   page and its file right and lets it go. So nobody waits for ever on a latch that
+//   a killed process held.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +78,7 @@ struct PageBuffer {
   int16_t pageSize;
   uint16_t pageNumber;
   uint8_t image[PAGE_IMAGE_SIZE];
-  uint8_t reserved[2];
+  uint16_t latchPidTag;
   int32_t latchDepth;
   int32_t latchPid;
 };
@@ -107,5 +111,18 @@ uint16_t pageLatchFlags(const PageBuffer* buffer);
 
 // Whether the calling thread holds the buffer exclusive.
 bool pageLatchHeldExclusive(const PageBuffer* buffer);
+
+// The process that holds the buffer exclusive, when it is known and no longer exists:
+// its id; else 0.
+int32_t pageLatchDeadHolder(const PageBuffer* buffer);
+// Makes the calling thread the exclusive holder (depth 1) of a buffer held exclusive by
+// the dead process `deadPid`; false when it is no longer so held (another thread took it
+// over first). The caller puts the page right and releases it as its own.
+bool pageLatchTakeOver(PageBuffer* buffer, int32_t deadPid);
+
+// Called by a waiter that finds a buffer's exclusive holder dead (see above); it returns
+// once the buffer is no longer held by the dead process, or when it cannot help.
+using DeadHolderHandler = void (*)(PageBuffer* buffer);
+void setDeadHolderHandler(DeadHolderHandler handler);
 
 }  // namespace zorvik::isam

@@ -208,3 +208,32 @@ void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset) {
 }
 
 }  // namespace zorvik::isam
+
+namespace zorvik::isam {
+
+void freeAllRabs(CatalogEntry* e) {
+  EntryLock lock(e);
+  int steps = 0;
+  for (RAB* r = rabAt(treeFirstRab(e)); r && steps < kMaxRabWalk; ++steps) {
+    RAB* next = rabAt(r->next);
+    if (r->lockedKey) treeShmFree(treeShmPtr(r->lockedKey));
+    treeShmFree(r);
+    r = next;
+  }
+  treeFirstRab(e) = 0;
+}
+
+void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount) {
+  EntryLock lock(e);
+  forEachRab(e, [&](RAB* r) {
+    const uint16_t page = loadCursor(r).page;
+    if (page == 0) return true;
+    if (page >= pageCount || std::find(pages.begin(), pages.end(), page) != pages.end()) {
+      storeCursor(r, kLostCursorPage, 0);
+      clearFlag(r, RAB_POSITIONED);
+    }
+    return true;
+  });
+}
+
+}  // namespace zorvik::isam

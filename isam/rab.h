@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zorvik::isam {
 
@@ -101,5 +102,14 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next);
 // Every cursor of `page` at `offset` stands before the record there (not positioned).
 void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset);
+
+// Frees every block of the file, with its locked key: the blocks of processes that no
+// longer exist, once no process alive has the file open.
+void freeAllRabs(CatalogEntry* e);
+// A change cut short was put back: a cursor on one of `pages`, or at or beyond
+// `pageCount`, may stand where the change had moved it. It is lost instead (the next
+// move on it reports 107), so it never yields a wrong record; a keyed read sets it again.
+inline constexpr uint16_t kLostCursorPage = 0xFFFF;
+void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount);
 
 }  // namespace zorvik::isam

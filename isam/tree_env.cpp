@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "isam/catalog.h"
+#include "isam/change_journal.h"
 #include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
@@ -18,8 +19,30 @@ namespace zorvik::isam {
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
   return getPage(e, page, out, latchType);
 }
-int treePutPage(CatalogEntry* e, PageBuffer* b) { return putPage(e, b); }
-void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
+int treePutPage(CatalogEntry* e, PageBuffer* b) {
+  if (!changeActive(e)) return putPage(e, b);
+  // Inside a change every page keeps its old bytes in the journal before it is written;
+  // the root's write is the change's last and ends it before the root is let go.
+  const int journalled = journalPage(e, b->pageNumber);
+  if (journalled != 0) {
+    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+    return journalled;
+  }
+  if (b->pageNumber != 0) return putPage(e, b);
+  int rc = writePage(e, b);
+  const int ended = endChange(e);
+  pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  return rc ? rc : ended;
+}
+void treeReleasePage(PageBuffer* b, int latchType) {
+  if (latchType == LATCH_TYPE_EXCLUSIVE && b->pageNumber == 0)
+    if (CatalogEntry* e = activeChangeEntry(); e && e->key == b->key && pageLatchHeldExclusive(b))
+      endChange(e);
+  pageLatchRelease(b, latchType);
+}
+int treeBeginChange(CatalogEntry* e) { return beginChange(e); }
+bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
+int treeEndChange(CatalogEntry* e) { return endChange(e); }
 uint8_t* treePageImage(PageBuffer* b) { return b->image; }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }

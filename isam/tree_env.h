@@ -22,9 +22,18 @@ inline constexpr int kLatchPin = 3;
 // Fetches and latches a page of the entry's file: 0 or a read error.
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType);
 // Writes the page through to the file and releases its exclusive latch (in every case).
+// Inside a change of several pages the page's old bytes are journalled first, and the
+// write of page 0 ends the change (change_journal.h).
 int treePutPage(CatalogEntry* e, PageBuffer* b);
-// Releases one latch of the given type without writing.
+// Releases one latch of the given type without writing; letting go of the root of a
+// change under way ends the change.
 void treeReleasePage(PageBuffer* b, int latchType);
+// A change of several pages of the file by the calling thread: begun before its first
+// write (0 or a write error; nothing when under way), whether one is under way, and its
+// end (normally the root's release does that).
+int treeBeginChange(CatalogEntry* e);
+bool treeChangeActive(const CatalogEntry* e);
+int treeEndChange(CatalogEntry* e);
 // The page image (disk bytes; page 0's file header is read and written through
 // treeSetFileHeader only) and the page's number.
 uint8_t* treePageImage(PageBuffer* b);

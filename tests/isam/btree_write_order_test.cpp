@@ -40,6 +40,10 @@ ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   return ::pwrite(fd, b, n, off);
 }
 
+// The mark of a change of several pages: five bytes at 17 in page 0, set before the
+// change's first write and cleared after its last. It is no write of page 0's contents.
+bool isChangeMark(size_t i) { return gWrites[i] == 17 && gSizes[i] == 5; }
+
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -86,7 +90,7 @@ void checkWriteOrder(TreeHarness& t, const std::string& path, int P, int K, bool
   for (size_t i = 0; i < gWrites.size(); ++i) lastWrite[int(gWrites[i] / P)] = int(i);
   int lastOther = -1, firstRoot = int(gWrites.size());
   for (size_t i = 0; i < gWrites.size(); ++i)
-    (gWrites[i] < P ? firstRoot = std::min(firstRoot, int(i)) : lastOther = int(i));
+    if (!isChangeMark(i)) (gWrites[i] < P ? firstRoot = std::min(firstRoot, int(i)) : lastOther = int(i));
   if (rootLast) {
     EXPECT_GT(firstRoot, lastOther) << "page 0 is not written last";
   }
@@ -148,7 +152,7 @@ TEST(BtreeWriteOrder, PageZeroGoesToTheDiskWholeInOneWriteKeepingByte22) {
       ASSERT_EQ(t.write(h, std::string(56, 'k') + key8(i) + std::string(100, 'r')), 0);
   });
   for (size_t i = 0; i < gWrites.size(); ++i) {
-    if (gWrites[i] < 512) {
+    if (gWrites[i] < 512 && !isChangeMark(i)) {
       EXPECT_TRUE(gWrites[i] == 0 && gSizes[i] == 512) << "write " << i;
     }
   }

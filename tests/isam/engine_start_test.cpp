@@ -104,7 +104,9 @@ TEST(EngineStart, AfterTheLastProcessTheNextStartsFromEmpty) {
     EXPECT_EQ(second.ask("init"), "0 0");
     EXPECT_EQ(second.ask("open 0 " + file), "116");
     first.kill();
-    EXPECT_EQ(second.ask("open 0 " + file), "116");  // the catalog lives on with second
+    // The catalog lives on with second, but the exclusive open of the killed process
+    // no longer counts.
+    EXPECT_EQ(second.ask("open 0 " + file), "0");
   }
   cachetest::writeEngineRegistry(30);
   ChildProcess later(ISAM_CACHE_HELPER);

@@ -1,0 +1,177 @@
+// The journal and the mark of a change of several pages; see change_journal.h.
+#include "isam/change_journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "isam/catalog.h"
+#include "isam/isam_format.h"
+#include "isam/os_file.h"
+#include "isam/zi_errors.h"
+
+namespace zorvik::isam {
+namespace {
+
+constexpr int kMarkAt = kHdrZero;  // disk bytes 17-21 of page 0
+constexpr int kMarkSize = 5;
+constexpr uint8_t kMarkFirst = 0x4A;
+constexpr uint8_t kMarkFourth = 0x5A;
+constexpr uint32_t kRecordMagic = 0x4E524A5A;
+constexpr int kRecordHead = 16;
+
+struct ActiveChange {
+  CatalogEntry* entry = nullptr;
+  uint16_t pagesBefore = 0;
+  uint32_t records = 0;
+  std::vector<uint16_t> journalled;
+  std::vector<uint8_t> buffer;
+};
+thread_local ActiveChange t_change;
+
+uint32_t checksum(const uint8_t* p, size_t n, uint16_t page) {
+  uint32_t h = 2166136261u ^ page;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void encodeMark(uint8_t* at, uint16_t pagesBefore) {
+  at[0] = kMarkFirst;
+  putLe16(at + 1, pagesBefore);
+  at[3] = kMarkFourth;
+  at[4] = 0;
+}
+bool decodeMark(const uint8_t* at, uint16_t* pagesBefore) {
+  if (at[0] != kMarkFirst || at[3] != kMarkFourth || at[4] != 0) return false;
+  *pagesBefore = le16(at + 1);
+  return true;
+}
+
+int64_t journalStart(uint16_t pagesBefore, int pageSize) {
+  return (int64_t(pagesBefore) + kJournalGapPages) * pageSize;
+}
+int64_t recordAt(uint16_t pagesBefore, int pageSize, uint32_t n) {
+  return journalStart(pagesBefore, pageSize) + int64_t(n) * (kRecordHead + pageSize);
+}
+
+int writeMark(int slot, const uint8_t mark[kMarkSize]) {
+  return osFileWrite(slot, kMarkAt, mark, kMarkSize);
+}
+
+}  // namespace
+
+void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
+  if (e->changePages > 0) encodeMark(disk17, uint16_t(e->changePages - 1));
+}
+
+bool changeActive(const CatalogEntry* e) { return t_change.entry == e; }
+CatalogEntry* activeChangeEntry() { return t_change.entry; }
+
+int beginChange(CatalogEntry* e) {
+  if (t_change.entry == e) return 0;
+  const int P = e->pageSize;
+  if (P <= 0) return ZI_ECORRUPT;
+  const uint16_t before = uint16_t(uint32_t(e->fileSize) / uint32_t(P));
+  uint8_t mark[kMarkSize];
+  encodeMark(mark, before);
+  // The mark first: a journal without it is never read, and no page changes in place
+  // before its old bytes are in the journal.
+  e->changePages = before + 1;
+  if (int rc = writeMark(e->osSlot, mark)) {
+    e->changePages = 0;
+    return rc;
+  }
+  t_change.entry = e;
+  t_change.pagesBefore = before;
+  t_change.records = 0;
+  t_change.journalled.clear();
+  return journalPage(e, 0);
+}
+
+int journalPage(CatalogEntry* e, uint16_t page) {
+  if (t_change.entry != e || page >= t_change.pagesBefore) return 0;
+  if (std::find(t_change.journalled.begin(), t_change.journalled.end(), page) !=
+      t_change.journalled.end())
+    return 0;
+  const int P = e->pageSize;
+  std::vector<uint8_t>& rec = t_change.buffer;
+  rec.assign(size_t(kRecordHead + P), 0);
+  uint8_t* bytes = rec.data() + kRecordHead;
+  if (int rc = osFileRead(e->osSlot, int64_t(page) * P, bytes, P)) return rc;
+  if (page == 0) std::memset(bytes + kMarkAt, 0, kMarkSize);  // the page as it was at rest
+  putLe32(rec.data(), kRecordMagic);
+  putLe16(rec.data() + 4, page);
+  putLe16(rec.data() + 6, t_change.pagesBefore);
+  putLe32(rec.data() + 8, checksum(bytes, size_t(P), page));
+  putLe32(rec.data() + 12, t_change.records);
+  const int64_t at = recordAt(t_change.pagesBefore, P, t_change.records);
+  if (int rc = osFileWrite(e->osSlot, at, rec.data(), int32_t(rec.size()))) return rc;
+  ++t_change.records;
+  t_change.journalled.push_back(page);
+  return 0;
+}
+
+int endChange(CatalogEntry* e) {
+  if (t_change.entry != e) return 0;
+  t_change.entry = nullptr;
+  // The journal goes before the mark: a mark without a journal only says "done".
+  int rc = osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize)));
+  e->changePages = 0;
+  const uint8_t zero[kMarkSize] = {};
+  const int w = writeMark(e->osSlot, zero);
+  return rc ? rc : w;
+}
+
+int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
+  *out = RecoveredChange{};
+  uint8_t mark[kMarkSize];
+  if (int rc = osFileRead(slot, kMarkAt, mark, kMarkSize)) return rc;
+  uint16_t before = 0;
+  if (!decodeMark(mark, &before) || pageSize <= 0) return 0;
+  out->marked = true;
+  out->pagesBefore = before;
+  const int P = pageSize;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> records;
+  std::vector<uint8_t> rec(size_t(kRecordHead + P));
+  const int64_t size = osFileSize(slot);
+  for (uint32_t n = 0;; ++n) {
+    const int64_t at = recordAt(before, P, n);
+    if (size < 0 || at + int64_t(rec.size()) > size) break;
+    if (osFileRead(slot, at, rec.data(), int32_t(rec.size())) != 0) break;
+    const uint16_t page = le16(rec.data() + 4);
+    const uint8_t* bytes = rec.data() + kRecordHead;
+    if (le32(rec.data()) != kRecordMagic || le16(rec.data() + 6) != before ||
+        le32(rec.data() + 12) != n || le32(rec.data() + 8) != checksum(bytes, size_t(P), page) ||
+        page >= before)
+      break;
+    records.emplace_back(page, std::vector<uint8_t>(bytes, bytes + P));
+  }
+  if (!records.empty()) {
+    // Every page but 0 first; page 0 keeps the mark until the file is cut back.
+    for (auto& [page, bytes] : records) {
+      if (page == 0) continue;
+      if (int rc = osFileWrite(slot, int64_t(page) * P, bytes.data(), P)) return rc;
+      out->restored.push_back(page);
+    }
+    for (auto& [page, bytes] : records) {
+      if (page != 0) continue;
+      std::memcpy(bytes.data() + kMarkAt, mark, kMarkSize);
+      if (int rc = osFileWrite(slot, 0, bytes.data(), P)) return rc;
+      out->restored.push_back(0);
+    }
+    if (int rc = osFileTruncate(slot, int64_t(before) * P)) return rc;
+  } else if (size > journalStart(before, P)) {
+    // Cut short while the first record was written: nothing changed in place yet.
+    if (int rc = osFileTruncate(slot, int64_t(before) * P)) return rc;
+  }
+  const uint8_t zero[kMarkSize] = {};
+  return writeMark(slot, zero);
+}
+
+}  // namespace zorvik::isam
