@@ -2,6 +2,7 @@
 #include "isam/engine_start.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "isam/catalog.h"
@@ -85,6 +86,9 @@ int initEngine(int /*argument*/) {
   }
   int rc = startLocked();
   if (rc == 0) {
+    // The last process of the namespace takes the engine's shared objects with it.
+    static const int leaving = std::atexit(platform::leaveNamespace);
+    (void)leaving;
     g_started.store(true, std::memory_order_release);
   } else {
     undoStartup();

@@ -1,5 +1,6 @@
 // Engine start-up across threads and processes, and the catalog between processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "cache_fixture.h"
 #include "child_process.h"
 #include "isam/engine_config.h"
+#include "platform/shm.h"
 #include "isam/engine_start.h"
 #include "isam/isam_handle.h"
 #include "isam/os_file.h"
@@ -90,6 +92,21 @@ TEST(EngineStart, AProcessKilledDuringStartUpBlocksNobody) {
   holder.kill();
   EXPECT_EQ(initEngine(0), 0);
   EXPECT_TRUE(engineFormattedHere());
+}
+
+TEST(EngineStart, TheLastProcessToEndRemovesTheSharedObjects) {
+  cachetest::writeEngineRegistry();
+  const std::string config = platform::sharedObjectPath("DefDBShm_ZOR");
+  const std::string pages = platform::sharedObjectPath("DefDBPageShm_ZOR");
+  ChildProcess first(ISAM_CACHE_HELPER);
+  ChildProcess second(ISAM_CACHE_HELPER);
+  ASSERT_EQ(first.ask("init"), "0 1");
+  ASSERT_EQ(second.ask("init"), "0 0");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(access(config.c_str(), F_OK), 0) << "removed while a process still uses it";
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(access(config.c_str(), F_OK), 0);
+  EXPECT_NE(access(pages.c_str(), F_OK), 0);
 }
 
 TEST(EngineStart, AfterTheLastProcessTheNextStartsFromEmpty) {
