@@ -342,8 +342,9 @@ void takeOverDeadHolder(PageBuffer* buffer) {
   const CatalogKey key = keyOf(buffer).load();
   CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
   if (!e || osFileRefs(e->osSlot) == 0) {
-    // No file of this process: only the buffer itself can be let go.
-    if (pageLatchTakeOver(buffer, dead)) dropHeldBuffer(buffer);
+    // No file of this process: a buffer on its way from the free list (freed by a purge
+    // while the dead process held it); its latch is only let go.
+    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
     return;
   }
   std::vector<PageBuffer*> taken;
@@ -363,7 +364,11 @@ void takeOverDeadHolder(PageBuffer* buffer) {
     }
     shmLockRelease(&e->lock);
   }
-  if (taken.empty()) return;
+  if (taken.empty()) {
+    // Not a cached page of the file (one being taken from the free list): let it go.
+    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+    return;
+  }
   isamReportError(0xC0000046, -1);
   RecoveredChange recovered;
   if (root) {

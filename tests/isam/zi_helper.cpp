@@ -11,6 +11,10 @@
 //                           multiples of 10 below STABLE are all there once with
 //                           40-byte records; "ok" or the failure
 //   writeloop PATH          answers "running" after its first write, then writes for ever
+//   load PATH COUNT SEED    COUNT random writes (lengths up to 100) and deletes of keys
+//                           below 2000, each announced before the call ("+ w N LENGTH" or
+//                           "+ d N") and answered after it ("= RC"), then "done"; for
+//                           tests that kill it somewhere in between
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
 #include <map>
@@ -101,6 +105,31 @@ void writeLoop(const std::string& path) {
   }
 }
 
+void load(const std::string& path, int count, unsigned seed) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) {
+    std::cout << failure("ziopen") << std::endl;
+    return;
+  }
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    const int n = int(rng() % 2000);
+    int rc;
+    if (rng() % 3 != 0) {
+      const int length = K + int(rng() % 93);
+      std::cout << "+ w " << n << ' ' << length << std::endl;
+      const std::string r = record(n, K, length);
+      rc = ziwrite(h, r.data(), length, ZI_WRITE);
+    } else {
+      std::cout << "+ d " << n << std::endl;
+      rc = zidelet(h, key(n, K).data());
+    }
+    std::cout << "= " << (rc == 0 ? 0 : zierrno()) << std::endl;
+  }
+  ziclose(h);
+  std::cout << "done" << std::endl;
+}
+
 }  // namespace
 
 int main() {
@@ -134,6 +163,10 @@ int main() {
     } else if (command == "scans") {
       in >> path >> a >> b;
       answer = scans(path, a, b);
+    } else if (command == "load") {
+      in >> path >> a >> b;
+      load(path, a, unsigned(b));
+      continue;
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);

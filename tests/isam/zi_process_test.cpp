@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -158,6 +159,101 @@ TEST_F(ZiProcesses, AWriterKilledMidLoopStopsNobodyElse) {
   expectFile(churned, expected(written));
   expectFile(scanned, scannedBefore);
   expectFile(fresh, {r});
+}
+
+// A writer killed with SIGKILL at many points of a load that splits and frees pages:
+// the file afterwards holds every record whose call returned success (the call under
+// way may or may not have happened), passes the checker and finds every key it scans.
+// In even rounds this process keeps the file open through the kill, so it takes over
+// the dead writer's latches; in odd rounds the next open finds the file marked.
+TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string path = dir + "/killed" + std::to_string(round) + ".zor";
+    const int created = zicreat(path.c_str(), 0666, K, 100);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(ziclose(created), 0);
+    const bool keepOpen = round % 2 == 0;
+    const int watcher = keepOpen ? ziopen(path.c_str(), 0) : -1;
+    if (keepOpen) ASSERT_GE(watcher, 0);
+
+    std::map<int, int> model;  // key number -> record length, of the calls that succeeded
+    std::string inFlight;      // the announced call without an answer
+    Helper writer;
+    writer.send("load " + path + " 3000 " + std::to_string(100 + round));
+    std::mt19937 rng{unsigned(round)};
+    const int answers = 150 + int(rng() % 1500);
+    auto apply = [&model](const std::string& call, int rc) {
+      std::istringstream in(call);
+      std::string plus, op;
+      int n = 0, length = 0;
+      in >> plus >> op >> n >> length;
+      if (rc != 0) return;
+      if (op == "w") model[n] = length;
+      else model.erase(n);
+    };
+    for (int got = 0; got < answers;) {
+      const std::string line = writer.readLine();
+      ASSERT_FALSE(line.empty());
+      if (line[0] == '+') {
+        inFlight = line;
+        continue;
+      }
+      ASSERT_EQ(line[0], '=') << line;
+      const int rc = std::stoi(line.substr(2));
+      ASSERT_TRUE(rc == 0 || rc == ZI_ENOTFOUND) << line;
+      apply(inFlight, rc);
+      inFlight.clear();
+      ++got;
+    }
+    writer.kill();
+    // Answers already on their way count too.
+    while (writer.lineReady()) {
+      const std::string line = writer.readLine();
+      if (line.empty()) break;
+      if (line[0] == '+') inFlight = line;
+      else if (line[0] == '=') {
+        apply(inFlight, std::stoi(line.substr(2)));
+        inFlight.clear();
+      }
+    }
+
+    // The survivors go on: a scan through this process, then every key found by key.
+    const int h = keepOpen ? watcher : ziopen(path.c_str(), 0);
+    ASSERT_GE(h, 0) << zierrno();
+    std::vector<std::string> scanned;
+    EXPECT_EQ(zitest::scanForward(h, &scanned), ZI_EEOF);
+    for (const std::string& r : scanned) {
+      std::string buf = r.substr(0, K) + std::string(200, '#');
+      EXPECT_GT(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 0) << r.substr(0, K) << " " << zierrno();
+    }
+    const std::string extra = record(5000, K, 30);
+    EXPECT_EQ(ziwrite(h, extra.data(), 30, ZI_WRITE), 0) << zierrno();
+    EXPECT_EQ(zidelet(h, extra.data()), 0) << zierrno();
+    EXPECT_EQ(ziclose(h), 0);
+
+    auto recordsOf = [](const std::map<int, int>& m) {
+      std::vector<std::string> v;
+      for (const auto& [n, length] : m) v.push_back(record(n, K, length));
+      return v;
+    };
+    std::map<int, int> withInFlight = model;
+    if (!inFlight.empty()) {
+      withInFlight = model;
+      std::istringstream in(inFlight);
+      std::string plus, op;
+      int n = 0, length = 0;
+      in >> plus >> op >> n >> length;
+      if (op == "w") withInFlight[n] = length;
+      else withInFlight.erase(n);
+    }
+    const auto report = treecheck::checkFile(path);
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_TRUE(report.records == recordsOf(model) || report.records == recordsOf(withInFlight))
+        << "records lost or wrong: " << report.records.size() << " on file, " << model.size()
+        << " acknowledged";
+    EXPECT_EQ(scanned, report.records);
+  }
 }
 
 TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
