@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "srcfs/fsi_alloc.h"
+#include "srcfs/fsi_driver.h"
 #include "srcfs/fsi_errors.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_trace.h"
@@ -37,9 +38,8 @@ namespace {
 
 constexpr char kDriverName[] = "C-Library";
 constexpr char kRuntimeName[] = "C-RTL";
-constexpr int kNameDepth = 8;
-constexpr int kFirstTable = 8;
-constexpr int kTableGrowth = 4;
+constexpr uint16_t kFirstTable = 8;
+constexpr uint16_t kTableGrowth = 4;
 constexpr int kNoDescriptor = -1;  // a null file has no descriptor
 constexpr size_t kChunk = 256;     // text files are read in chunks of this size
 
@@ -57,18 +57,11 @@ struct ClibOpenFile {
     ino_t inode;
 };
 
-struct DriverNameStack {
-    const char* names[kNameDepth];
-    int depth;
-};
-
 struct ClibThreadState {
     DriverNameStack stack{};
     FsErrorRecord record{kDriverName, nullptr, nullptr, nullptr, 0};
     int state = 0;  // 0 stopped, 1 running
-    ClibOpenFile** files = nullptr;
-    int count = 0;
-    int capacity = 0;
+    DriverFileTable<ClibOpenFile, kFirstTable, kTableGrowth> table;
     int resetNames = 0;  // set by FS_PREPARE: the next call empties the name stack
 
     ClibThreadState() = default;
@@ -76,61 +69,18 @@ struct ClibThreadState {
     ClibThreadState& operator=(const ClibThreadState&) = delete;
     // At thread end the files still attached are closed and their memory released.
     ~ClibThreadState() {
-        for (int i = 0; i < capacity; ++i) {
-            if (files[i] == nullptr) continue;
-            if (files[i]->descriptor != kNoDescriptor) close(files[i]->descriptor);
-            fsiReleaseRaw(files[i]->name);
-            fsiReleaseRaw(files[i]);
-        }
-        fsiReleaseRaw(files);
+        for (uint16_t h = 0; h < table.capacity; ++h)
+            if (table.files[h] != nullptr && table.files[h]->descriptor != kNoDescriptor)
+                close(table.files[h]->descriptor);
+        table.forget();
     }
 };
 
 thread_local ClibThreadState state;
 
-const char* topName() {
-    return state.stack.depth > 0 ? state.stack.names[state.stack.depth - 1] : nullptr;
-}
-
-const char* topNameText() {
-    const char* top = topName();
-    return top ? top : "";
-}
-
-// Names the running service function for as long as it runs.
-class NameScope {
+class NameScope : public DriverNameScope {
 public:
-    explicit NameScope(const char* name) {
-        if (state.stack.depth < kNameDepth) state.stack.names[state.stack.depth++] = name;
-    }
-    ~NameScope() {
-        if (state.stack.depth > 0) --state.stack.depth;
-    }
-    NameScope(const NameScope&) = delete;
-    NameScope& operator=(const NameScope&) = delete;
-};
-
-// Frees a NUL-terminated copy of the request's name when it goes out of scope (unless
-// released).
-class NameCopy {
-public:
-    NameCopy() = default;
-    ~NameCopy() { fsFree(name_); }
-    NameCopy(const NameCopy&) = delete;
-    NameCopy& operator=(const NameCopy&) = delete;
-    FsCode take(const FsRequest* rq, uint16_t nameLen) {
-        if (rq == nullptr || rq->buffer == nullptr) return FS_EARGUMENT;
-        return fsStrDup(rq->buffer, nameLen, &name_);
-    }
-    char* get() const { return name_; }
-    char* release() {
-        char* n = name_;
-        name_ = nullptr;
-        return n;
-    }
-
-private:
-    char* name_ = nullptr;
+    explicit NameScope(const char* name) : DriverNameScope(state.stack, name) {}
 };
 
 bool runtimeTraceOn() {
@@ -187,25 +137,25 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
     if (result != -1) {
         if (traceOn(FsTraceClass::Debug)) {
             if (fd >= 0)
-                traceWrite("%s %-15.15s: %s(%s, fd=%d) - %s.\n", kTraceDebugTag, topNameText(), call,
+                traceWrite("%s %-15.15s: %s(%s, fd=%d) - %s.\n", kTraceDebugTag, state.stack.topText(), call,
                            fileName, fd, successText);
             else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, topNameText(), call,
+                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(), call,
                            fileName, successText);
         }
         return 0;
     }
     const int number = errno;
-    state.record = FsErrorRecord{kDriverName, topName(), kRuntimeName, call,
+    state.record = FsErrorRecord{kDriverName, state.stack.top(), kRuntimeName, call,
                                  static_cast<uint16_t>(number)};
     pushError(&state.record);
     fsLastNativeError() = number;
     if (traceOn(FsTraceClass::Error)) {
         if (fd >= 0)
             traceWrite("%s %-15.15s: %s(%s, fd=%d) - errno = %d [%s].\n", kTraceErrorTag,
-                       topNameText(), call, fileName, fd, number, errnoTextOrEmpty(number));
+                       state.stack.topText(), call, fileName, fd, number, errnoTextOrEmpty(number));
         else
-            traceWrite("%s %-15.15s: %s(%s) - errno = %d [%s].\n", kTraceErrorTag, topNameText(),
+            traceWrite("%s %-15.15s: %s(%s) - errno = %d [%s].\n", kTraceErrorTag, state.stack.topText(),
                        call, fileName, number, errnoTextOrEmpty(number));
     }
     return mapErrno(number);
@@ -247,58 +197,13 @@ ssize_t readSome(int fd, char* bytes, size_t length) {
 
 FsCode allocOpenFile(const ClibOpenFile& file, uint16_t* handle) {
     NameScope scope("allocOpenFile");
-    ClibOpenFile* record = nullptr;
-    FsCode code = fsMalloc(&record, sizeof(ClibOpenFile));
-    if (code != 0) return code;
-    *record = file;
-    int at = 0;
-    if (state.files == nullptr) {
-        ClibOpenFile** table = nullptr;
-        code = fsMalloc(&table, kFirstTable * sizeof(ClibOpenFile*));
-        if (code != 0) {
-            fsFree(record);
-            return code;
-        }
-        for (int i = 0; i < kFirstTable; ++i) table[i] = nullptr;
-        state.files = table;
-        state.capacity = kFirstTable;
-    } else if (state.count == state.capacity) {
-        const int grown = state.capacity + kTableGrowth;
-        if (grown > 0xFFFF) {
-            fsFree(record);
-            return FS_EMAXATTACH;
-        }
-        ClibOpenFile** table = state.files;
-        code = fsRealloc(&table, grown * sizeof(ClibOpenFile*));
-        if (code != 0) {
-            fsFree(record);
-            return code;
-        }
-        for (int i = state.capacity; i < grown; ++i) table[i] = nullptr;
-        state.files = table;
-        at = state.capacity;
-        state.capacity = grown;
-    } else {
-        while (state.files[at] != nullptr) ++at;
-    }
-    state.files[at] = record;
-    ++state.count;
-    *handle = static_cast<uint16_t>(at);
-    return 0;
+    return state.table.add(file, handle);
 }
 
 FsCode getFileHandle(uint16_t handle, ClibOpenFile** file) {
     NameScope scope("getFileHandle");
-    if (handle >= state.capacity || state.files[handle] == nullptr) return FS_EUNATTACHED;
-    *file = state.files[handle];
-    return 0;
-}
-
-void freeOpenFile(uint16_t handle) {
-    fsFree(state.files[handle]->name);
-    fsFree(state.files[handle]);
-    state.files[handle] = nullptr;
-    --state.count;
+    *file = state.table.find(handle);
+    return *file != nullptr ? 0 : FS_EUNATTACHED;
 }
 
 // The name must still name the file that was attached: a file removed or replaced since
@@ -315,15 +220,10 @@ FsCode checkStillThere(const ClibOpenFile* f) {
 
 // Closes every file an earlier use left attached and forgets the table.
 void releaseTable() {
-    for (int h = 0; h < state.capacity; ++h) {
-        if (state.files[h] == nullptr) continue;
-        if (state.files[h]->descriptor != kNoDescriptor) close(state.files[h]->descriptor);
-        freeOpenFile(static_cast<uint16_t>(h));
-    }
-    fsFree(state.files);
-    state.files = nullptr;
-    state.count = 0;
-    state.capacity = 0;
+    for (uint16_t h = 0; h < state.table.capacity; ++h)
+        if (state.table.files[h] != nullptr && state.table.files[h]->descriptor != kNoDescriptor)
+            close(state.table.files[h]->descriptor);
+    state.table.clear();
 }
 
 void clibPrepare() {
@@ -390,7 +290,7 @@ FsCode checkAccess(const char* name, int mode, const char* successText) {
 
 FsCode accessFile(uint16_t bits, uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("accessFile");
-    NameCopy name;
+    RequestName name;
     const FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     int mode = F_OK;
@@ -412,7 +312,7 @@ void describePlain(FsFileInfo* info) {
 FsCode inquireFile(uint16_t nameLen, const FsRequest* rq, FsFileInfo* info) {
     NameScope scope("inquireFile");
     if (info == nullptr) return FS_EARGUMENT;
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     code = checkAccess(name.get(), F_OK, "Successfully checked file for existence");
@@ -437,7 +337,7 @@ FsCode createFile(uint16_t nameLen, const FsRequest* rq, const FsFileInfo* info)
     const uint8_t type = baseType(info->fileType);
     if (type == FS_NULLSEQ) return FS_EIMPLEMENT;
     if (type != FS_TEXTSEQ && type != FS_BINSEQ) return FS_EFILETYPE;
-    NameCopy name;
+    RequestName name;
     const FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     return recreate(name.get(), "Successfully created file", "Successfully closed created file");
@@ -445,7 +345,7 @@ FsCode createFile(uint16_t nameLen, const FsRequest* rq, const FsFileInfo* info)
 
 FsCode clearFile(uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("clearFile");
-    NameCopy name;
+    RequestName name;
     const FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     return recreate(name.get(), "Successfully re-created file",
@@ -454,7 +354,7 @@ FsCode clearFile(uint16_t nameLen, const FsRequest* rq) {
 
 FsCode removeFile(uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("removeFile");
-    NameCopy name;
+    RequestName name;
     const FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     return clibErr(unlink(name.get()), "Successfully removed file", "remove", name.get(), -1);
@@ -491,7 +391,7 @@ FsCode attachHandle(uint16_t bits, uint16_t nameLen, const FsRequest* rq, uint16
     if (info == nullptr || handleOut == nullptr) return FS_EARGUMENT;
     const uint8_t type = baseType(info->fileType);
     if (type != FS_TEXTSEQ && type != FS_BINSEQ && type != FS_NULLSEQ) return FS_EFILETYPE;
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
 
@@ -530,14 +430,14 @@ FsCode detachHandle(uint16_t handle) {
     if (code == 0 && f->temporary) {
         if (traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: ** Temporary file. Attempting to physically remove ** \n",
-                       kTraceDebugTag, topNameText());
+                       kTraceDebugTag, state.stack.topText());
         // Only the file that was attached is removed, never one that took its name since.
         code = isNull ? 0 : checkStillThere(f);
         if (code == 0)
             code = clibErr(isNull ? noOpHook() : unlink(f->name), "Successfully removed file",
                            "remove", f->name, -1);
     }
-    freeOpenFile(handle);
+    state.table.remove(handle);
     return code;
 }
 
@@ -574,7 +474,7 @@ FsCode readLine(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored,
                 if (traceOn(FsTraceClass::Error))
                     traceWrite("%s %-15.15s: read - Line longer than the record buffer (%d "
                                "bytes).\n",
-                               kTraceErrorTag, topNameText(), size);
+                               kTraceErrorTag, state.stack.topText(), size);
                 return FS_EBUFSIZE;
             }
             buffer[(*stored)++] = c;
@@ -611,7 +511,7 @@ FsCode readBlock(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored,
     lseek(f->descriptor, -static_cast<off_t>(got), SEEK_CUR);
     if (traceOn(FsTraceClass::Error))
         traceWrite("%s %-15.15s: read - File ends inside a record (%d of %d bytes).\n",
-                   kTraceErrorTag, topNameText(), static_cast<int>(got), size);
+                   kTraceErrorTag, state.stack.topText(), static_cast<int>(got), size);
     return FS_ERECSIZE;
 }
 
@@ -652,7 +552,7 @@ FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,
         code = FS_EENDOFFILE;
         if (traceOn(FsTraceClass::Error) || traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: read - End-of-file reached.\n", kTraceErrorTag,
-                       topNameText());
+                       state.stack.topText());
     } else if (code == 0) {
         code = clibErr(last, "Successfully read record", "read", f->name, f->descriptor);
         if (code == 0) length = stored;
@@ -748,12 +648,12 @@ FsCode unlockHandle(uint16_t handle) {
 FsCode quit() {
     NameScope scope("quit");
     FsCode result = 0;
-    for (int h = 0; h < state.capacity; ++h) {
-        if (state.files[h] == nullptr) continue;
-        const FsCode code = detachHandle(static_cast<uint16_t>(h));
+    for (uint16_t h = 0; h < state.table.capacity; ++h) {
+        if (state.table.files[h] == nullptr) continue;
+        const FsCode code = detachHandle(h);
         if (code != 0) result = code;
     }
-    releaseTable();
+    state.table.clear();
     return result;
 }
 
@@ -786,7 +686,7 @@ FsCode serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4
             const FsCode code = attachHandle(a1, a2, rq, handle, info);
             if (code == 0 && traceOn(FsTraceClass::Debug))
                 traceWrite("%s %-15.15s: service = FS_ATTACH, handle allocated = %d.\n",
-                           kTraceDebugTag, topNameText(), *handle);
+                           kTraceDebugTag, state.stack.topText(), *handle);
             return code;
         }
         case FS_DETACH: return detachHandle(a1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_driver.h"
 #include "srcfs/fsi.h"
 #include "test_env.h"
 
@@ -24,21 +25,11 @@ constexpr uint16_t kReadAppend = FS_RDACCESS | FS_WRACCESS;
 constexpr uint16_t kTruncate = 4;
 const std::string kEnd = "<end>";
 
-struct Named {
-    std::string name;
-    FsRequest rq;
-    explicit Named(const std::string& path) : name(path) {
-        rq.buffer = name.data();
-        rq.driver = kDriver;
-    }
-    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
-};
-
 class ClibFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         fsiInit();
-        Named n("");
+        fake::Request n(kDriver, "");
         ASSERT_EQ(fsPrepare(0, &n.rq), 0);
         ASSERT_EQ(fsSetup(0, &n.rq), 0);
     }
@@ -47,19 +38,19 @@ protected:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     FsCode create(const std::string& name, uint8_t type) {
-        Named n(path(name));
+        fake::Request n(kDriver, path(name));
         FsFileInfo fi{};
         fi.fileType = type;
-        return fsCreate(n.length(), &n.rq, nullptr, &fi, nullptr);
+        return fsCreate(n.nameLen(), &n.rq, nullptr, &fi, nullptr);
     }
 
     FsCode attach(const std::string& name, uint16_t bits, uint8_t type, uint16_t* h) {
-        Named n(path(name));
+        fake::Request n(kDriver, path(name));
         FsFileInfo fi{};
         fi.fileType = type;
         fi.maxRecLen = 99;
         fi.keyCount = 3;
-        const FsCode code = fsAttach(bits, n.length(), &n.rq, h, &fi, nullptr);
+        const FsCode code = fsAttach(bits, n.nameLen(), &n.rq, h, &fi, nullptr);
         if (code == 0) {
             EXPECT_EQ(fi.fileType, type);  // kept as the caller gave it
             EXPECT_EQ(fi.maxRecLen, 0);
@@ -69,8 +60,8 @@ protected:
     }
 
     FsCode named(uint16_t service, const std::string& name, uint16_t bits = 0) {
-        Named n(name.empty() ? name : path(name));
-        return fs_serve(service, bits, n.length(), &n.rq);
+        fake::Request n(kDriver, name.empty() ? name : path(name));
+        return fs_serve(service, bits, n.nameLen(), &n.rq);
     }
 
     // One read: the record, kEnd at the end of the file, or "<code>" for any other result.
@@ -283,19 +274,19 @@ TEST_F(ClibFiles, ServicesByName) {
 
     // Every file is described as binary, without keys or record lengths.
     ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));
-    Named n(path("t.txt"));
+    fake::Request n(kDriver, path("t.txt"));
     FsFileInfo fi{};
     fi.maxRecLen = 7;
     fi.keyed = 1;
     fi.keyCount = 2;
-    ASSERT_EQ(fsInfo(n.length(), &n.rq, &fi, nullptr), 0);
+    ASSERT_EQ(fsInfo(n.nameLen(), &n.rq, &fi, nullptr), 0);
     EXPECT_EQ(fi.fileType, FS_BINSEQ);
     EXPECT_EQ(fi.maxRecLen, 0);
     EXPECT_EQ(fi.keyed, 0);
     EXPECT_EQ(fi.keyCount, 0);
-    Named absent(path("none.txt"));
-    EXPECT_EQ(fsInfo(absent.length(), &absent.rq, &fi, nullptr), FS_EFILEABSENT);
-    Named empty("");
+    fake::Request absent(kDriver, path("none.txt"));
+    EXPECT_EQ(fsInfo(absent.nameLen(), &absent.rq, &fi, nullptr), FS_EFILEABSENT);
+    fake::Request empty(kDriver, "");
     EXPECT_EQ(fsInfo(0, &empty.rq, &fi, nullptr), FS_EFILEABSENT);
 
     EXPECT_EQ(named(FS_REMOVE, "t.txt"), 0);
@@ -394,16 +385,7 @@ TEST_F(ClibFiles, AWriteThatDoesNotFitLeavesNoPartOfItsRecord) {
 TEST_F(ClibFiles, FailuresCarryTheSystemsReasonInTheErrorChain) {
     uint16_t h = 0;
     ASSERT_EQ(attach("none.txt", kRead, FS_TEXTSEQ, &h), FS_EFILEABSENT);
-    std::vector<std::string> chain;
-    for (uint16_t mode = FS_GE;; mode = FS_NEXT) {
-        char buffer[200] = {};
-        FsRequest rq;
-        rq.buffer = buffer;
-        uint16_t size = sizeof buffer;
-        uint16_t length = 0;
-        if (fsRead(getErrorHandle(), mode, &rq, &size, &length) != 0) break;
-        chain.emplace_back(buffer, length);
-    }
+    const std::vector<std::string> chain = fake::readErrors(FS_GE);
     // Fields are blank-padded to 12, 32, 12, 32 and 6 characters, then the code's text.
     auto record = [](std::string component, std::string entry, std::string driver,
                      std::string function, int code, const std::string& text) {
@@ -425,7 +407,7 @@ TEST_F(ClibFiles, FailuresCarryTheSystemsReasonInTheErrorChain) {
 
 TEST(ClibDriver, AStoppedDriverServesOnlySetUpAndTexts) {
     fsiInit();
-    Named n("");
+    fake::Request n(kDriver, "");
     uint16_t answer = 0;
     EXPECT_EQ(fsPrepare(0, &n.rq), 0);
     EXPECT_EQ(fsInquire(FS_INQ_EXTENSION, &n.rq, &answer), FS_ESTOPPED);
