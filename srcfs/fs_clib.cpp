@@ -137,11 +137,11 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
     if (result != -1) {
         if (traceOn(FsTraceClass::Debug)) {
             if (fd >= 0)
-                traceWrite("%s %-15.15s: %s(%s, fd=%d) - %s.\n", kTraceDebugTag, state.stack.topText(), call,
-                           fileName, fd, successText);
+                traceWrite("%s %-15.15s: %s(%s, fd=%d) - %s.\n", kTraceDebugTag,
+                           state.stack.topText(), call, fileName, fd, successText);
             else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(), call,
-                           fileName, successText);
+                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(),
+                           call, fileName, successText);
         }
         return 0;
     }
@@ -155,8 +155,8 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
             traceWrite("%s %-15.15s: %s(%s, fd=%d) - errno = %d [%s].\n", kTraceErrorTag,
                        state.stack.topText(), call, fileName, fd, number, errnoTextOrEmpty(number));
         else
-            traceWrite("%s %-15.15s: %s(%s) - errno = %d [%s].\n", kTraceErrorTag, state.stack.topText(),
-                       call, fileName, number, errnoTextOrEmpty(number));
+            traceWrite("%s %-15.15s: %s(%s) - errno = %d [%s].\n", kTraceErrorTag,
+                       state.stack.topText(), call, fileName, number, errnoTextOrEmpty(number));
     }
     return mapErrno(number);
 }
@@ -455,10 +455,9 @@ void backToRecord(const ClibOpenFile* f, off_t start) {
 
 // One line of a text file into `buffer`: *stored gets its length without CRs and *last
 // the last read's result. A line longer than `size` leaves the file at its start.
-FsCode readLine(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored,
-                ssize_t* last) {
+FsCode readLine(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored, ssize_t* last) {
     const off_t start = lseek(f->descriptor, 0, SEEK_CUR);
-    FsCode code = clibErr(start, "", "lseek", f->name, f->descriptor);
+    FsCode code = clibErr(start, "Found the start of the line", "lseek", f->name, f->descriptor);
     if (code != 0) return code;
     char chunk[kChunk];
     *stored = 0;

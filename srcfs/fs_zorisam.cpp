@@ -147,11 +147,11 @@ FsCode zorisamErr(int result, const char* successText, int number, const char* c
     if (result >= 0) {
         if (traceOn(FsTraceClass::Debug)) {
             if (handle >= 0)
-                traceWrite("%s %-15.15s: %s(%s, isfd=%d) - %s.\n", kTraceDebugTag, state.stack.topText(),
-                           call, fileName, handle, successText);
+                traceWrite("%s %-15.15s: %s(%s, isfd=%d) - %s.\n", kTraceDebugTag,
+                           state.stack.topText(), call, fileName, handle, successText);
             else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(), call,
-                           fileName, successText);
+                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(),
+                           call, fileName, successText);
         }
         return 0;
     }

@@ -1,7 +1,8 @@
 // The built programs dranit and mirtel over native ISAM files: archives with the bytes of
 // the format, key listings, bad command lines, files that cannot be served (plain
-// sequential files among them), and what a failed run leaves behind. The programs run as child processes in the test's own folder
-// and share its isolated settings and IPC namespace.
+// sequential files among them), and what a failed run leaves behind. The programs run as
+// child processes in the test's own folder and share its isolated settings and IPC
+// namespace.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -415,3 +415,44 @@ TEST(ClibDriver, AStoppedDriverServesOnlySetUpAndTexts) {
     EXPECT_EQ(fsInquire(FS_INQ_EXTENSION, &n.rq, &answer), 0);
     EXPECT_EQ(fsQuit(), 0);
 }
+
+TEST(ClibDriver, TraceLinesNameTheRoutineTheCallAndTheOutcome) {
+    const std::string dir = testenv::makeDir("clibtrace");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(testenv::writeFile("t.txt", "one\r\n"));
+    setenv("FSITRACE", "ERROR,DEBUG", 1);
+    fsiInit();
+    fake::Request n(kDriver, "t.txt");
+    ASSERT_EQ(fsPrepare(0, &n.rq), 0);
+    ASSERT_EQ(fsSetup(0, &n.rq), 0);
+    uint16_t h = 0;
+    FsFileInfo fi{};
+    fi.fileType = FS_TEXTSEQ;
+    ASSERT_EQ(fsAttach(kRead, n.nameLen(), &n.rq, &h, &fi, nullptr), 0);
+    char buffer[10];
+    FsRequest rq;
+    rq.buffer = buffer;
+    uint16_t size = sizeof buffer, length = 0;
+    ASSERT_EQ(fsRead(h, FS_NEXT, &rq, &size, &length), 0);
+    ASSERT_EQ(fsRead(h, FS_NEXT, &rq, &size, &length), FS_EENDOFFILE);
+    ASSERT_EQ(fsDetach(h), 0);
+    fake::Request absent(kDriver, "none.txt");
+    ASSERT_EQ(fsAttach(kRead, absent.nameLen(), &absent.rq, &h, &fi, nullptr), FS_EFILEABSENT);
+    fsQuit();
+    unsetenv("FSITRACE");
+
+    const std::string log = testenv::readFile("fsitrace.log");
+    for (const std::string& line : {
+             std::string("... DEBUG   ... attachHandle   : open(t.txt, fd="),
+             std::string(") - Successfully openedfile.\n"),
+             std::string("... DEBUG   ... fs_clib        : service = FS_ATTACH, handle allocated "
+                         "= 0.\n"),
+             std::string("... DEBUG   ... readRecord     : read(t.txt, fd="),
+             std::string(") - Successfully read record.\n"),
+             std::string("*** ERROR   *** readRecord     : read - End-of-file reached.\n"),
+             std::string("... DEBUG   ... detachHandle   : close(t.txt, fd="),
+             "*** ERROR   *** attachHandle   : open(none.txt) - errno = " +
+                 std::to_string(ENOENT) + " [" + strerrordesc_np(ENOENT) + "].\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
