@@ -206,13 +206,21 @@ FsCode getFileHandle(uint16_t handle, ClibOpenFile** file) {
     return *file != nullptr ? 0 : FS_EUNATTACHED;
 }
 
-// The name must still name the file that was attached: a file removed or replaced since
-// would take writes that nobody can read again.
+// A file removed since the attach, or replaced under its name, has no name left: what is
+// written to it could never be read again.
 FsCode checkStillThere(const ClibOpenFile* f) {
     struct stat st {};
-    if (stat(f->name, &st) != 0) return clibErr(-1, "", "stat", f->name, f->descriptor);
+    if (fstat(f->descriptor, &st) != 0) return clibErr(-1, "", "fstat", f->name, f->descriptor);
+    if (st.st_nlink == 0) return clibFail(ENOENT, "fstat", f->name, f->descriptor);
+    return 0;
+}
+
+// Whether the name still names the attached file (a temporary file is removed only then).
+FsCode checkSameFile(const ClibOpenFile* f) {
+    struct stat st {};
+    if (stat(f->name, &st) != 0) return clibErr(-1, "", "stat", f->name, -1);
     if (st.st_dev != f->device || st.st_ino != f->inode)
-        return clibFail(ENOENT, "stat", f->name, f->descriptor);
+        return clibFail(ENOENT, "stat", f->name, -1);
     return 0;
 }
 
@@ -432,7 +440,7 @@ FsCode detachHandle(uint16_t handle) {
             traceWrite("%s %-15.15s: ** Temporary file. Attempting to physically remove ** \n",
                        kTraceDebugTag, state.stack.topText());
         // Only the file that was attached is removed, never one that took its name since.
-        code = isNull ? 0 : checkStillThere(f);
+        code = isNull ? 0 : checkSameFile(f);
         if (code == 0)
             code = clibErr(isNull ? noOpHook() : unlink(f->name), "Successfully removed file",
                            "remove", f->name, -1);

@@ -17,8 +17,9 @@
 // A read never hands back part of a record: a line longer than the reader's buffer gives
 // FS_EBUFSIZE and a binary file that ends inside a record gives FS_ERECSIZE, both leaving
 // the file where the record starts. A write that fails takes back what it put into the
-// file. A file whose name no longer names the attached file (removed or replaced since the
-// attach) refuses reads and writes with FS_EFILEABSENT.
+// file. A file removed since the attach, or replaced under its name, refuses reads and
+// writes with FS_EFILEABSENT; a temporary file is removed at detach only while its name
+// still names it.
 //
 // All driver state is per thread; a driver handle is meaningful only in the thread that
 // attached it.

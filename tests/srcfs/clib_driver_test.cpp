@@ -358,6 +358,14 @@ TEST_F(ClibFiles, AFileThatVanishesWhileAttachedIsReportedAndNothingLands) {
         EXPECT_EQ(fsDetach(h), (type & FS_TEMPORARY) ? FS_EFILEABSENT : 0);
         EXPECT_EQ(testenv::readFile(path("r.txt")), "other\r\n");
     }
+
+    // Moved to another name: still the file, and what is written lands there.
+    ASSERT_EQ(attach("r.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
+    ASSERT_EQ(rename(path("r.txt").c_str(), path("moved.txt").c_str()), 0);
+    EXPECT_EQ(write(h, "kept"), 0);
+    EXPECT_EQ(readAll(h, 10), (Records{"other", "kept", kEnd}));
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("moved.txt")), "other\r\nkept\r\n");
 }
 
 TEST_F(ClibFiles, AWriteThatDoesNotFitLeavesNoPartOfItsRecord) {
