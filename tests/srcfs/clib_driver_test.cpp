@@ -247,9 +247,11 @@ TEST_F(ClibFiles, NullFilesEndAtOnceAndDropWrites) {
     EXPECT_EQ(fsDetach(h), 0);
     EXPECT_NE(access(path("nothing").c_str(), F_OK), 0);
 
-    // A temporary null file has nothing to remove.
+    // A temporary null file has nothing to remove, not even a file of its name.
+    ASSERT_TRUE(testenv::writeFile(path("nothing"), "kept"));
     ASSERT_EQ(attach("nothing", kReadAppend, FS_NULLSEQ | FS_TEMPORARY, &h), 0);
     EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("nothing")), "kept");
 }
 
 TEST_F(ClibFiles, ServicesByName) {
