@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_driver.h"
@@ -465,4 +466,40 @@ TEST(ClibDriver, TraceLinesNameTheRoutineTheCallAndTheOutcome) {
                  std::to_string(ENOENT) + " [" + strerrordesc_np(ENOENT) + "].\n",
          })
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(ClibFiles, TwoWritersAppendingAtOnceKeepEveryLineWhole) {
+    ASSERT_EQ(create("shared.txt", FS_TEXTSEQ), 0);
+    constexpr int kLines = 500;
+    auto writer = [this](char mark, FsCode* result) {
+        fsiInit();
+        fake::Request n(kDriver, path("shared.txt"));
+        *result = fsPrepare(0, &n.rq);
+        if (*result == 0) *result = fsSetup(0, &n.rq);
+        uint16_t h = 0;
+        if (*result == 0) *result = attach("shared.txt", kAppend, FS_TEXTSEQ, &h);
+        for (int i = 0; i < kLines && *result == 0; ++i)
+            *result = write(h, std::string(40, mark) + std::to_string(i));
+        if (*result == 0) *result = fsDetach(h);
+        fsQuit();
+    };
+    FsCode a = 1, b = 1;
+    std::thread first(writer, 'a', &a), second(writer, 'b', &b);
+    first.join();
+    second.join();
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 0);
+
+    uint16_t h = 0;
+    ASSERT_EQ(attach("shared.txt", kRead, FS_TEXTSEQ, &h), 0);
+    int next[2] = {0, 0};
+    for (std::string line = read(h, 100); line != kEnd; line = read(h, 100)) {
+        ASSERT_TRUE(line[0] == 'a' || line[0] == 'b') << line;
+        int& expected = next[line[0] - 'a'];
+        ASSERT_EQ(line, std::string(40, line[0]) + std::to_string(expected));
+        ++expected;
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
+    EXPECT_EQ(fsDetach(h), 0);
 }
