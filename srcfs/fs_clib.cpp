@@ -622,21 +622,19 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     code = checkStillThere(f);
     if (code != 0) return code;
 
-    ssize_t result = 0;
-    const char* successText = "Successfully appended record";
-    if (type == FS_TEXTSEQ) {
-        char* line = nullptr;
-        size_t lineLength = 0;
-        code = textLine(rq->buffer, length, &line, &lineLength);
-        if (code != 0) return code;
-        result = appendBytes(f, line, lineLength);
-        fsFree(line);
-        successText = "Successfully appended record and line-feed delimiter";
-    } else {
-        result = appendBytes(f, rq->buffer, length);
-    }
     f->positioned = 0;
-    return clibErr(result, successText, "write", f->name, f->descriptor);
+    if (type != FS_TEXTSEQ)
+        return clibErr(appendBytes(f, rq->buffer, length), "Successfully appended record",
+                       "write", f->name, f->descriptor);
+    char* line = nullptr;
+    size_t lineLength = 0;
+    code = textLine(rq->buffer, length, &line, &lineLength);
+    if (code != 0) return code;
+    code = clibErr(appendBytes(f, line, lineLength),
+                   "Successfully appended record and line-feed delimiter", "write", f->name,
+                   f->descriptor);
+    fsFree(line);
+    return code;
 }
 
 FsCode deleteRecord() {
