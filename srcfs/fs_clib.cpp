@@ -13,8 +13,9 @@
 // shows it beside the record.
 //
 // Text files are read in chunks of 256 bytes; the bytes after the LF that ends a line are
-// given back by seeking back over them, so the file offset always stands at the start of
-// the next line and writes (which append) never disturb a read under way.
+// given back by seeking back over them, so between reads the file offset stands at the
+// start of the next line. A record that cannot be handed out puts the offset back where it
+// started.
 #include "srcfs/fs_clib.h"
 
 #include <fcntl.h>
