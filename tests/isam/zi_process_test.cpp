@@ -2,6 +2,8 @@
 // readers on one file, record locks and exclusive opens between processes, and a writer
 // killed in the middle of its work.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include <map>
 #include <random>
@@ -159,6 +161,58 @@ TEST_F(ZiProcesses, AWriterKilledMidLoopStopsNobodyElse) {
   expectFile(churned, expected(written));
   expectFile(scanned, scannedBefore);
   expectFile(fresh, {r});
+}
+
+// The opens and record locks of a killed process do not outlive it: its file can be
+// opened exclusively, cleared, created over and removed while this process goes on.
+TEST_F(ZiProcesses, TheOpensOfAKilledProcessStopCounting) {
+  const std::string path = stableFile("opened.zor");
+  Helper other;
+  ASSERT_EQ(other.ask("open " + path + " 0"), "0");
+  ASSERT_EQ(other.ask("read 0 " + std::to_string(ZI_EQ + ZI_LOCK) + " 10"), key(10, K));
+  EXPECT_EQ(ziopen(path.c_str(), ZI_OPEN_EXCL), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  other.kill();
+  const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
+  ASSERT_GE(h, 0) << zierrno();
+  std::string buf = key(10, K) + std::string(100, '#');
+  EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ + ZI_LOCK), 40) << zierrno();
+  EXPECT_EQ(ziclose(h), 0);
+  EXPECT_EQ(ziclear(path.c_str()), 0) << zierrno();
+  const int created = zicreat(path.c_str(), 0666, K, 60);
+  ASSERT_GE(created, 0) << zierrno();
+  EXPECT_EQ(ziclose(created), 0);
+  EXPECT_EQ(ziunlink(path.c_str()), 0) << zierrno();
+}
+
+// Hard links name one file: it has one catalog entry, so its opens meet.
+TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
+  const std::string path = stableFile("linked.zor");
+  const std::string link = dir + "/link.zor";
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  const int h = ziopen(path.c_str(), 0);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(ziopen(link.c_str(), ZI_OPEN_EXCL), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  const int viaLink = ziopen(link.c_str(), 0);
+  ASSERT_GE(viaLink, 0);
+  const std::string r = record(5, K, 40);
+  EXPECT_EQ(ziwrite(viaLink, r.data(), 40, ZI_INSERT), 0);
+  std::string buf = key(5, K) + std::string(100, '#');
+  EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 40);
+  EXPECT_EQ(ziclose(viaLink), 0);
+  EXPECT_EQ(ziclose(h), 0);
+  // A file replaced under its open name is not mixed up with the open one.
+  const int kept = ziopen(path.c_str(), 0);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::rename(path.c_str(), (dir + "/moved.zor").c_str()), 0);
+  ASSERT_EQ(::link(link.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  const std::string other = stableFile("other.zor");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(ziopen(path.c_str(), 0), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  EXPECT_EQ(ziclose(kept), 0);
 }
 
 // A writer killed with SIGKILL at many points of a load that splits and frees pages:
