@@ -164,23 +164,48 @@ int64_t osFileSize(int slot) {
 
 int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
 
-int osFileTruncate(int slot, int64_t size) {
+namespace {
+
+// Runs use(fd) on the slot's descriptor, counted as a transfer under way, so that the
+// last close waits for it: use's result, 112 for a bad slot, 102 when it is not open.
+template <typename Use>
+int onDescriptor(int slot, Use use) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
+  // Counted before the descriptor is read, so a close either sees this transfer or has
+  // already hidden the descriptor from it (both sides are sequentially consistent).
   e.transfers.fetch_add(1);
   const int fd = loadHandle(e);
-  int result = 0;
-  if (fd < 0) {
-    result = ZI_ENOTOPEN;
-  } else {
-    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      if (errno == EINTR) continue;
-      result = ZI_EWRITE;
-      break;
-    }
-  }
+  const int result = fd < 0 ? ZI_ENOTOPEN : use(fd);
   e.transfers.fetch_sub(1);
   return result;
+}
+
+// One whole transfer through a slot: pread or pwrite until count bytes have moved.
+template <typename Transfer>
+int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
+  return onDescriptor(slot, [&](int fd) -> int {
+    if (offset < 0 || count < 0) return ZI_ESEEK;
+    int64_t done = 0;
+    while (done < count) {
+      ssize_t moved = move(fd, done, count - done, offset + done);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;
+      done += moved;
+    }
+    return done < count ? shortError : 0;
+  });
+}
+
+}  // namespace
+
+
+int osFileTruncate(int slot, int64_t size) {
+  return onDescriptor(slot, [size](int fd) {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+      if (errno != EINTR) return int(ZI_EWRITE);
+    return 0;
+  });
 }
 
 int osFileIdentity(int slot, uint64_t* device, uint64_t* inode) {
@@ -200,38 +225,6 @@ bool osFileOpenElsewhere(int slot) {
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
   return probe.l_type != F_UNLCK;
 }
-
-namespace {
-
-// One whole transfer through a slot: pread or pwrite until count bytes have moved.
-template <typename Transfer>
-int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
-  if (!validSlot(slot)) return ZI_EARG;
-  OsFileEntry& e = g_slots[slot];
-  // Counted before the descriptor is read, so a close either sees this transfer or has
-  // already hidden the descriptor from it (both sides are sequentially consistent).
-  e.transfers.fetch_add(1);
-  const int fd = loadHandle(e);
-  int result = 0;
-  if (fd < 0) {
-    result = ZI_ENOTOPEN;
-  } else if (offset < 0 || count < 0) {
-    result = ZI_ESEEK;
-  } else {
-    int64_t done = 0;
-    while (done < count) {
-      ssize_t moved = move(fd, done, count - done, offset + done);
-      if (moved < 0 && errno == EINTR) continue;
-      if (moved <= 0) break;
-      done += moved;
-    }
-    if (done < count) result = shortError;
-  }
-  e.transfers.fetch_sub(1);
-  return result;
-}
-
-}  // namespace
 
 int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   char* p = static_cast<char*>(buffer);
