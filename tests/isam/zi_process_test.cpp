@@ -221,7 +221,7 @@ TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
 // In even rounds this process keeps the file open through the kill, so it takes over
 // the dead writer's latches; in odd rounds the next open finds the file marked.
 TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string path = dir + "/killed" + std::to_string(round) + ".zor";
     const int created = zicreat(path.c_str(), 0666, K, 100);
