@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "isam/isam_handle.h"
+#include "isam/process_table.h"
 #include "platform/process.h"
 
 namespace zorvik::isam {
@@ -62,6 +63,8 @@ void sleepOn(PageBuffer* b, uint32_t w) {
     w |= WAITERS;
   }
   if (futexWait(&b->latchWord, w)) return;
+  // Shared holders are counted per process: those of dead processes are given back.
+  if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
   if (!(w & LATCH_EXCLUSIVE) || pageLatchDeadHolder(b) == 0) return;
   if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);
 }
@@ -88,7 +91,10 @@ int acquireShared(PageBuffer* b, int wait, int32_t me) {
                 (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK;
     if (!busy) {
       uint32_t nw = withoutAcquiring(w + 1) | LATCH_SHARED;
-      if (publish(b, w, nw)) return 1;
+      if (publish(b, w, nw)) {
+        countSharedHold(b->latchNumber);
+        return 1;
+      }
       continue;
     }
     if (!wait) {
@@ -127,6 +133,9 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
 
 void releaseShared(PageBuffer* b) {
   uint32_t w = word(b).load();
+  if ((w & SHARED_COUNT_MASK) == 0) return;
+  // Uncounted first: the process's count never exceeds what it holds.
+  uncountSharedHold(b->latchNumber);
   for (;;) {
     if ((w & SHARED_COUNT_MASK) == 0) return;
     uint32_t nw = (w - 1) & ~WAITERS;
@@ -230,5 +239,17 @@ bool pageLatchTakeOver(PageBuffer* b, int32_t deadPid) {
 }
 
 void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
+
+void pageLatchDropShared(PageBuffer* b, int count) {
+  if (!b || count <= 0) return;
+  uint32_t w = word(b).load();
+  for (;;) {
+    const uint32_t held = w & SHARED_COUNT_MASK;
+    const uint32_t drop = held < uint32_t(count) ? held : uint32_t(count);
+    uint32_t nw = (w - drop) & ~WAITERS;
+    if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
+    if (publish(b, w, nw)) return;
+  }
+}
 
 }  // namespace zorvik::isam

@@ -41,7 +41,8 @@
 //   it now and then; when that process no longer exists, the waiter hands the buffer to
 //   the dead-holder handler (the page cache's), which takes the latch over, puts the
 //   page and its file right and lets it go. So nobody waits for ever on a latch that
-//   a killed process held.
+//   a killed process held. Shared holds are counted per process outside the word
+//   (process_table.h), and a waiter gives back those of dead processes the same way.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +120,10 @@ int32_t pageLatchDeadHolder(const PageBuffer* buffer);
 // the dead process `deadPid`; false when it is no longer so held (another thread took it
 // over first). The caller puts the page right and releases it as its own.
 bool pageLatchTakeOver(PageBuffer* buffer, int32_t deadPid);
+
+// Takes `count` shared holds of a process that no longer exists out of the latch (never
+// more than it has), waking its waiters (process_table.h).
+void pageLatchDropShared(PageBuffer* buffer, int count);
 
 // Called by a waiter that finds a buffer's exclusive holder dead (see above); it returns
 // once the buffer is no longer held by the dead process, or when it cannot help.

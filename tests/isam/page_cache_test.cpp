@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache_fixture.h"
+#include "child_process.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
 #include "isam/zi_errors.h"
@@ -366,3 +367,29 @@ TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
   pageLatchRelease(b, LATCH_TYPE_SHARED);
   EXPECT_EQ(closeCatalogEntry(other), 0);
 }
+
+namespace {
+
+// A process killed while it held pages latched blocks nobody: its exclusive latches are
+// taken over (the pages read again from the file, which holds their last whole write),
+// and its shared ones are given back.
+TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
+  open(6);
+  testchild::ChildProcess other(ISAM_CACHE_HELPER);
+  ASSERT_EQ(other.ask("init"), "0 0");
+  ASSERT_EQ(other.ask("latch 2 1 " + path), "0");
+  ASSERT_EQ(other.ask("latch 2 0 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 3 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 3 " + path), "0");
+  other.kill();
+  for (int n : {0, 1, 2, 3}) {
+    PageBuffer* b = fetch(n, LATCH_TYPE_EXCLUSIVE);
+    ASSERT_NE(b, nullptr);
+    if (n > 0) EXPECT_EQ(cachetest::markerOf(b->image), n);
+    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  }
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+}  // namespace
