@@ -178,7 +178,12 @@ int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
   int written = 0;
   for (int i = 0; i < count; ++i) {
     PageBuffer* b = batch[i];
-    if (!pageLatchAcquire(b, LATCH_TYPE_SHARED, 0)) continue;
+    if (!pageLatchAcquire(b, LATCH_TYPE_SHARED, 0)) {
+      // A page left dirty by a killed writer would be waited for without end: it is
+      // taken over, which puts it back to its last whole write.
+      if (pageLatchDeadHolder(b) != 0) takeOverDeadHolder(b);
+      continue;
+    }
     // The buffer may have changed hands since it was gathered.
     if (keyOf(b).load() == entry->key && (stateOf(b).load() & PAGE_DIRTY)) {
       writePage(entry, b);
@@ -337,7 +342,7 @@ CatalogEntry* entryOfKey(CatalogKey key) {
 // changed is read again, and cursors that the change may have moved are lost (107)
 // rather than left to give a wrong record.
 void takeOverDeadHolder(PageBuffer* buffer) {
-  const int32_t dead = pageLatchDeadHolder(buffer);
+  const uint64_t dead = pageLatchDeadHolder(buffer);
   if (dead == 0) return;
   const CatalogKey key = keyOf(buffer).load();
   CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
@@ -353,7 +358,9 @@ void takeOverDeadHolder(PageBuffer* buffer) {
     // One taker per file at a time; the entry lock is not held while latches are waited for.
     shmLockAcquire(&e->lock, 1);
     auto held = gatherBuffers(key, [dead](PageBuffer* b) {
-      return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && std::atomic_ref<int32_t>(b->latchPid).load() == dead;
+      // The dead thread's: its process may have held other pages too, under other
+      // threads, but a writer holds one file's pages from one thread.
+      return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && pageLatchOwner(b) == dead;
     });
     for (PageBuffer* b : held) {
       if (pageLatchTakeOver(b, dead)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,13 +66,21 @@ void sleepOn(PageBuffer* b, uint32_t w) {
   if (futexWait(&b->latchWord, w)) return;
   // Shared holders are counted per process: those of dead processes are given back.
   if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
-  if (!(w & LATCH_EXCLUSIVE) || pageLatchDeadHolder(b) == 0) return;
+  if (pageLatchDeadHolder(b) == 0) return;
   if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);
 }
 
-std::atomic_ref<int32_t> holderPid(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchPid); }
-std::atomic_ref<uint16_t> holderTag(PageBuffer* b) {
-  return std::atomic_ref<uint16_t>(b->latchPidTag);
+std::atomic_ref<uint64_t> owner(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->latchOwner); }
+
+// The calling thread's owner word: its id and the tag of its start.
+uint64_t myOwner(int32_t me) {
+  thread_local int32_t cachedId = 0;
+  thread_local uint64_t cached = 0;
+  if (cachedId != me) {
+    cached = (uint64_t(uint16_t(platform::processStartTag(me)) + 1u) << 32) | uint32_t(me);
+    cachedId = me;
+  }
+  return cached;
 }
 
 // Stores nw in place of w; wakes every sleeper when w announced waiters and nw clears
@@ -80,6 +89,13 @@ bool publish(PageBuffer* b, uint32_t& w, uint32_t nw) {
   if (!word(b).compare_exchange_weak(w, nw)) return false;
   if ((w & WAITERS) && !(nw & WAITERS)) futexWakeAll(&b->latchWord);
   return true;
+}
+
+bool ownerDead(uint64_t o) {
+  if (o == 0) return false;
+  const int32_t tid = int32_t(uint32_t(o));
+  const uint16_t tag = uint16_t((o >> 32) - 1);
+  return !platform::processAlive(tid, tag);
 }
 
 int acquireShared(PageBuffer* b, int wait, int32_t me) {
@@ -111,19 +127,36 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
     ++b->latchDepth;
     return 1;
   }
+  const uint64_t mine = myOwner(me);
   uint32_t w = word(b).load();
   while (!publish(b, w, withAcquiring(w))) {}
   w = withAcquiring(w);
   for (;;) {
     if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) {
+      // The owner word is claimed before the exclusive bit is set, so a latch that is
+      // held always names its holder.
+      uint64_t o = owner(b).load();
+      if (o != 0 && o != mine) {
+        // Another writer between its claim and its bit, or between giving up its bit
+        // and its claim; one that died there leaves a claim to clear.
+        if (ownerDead(o)) owner(b).compare_exchange_strong(o, 0);
+        else std::this_thread::yield();
+        w = word(b).load();
+        continue;
+      }
+      if (o == 0 && !owner(b).compare_exchange_strong(o, mine)) {
+        w = word(b).load();
+        continue;
+      }
       uint32_t nw = withoutAcquiring(w) | LATCH_EXCLUSIVE;
       if (publish(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
-        holderTag(b).store(platform::currentProcessStartTag());
-        holderPid(b).store(platform::currentProcessId());
         return 1;
       }
+      // The word changed: keep the claim while the latch may still be free.
+      if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) continue;
+      owner(b).store(0);
       continue;
     }
     sleepOn(b, w);
@@ -148,10 +181,11 @@ void releaseExclusive(PageBuffer* b, int32_t me) {
   if (holder(b).load() != me || !(word(b).load() & LATCH_EXCLUSIVE)) return;
   if (--b->latchDepth > 0) return;
   b->latchDepth = 0;
-  holderPid(b).store(0);
   holder(b).store(-1);
   uint32_t w = word(b).load();
   while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
+  // The claim goes last: until then the owner word still names this thread.
+  owner(b).store(0);
 }
 
 }  // namespace
@@ -160,8 +194,7 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchHolder = 0;
   buffer->latchNumber = number;
   buffer->latchDepth = 0;
-  buffer->latchPid = 0;
-  buffer->latchPidTag = 0;
+  buffer->latchOwner = 0;
   word(buffer).store(0);
 }
 
@@ -215,25 +248,27 @@ bool pageLatchHeldExclusive(const PageBuffer* buffer) {
   return holder(b).load() == isamThreadId() && (word(b).load() & LATCH_EXCLUSIVE);
 }
 
-int32_t pageLatchDeadHolder(const PageBuffer* buffer) {
-  PageBuffer* b = const_cast<PageBuffer*>(buffer);
-  if (!(word(b).load() & LATCH_EXCLUSIVE)) return 0;
-  const uint16_t tag = holderTag(b).load();
-  const int32_t pid = holderPid(b).load();
-  if (pid <= 0 || pid == platform::currentProcessId()) return 0;
-  if (platform::processAlive(pid, tag)) return 0;
-  // The holder may have changed while it was looked at: only a still-held latch counts.
-  if (!(word(b).load() & LATCH_EXCLUSIVE) || holderPid(b).load() != pid) return 0;
-  return pid;
+uint64_t pageLatchOwner(const PageBuffer* buffer) {
+  return owner(const_cast<PageBuffer*>(buffer)).load();
 }
 
-bool pageLatchTakeOver(PageBuffer* b, int32_t deadPid) {
+uint64_t pageLatchDeadHolder(const PageBuffer* buffer) {
+  PageBuffer* b = const_cast<PageBuffer*>(buffer);
+  if (!(word(b).load() & LATCH_EXCLUSIVE)) return 0;
+  const uint64_t o = owner(b).load();
+  if (o == 0 || !ownerDead(o)) return 0;
+  // The holder may have changed while it was looked at: only a still-held latch counts.
+  if (!(word(b).load() & LATCH_EXCLUSIVE) || owner(b).load() != o) return 0;
+  return o;
+}
+
+bool pageLatchTakeOver(PageBuffer* b, uint64_t deadOwner) {
   if (!(word(b).load() & LATCH_EXCLUSIVE)) return false;
-  int32_t pid = deadPid;
-  // Claiming the process id settles which of several waiters takes the latch over.
-  if (!holderPid(b).compare_exchange_strong(pid, platform::currentProcessId())) return false;
-  holderTag(b).store(platform::currentProcessStartTag());
-  holder(b).store(isamThreadId());
+  const int32_t me = isamThreadId();
+  uint64_t o = deadOwner;
+  // Claiming the owner word settles which of several waiters takes the latch over.
+  if (!owner(b).compare_exchange_strong(o, myOwner(me))) return false;
+  holder(b).store(me);
   b->latchDepth = 1;
   return true;
 }

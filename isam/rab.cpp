@@ -8,6 +8,7 @@
 #include "isam/isam_handle.h"
 #include "isam/tree_env.h"
 #include "isam/zi_errors.h"
+#include "platform/process.h"
 
 namespace zorvik::isam {
 namespace {
@@ -36,6 +37,7 @@ int createRab(IsamHandle* h) {
   if (!r) return ZI_ESHMFULL;
   std::memset(r, 0, sizeof(RAB));
   r->owner = h->owner;
+  r->ownerTag = platform::processStartTag(h->owner);
   r->handleNumber = h->number;
   const int32_t self = treeShmOffset(r);
   {
@@ -75,6 +77,12 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
     if (r->lockedKey == 0) return true;
     const auto* held = static_cast<const uint8_t*>(treeShmPtr(r->lockedKey));
     if (!held || std::memcmp(held, key, size_t(keyLength)) != 0) return true;
+    if (r->owner != h->owner && !platform::processAlive(r->owner, r->ownerTag)) {
+      // The lock of a thread that no longer exists (its process was killed) is let go.
+      treeShmFree(treeShmPtr(r->lockedKey));
+      r->lockedKey = 0;
+      return true;
+    }
     result = r->owner == h->owner ? 0 : ZI_ELOCKED;
     return false;
   });

@@ -9,7 +9,8 @@
 //
 // Layout, 32 bytes, by offset: 0 next RAB, 4 previous RAB, 8 locked key (heap offsets,
 // 0 none), 12 owner thread id, 16 handle number, 20 current page (u16), 22 current offset
-// (u16, from the page's first entry), 24 flags, 26 reserved, 28 user stamp.
+// (u16, from the page's first entry), 24 flags, 26 start tag of the owner thread (so
+// that the lock of a thread that no longer exists is let go), 28 user stamp.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,7 @@ struct RAB {
   int32_t handleNumber;
   uint32_t cursor;  // current page in the low half, current offset in the high half
   uint16_t flags;
-  uint16_t reserved;
+  uint16_t ownerTag;
   int32_t userStamp;
 };
 static_assert(sizeof(RAB) == 32);

@@ -168,14 +168,22 @@ TEST_F(ZiProcesses, AWriterKilledMidLoopStopsNobodyElse) {
 TEST_F(ZiProcesses, TheOpensOfAKilledProcessStopCounting) {
   const std::string path = stableFile("opened.zor");
   Helper other;
+  Helper keeper;
   ASSERT_EQ(other.ask("open " + path + " 0"), "0");
   ASSERT_EQ(other.ask("read 0 " + std::to_string(ZI_EQ + ZI_LOCK) + " 10"), key(10, K));
+  ASSERT_EQ(keeper.ask("open " + path + " 0"), "0");
+  other.kill();
+  // The killed process's record lock went with it; the live process's open still counts.
+  const int shared = ziopen(path.c_str(), 0);
+  ASSERT_GE(shared, 0) << zierrno();
+  std::string buf = key(10, K) + std::string(100, '#');
+  EXPECT_EQ(ziread(shared, buf.data(), int(buf.size()), ZI_EQ + ZI_LOCK), 40) << zierrno();
+  EXPECT_EQ(ziclose(shared), 0);
   EXPECT_EQ(ziopen(path.c_str(), ZI_OPEN_EXCL), -1);
   EXPECT_EQ(zierrno(), ZI_EINUSE);
-  other.kill();
+  EXPECT_EQ(keeper.ask("close 0"), "0");
   const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
   ASSERT_GE(h, 0) << zierrno();
-  std::string buf = key(10, K) + std::string(100, '#');
   EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ + ZI_LOCK), 40) << zierrno();
   EXPECT_EQ(ziclose(h), 0);
   EXPECT_EQ(ziclear(path.c_str()), 0) << zierrno();
