@@ -308,6 +308,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 int isamAccess(IsamHandle* h) {
   TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}};
   if (!op.rab) return ZI_ENORAB;
+  if (treeFileDamaged(op.e)) return ZI_EBADINDEX;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
   // A buffer must hold a key; a record must hold its key and fit twice in a page.

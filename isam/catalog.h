@@ -58,6 +58,9 @@ static_assert(sizeof(CatalogHeader) == 32);
 constexpr uint16_t CATALOG_IN_USE = 0x1;
 constexpr uint16_t CATALOG_OPEN = 0x2;
 constexpr uint16_t CATALOG_EXCLUSIVE = 0x4;
+// A change cut short by a killed writer could not be put back: every call on the file
+// reports 107 until its last close.
+constexpr uint16_t CATALOG_DAMAGED = 0x8;
 
 struct CatalogEntry {
   int32_t changePages;    // while a change of several pages is under way: the page count

@@ -379,7 +379,11 @@ void takeOverDeadHolder(PageBuffer* buffer) {
   isamReportError(0xC0000046, -1);
   RecoveredChange recovered;
   if (root) {
-    if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) == 0) {
+    if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) != 0) {
+      shmLockAcquire(&e->lock, 1);
+      e->flags |= CATALOG_DAMAGED;
+      shmLockRelease(&e->lock);
+    } else {
       uint8_t head[kRootHeaderSize] = {};
       if (osFileRead(e->osSlot, 0, head, kRootHeaderSize) == 0) {
         const FileHeader h = decodeFileHeader(head);

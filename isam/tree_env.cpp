@@ -2,6 +2,7 @@
 // heap, the configuration and the event log; see tree_env.h.
 #include "isam/tree_env.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "isam/catalog.h"
@@ -74,6 +75,9 @@ void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSiz
   e->pageSize = int16_t(pageSize);
 }
 int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
+bool treeFileDamaged(const CatalogEntry* e) {
+  return std::atomic_ref<uint16_t>(const_cast<CatalogEntry*>(e)->flags).load() & CATALOG_DAMAGED;
+}
 void treeLockEntry(CatalogEntry* e) { shmLockAcquire(&e->lock, 1); }
 void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
 int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }

@@ -60,6 +60,8 @@ int64_t treeFileSize(const CatalogEntry* e);
 void treeSetFileSize(CatalogEntry* e, int64_t size);
 void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSize);
 int32_t& treeFirstRab(CatalogEntry* e);  // heap offset of the first RAB, 0 none
+// A change cut short that could not be put back: every call on the file reports 107.
+bool treeFileDamaged(const CatalogEntry* e);
 // The entry lock: recursive for its holder, machine-wide.
 void treeLockEntry(CatalogEntry* e);
 void treeUnlockEntry(CatalogEntry* e);
