@@ -214,13 +214,30 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
 }
 
 int accessKeyed(TreeOp& op) {
+  // A writer holds the root once more (the latch is recursive) until the operation is
+  // over, as the descent writes and releases it on the way back up. Until then no other
+  // writer is in the tree: a delete frees the pages it emptied, once their parents are
+  // written without them, and a change of several pages is ended once all of it is
+  // written - or put back from its journal when the operation failed half-way.
+  PageBuffer* root = nullptr;
+  if (op.h->latchType == kLatchExclusive) {
+    if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
+  }
   SplitInfo info;
   int rc = searchTree(op, 0, -1, info);
   if (rc == ZI_EPARENT) rc = 0;
   const int freed = freePendingPages(op);
-  // Normally the root's release has ended the change.
-  const int ended = treeChangeActive(op.e) ? treeEndChange(op.e) : 0;
-  return rc ? rc : freed ? freed : ended;
+  if (rc == 0) rc = freed;
+  if (!root) return rc;
+  if (treeChangeActive(op.e)) {
+    if (rc == 0) rc = treeEndChange(op.e, root);
+    if (rc != 0) {
+      treeAbandonChange(op.e, root);
+      return rc;
+    }
+  }
+  treeReleasePage(root, kLatchExclusive);
+  return rc;
 }
 
 // ZI_NEXT or ZI_PREV without a current record: a keyed search for the first (0x00...)

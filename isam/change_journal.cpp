@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "isam/catalog.h"
+#include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
 #include "isam/zi_errors.h"
@@ -117,15 +118,31 @@ int journalPage(CatalogEntry* e, uint16_t page) {
   return 0;
 }
 
+void forgetChange(CatalogEntry* e) {
+  if (t_change.entry != e) return;
+  t_change.entry = nullptr;
+  e->changePages = 0;
+}
+
 int endChange(CatalogEntry* e) {
   if (t_change.entry != e) return 0;
   t_change.entry = nullptr;
-  // The journal goes before the mark: a mark without a journal only says "done".
-  int rc = osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize)));
+  // Every page of the change is written: the journal goes before the mark, since a mark
+  // without a journal only says "done". A journal that cannot be cut off is made
+  // unreadable instead, so that no recovery ever undoes the finished change.
+  const int P = e->pageSize;
+  if (osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize))) != 0) {
+    isamReportError(0xC0000049, -1);
+    const uint8_t none[kRecordHead] = {};
+    osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, 0), none, kRecordHead);
+  }
   e->changePages = 0;
+  return 0;
+}
+
+int clearChangeMark(CatalogEntry* e) {
   const uint8_t zero[kMarkSize] = {};
-  const int w = writeMark(e->osSlot, zero);
-  return rc ? rc : w;
+  return writeMark(e->osSlot, zero);
 }
 
 int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {

@@ -12,8 +12,9 @@
 //     and the page's bytes;
 //  3. the pages are written in place (pages the change takes at the end of the file lie
 //     between the old end and the journal);
-//  4. the file is cut back to its new size (the journal goes), and the page-0 write
-//     that ends the change clears the mark.
+//  4. page 0 is written, still marked, with the free-list head and the height the
+//     change left (the catalog entry holds them meanwhile); the file is cut back to
+//     its new size (the journal goes), and the mark is cleared.
 // A file at rest is thus byte for byte what the format says. A file found marked -
 // opened after its writer was killed, or taken over from a writer that died holding its
 // root - is put back with recoverInterruptedChange: the journalled pages go back to
@@ -45,9 +46,15 @@ CatalogEntry* activeChangeEntry();
 // Journals a page before it is written in place (once per change; pages the change
 // appended need none). 0 or a read or write error.
 int journalPage(CatalogEntry* e, uint16_t page);
-// Ends the calling thread's change: the journal cut off, the mark cleared. 0 or the
-// first error.
+// Ends the calling thread's change once all of it is written, and page 0 with the
+// free-list head and the height it left: the journal is cut off (a failure there loses
+// nothing: event 0xC0000049); clearChangeMark then clears the mark. 0.
 int endChange(CatalogEntry* e);
+int clearChangeMark(CatalogEntry* e);
+
+// Forgets the calling thread's change without ending it: its mark and journal stay in
+// the file for recoverInterruptedChange.
+void forgetChange(CatalogEntry* e);
 
 // Puts the mark of the entry's change under way (if any) into disk bytes 17-21 of a
 // page-0 write, so that the page-0 writes inside a change keep the file marked.

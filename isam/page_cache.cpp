@@ -334,49 +334,14 @@ CatalogEntry* entryOfKey(CatalogKey key) {
   return nullptr;
 }
 
-// A waiter found the exclusive holder of `buffer` dead. Every buffer of the file that
-// the dead process held exclusive is taken over, so that nobody reads what it may have
-// changed half-way: each goes back to the file's bytes, the last whole write. When the
-// dead process held the root it was writing: a change it left marked is put back in the
-// file, the catalog's header fields are read again, every cached page the recovery
-// changed is read again, and cursors that the change may have moved are lost (107)
-// rather than left to give a wrong record.
-void takeOverDeadHolder(PageBuffer* buffer) {
-  const uint64_t dead = pageLatchDeadHolder(buffer);
-  if (dead == 0) return;
-  const CatalogKey key = keyOf(buffer).load();
-  CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
-  if (!e || osFileRefs(e->osSlot) == 0) {
-    // No file of this process: a buffer on its way from the free list (freed by a purge
-    // while the dead process held it); its latch is only let go.
-    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
-    return;
-  }
-  std::vector<PageBuffer*> taken;
-  bool root = false;
-  {
-    // One taker per file at a time; the entry lock is not held while latches are waited for.
-    shmLockAcquire(&e->lock, 1);
-    auto held = gatherBuffers(key, [dead](PageBuffer* b) {
-      // The dead thread's: its process may have held other pages too, under other
-      // threads, but a writer holds one file's pages from one thread.
-      return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && pageLatchOwner(b) == dead;
-    });
-    for (PageBuffer* b : held) {
-      if (pageLatchTakeOver(b, dead)) {
-        taken.push_back(b);
-        if (numberOf(b).load() == 0) root = true;
-      }
-      pageLatchUnmarkAcquiring(b);
-    }
-    shmLockRelease(&e->lock);
-  }
-  if (taken.empty()) {
-    // Not a cached page of the file (one being taken from the free list): let it go.
-    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
-    return;
-  }
-  isamReportError(0xC0000046, -1);
+// Puts a file back after a change cut short: `taken` are buffers of the file that the
+// calling thread holds exclusive (they are read again and released); with `root` among
+// them the writer's change is put back in the file, the catalog's header fields are read
+// again, every cached page the recovery changed is read again, and cursors that the
+// change may have moved are lost (107) rather than left to give a wrong record. A file
+// that cannot be put back answers 107 from then on.
+void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
+  const CatalogKey key = e->key;
   RecoveredChange recovered;
   if (root) {
     if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) != 0) {
@@ -427,7 +392,58 @@ void takeOverDeadHolder(PageBuffer* buffer) {
   }
 }
 
+// A waiter found the exclusive holder of `buffer` dead. Every buffer of the file that
+// the dead process held exclusive is taken over, so that nobody reads what it may have
+// changed half-way: each goes back to the file's bytes, the last whole write. When the
+// dead process held the root it was writing: a change it left marked is put back in the
+// file, the catalog's header fields are read again, every cached page the recovery
+// changed is read again, and cursors that the change may have moved are lost (107)
+// rather than left to give a wrong record.
+void takeOverDeadHolder(PageBuffer* buffer) {
+  const uint64_t dead = pageLatchDeadHolder(buffer);
+  if (dead == 0) return;
+  const CatalogKey key = keyOf(buffer).load();
+  CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
+  if (!e || osFileRefs(e->osSlot) == 0) {
+    // No file of this process: a buffer on its way from the free list (freed by a purge
+    // while the dead process held it); its latch is only let go.
+    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+    return;
+  }
+  std::vector<PageBuffer*> taken;
+  bool root = false;
+  {
+    // One taker per file at a time; the entry lock is not held while latches are waited for.
+    shmLockAcquire(&e->lock, 1);
+    auto held = gatherBuffers(key, [dead](PageBuffer* b) {
+      // The dead thread's: its process may have held other pages too, under other
+      // threads, but a writer holds one file's pages from one thread.
+      return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && pageLatchOwner(b) == dead;
+    });
+    for (PageBuffer* b : held) {
+      if (pageLatchTakeOver(b, dead)) {
+        taken.push_back(b);
+        if (numberOf(b).load() == 0) root = true;
+      }
+      pageLatchUnmarkAcquiring(b);
+    }
+    shmLockRelease(&e->lock);
+  }
+  if (taken.empty()) {
+    // Not a cached page of the file (one being taken from the free list): let it go.
+    if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+    return;
+  }
+  isamReportError(0xC0000046, -1);
+  putBackFile(e, taken, root);
+}
+
 }  // namespace
+
+void putBackChange(CatalogEntry* entry, PageBuffer* root) {
+  forgetChange(entry);
+  putBackFile(entry, {root}, true);
+}
 
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   return fetchPage(entry, pageNumber, out, type);

@@ -21,29 +21,30 @@ int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType)
   return getPage(e, page, out, latchType);
 }
 int treePutPage(CatalogEntry* e, PageBuffer* b) {
-  if (!changeActive(e)) return putPage(e, b);
-  // Inside a change every page keeps its old bytes in the journal before it is written;
-  // the root's write is the change's last and ends it before the root is let go.
-  const int journalled = journalPage(e, b->pageNumber);
-  if (journalled != 0) {
-    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
-    return journalled;
+  // Inside a change every page keeps its old bytes in the journal before it is written.
+  if (changeActive(e)) {
+    if (int rc = journalPage(e, b->pageNumber)) {
+      pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+      return rc;
+    }
   }
-  if (b->pageNumber != 0) return putPage(e, b);
-  int rc = writePage(e, b);
-  const int ended = endChange(e);
-  pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
-  return rc ? rc : ended;
+  return putPage(e, b);
 }
-void treeReleasePage(PageBuffer* b, int latchType) {
-  if (latchType == LATCH_TYPE_EXCLUSIVE && b->pageNumber == 0)
-    if (CatalogEntry* e = activeChangeEntry(); e && e->key == b->key && pageLatchHeldExclusive(b))
-      endChange(e);
-  pageLatchRelease(b, latchType);
-}
+void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
+void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
+void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
 int treeBeginChange(CatalogEntry* e) { return beginChange(e); }
 bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
-int treeEndChange(CatalogEntry* e) { return endChange(e); }
+int treeEndChange(CatalogEntry* e, PageBuffer* root) {
+  if (!changeActive(e)) return 0;
+  // The root is held: its write, still marked, carries the free-list head and the height
+  // the change left. A writer stopped before the journal is cut off is undone, which is
+  // right, as its call has not returned.
+  if (int rc = writePage(e, root)) return rc;
+  endChange(e);
+  if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
+  return 0;
+}
 uint8_t* treePageImage(PageBuffer* b) { return b->image; }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }

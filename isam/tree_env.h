@@ -22,18 +22,21 @@ inline constexpr int kLatchPin = 3;
 // Fetches and latches a page of the entry's file: 0 or a read error.
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType);
 // Writes the page through to the file and releases its exclusive latch (in every case).
-// Inside a change of several pages the page's old bytes are journalled first, and the
-// write of page 0 ends the change (change_journal.h).
+// Inside a change of several pages the page's old bytes are journalled first
+// (change_journal.h).
 int treePutPage(CatalogEntry* e, PageBuffer* b);
-// Releases one latch of the given type without writing; letting go of the root of a
-// change under way ends the change.
+// Releases one latch of the given type without writing.
 void treeReleasePage(PageBuffer* b, int latchType);
+// Takes the exclusive latch of a page it holds once more (released as often).
+void treeHoldPage(PageBuffer* b);
 // A change of several pages of the file by the calling thread: begun before its first
-// write (0 or a write error; nothing when under way), whether one is under way, and its
-// end (normally the root's release does that).
+// write (0 or a write error; nothing when under way), whether one is under way, its end
+// once every page is written (by a write of the root, page 0, held exclusive), and - when the operation failed half-way - its undoing
+// from the journal, with the root (held once) released.
 int treeBeginChange(CatalogEntry* e);
 bool treeChangeActive(const CatalogEntry* e);
-int treeEndChange(CatalogEntry* e);
+int treeEndChange(CatalogEntry* e, PageBuffer* root);
+void treeAbandonChange(CatalogEntry* e, PageBuffer* root);
 // The page image (disk bytes; page 0's file header is read and written through
 // treeSetFileHeader only) and the page's number.
 uint8_t* treePageImage(PageBuffer* b);

@@ -18,6 +18,7 @@
 #include "isam/tree_env.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
+#include "tree_checker.h"
 #include "tree_harness.h"
 
 using namespace zorvik::isam;
@@ -192,7 +193,9 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
         .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
     ASSERT_EQ(t.open(path), 0);
     gWritesLeft = stop;
-    EXPECT_NE(t.write(t.firstHandle(), record(n)), 0);
+    const int written = t.write(t.firstHandle(), record(n));
+    // The last write clears the mark of the change: without it the write is whole.
+    if (stop < writes - 1) EXPECT_NE(written, 0);
     t.close();  // nothing more reaches the disk: the writer is gone
     gWritesLeft = -1;
     ASSERT_EQ(t.open(path), 0);
@@ -204,6 +207,86 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
     t.close();
   }
   setOsFileIo(nullptr);
+}
+
+// A writer that stops after any number of the writes of a change of several pages -
+// splits with a root move, and deletes that free leaves and index pages - leaves a file
+// that the next open puts back: it passes the checker and holds exactly the records of
+// the calls that returned success, each found by its key.
+TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
+  const std::string path = testenv::makeDir("order") + "/c.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);
+  auto record = [](int i) { return std::string(56, 'k') + key8(i) + std::string(100, 'r'); };
+  std::set<int> present;
+  OsFileIo io = osFileIo();
+  io.pwrite = recordingPwrite;
+  // One call cut short after each of its writes in turn; `op` makes the call.
+  auto cutShort = [&](const std::function<int(int)>& op, int i, bool adds) {
+    t.close();
+    const auto before = fileBytes(path);
+    setOsFileIo(&io);
+    gWrites.clear();
+    gSizes.clear();
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(op(t.firstHandle()), 0);
+    t.close();
+    const int writes = int(gWrites.size());
+    for (int stop = 0; stop < writes; ++stop) {
+      SCOPED_TRACE("call " + std::to_string(i) + " stopped after " + std::to_string(stop) + " writes");
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+      ASSERT_EQ(t.open(path), 0);
+      gWritesLeft = stop;
+      op(t.firstHandle());
+      t.close();  // nothing more reaches the disk: the writer is gone
+      gWritesLeft = -1;
+      ASSERT_EQ(t.open(path), 0);
+      t.close();
+      const auto report = treecheck::checkFile(path);
+      ASSERT_TRUE(report.ok()) << report.text();
+      // The call failed, or its last write went through: with or without its record.
+      std::set<int> with = present;
+      if (adds) with.insert(i); else with.erase(i);
+      std::vector<std::string> old, now;
+      for (int n : present) old.push_back(record(n));
+      for (int n : with) now.push_back(record(n));
+      EXPECT_TRUE(report.records == old || report.records == now);
+      ASSERT_EQ(t.open(path), 0);
+      for (const std::string& r : report.records) {
+        std::string buf = r.substr(0, 64);
+        EXPECT_EQ(t.read(t.firstHandle(), ZI_EQ, buf), 0) << r.substr(56, 8);
+      }
+      t.close();
+    }
+    setOsFileIo(nullptr);
+    // The call itself, done whole.
+    t.close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(op(t.firstHandle()), 0);
+    if (adds) present.insert(i); else present.erase(i);
+  };
+  int n = 0;
+  for (; treeHeight(t.entry()) < 3; ++n) {
+    ASSERT_LT(n, 400);
+    if (n % 7 == 3 || treeHeight(t.entry()) == 2)
+      cutShort([&](int h) { return t.write(h, record(n)); }, n, true);
+    else {
+      ASSERT_EQ(t.write(t.firstHandle(), record(n)), 0);
+      present.insert(n);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 1)
+      cutShort([&](int h) { return t.del(h, record(i).substr(0, 64)); }, i, false);
+    else {
+      ASSERT_EQ(t.del(t.firstHandle(), record(i).substr(0, 64)), 0);
+      present.erase(i);
+    }
+  }
+  t.close();
 }
 
 }  // namespace
