@@ -229,12 +229,13 @@ int accessKeyed(TreeOp& op) {
   const int freed = freePendingPages(op);
   if (rc == 0) rc = freed;
   if (!root) return rc;
-  if (treeChangeActive(op.e)) {
-    if (rc == 0) rc = treeEndChange(op.e, root);
-    if (rc != 0) {
-      treeAbandonChange(op.e, root);
-      return rc;
-    }
+  const bool changed = treeChangeActive(op.e);
+  if (changed && rc == 0) rc = treeEndChange(op.e, root);
+  // A change that failed half-way, or a page the file did not take, leaves cached pages
+  // that disagree with the file: they are put back to the file's.
+  if (rc != 0 && (changed || rc == ZI_EREAD || rc == ZI_EWRITE || rc == ZI_ESEEK)) {
+    treeAbandonChange(op.e, root);
+    return rc;
   }
   treeReleasePage(root, kLatchExclusive);
   return rc;

@@ -83,15 +83,17 @@ int beginChange(CatalogEntry* e) {
   encodeMark(mark, before);
   // The mark first: a journal without it is never read, and no page changes in place
   // before its old bytes are in the journal.
+  // A change that fails to begin is under way all the same: the operation fails, and its
+  // undoing puts the cached pages back to the file's.
+  t_change.entry = e;
+  t_change.pagesBefore = before;
+  t_change.records = 0;
+  t_change.journalled.clear();
   e->changePages = before + 1;
   if (int rc = writeMark(e->osSlot, mark)) {
     e->changePages = 0;
     return rc;
   }
-  t_change.entry = e;
-  t_change.pagesBefore = before;
-  t_change.records = 0;
-  t_change.journalled.clear();
   return journalPage(e, 0);
 }
 

@@ -297,13 +297,20 @@ void dropHeldBuffer(PageBuffer* b) {
 }
 
 // Puts a buffer that the calling thread holds exclusive back to the file's bytes (or
-// drops it when its page is past the end) and releases it.
+// drops it when its page is past the end) and releases it. When the page the cache
+// showed was not the file's, cursors on it may stand where the lost change moved them:
+// they are lost (107 on their next move) before anyone can use them again.
 void refreshHeldBuffer(CatalogEntry* e, PageBuffer* b, uint32_t pageCount) {
   const int page = numberOf(b).load();
+  thread_local std::vector<uint8_t> before;
+  before.assign(b->image, b->image + (b->pageSize > 0 ? b->pageSize : 0));
   if (uint32_t(page) >= pageCount || loadImage(e, page, b) != 0) {
+    loseRabsOnPages(e, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
     dropHeldBuffer(b);
     return;
   }
+  if (std::memcmp(before.data(), b->image, before.size()) != 0)
+    loseRabsOnPages(e, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
   stateOf(b).store(0);
   pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
 }
@@ -363,14 +370,11 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
     }
   }
   const uint32_t pageCount = e->pageSize > 0 ? uint32_t(uint32_t(e->fileSize) / uint32_t(e->pageSize)) : 0;
-  std::vector<uint16_t> changed = recovered.restored;
-  for (PageBuffer* b : taken) changed.push_back(numberOf(b).load());
-  // Cached pages the recovery wrote back, or past the new end, are read again or dropped.
+  // Every other cached page of the file is read again (or dropped past the new end): the
+  // writer may have changed pages that it then let go unwritten, and the recovery wrote
+  // pages back under the cache.
   auto stale = gatherBuffers(key, [&](PageBuffer* b) {
-    if (std::find(taken.begin(), taken.end(), b) != taken.end()) return false;
-    const uint16_t page = numberOf(b).load();
-    return page >= pageCount || std::find(recovered.restored.begin(), recovered.restored.end(),
-                                          page) != recovered.restored.end();
+    return std::find(taken.begin(), taken.end(), b) == taken.end();
   });
   for (PageBuffer* b : stale) {
     pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
@@ -380,7 +384,6 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
     else
       pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }
-  if (root) loseRabsOnPages(e, changed, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
   // The root last: writers waiting for it find the file whole.
   std::stable_partition(taken.begin(), taken.end(), [](PageBuffer* b) { return b->pageNumber != 0; });
   for (PageBuffer* b : taken) {

@@ -30,9 +30,14 @@ namespace {
 std::vector<off_t> gWrites;  // file offsets of the page writes, in order
 std::vector<size_t> gSizes;  // and their sizes
 int gWritesLeft = -1;        // when 0 or more: writes that still reach the disk
+int gFailOne = -1;           // when 0 or more: the one write (counted from 0) that fails
 ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   gWrites.push_back(off);
   gSizes.push_back(n);
+  if (gFailOne >= 0 && gWrites.size() == size_t(gFailOne) + 1) {
+    errno = EIO;
+    return -1;
+  }
   if (gWritesLeft == 0) {
     errno = EIO;
     return -1;
@@ -258,6 +263,27 @@ TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
         EXPECT_EQ(t.read(t.firstHandle(), ZI_EQ, buf), 0) << r.substr(56, 8);
       }
       t.close();
+
+      // The same write failing alone: a call that fails half-way puts its change back at
+      // once, and the open file goes on as it was.
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+      ASSERT_EQ(t.open(path), 0);
+      gWrites.clear();
+      gSizes.clear();
+      gFailOne = stop;
+      const int failed = op(t.firstHandle());
+      gFailOne = -1;
+      std::vector<std::string> seen;
+      std::string buf(64, '\0');
+      int rc = t.read(t.firstHandle(), ZI_GE, buf);
+      for (; rc == 0; rc = t.read(t.firstHandle(), ZI_NEXT, buf)) seen.push_back(buf.substr(0, 164));
+      EXPECT_EQ(rc, ZI_EEOF);
+      EXPECT_EQ(seen, failed == 0 ? now : old) << "call returned " << failed;
+      t.close();
+      const auto after = treecheck::checkFile(path);
+      EXPECT_TRUE(after.ok()) << after.text();
+      EXPECT_EQ(after.records, seen);
     }
     setOsFileIo(nullptr);
     // The call itself, done whole.
