@@ -469,7 +469,15 @@ int closeCatalogEntry(CatalogEntry* entry) {
     shmLockRelease(&entry->lock);
     return 0;
   }
-  if (--entry->openCount == 0) {
+  --entry->openCount;
+  // The last open of this process, and no other process alive has the file open: the
+  // opens left are those of processes that were killed, and this close is the last.
+  if (entry->openCount > 0 && osFileRefs(entry->osSlot) == 1 &&
+      !osFileOpenElsewhere(entry->osSlot)) {
+    freeAllRabs(entry);
+    entry->openCount = 0;
+  }
+  if (entry->openCount == 0) {
     purgeFilePages(entry->key);
     freeCatalogEntry(entry, true);
   } else {

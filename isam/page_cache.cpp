@@ -11,6 +11,7 @@
 #include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
+#include "isam/process_table.h"
 #include "isam/rab.h"
 #include "isam/shared_memory.h"
 #include "platform/shm.h"
@@ -673,6 +674,8 @@ int reclaimBuffers() {
       fruitless = 0;
       continue;
     }
+    // Buffers that killed processes held shared are given back (at most every 100 ms).
+    if (releaseDeadProcessHolds()) continue;
     int idle = releaseIdleCatalogEntries();
     total += idle;
     // Nothing could be freed: stop once rotating pinned tails has had a chance to
