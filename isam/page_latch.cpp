@@ -98,23 +98,39 @@ bool ownerDead(uint64_t o) {
   return !platform::processAlive(tid, tag);
 }
 
-int acquireShared(PageBuffer* b, int wait, int32_t me) {
-  uint32_t w = word(b).load();
+// Adds the calling thread to the acquiring count of the word (and of its process).
+void enterAcquiring(PageBuffer* b, uint32_t& w) {
+  w = word(b).load();
   while (!publish(b, w, withAcquiring(w))) {}
   w = withAcquiring(w);
+  countAcquiring(b->latchNumber);
+}
+
+// Publishes nw, which takes the calling thread out of the acquiring count. The process's
+// count goes first, so that it never counts more than the word holds for it.
+bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) {
+  uncountAcquiring(b->latchNumber);
+  if (publish(b, w, nw)) return true;
+  countAcquiring(b->latchNumber);
+  return false;
+}
+
+int acquireShared(PageBuffer* b, int wait, int32_t me) {
+  uint32_t w;
+  enterAcquiring(b, w);
   for (;;) {
     bool busy = ((w & LATCH_EXCLUSIVE) && holder(b).load() != me) ||
                 (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK;
     if (!busy) {
       uint32_t nw = withoutAcquiring(w + 1) | LATCH_SHARED;
-      if (publish(b, w, nw)) {
+      if (leaveAcquiring(b, w, nw)) {
         countSharedHold(b->latchNumber);
         return 1;
       }
       continue;
     }
     if (!wait) {
-      if (publish(b, w, withoutAcquiring(w))) return 0;
+      if (leaveAcquiring(b, w, withoutAcquiring(w))) return 0;
       continue;
     }
     sleepOn(b, w);
@@ -128,9 +144,8 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
     return 1;
   }
   const uint64_t mine = myOwner(me);
-  uint32_t w = word(b).load();
-  while (!publish(b, w, withAcquiring(w))) {}
-  w = withAcquiring(w);
+  uint32_t w;
+  enterAcquiring(b, w);
   for (;;) {
     if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) {
       // The owner word is claimed before the exclusive bit is set, so a latch that is
@@ -149,7 +164,7 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
         continue;
       }
       uint32_t nw = withoutAcquiring(w) | LATCH_EXCLUSIVE;
-      if (publish(b, w, nw)) {
+      if (leaveAcquiring(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
         return 1;
@@ -229,13 +244,13 @@ void pageLatchRelease(PageBuffer* buffer, int type) {
 }
 
 void pageLatchMarkAcquiring(PageBuffer* buffer) {
-  uint32_t w = word(buffer).load();
-  while (!publish(buffer, w, withAcquiring(w))) {}
+  uint32_t w;
+  enterAcquiring(buffer, w);
 }
 
 void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
   uint32_t w = word(buffer).load();
-  while (!publish(buffer, w, withoutAcquiring(w))) {}
+  while (!leaveAcquiring(buffer, w, withoutAcquiring(w))) {}
 }
 
 uint16_t pageLatchFlags(const PageBuffer* buffer) {
@@ -274,6 +289,16 @@ bool pageLatchTakeOver(PageBuffer* b, uint64_t deadOwner) {
 }
 
 void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
+
+void pageLatchDropAcquiring(PageBuffer* b, int count) {
+  if (!b || count <= 0) return;
+  uint32_t w = word(b).load();
+  for (;;) {
+    uint32_t nw = w;
+    for (int i = 0; i < count; ++i) nw = withoutAcquiring(nw);
+    if (publish(b, w, nw)) return;
+  }
+}
 
 void pageLatchDropShared(PageBuffer* b, int count) {
   if (!b || count <= 0) return;

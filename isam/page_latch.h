@@ -128,6 +128,8 @@ bool pageLatchTakeOver(PageBuffer* buffer, uint64_t deadOwner);
 // Takes `count` shared holds of a process that no longer exists out of the latch (never
 // more than it has), waking its waiters (process_table.h).
 void pageLatchDropShared(PageBuffer* buffer, int count);
+// Takes `count` threads of such a process out of the latch's acquiring count.
+void pageLatchDropAcquiring(PageBuffer* buffer, int count);
 
 // Called by a waiter that finds a buffer's exclusive holder dead (see above); it returns
 // once the buffer is no longer held by the dead process, or when it cannot help.

@@ -25,7 +25,7 @@ int64_t g_slotSize = 0;
 std::atomic<uint16_t*> g_counts{nullptr};  // this process's holds, null while uncounted
 std::atomic<int64_t> g_lastLook{0};
 
-int64_t slotSizeOf(int buffers) { return (kSlotHead + 2 * int64_t(buffers) + 7) / 8 * 8; }
+int64_t slotSizeOf(int buffers) { return (kSlotHead + 4 * int64_t(buffers) + 7) / 8 * 8; }
 
 uint8_t* slotAt(int s) { return g_table + kHeader + s * g_slotSize; }
 std::atomic_ref<int32_t> pidOf(int s) {
@@ -55,6 +55,8 @@ bool releaseSlot(int s, int32_t pid) {
   for (int j = 0; j < g_buffers; ++j) {
     const uint16_t held = std::atomic_ref<uint16_t>(counts[j]).exchange(0);
     if (held) pageLatchDropShared(pageBufferAt(j), held);
+    const uint16_t waiting = std::atomic_ref<uint16_t>(counts[g_buffers + j]).exchange(0);
+    if (waiting) pageLatchDropAcquiring(pageBufferAt(j), waiting);
   }
   releaserOf(s).store(0);
   pidOf(s).store(0);
@@ -95,7 +97,7 @@ int initProcessTable() {
       if (!pidOf(s).compare_exchange_strong(expected, me)) continue;
       tagOf(s).store(platform::currentProcessStartTag());
       uint16_t* counts = countsOf(s);
-      for (int j = 0; j < g_buffers; ++j) std::atomic_ref<uint16_t>(counts[j]).store(0);
+      for (int j = 0; j < 2 * g_buffers; ++j) std::atomic_ref<uint16_t>(counts[j]).store(0);
       g_counts.store(counts);
       return 0;
     }
@@ -114,18 +116,36 @@ void leaveProcessTable() {
   g_segment = ShmSegment{kProcessShmName};
 }
 
-void countSharedHold(int32_t latchNumber) {
+namespace {
+
+void countAt(int32_t index) {
   uint16_t* counts = g_counts.load(std::memory_order_relaxed);
-  if (counts && latchNumber >= 0 && latchNumber < g_buffers)
-    std::atomic_ref<uint16_t>(counts[latchNumber]).fetch_add(1);
+  if (counts) std::atomic_ref<uint16_t>(counts[index]).fetch_add(1);
 }
 
-void uncountSharedHold(int32_t latchNumber) {
+void uncountAt(int32_t index) {
   uint16_t* counts = g_counts.load(std::memory_order_relaxed);
-  if (!counts || latchNumber < 0 || latchNumber >= g_buffers) return;
-  std::atomic_ref<uint16_t> c(counts[latchNumber]);
+  if (!counts) return;
+  std::atomic_ref<uint16_t> c(counts[index]);
   uint16_t v = c.load();
   while (v > 0 && !c.compare_exchange_weak(v, uint16_t(v - 1))) {}
+}
+
+bool validBuffer(int32_t latchNumber) { return latchNumber >= 0 && latchNumber < g_buffers; }
+
+}  // namespace
+
+void countSharedHold(int32_t latchNumber) {
+  if (validBuffer(latchNumber)) countAt(latchNumber);
+}
+void uncountSharedHold(int32_t latchNumber) {
+  if (validBuffer(latchNumber)) uncountAt(latchNumber);
+}
+void countAcquiring(int32_t latchNumber) {
+  if (validBuffer(latchNumber)) countAt(g_buffers + latchNumber);
+}
+void uncountAcquiring(int32_t latchNumber) {
+  if (validBuffer(latchNumber)) uncountAt(g_buffers + latchNumber);
 }
 
 bool releaseDeadProcessHolds() {

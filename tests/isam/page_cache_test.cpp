@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/process_table.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
 
@@ -390,6 +391,20 @@ TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }
   EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+// A process killed while it waited for a latch leaves the buffer free to reclaim.
+TEST_F(PageCache, AProcessKilledWhileWaitingForALatchLeavesTheBufferReclaimable) {
+  open(4);
+  PageBuffer* held = fetch(2, LATCH_TYPE_EXCLUSIVE);
+  testchild::ChildProcess other(ISAM_CACHE_HELPER);
+  ASSERT_EQ(other.ask("init"), "0 0");
+  other.send("latch 1 2 " + path);
+  while (!(pageLatchFlags(held) & LATCH_ACQUIRING)) std::this_thread::yield();
+  other.kill();
+  EXPECT_TRUE(releaseDeadProcessHolds());
+  pageLatchRelease(held, LATCH_TYPE_EXCLUSIVE);
+  EXPECT_EQ(pageLatchFlags(held), 0);
 }
 
 }  // namespace
