@@ -392,10 +392,10 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       }
       // A path that now names another file than the open one (renamed or replaced while
       // open) is refused: the entry and its cached pages are the open file's.
-      if (e->key == key && identity.known() && identityOf(e).known() &&
-          !sameFile(identityOf(e), identity)) {
+      if (e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity)) {
         shmLockRelease(&e->lock);
-        return ZI_EINUSE;
+        // No file at the path any more: it was renamed or removed while open.
+        return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
       }
       // Exclusivity is decided before the file is touched, and a file that is open
       // elsewhere is never opened truncated.

@@ -214,6 +214,12 @@ TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
   const int kept = ziopen(path.c_str(), 0);
   ASSERT_GE(kept, 0);
   ASSERT_EQ(::rename(path.c_str(), (dir + "/moved.zor").c_str()), 0);
+  EXPECT_EQ(ziopen(path.c_str(), 0), -1);  // nothing at the open name any more
+  EXPECT_EQ(zierrno(), ZI_ENOFILE);
+  const int moved = ziopen((dir + "/moved.zor").c_str(), 0);  // the open file, renamed
+  ASSERT_GE(moved, 0);
+  EXPECT_EQ(ziread(moved, buf.data(), int(buf.size()), ZI_EQ), 40);
+  EXPECT_EQ(ziclose(moved), 0);
   ASSERT_EQ(::link(link.c_str(), path.c_str()), 0);
   ASSERT_EQ(::unlink(link.c_str()), 0);
   const std::string other = stableFile("other.zor");
