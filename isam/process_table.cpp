@@ -109,8 +109,13 @@ int initProcessTable() {
 void leaveProcessTable() {
   if (uint16_t* counts = g_counts.exchange(nullptr)) {
     const int s = int((reinterpret_cast<uint8_t*>(counts) - kSlotHead - g_table - kHeader) / g_slotSize);
-    // A process that ends holds no latch any more; its slot is free for the next one.
-    pidOf(s).store(0);
+    // A process that ends holding nothing frees its slot. One whose threads still hold
+    // latches (it ends in the middle of their calls) leaves its slot to be released as
+    // that of a dead process, which gives the latches back.
+    bool holds = false;
+    for (int j = 0; j < 2 * g_buffers && !holds; ++j)
+      holds = std::atomic_ref<uint16_t>(counts[j]).load() != 0;
+    if (!holds) pidOf(s).store(0);
   }
   g_table = nullptr;
   g_segment = ShmSegment{kProcessShmName};
