@@ -371,11 +371,13 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
     }
   }
   const uint32_t pageCount = e->pageSize > 0 ? uint32_t(uint32_t(e->fileSize) / uint32_t(e->pageSize)) : 0;
-  // Every other cached page of the file is read again (or dropped past the new end): the
-  // writer may have changed pages that it then let go unwritten, and the recovery wrote
-  // pages back under the cache.
+  // With the root, every other cached page of the file is read again (or dropped past
+  // the new end): the writer may have changed pages that it then let go unwritten, and
+  // the recovery wrote pages back under the cache. Nobody else is in the tree then (the
+  // root is held), so no latch waited for here is held by a thread that waits for this
+  // one. Without the root the holder was loading a page, and only that page is at stake.
   auto stale = gatherBuffers(key, [&](PageBuffer* b) {
-    return std::find(taken.begin(), taken.end(), b) == taken.end();
+    return root && std::find(taken.begin(), taken.end(), b) == taken.end();
   });
   for (PageBuffer* b : stale) {
     pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
