@@ -32,6 +32,9 @@ constexpr long kHolderCheckNs = 100L * 1000 * 1000;
 
 std::atomic<DeadHolderHandler> g_deadHolderHandler{nullptr};
 
+// The buffer the calling thread has marked acquiring since it found it in its bucket.
+thread_local const PageBuffer* t_marked = nullptr;
+
 // Sleeps while the word holds `expected`; false when the wait timed out.
 bool futexWait(uint32_t* addr, uint32_t expected) {
   // A shared (not private) futex: the word lives in a mapping shared by processes.
@@ -63,7 +66,13 @@ void sleepOn(PageBuffer* b, uint32_t w) {
     if (!word(b).compare_exchange_weak(w, w | WAITERS)) return;
     w |= WAITERS;
   }
-  if (futexWait(&b->latchWord, w)) return;
+  // While it sleeps the thread's record names the latch and its acquisitions of it (its
+  // own, and the mark of the fetch that found the buffer), so that they are given back
+  // should its process be killed meanwhile.
+  noteSleeping(b->latchNumber, t_marked == b ? 2 : 1);
+  const bool woken = futexWait(&b->latchWord, w);
+  noteAwake();
+  if (woken) return;
   // Shared holders are counted per process: those of dead processes are given back.
   if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
   if (pageLatchDeadHolder(b) == 0) return;
@@ -98,22 +107,15 @@ bool ownerDead(uint64_t o) {
   return !platform::processAlive(tid, tag);
 }
 
-// Adds the calling thread to the acquiring count of the word (and of its process).
+// Adds the calling thread to the acquiring count of the word.
 void enterAcquiring(PageBuffer* b, uint32_t& w) {
   w = word(b).load();
   while (!publish(b, w, withAcquiring(w))) {}
   w = withAcquiring(w);
-  countAcquiring(b->latchNumber);
 }
 
-// Publishes nw, which takes the calling thread out of the acquiring count. The process's
-// count goes first, so that it never counts more than the word holds for it.
-bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) {
-  uncountAcquiring(b->latchNumber);
-  if (publish(b, w, nw)) return true;
-  countAcquiring(b->latchNumber);
-  return false;
-}
+// Publishes nw, which takes the calling thread out of the acquiring count.
+bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) { return publish(b, w, nw); }
 
 int acquireShared(PageBuffer* b, int wait, int32_t me) {
   uint32_t w;
@@ -182,7 +184,7 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
 void releaseShared(PageBuffer* b) {
   uint32_t w = word(b).load();
   if ((w & SHARED_COUNT_MASK) == 0) return;
-  // Uncounted first: the process's count never exceeds what it holds.
+  // Forgotten first: the thread's record never notes more than it holds.
   uncountSharedHold(b->latchNumber);
   for (;;) {
     if ((w & SHARED_COUNT_MASK) == 0) return;
@@ -246,9 +248,11 @@ void pageLatchRelease(PageBuffer* buffer, int type) {
 void pageLatchMarkAcquiring(PageBuffer* buffer) {
   uint32_t w;
   enterAcquiring(buffer, w);
+  t_marked = buffer;
 }
 
 void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
+  if (t_marked == buffer) t_marked = nullptr;
   uint32_t w = word(buffer).load();
   while (!leaveAcquiring(buffer, w, withoutAcquiring(w))) {}
 }

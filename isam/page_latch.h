@@ -43,8 +43,9 @@
 //   owner now and then; when that thread no longer exists, the waiter hands the buffer to
 //   the dead-holder handler (the page cache's), which takes the latch over, puts the
 //   page and its file right and lets it go. So nobody waits for ever on a latch that
-//   a killed process held. Shared holds are counted per process outside the word
-//   (process_table.h), and a waiter gives back those of dead processes the same way.
+//   a killed process held. Shared holds (and the latch a thread sleeps on) are noted per
+//   thread outside the word (process_table.h), and a waiter gives back those of dead
+//   processes the same way.
 #pragma once
 
 #include <cstddef>

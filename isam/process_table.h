@@ -1,29 +1,33 @@
-// The table of the engine's processes and the shared latches each of them holds.
+// The table of the engine's processes and the shared latches their threads hold.
 //
 // A latch word counts its shared holders but not who they are, so a process killed while
-// it held a page shared would keep every writer of that page waiting for ever. Each
-// process that starts the engine therefore takes a slot in the mapping
-// "DefDBProcShm_ZOR" and counts there, per page buffer, the shared latches its threads
-// hold:
+// one of its threads held a page shared would keep every writer of that page waiting for
+// ever. Each process that starts the engine therefore takes a slot in the mapping
+// "DefDBProcShm_ZOR", and each of its threads that takes a shared latch takes a record in
+// that slot, in which it alone notes the shared latches it holds and the latch it sleeps
+// on:
 //
 //   offset  size  contents
 //        0     4  i32 number of slots (kProcessSlots)
-//        4     4  i32 number of page buffers n
-//        8     -  the slots, each 16 + 4n bytes rounded up to 8:
+//        4     4  i32 number of thread records per slot (kThreadRecords)
+//        8     -  the slots, of 16 + 128 x kThreadRecords bytes:
 //                   0 i32 process id (0 free), 4 u16 start tag, 6 u16 reserved,
 //                   8 i32 process id of the process releasing the slot of a dead one,
-//                  12 i32 reserved, 16 u16 shared holds of buffer j, for each j,
-//                  16 + 2n u16 threads inside an acquisition of buffer j, for each j
+//                  12 i32 reserved,
+//                  16 the thread records, 128 bytes each:
+//                       0 i32 thread id (0 free), 4 u16 number n of held latches,
+//                       6 u16 1 + the latch number the thread sleeps on (0 none),
+//                       8 u16 its acquisitions of that latch under way, 10 reserved,
+//                      12 u16 the held latch numbers, n of them (at most 58)
 //
-// The acquiring count keeps reclaim off a buffer that a thread has found and waits for;
-// a process killed while it waited would otherwise keep that buffer for ever.
-//
-// A hold (or an acquisition) is counted after the latch word took it and uncounted before the word lets it
-// go, so a slot never counts more than its process holds. A waiter that has waited a
-// while for a latch with shared holders looks for slots of processes that no longer
-// exist and takes their holds out of the latch words (releaseDeadProcessHolds); the slot
-// is then free again. A process that finds no free slot runs uncounted (event
-// 0xC0000048): its shared latches are then not given back should it be killed.
+// A hold is noted after the latch word took it and forgotten before the word lets it go,
+// so a record never notes more than its thread holds. A waiter that has waited a while
+// for a latch with shared holders looks for slots of processes that no longer exist and
+// takes their threads' holds and acquisitions out of the latch words
+// (releaseDeadProcessHolds); the slot is then free again. A process that finds no free
+// slot, a thread that finds no free record, and holds beyond 58 go unnoted (event
+// 0xC0000048 for the first two): such latches are not given back should their process
+// be killed.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,7 @@
 namespace zorvik::isam {
 
 inline constexpr int kProcessSlots = 64;
+inline constexpr int kThreadRecords = 64;
 inline constexpr const char* kProcessShmName = "DefDBProcShm_ZOR";
 
 // Start-up step after the page cache: attaches (creates) the table and takes a slot,
@@ -39,16 +44,16 @@ int initProcessTable();
 // Leaves the slot (the process ends) and forgets the table (also after a failed start-up).
 void leaveProcessTable();
 
-// Counts one shared hold of buffer `latchNumber` by this process, or takes one away.
+// The calling thread notes one shared hold of buffer `latchNumber`, or forgets one.
 void countSharedHold(int32_t latchNumber);
 void uncountSharedHold(int32_t latchNumber);
-// Counts one thread of this process inside an acquisition of the buffer's latch, or
-// takes one away.
-void countAcquiring(int32_t latchNumber);
-void uncountAcquiring(int32_t latchNumber);
+// The calling thread notes that it sleeps on a latch with `acquisitions` acquisitions of
+// it under way, and that it is awake again.
+void noteSleeping(int32_t latchNumber, int acquisitions);
+void noteAwake();
 
-// Gives back the shared latches of every process of the table that no longer exists. At
-// most one look per process every 100 ms; returns whether any hold was given back.
+// Gives back the shared latches and acquisitions of every process of the table that no
+// longer exists. At most one look per process every 100 ms; whether any was given back.
 bool releaseDeadProcessHolds();
 
 }  // namespace zorvik::isam
