@@ -62,18 +62,21 @@ uint32_t withoutAcquiring(uint32_t w) {
 // the word changed before the waiters bit could be set. A wait that lasts looks at the
 // exclusive holder: a dead one is handed to the dead-holder handler.
 void sleepOn(PageBuffer* b, uint32_t w) {
-  if (!(w & WAITERS)) {
-    if (!word(b).compare_exchange_weak(w, w | WAITERS)) return;
-    w |= WAITERS;
-  }
   // While it sleeps the thread's record names the latch and its acquisitions of it (its
   // own, and the mark of the fetch that found the buffer), so that they are given back
-  // should its process be killed meanwhile.
+  // should its process be killed meanwhile; noted before the wait is announced.
   noteSleeping(b->latchNumber, t_marked == b ? 2 : 1);
+  if (!(w & WAITERS)) {
+    if (!word(b).compare_exchange_weak(w, w | WAITERS)) {
+      noteAwake();
+      return;
+    }
+    w |= WAITERS;
+  }
   const bool woken = futexWait(&b->latchWord, w);
   noteAwake();
   if (woken) return;
-  // Shared holders are counted per process: those of dead processes are given back.
+  // Shared holders are noted per thread: those of dead processes are given back.
   if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
   if (pageLatchDeadHolder(b) == 0) return;
   if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);

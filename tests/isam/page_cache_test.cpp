@@ -400,9 +400,16 @@ TEST_F(PageCache, AProcessKilledWhileWaitingForALatchLeavesTheBufferReclaimable)
   testchild::ChildProcess other(ISAM_CACHE_HELPER);
   ASSERT_EQ(other.ask("init"), "0 0");
   other.send("latch 1 2 " + path);
-  while (!(pageLatchFlags(held) & LATCH_ACQUIRING)) std::this_thread::yield();
+  // Asleep once it has announced its wait.
+  while (!(std::atomic_ref<uint32_t>(held->latchWord).load() & 0x80000000u)) std::this_thread::yield();
   other.kill();
-  EXPECT_TRUE(releaseDeadProcessHolds());
+  // Looks are made at most every 100 ms by a process.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = releaseDeadProcessHolds();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
   pageLatchRelease(held, LATCH_TYPE_EXCLUSIVE);
   EXPECT_EQ(pageLatchFlags(held), 0);
 }
