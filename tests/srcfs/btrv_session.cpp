@@ -1,0 +1,171 @@
+#include "btrv_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/library.h"
+
+namespace bsession {
+
+namespace {
+
+struct Named {
+    std::string name;
+    FsRequest rq;
+    explicit Named(const std::string& path) : name(path) {
+        rq.buffer = name.data();
+        rq.driver = kDriver;
+    }
+    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
+};
+
+}  // namespace
+
+FsKeyDesc key(std::initializer_list<FsKeyPart> parts, bool dupes) {
+    FsKeyDesc k;
+    for (const FsKeyPart& p : parts) k.parts[k.partCount++] = p;
+    k.dupes = dupes ? 1 : 0;
+    return k;
+}
+
+Layout plainLayout() {
+    return Layout{kKeyLen, kMaxRecord, {key({{FS_CHARACTER, kKeyLen, 0}})}};
+}
+
+Layout keyedLayout() {
+    return Layout{16, 16,
+                  {key({{FS_CHARACTER, 4, 0}}), key({{FS_CHARACTER, 2, 4}}, true),
+                   key({{FS_CHARACTER, 2, 8}, {FS_CHARACTER, 2, 12}})}};
+}
+
+Session::Session() {
+    fsiInit();
+    Named n("");
+    fsPrepare(0, &n.rq);
+    setup_ = fsSetup(0, &n.rq);
+}
+
+Session::~Session() {
+    fsQuit();
+}
+
+FsCode create(const std::string& path, const Layout& layout) {
+    Named n(path);
+    FsFileInfo fi{};
+    fi.fileType = FS_INDEXED;
+    fi.maxRecLen = layout.maxLength;
+    fi.fixedRecLen = layout.fixedLength;
+    fi.keyCount = static_cast<uint8_t>(layout.keys.size());
+    std::vector<FsKeyDesc> keys = layout.keys;
+    std::vector<FsKeyDesc*> pointers;
+    for (FsKeyDesc& k : keys) pointers.push_back(&k);
+    return fsCreate(n.length(), &n.rq, nullptr, &fi, pointers.data());
+}
+
+FsCode attach(const std::string& path, uint16_t bits, uint16_t* handle, const FsKeyDesc& primary,
+              uint8_t fileType) {
+    Named n(path);
+    FsFileInfo fi{};
+    fi.fileType = fileType;
+    FsKeyDesc k = primary;
+    FsKeyDesc* keys[1] = {&k};
+    return fsAttach(bits, n.length(), &n.rq, handle, &fi, keys);
+}
+
+FsCode info(const std::string& path, FsFileInfo* out, std::vector<FsKeyDesc>* keys) {
+    Named n(path);
+    FsKeyDesc* described[kFsMaxKeys] = {};
+    FsCode code = fsInfo(n.length(), &n.rq, out, described);
+    if (code == 0 && keys != nullptr) {
+        keys->clear();
+        for (int k = 0; k < out->keyCount; ++k) keys->push_back(*described[k]);
+    }
+    return code;
+}
+
+FsCode named(uint16_t service, uint16_t a1, const std::string& path) {
+    Named n(path);
+    return fs_serve(service, a1, n.length(), &n.rq);
+}
+
+FsCode read(uint16_t handle, uint16_t mode, const std::string& key, std::string* record,
+            uint16_t keyLen, std::string* keyOut) {
+    std::vector<char> buffer(kMaxRecord + 1, '\0');
+    std::vector<char> ownKey(kBtrvMaxKey + 1, '\0');
+    char* keyBuffer = keyOut != nullptr ? ownKey.data() : buffer.data();
+    memcpy(keyBuffer, key.data(), std::min<size_t>(key.size(), keyLen));
+    FsRequest rq;
+    rq.buffer = buffer.data();
+    rq.key = keyBuffer;
+    uint16_t size = kMaxRecord;
+    uint16_t length = 0;
+    FsCode code = fsRead(handle, mode, &rq, &size, &length);
+    if (record != nullptr) record->assign(buffer.data(), code == 0 ? length : 0);
+    if (keyOut != nullptr) keyOut->assign(keyBuffer, code == 0 ? keyLen : 0);
+    return code;
+}
+
+FsCode write(uint16_t handle, uint16_t mode, const std::string& record) {
+    std::string buffer = record;
+    FsRequest rq;
+    rq.buffer = buffer.data();
+    rq.key = buffer.data();
+    uint16_t length = static_cast<uint16_t>(buffer.size());
+    return fsWrite(handle, mode, &rq, &length);
+}
+
+FsCode remove(uint16_t handle, uint16_t mode, const std::string& key, const std::string& key2) {
+    std::string first = key;
+    std::string last = key2;
+    FsRequest rq;
+    rq.key = first.data();
+    rq.key2 = last.empty() ? nullptr : last.data();
+    return fsDelete(handle, mode, &rq);
+}
+
+std::string all(uint16_t handle, uint16_t keyLen) {
+    std::string out;
+    std::string record;
+    FsCode code = read(handle, FS_GE, std::string(keyLen, '\0'), &record, keyLen);
+    while (code == 0) {
+        if (!out.empty()) out += ' ';
+        out += record;
+        code = read(handle, FS_NEXT, "", &record, keyLen);
+    }
+    if (code != FS_EENDOFFILE && code != FS_ENOTFOUND) out += " <" + std::to_string(code) + ">";
+    return out;
+}
+
+std::vector<std::string> errorChain() {
+    std::vector<std::string> chain;
+    for (;;) {
+        char record[200] = {};
+        FsRequest rq;
+        rq.buffer = record;
+        uint16_t size = sizeof record - 1;
+        uint16_t length = 0;
+        if (fsRead(getErrorHandle(), FS_NEXT, &rq, &size, &length) != 0) break;
+        chain.emplace_back(record, length);
+    }
+    return chain;
+}
+
+int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
+    void* library = platform::loadLibrary("qelmar32.dll");
+    auto entry = reinterpret_cast<BtrvEntry>(platform::librarySymbol(library, kBtrvEntryName));
+    if (entry == nullptr) return -1;
+    unsigned char spec[32] = {};
+    btrvPut16(spec + kBtrvSpecRecordLength, 259);
+    btrvPut16(spec + kBtrvSpecPageSize, pageSize);
+    spec[kBtrvSpecKeys] = 1;
+    btrvPut16(spec + 16 + kBtrvSegPosition, 1);
+    btrvPut16(spec + 16 + kBtrvSegLength, 255);
+    btrvPut16(spec + 16 + kBtrvSegFlags, B_KEY_EXTENDED);
+    unsigned char block[kBtrvPositionBlockSize] = {};
+    const uint8_t client[kBtrvClientIdSize] = {'l', 'o', 'c', 'k', 'f', 'i', 'l', 'e'};
+    std::string name = path;
+    uint16_t length = sizeof spec;
+    return entry(B_CREATE, block, spec, &length, name.data(), 0, client);
+}
+
+}  // namespace bsession
