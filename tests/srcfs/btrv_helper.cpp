@@ -2,6 +2,7 @@
 // with the settings it inherits. Runs one command per input line, answering each with one
 // line:
 //   setup                      the FS_SETUP code
+//   create <path>              the FS_CREATE code (the plain layout of btrv_session.h)
 //   attach <path>              "<code> <handle>" (shared reading and writing)
 //   read <h> <mode> <key>      "<code> <record>" (mode in decimal, flags included)
 //   write <h> <mode> <record>  the code
@@ -25,6 +26,8 @@ int main() {
         if (cmd == "setup") {
             session = std::make_unique<bsession::Session>();
             out << session->setupCode();
+        } else if (cmd == "create" && in >> text) {
+            out << bsession::create(text);
         } else if (cmd == "attach" && in >> text) {
             uint16_t h = kFsNoHandle;
             const FsCode code = bsession::attach(text, bsession::kShared, &h);
