@@ -35,6 +35,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,6 +59,7 @@ constexpr char kBlockMagic[4] = {'Z', 'Q', 'P', 'B'};
 constexpr int kWaitTries = 1500;  // 20 ms each
 constexpr int kMaxRecordLength = 4090;
 constexpr int16_t kBusy = -1;     // internal: a lock is held by another block
+constexpr int16_t kOutOfMemory = 101;
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -297,6 +299,12 @@ int16_t refresh(FileState* f) {
     f->spec = spec;
     f->nextSerial = btrvGet32(header + kHdrNextSerial);
     const uint32_t count = btrvGet32(header + kHdrSlots);
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return B_IO_ERROR;
+    // A damaged count never makes the copy larger than the file.
+    if (static_cast<uint64_t>(count) * f->slotSize >
+        static_cast<uint64_t>(st.st_size > kHeaderSize ? st.st_size - kHeaderSize : 0))
+        return B_IO_ERROR;
     std::vector<char> all(static_cast<size_t>(count) * f->slotSize);
     if (!all.empty() && !readAll(f->fd, all.data(), all.size(), kHeaderSize))
         return B_IO_ERROR;
@@ -868,9 +876,11 @@ extern "C" __attribute__((visibility("default"))) int16_t ZORBTRVID(
     // that the holder can go on and release it.
     for (int tries = 0;; ++tries) {
         int16_t status;
-        {
+        try {
             std::lock_guard<std::mutex> guard(g_mutex);
             status = serve(operation, positionBlock, data, dataLength, key, keyNumber, clientId);
+        } catch (const std::bad_alloc&) {
+            return kOutOfMemory;  // nothing is thrown across the bridge
         }
         if (status != kBusy) return status;
         if (tries >= kWaitTries) return B_DEADLOCK;
