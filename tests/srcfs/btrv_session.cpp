@@ -150,9 +150,17 @@ std::vector<std::string> errorChain() {
     return chain;
 }
 
-int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
+namespace {
+
+BtrvEntry standIn() {
     void* library = platform::loadLibrary("qelmar32.dll");
-    auto entry = reinterpret_cast<BtrvEntry>(platform::librarySymbol(library, kBtrvEntryName));
+    return reinterpret_cast<BtrvEntry>(platform::librarySymbol(library, kBtrvEntryName));
+}
+
+}  // namespace
+
+int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
+    BtrvEntry entry = standIn();
     if (entry == nullptr) return -1;
     unsigned char spec[32] = {};
     btrvPut16(spec + kBtrvSpecRecordLength, 259);
@@ -166,6 +174,51 @@ int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
     std::string name = path;
     uint16_t length = sizeof spec;
     return entry(B_CREATE, block, spec, &length, name.data(), 0, client);
+}
+
+DirectClient::DirectClient(const std::string& path) : entry_(standIn()) {
+    if (entry_ == nullptr) return;
+    std::string name = path;
+    uint16_t length = 0;
+    open_ = call(B_OPEN, nullptr, &length, name.data(), 0);
+}
+
+DirectClient::~DirectClient() {
+    uint16_t length = 0;
+    if (entry_ != nullptr) call(B_STOP, nullptr, &length, nullptr, 0);
+}
+
+int16_t DirectClient::call(uint16_t operation, void* data, uint16_t* length, void* key,
+                           int16_t keyNumber) {
+    return entry_(operation, block_, data, length, key, keyNumber, client_);
+}
+
+int16_t DirectClient::insert(const std::string& record) {
+    std::string data = record;
+    std::string key(kBtrvMaxKey + 1, '\0');
+    uint16_t length = static_cast<uint16_t>(data.size());
+    return call(B_INSERT, data.data(), &length, key.data(), 0);
+}
+
+int16_t DirectClient::lock(const std::string& record) {
+    std::string data(record.size() + 16, '\0');
+    std::string key = record;
+    key.resize(kBtrvMaxKey + 1, '\0');
+    uint16_t length = static_cast<uint16_t>(data.size());
+    return call(B_GET_EQUAL + B_NOWAIT_LOCK, data.data(), &length, key.data(), 0);
+}
+
+std::vector<std::string> DirectClient::records() {
+    std::vector<std::string> out;
+    std::string key(kBtrvMaxKey + 1, '\0');
+    uint16_t operation = B_GET_FIRST;
+    for (;;) {
+        std::string data(4096, '\0');
+        uint16_t length = static_cast<uint16_t>(data.size());
+        if (call(operation, data.data(), &length, key.data(), 0) != B_OK) return out;
+        out.emplace_back(data.data(), length);
+        operation = B_GET_NEXT;
+    }
 }
 
 }  // namespace bsession

@@ -68,4 +68,26 @@ std::vector<std::string> errorChain();
 // for Add Mode Locking with the page size given.
 int16_t makeLockFile(const std::string& path, uint16_t pageSize = 4096);
 
+// A client of its own of the stand-in record manager, with one file open (0 = open).
+class DirectClient {
+public:
+    explicit DirectClient(const std::string& path);
+    ~DirectClient();  // STOP: closes the file and gives up the locks
+    DirectClient(const DirectClient&) = delete;
+    DirectClient& operator=(const DirectClient&) = delete;
+    int16_t openStatus() const { return open_; }
+    int16_t insert(const std::string& record);
+    // GET EQUAL with a no-wait lock of the record whose key 0 starts `record`.
+    int16_t lock(const std::string& record);
+    // Every record in key 0 order.
+    std::vector<std::string> records();
+
+private:
+    int16_t call(uint16_t operation, void* data, uint16_t* length, void* key, int16_t keyNumber);
+    BtrvEntry entry_ = nullptr;
+    unsigned char block_[kBtrvPositionBlockSize] = {};
+    uint8_t client_[kBtrvClientIdSize] = {'d', 'i', 'r', 'e', 'c', 't'};
+    int16_t open_ = -1;
+};
+
 }  // namespace bsession

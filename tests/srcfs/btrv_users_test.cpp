@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "btrv_session.h"
+#include "srcfs/fs_btrv.h"
 #include "child_process.h"
 #include "test_env.h"
 
@@ -102,6 +104,14 @@ TEST_F(BtrieveSettings, TwoProcessesClaimMissingKeysThroughAddModeLocking) {
     EXPECT_EQ(other.ask(plain + "K001"), "0 K001-first");
     EXPECT_EQ(other.ask(addLock + "K001"), "0 K001-first");
     EXPECT_EQ(read(h, FS_EQ, "K001", &record), 0);
+    // A locking read outside transactions does not wait for another user's lock.
+    const std::string locking = "read 1 " + std::to_string(FS_EQ | FS_LOCK) + " ";
+    EXPECT_EQ(read(h, FS_EQ | FS_LOCK, "K001", &record), 0);
+    EXPECT_EQ(other.ask(locking + "K001"), code(FS_ELOCKED) + " ");
+    EXPECT_EQ(other.ask(plain + "K001"), "0 K001-first");
+    EXPECT_EQ(fs_serve(FS_UNLOCK, h), 0);
+    EXPECT_EQ(other.ask(locking + "K001"), "0 K001-first");
+    EXPECT_EQ(other.ask("unlock 1"), "0");
 
     // A second claim on one handle gives up the first one.
     EXPECT_EQ(other.ask(addLock + "K003"), code(FS_ENOTFOUND) + " ");
@@ -112,6 +122,37 @@ TEST_F(BtrieveSettings, TwoProcessesClaimMissingKeysThroughAddModeLocking) {
     other.kill();
     EXPECT_EQ(read(h, kAddLockEq, "K003", &record), FS_ENOTFOUND);
     ASSERT_EQ(fsDetach(h), 0);
+}
+
+TEST_F(BtrieveSettings, AStartDeletesClaimsNobodyHoldsOnceTheyAreOlderThanAMinute) {
+    static constexpr std::time_t kNow = 1700000000;
+    btrvSetClockForTests([] { return kNow; });
+    const std::string lock = dir_ + "/aml.btr";
+    ASSERT_EQ(makeLockFile(lock), 0);
+    auto claim = [](char name, std::time_t stamp) {
+        std::string record(259, ' ');
+        record[0] = name;
+        for (int i = 0; i < 4; ++i) record[255 + i] = static_cast<char>(stamp >> (8 * i));
+        return record;
+    };
+    DirectClient holder(lock);
+    ASSERT_EQ(holder.openStatus(), 0);
+    ASSERT_EQ(holder.insert(claim('a', kNow - 61)), 0);
+    ASSERT_EQ(holder.insert(claim('b', kNow - 59)), 0);
+    ASSERT_EQ(holder.insert(claim('c', kNow - 60)), 0);
+    ASSERT_EQ(holder.insert(claim('d', kNow - 1000)), 0);
+    ASSERT_EQ(holder.lock(claim('d', 0).substr(0, 255)), 0);
+
+    setenv("BTRIEVEAML", "ON", 1);
+    setenv("BTRIEVEAMLFILE", lock.c_str(), 1);
+    {
+        Session session;
+        EXPECT_EQ(session.setupCode(), 0);
+    }
+    btrvSetClockForTests(nullptr);
+    std::string left;
+    for (const std::string& r : holder.records()) left += r.substr(0, 1);
+    EXPECT_EQ(left, "bcd");
 }
 
 TEST_F(BtrieveSettings, AddModeLockingNeedsAUsableLockFile) {
