@@ -140,30 +140,25 @@ uint32_t g_nextCursor = 1;
 
 // --- file I/O ----------------------------------------------------------------------
 
-bool writeAll(int fd, const void* bytes, size_t length, off_t at) {
-    const char* p = static_cast<const char*>(bytes);
+// Moves all `length` bytes at offset `at` (pwrite when writing, else pread).
+bool transferAll(int fd, char* bytes, size_t length, off_t at, bool writing) {
     while (length > 0) {
-        const ssize_t n = pwrite(fd, p, length, at);
+        const ssize_t n = writing ? pwrite(fd, bytes, length, at) : pread(fd, bytes, length, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        p += n;
+        bytes += n;
         length -= static_cast<size_t>(n);
         at += n;
     }
     return true;
 }
 
+bool writeAll(int fd, const void* bytes, size_t length, off_t at) {
+    return transferAll(fd, const_cast<char*>(static_cast<const char*>(bytes)), length, at, true);
+}
+
 bool readAll(int fd, void* bytes, size_t length, off_t at) {
-    char* p = static_cast<char*>(bytes);
-    while (length > 0) {
-        const ssize_t n = pread(fd, p, length, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    return transferAll(fd, static_cast<char*>(bytes), length, at, false);
 }
 
 uint64_t get64(const char* at) {

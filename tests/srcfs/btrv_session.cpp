@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/library.h"
+#include "zorisam_session.h"
 
 namespace bsession {
 
@@ -103,37 +104,6 @@ FsCode read(uint16_t handle, uint16_t mode, const std::string& key, std::string*
     if (record != nullptr) record->assign(buffer.data(), code == 0 ? length : 0);
     if (keyOut != nullptr) keyOut->assign(keyBuffer, code == 0 ? keyLen : 0);
     return code;
-}
-
-FsCode write(uint16_t handle, uint16_t mode, const std::string& record) {
-    std::string buffer = record;
-    FsRequest rq;
-    rq.buffer = buffer.data();
-    rq.key = buffer.data();
-    uint16_t length = static_cast<uint16_t>(buffer.size());
-    return fsWrite(handle, mode, &rq, &length);
-}
-
-FsCode remove(uint16_t handle, uint16_t mode, const std::string& key, const std::string& key2) {
-    std::string first = key;
-    std::string last = key2;
-    FsRequest rq;
-    rq.key = first.data();
-    rq.key2 = last.empty() ? nullptr : last.data();
-    return fsDelete(handle, mode, &rq);
-}
-
-std::string all(uint16_t handle, uint16_t keyLen) {
-    std::string out;
-    std::string record;
-    FsCode code = read(handle, FS_GE, std::string(keyLen, '\0'), &record, keyLen);
-    while (code == 0) {
-        if (!out.empty()) out += ' ';
-        out += record;
-        code = read(handle, FS_NEXT, "", &record, keyLen);
-    }
-    if (code != FS_EENDOFFILE && code != FS_ENOTFOUND) out += " <" + std::to_string(code) + ">";
-    return out;
 }
 
 std::vector<std::string> errorChain() {

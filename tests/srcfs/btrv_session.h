@@ -12,6 +12,7 @@
 
 #include "srcfs/btrv_api.h"
 #include "srcfs/fsi.h"
+#include "zorisam_session.h"
 
 namespace bsession {
 
@@ -54,12 +55,11 @@ FsCode named(uint16_t service, uint16_t a1, const std::string& path);
 // buffer (`keyOut`, which then receives the record's key).
 FsCode read(uint16_t handle, uint16_t mode, const std::string& key, std::string* record,
             uint16_t keyLen = kKeyLen, std::string* keyOut = nullptr);
-// Writes a record whose key is its first keyLen bytes.
-FsCode write(uint16_t handle, uint16_t mode, const std::string& record);
-FsCode remove(uint16_t handle, uint16_t mode, const std::string& key,
-              const std::string& key2 = std::string());
-// Every record from the first on (by the attached key), joined by blanks.
-std::string all(uint16_t handle, uint16_t keyLen = kKeyLen);
+// Writing, deleting and listing records go through the handle only, whatever the driver:
+// the native ISAM session's helpers (4-byte keys) serve Btrieve files too.
+using zsession::all;
+using zsession::remove;
+using zsession::write;
 
 // The records of the error pseudo-file of the last failing call (newest first).
 std::vector<std::string> errorChain();
