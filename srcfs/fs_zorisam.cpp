@@ -219,7 +219,8 @@ FsCode expectedMiss(int number, const char* call, const char* fileName, int hand
 // A NUL-terminated copy of the request's name.
 FsCode copyName(const FsRequest* rq, uint16_t nameLen, char** name) {
     if (rq == nullptr || rq->buffer == nullptr) return FS_EARGUMENT;
-    return fsStrDup(rq->buffer, nameLen, name);
+    // The name ends at its length or at a NUL before it, whichever comes first.
+    return fsStrDup(rq->buffer, strnlen(rq->buffer, nameLen), name);
 }
 
 // Frees a name copy when it goes out of scope (unless released).
@@ -586,6 +587,10 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     FsCode code = getFileHandle(handle, &f);
     if (code != 0) return code;
     if (rq == nullptr || rq->buffer == nullptr || lengthArg == nullptr) return FS_EARGUMENT;
+    // The key is copied into the record's first bytes: a record shorter than the key has
+    // no room for it, so it is refused before the buffer is touched.
+    const uint16_t length = *static_cast<uint16_t*>(lengthArg);
+    if (length < f->keyLen) return FS_ERECSIZE;
     const unsigned low = mode & 0xFF;
     const int seqload = (mode & FS_SEQLOAD) ? zi::ZI_SEQLOAD : 0;
     int engineMode = 0;
@@ -603,8 +608,7 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
         if (rq->key == nullptr) return FS_EARGUMENT;
         memmove(rq->buffer, rq->key, f->keyLen);
     }
-    const int result = engine().ziwrite(f->engineHandle, rq->buffer,
-                                        *static_cast<uint16_t*>(lengthArg), engineMode);
+    const int result = engine().ziwrite(f->engineHandle, rq->buffer, length, engineMode);
     return zorisamErr(result, "Successfully wrote record", zi::zierrno(), "ziwrite", f->name,
                       f->engineHandle);
 }
