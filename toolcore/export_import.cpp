@@ -31,16 +31,6 @@ bool putTerminator(SeqFile& f) {
     return putRecord(f);
 }
 
-// Whether the archive may be appended to: empty, or ending in a terminator. Anything else
-// (a file cut short) would lose its last two bytes under the new section.
-bool endsWithTerminator(SeqFile& f, std::int64_t size) {
-    if (size == 0) return true;
-    if (size < 2 || std::fflush(f.stream) != 0) return false;
-    unsigned char last[2] = {1, 1};
-    if (pread(fileno(f.stream), last, 2, off_t(size - 2)) != 2) return false;
-    return last[0] == 0 && last[1] == 0;
-}
-
 // A write to the archive failed: report it and cut the archive back to where the section
 // began, ending it with the final terminator again, so that it stays readable.
 int dropSection(SeqFile& f, SeqHeader& h) {
@@ -112,7 +102,9 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     }
 
     std::int64_t size = seqSize(f);
-    if (size < 0 || !endsWithTerminator(f, size)) {
+    // Appended to only when empty or ending in a terminator: anything else (a file cut
+    // short) would lose its last two bytes under the new section.
+    if (size < 0 || (size != 0 && !seqTerminatorBefore(f, size))) {
         pushMessage("Error reading %s; Unrecognised file format.", textOf(f.name));
         return -1;
     }

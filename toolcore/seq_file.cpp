@@ -262,6 +262,13 @@ int seqTruncate(SeqFile& f, std::int32_t offset) {
     return result;
 }
 
+bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
+    if (f.stream == nullptr || end < 2 || std::fflush(f.stream) != 0) return false;
+    unsigned char last[2] = {1, 1};
+    if (pread(fileno(f.stream), last, 2, off_t(end - 2)) != 2) return false;
+    return last[0] == 0 && last[1] == 0;
+}
+
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
 
 int seqWriteRecord(SeqFile& f) {
@@ -410,7 +417,8 @@ int seqSkipSection(SeqFile& f, SeqHeader& h) {
         // the smallest section this header allows and inside the file.
         std::int64_t smallest = std::int64_t(f.pos) + 2 +
                                 (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
-        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f)) {
+        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f) &&
+            seqTerminatorBefore(f, h.endOffset)) {
             seqSeek(f, h.endOffset);
             return 0;
         }

@@ -121,6 +121,10 @@ std::int64_t seqSize(SeqFile& f);
 // write. 0, or -1 when the file cannot be cut.
 int seqTruncate(SeqFile& f, std::int32_t offset);
 
+// Whether the two bytes before offset `end` are a terminator (what is buffered for writing
+// counts). The position is unchanged.
+bool seqTerminatorBefore(SeqFile& f, std::int64_t end);
+
 // Reads one record into f.record keeping at most maxKeep bytes.
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep);
 // Writes f.record (its length, then its bytes). 0, or -1 on a short write, a record
@@ -144,7 +148,8 @@ int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k);
 // the patch could not be written or flushed.
 int seqPatchHeader(SeqFile& f, SeqHeader& h);
 // Moves past the section whose header h was just read. A plausible stored end offset
-// is used as is; otherwise the section is counted (h.count, h.endOffset) and the
+// (inside the file, past the header, with a terminator right before it) is used as is;
+// otherwise the section is counted (h.count, h.endOffset) and the
 // kSeqHeadersToPatch flag set.
 int seqSkipSection(SeqFile& f, SeqHeader& h);
 // Reads the first header of the file and moves back: 0, kSeqEndOfFile or -1. Sets
