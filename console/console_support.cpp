@@ -210,11 +210,14 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
     return rc == 0 ? 0 : 1;
 }
 
-void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
-                         const char* program) {
+int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                        const char* program) {
+    int printed = 0;
     while (auto text = popMessage()) {
         std::fflush(out);
         std::fprintf(err, format, program, text->c_str());
+        ++printed;
     }
     std::fflush(err);
+    return printed;
 }

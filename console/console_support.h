@@ -109,5 +109,6 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
 
 // Pops every queued message and prints it to `err` in `format` (which takes the program
 // name and the text). `out` is flushed first so that the two streams keep their order.
-void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
-                         const char* program);
+// Returns the number of messages printed.
+int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                        const char* program);

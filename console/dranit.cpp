@@ -1,11 +1,15 @@
 // The export tool dranit.
 #include "console/dranit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include "srcfs/fsi.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 
@@ -21,6 +25,17 @@ const ConsoleProgram kDranit = {
     dranitPrintUsage,
 };
 
+bool sameFile(const struct stat& a, dev_t device, ino_t inode) {
+    return a.st_dev == device && a.st_ino == inode;
+}
+
+// Whether `path` is the new archive this run is writing.
+bool isPartialArchive(const ExportSettings& s, const char* path) {
+    struct stat st {};
+    return !s.partialPath.empty() && stat(path, &st) == 0 &&
+           sameFile(st, s.partialDevice, s.partialInode);
+}
+
 // Exports every match of one profile; 0 when its matches ran out, -1 when it was abandoned.
 int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
     startNewSearch();
@@ -28,6 +43,7 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         if (nextMatchingFile(p.pattern.c_str(), p) != 0) return -1;
         if (!p.name) return 0;
         const std::string match = *p.name;
+        if (isPartialArchive(s, match.c_str())) continue;  // a wildcard that meets it
         if (dbSetName(d, match.c_str()) != 0) return -1;
         d.startKey = p.startKey;
         d.endKey = p.endKey;
@@ -49,6 +65,143 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         if (rc < 0) return -1;
         std::fprintf(s.out, "%s: %ld records\n", match.c_str(), long(h.count));
     }
+}
+
+void refuseToOpen(const char* name, const char* reason) {
+    pushMessage("Error opening %s; %s.", name, reason);
+    pushMessage("Error accessing '%s';", name);
+}
+
+// Checks what the output names before the driver is set up: nothing yet, or a regular file
+// this user may write. Sets outputPath. 0, or -1 with the messages queued.
+int checkOutputKind(ExportSettings& s, struct stat& existing, bool& exists) {
+    const char* name = s.outFile->c_str();
+    exists = stat(name, &existing) == 0;
+    s.outputPath = name;
+    if (!exists) return 0;
+    if (S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    // A device or a pipe would be replaced by the new archive, not written to.
+    if (!S_ISREG(existing.st_mode)) {
+        refuseToOpen(name, "Not a regular file");
+        return -1;
+    }
+    if (access(name, W_OK) != 0) {
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    // Through a symbolic link the archive replaces the file the link names.
+    if (char* resolved = realpath(name, nullptr)) {
+        s.outputPath = resolved;
+        std::free(resolved);
+    }
+    return 0;
+}
+
+// Whether the run's driver takes the file at `path`, exactly as named, for a database file.
+bool isDatabaseFile(const DriverEntry& entry, std::string path) {
+    if (path.size() > 0xFFFF) return false;
+    FsRequest rq = entry.request;
+    rq.buffer = path.data();
+    FsFileInfo info{};
+    FsKeyDesc* keys[kFsMaxKeys] = {};
+    return fsInfo(std::uint16_t(path.size()), &rq, &info, keys) == 0 &&
+           info.fileType == FS_INDEXED;
+}
+
+// Whether a file the profiles match (as the driver opens it) is the existing output.
+bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
+    bool found = false;
+    for (ProfileSpec& p : s.profiles) {
+        startNewSearch();
+        while (!found && nextMatchingFile(p.pattern.c_str(), p) == 0 && p.name) {
+            struct stat st {};
+            found = dbSetName(d, p.name->c_str()) == 0 && dbBuildPath(d) == 0 &&
+                    stat(d.path.data, &st) == 0 && sameFile(st, output.st_dev, output.st_ino);
+        }
+        p.name.reset();
+        if (found) break;
+    }
+    startNewSearch();
+    // The queue held nothing before: what the search queued (a profile that matches
+    // nothing) is reported again when that profile is exported.
+    while (popMessage()) {
+    }
+    return found;
+}
+
+// An existing output that is a database file or one of the inputs is never replaced.
+int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
+    const char* name = s.outFile->c_str();
+    if (isDatabaseFile(*d.driver, name)) {
+        pushMessage("Cannot use %s as outfile; It is a database file.", name);
+        return -1;
+    }
+    if (isOneOfTheInputs(s, d, existing)) {
+        pushMessage("Cannot use %s as outfile; It is one of the files to be processed.", name);
+        return -1;
+    }
+    return 0;
+}
+
+// Creates the new archive beside the file it will replace, with that file's permissions
+// (a new output gets those of any new file). 0, or -1 with the messages queued.
+int openPartialArchive(ExportSettings& s, const struct stat* existing) {
+    const char* name = s.outFile->c_str();
+    std::string partial = s.outputPath + ".XXXXXX";
+    int fd = mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) {
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = existing != nullptr ? existing->st_mode & 07777 : 0666 & ~mask;
+    struct stat st {};
+    if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0) {
+        refuseToOpen(name, errnoText());
+        close(fd);
+        unlink(partial.c_str());
+        return -1;
+    }
+    close(fd);
+    s.partialPath = partial;
+    s.partialDevice = st.st_dev;
+    s.partialInode = st.st_ino;
+    if (seqOpen(s.output, partial.c_str(), "r+b") != 0) {
+        pushMessage("Error accessing '%s';", name);
+        seqDiscard(s);
+        return -1;
+    }
+    // Every message about the archive names the output the user gave.
+    bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1));
+    return 0;
+}
+
+// Ends the run's archive: renamed over the output when the last profile was exported,
+// else deleted. The result of the run so far, or -1 when the archive could not be kept.
+int finishArchive(ExportSettings& s, int result) {
+    const char* name = s.outFile->c_str();
+    errno = 0;
+    if (seqClose(s.output) != 0 && result == 0) {
+        // What the stream still held could not be written: the archive is incomplete.
+        if (errno == 0) errno = EIO;
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        result = -1;
+    }
+    if (result == 0 && rename(s.partialPath.c_str(), s.outputPath.c_str()) != 0) {
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        result = -1;
+    }
+    if (result == 0) {
+        s.partialPath.clear();
+    } else {
+        seqDiscard(s);
+    }
+    return result;
 }
 
 }  // namespace
@@ -91,56 +244,47 @@ void dranitPrintUsage(std::FILE* out) {
     printUsageTail(out);
 }
 
-void dranitPrintMessages(std::FILE* out, std::FILE* err) {
-    printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
+int dranitPrintMessages(std::FILE* out, std::FILE* err) {
+    return printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
 }
 
-int exportProfiles(ExportSettings& s) {
+int exportProfiles(ExportSettings& s, DbFile& d) {
+    int result = 0;
+    for (ProfileSpec& p : s.profiles) {
+        result = exportProfile(s, d, p);
+        if (result != 0) ++s.failedProfiles;
+    }
+    return result;
+}
+
+void seqDiscard(ExportSettings& s) {
+    seqClose(s.output);
+    if (!s.partialPath.empty()) unlink(s.partialPath.c_str());
+    s.partialPath.clear();
+}
+
+int runExport(ExportSettings& s) {
+    struct stat existing {};
+    bool exists = false;
+    if (checkOutputKind(s, existing, exists) != 0) return -1;
+
     DriverList list;
     DriverEntry* entry = connectFileType(list, s.fileType);
     if (entry == nullptr) return -1;
     DbFile d;
     dbInit(d);
     dbSetDriver(d, entry);
-    int result = 0;
-    for (ProfileSpec& p : s.profiles) result = exportProfile(s, d, p);
+    int result = exists ? refuseOutput(s, d, existing) : 0;
+    if (result == 0) result = openPartialArchive(s, exists ? &existing : nullptr);
+    if (result == 0) {
+        s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
+        result = finishArchive(s, exportProfiles(s, d));
+        // The archive holds the other profiles' sections, but the run did not do all it
+        // was asked: the messages are printed and the exit status tells.
+        if (result == 0 && s.failedProfiles > 0) result = -1;
+    }
     dbFree(d);
     driverListFree(list);
-    return result;
-}
-
-void seqDiscard(ExportSettings& s) {
-    seqClose(s.output);
-    if (!s.outputOpened || s.output.name.data == nullptr) return;
-    struct stat now {};
-    if (lstat(s.output.name.data, &now) == 0 && S_ISREG(now.st_mode) &&
-        now.st_dev == s.outputDevice && now.st_ino == s.outputInode) {
-        std::remove(s.output.name.data);
-    }
-    s.outputOpened = false;
-}
-
-int runExport(ExportSettings& s) {
-    const char* name = s.outFile->c_str();
-    if (seqOpen(s.output, name, "w+b") != 0) {
-        pushMessage("Error accessing '%s';", name);
-        return -1;
-    }
-    struct stat opened {};
-    s.outputOpened = fstat(fileno(s.output.stream), &opened) == 0 && S_ISREG(opened.st_mode);
-    s.outputDevice = opened.st_dev;
-    s.outputInode = opened.st_ino;
-    s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
-
-    int result = exportProfiles(s);
-    errno = 0;
-    if (seqClose(s.output) != 0 && result == 0) {
-        // What the stream still held could not be written: the archive is incomplete.
-        if (errno == 0) errno = EIO;
-        pushMessage("Error writing %s; %s.", name, errnoText());
-        result = -1;
-    }
-    if (result != 0) seqDiscard(s);
     return result;
 }
 
