@@ -110,6 +110,14 @@ DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>&
     return entry;
 }
 
+int connectDbFile(DriverList& list, const std::optional<std::string>& fileType, DbFile& d) {
+    dbInit(d);
+    DriverEntry* entry = connectFileType(list, fileType);
+    if (entry == nullptr) return -1;
+    dbSetDriver(d, entry);
+    return 0;
+}
+
 void startNewSearch() { search().newSearch = true; }
 
 int nextMatchingFile(const char* pattern, ProfileSpec& profile) {

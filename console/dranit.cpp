@@ -269,11 +269,8 @@ int runExport(ExportSettings& s) {
     if (checkOutputKind(s, existing, exists) != 0) return -1;
 
     DriverList list;
-    DriverEntry* entry = connectFileType(list, s.fileType);
-    if (entry == nullptr) return -1;
     DbFile d;
-    dbInit(d);
-    dbSetDriver(d, entry);
+    if (connectDbFile(list, s.fileType, d) != 0) return -1;
     int result = exists ? refuseOutput(s, d, existing) : 0;
     if (result == 0) result = openPartialArchive(s, exists ? &existing : nullptr);
     if (result == 0) {

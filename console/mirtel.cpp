@@ -131,11 +131,8 @@ int mirtelPrintMessages(std::FILE* out, std::FILE* err) {
 
 int runListing(ListSettings& s, std::FILE* out, std::FILE* err) {
     DriverList list;
-    DriverEntry* entry = connectFileType(list, s.fileType);
-    if (entry == nullptr) return -1;
     DbFile d;
-    dbInit(d);
-    dbSetDriver(d, entry);
+    if (connectDbFile(list, s.fileType, d) != 0) return -1;
     int result = 0;
     for (ProfileSpec& p : s.profiles) {
         int rc = listKeys(p, d, out);
