@@ -192,8 +192,8 @@ int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     return 0;
 }
 
-// Creates the new archive beside the file it will replace, with that file's permissions
-// (a new output gets those of any new file). 0, or -1 with the messages queued.
+// Creates the new archive beside the file it will replace, with that file's owner and
+// permissions (a new output gets those of any new file). 0, or -1 with the messages queued.
 int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     const char* name = s.outFile->c_str();
     std::string partial = s.outputPath + ".XXXXXX";
@@ -205,6 +205,8 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     mode_t mask = umask(0);
     umask(mask);
     mode_t mode = existing != nullptr ? existing->st_mode & 07777 : 0666 & ~mask;
+    // The owner too, as far as this user may set it (it fails harmlessly otherwise).
+    if (existing != nullptr && fchown(fd, existing->st_uid, existing->st_gid) != 0) errno = 0;
     struct stat st {};
     if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0) {
         refuseToOpen(name, errnoText());
