@@ -146,8 +146,12 @@ int checkOutputKind(ExportSettings& s, struct stat& existing, bool& exists) {
     return 0;
 }
 
-// Whether the run's driver takes the file at `path`, exactly as named, for a database file.
+// Whether the run's driver takes the local file at `path`, exactly as named, for a
+// database file.
 bool isDatabaseFile(const DriverEntry& entry, std::string path) {
+    // A name the file service would read as "host:name" or "\\host\name" is a local
+    // file here: in front of it "./" keeps it one.
+    if (path.find(':') < path.find('/') || path.rfind("\\\\", 0) == 0) path = "./" + path;
     if (path.size() > 0xFFFF) return false;
     FsRequest rq = entry.request;
     rq.buffer = path.data();
