@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "srcfs/fs_btrv.h"
+#include "srcfs/fs_clib.h"
 #include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
@@ -38,7 +39,7 @@ const RowDef kRows[kFsiRows] = {
     {"Halcyx", fsNoDriver, "fs_halcx"},
     {"Subfile", fsNoDriver, "fs_subf"},
     {"ZOR-ISAM", fs_zorisam, "fs_zorisam"},
-    {"C-Library", fsNoDriver, "fs_clib"},
+    {"C-Library", fs_clib, "fs_clib"},
     {"DECRMS", fsNoDriver, "fs_decrms"},
     {"Btrieve", fs_btrv, "fs_btrv"},
     {"OS400", fsNoDriver, "fs_os400"},
