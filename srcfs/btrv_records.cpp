@@ -104,11 +104,14 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     if (rq == nullptr || rq->buffer == nullptr || lengthArg == nullptr) return FS_EARGUMENT;
     const unsigned low = mode & 0xFF;
     if (low != FS_CURR && rq->key == nullptr) return FS_EARGUMENT;
+    // The key is copied into the record's first bytes: a record shorter than the key has
+    // no room for it, so it is refused before the buffer is touched.
+    uint16_t length = *static_cast<uint16_t*>(lengthArg);
+    if (length < slot.keyLength) return FS_ERECSIZE;
     code = beginTransaction();
     if (code != 0) return code;
     // The primary key always starts the record (the tool core passes one buffer as both).
     if (low != FS_CURR) memmove(rq->buffer, rq->key, slot.keyLength);
-    uint16_t length = *static_cast<uint16_t*>(lengthArg);
     bool updated = false;
     int16_t status;
     switch (low) {
