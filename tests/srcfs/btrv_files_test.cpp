@@ -254,3 +254,36 @@ TEST_F(BtrieveFiles, FailuresReachTheErrorFileWithTheRecordManagersStatus) {
     EXPECT_EQ(item, 100);
     EXPECT_EQ(fsInquire(13, &rq, &item), FS_EARGUMENT);
 }
+
+TEST_F(BtrieveFiles, ANewFileGetsThePageSizeThatWastesLeastAndOneSegmentPerKeyPart) {
+    struct Case {
+        uint16_t recordLength;
+        FsKeyDesc key;
+        FsCode code;
+        uint16_t pageSize;
+        std::vector<uint16_t> flags;  // of the segments
+    } cases[] = {
+        {100, key({{FS_CHARACTER, 10, 0}}), 0, 1536, {0x102}},
+        {200, key({{FS_CHARACTER, 10, 0}}), 0, 1024, {0x102}},
+        {4080, key({{FS_CHARACTER, 10, 0}}, true), 0, 4096, {0x103}},
+        {4082, key({{FS_CHARACTER, 10, 0}}, true), FS_ERECSIZE, 0, {}},
+        {100, key({{FS_CHARACTER, 4, 0}, {FS_CHARACTER, 6, 20}}), 0, 1536, {0x112, 0x102}},
+        {300, key({{FS_CHARACTER, 248, 0}}), FS_EKEYDESCRIP, 0, {}},
+        {300, key({{1, 4, 0}}), FS_EIMPLEMENT, 0, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string path = dir_ + "/p" + std::to_string(n++) + ".btr";
+        EXPECT_EQ(create(path, Layout{c.recordLength, c.recordLength, {c.key}}), c.code);
+        if (c.code != 0) continue;
+        DirectClient client(path);
+        const std::string spec = client.stat();
+        ASSERT_EQ(spec.size(), 16 * (c.flags.size() + 1));
+        EXPECT_EQ(btrvGet16(spec.data() + kBtrvSpecRecordLength), c.recordLength);
+        EXPECT_EQ(btrvGet16(spec.data() + kBtrvSpecPageSize), c.pageSize);
+        EXPECT_EQ(btrvGet16(spec.data() + kBtrvSpecFlags), 0x20);
+        for (size_t i = 0; i < c.flags.size(); ++i)
+            EXPECT_EQ(btrvGet16(spec.data() + 16 * (i + 1) + kBtrvSegFlags), c.flags[i]) << i;
+    }
+}

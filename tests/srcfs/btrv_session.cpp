@@ -191,4 +191,13 @@ std::vector<std::string> DirectClient::records() {
     }
 }
 
+std::string DirectClient::stat() {
+    std::string data(kBtrvSpecBufferSize, '\0');
+    std::string key(kBtrvMaxKey + 1, '\0');
+    uint16_t length = static_cast<uint16_t>(data.size());
+    if (call(B_STAT, data.data(), &length, key.data(), -1) != B_OK) return std::string();
+    data.resize(length);
+    return data;
+}
+
 }  // namespace bsession

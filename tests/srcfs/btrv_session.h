@@ -81,6 +81,8 @@ public:
     int16_t lock(const std::string& record);
     // Every record in key 0 order.
     std::vector<std::string> records();
+    // The file and key specifications STAT gives (empty on failure).
+    std::string stat();
 
 private:
     int16_t call(uint16_t operation, void* data, uint16_t* length, void* key, int16_t keyNumber);
