@@ -4,6 +4,7 @@
 // its entry replaces the stub in its row here.
 #include <atomic>
 
+#include "srcfs/fs_clib.h"
 #include "srcfs/fs_network.h"
 #include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
@@ -23,7 +24,7 @@ const RowDef kRows[kFsiRows] = {
     {"Halcyx", fsNoDriver, "fs_halcx"},
     {"Subfile", fsNoDriver, "fs_subf"},
     {"ZOR-ISAM", fs_zorisam, "fs_zorisam"},
-    {"C-Library", fsNoDriver, "fs_clib"},
+    {"C-Library", fs_clib, "fs_clib"},
     {"DECRMS", fsNoDriver, "fs_decrms"},
     {"Btrieve", fsNoDriver, "fs_btrv"},
     {"OS400", fsNoDriver, "fs_os400"},
