@@ -318,7 +318,6 @@ FsCode getServer(const char* address, int* slot) {
     s.socket = connectServer(address, port, &code);
     if (s.socket < 0) {
         fss_freeNetHandle(at);
-        if (code == FS_ETIMEOUT) netFail("connectServer", code);
         return code;
     }
     *slot = at;
@@ -365,14 +364,14 @@ FsCode exchange(int slot, size_t length, const WireReplyExpect& expect, WireRepl
     if (code == 0) code = receiveReply(socket, &replyLength);
     if (code != 0) {
         breakServer(slot, code);
-        return code == FS_ETIMEOUT ? netFail("netRecvAll", code) : code;
+        return code;
     }
     traceMessage("NET RECV", net.msgBuffer, replyLength);
     const WireFault fault = wireParseReply(net.msgBuffer, replyLength, expect, reply);
     if (fault == WireFault::None) return 0;
     fsiRuntimeTrace("fs_network: reply from %s to service %d refused: %s\n",
                     net.servers[slot].address, expect.service, wireFaultText(fault));
-    return netFail("netReply", FS_ENETWORK);
+    return FS_ENETWORK;
 }
 
 // --- services ---------------------------------------------------------------------------
