@@ -15,12 +15,14 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -200,6 +202,18 @@ FsCode netRecvAll(int socket, void* buffer, size_t count, Clock::time_point dead
     return code;
 }
 
+// Whether nothing waits to be read on the connection: between a reply and the next
+// request anything readable (stray bytes, or the peer's close) means the stream is out
+// of step or gone.
+bool streamClean(int socket) {
+    pollfd p{getRealSocket(socket), POLLIN, 0};
+    if (p.fd < 0) return false;
+    int ready;
+    while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return ready == 0;
+}
+
 // Receives one whole reply into the message buffer: its length, or 0 with the code.
 FsCode receiveReply(int socket, size_t* length) {
     const Clock::time_point deadline = replyDeadline();
@@ -299,7 +313,9 @@ int connectServer(const char* address, int port, FsCode* code) {
 // the slot, else the code (FS_ENETWORK, FS_ETIMEOUT, FS_EMEMORY).
 FsCode getServer(const char* address, int* slot) {
     *slot = findServer(address);
-    if (*slot >= 0) return 0;
+    if (*slot >= 0 && streamClean(net.servers[*slot].socket)) return 0;
+    // A connection that the server closed, or that is out of step, is replaced.
+    if (*slot >= 0) breakServer(*slot, FS_ENETWORK);
     if (address[0] == '\0' || std::strlen(address) >= kAddressSize) return FS_ENETWORK;
     const int port = getServicePort();
     if (port < 0) {
@@ -359,7 +375,7 @@ void fss_freeHandle(int index) {
 FsCode exchange(int slot, size_t length, const WireReplyExpect& expect, WireReply* reply) {
     const int socket = net.servers[slot].socket;
     traceMessage("NET SEND", net.msgBuffer, length);
-    FsCode code = netSendAll(socket, net.msgBuffer, length);
+    FsCode code = streamClean(socket) ? netSendAll(socket, net.msgBuffer, length) : FS_ENETWORK;
     size_t replyLength = 0;
     if (code == 0) code = receiveReply(socket, &replyLength);
     if (code != 0) {

@@ -48,6 +48,11 @@ Bytes prefix(const Bytes& bytes, size_t count) {
     return Bytes(bytes.begin(), bytes.begin() + long(count));
 }
 
+Bytes joined(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 uint16_t serviceOf(const Bytes& request) {
     return wireGet16(request.data() + 4);
 }
@@ -238,6 +243,18 @@ TEST_F(Network, ConnectionsAreSharedPerServerAndClosedWhenIdle) {
     EXPECT_EQ(second.waitOpen(0), 0);
 }
 
+TEST_F(Network, ANameServiceReplacesAConnectionTheServerClosed) {
+    const std::string name = on(kFirst, "cust.zor");
+    makeFile(name, {"0001one"});
+    FsFileInfo fi{};
+    ASSERT_EQ(zsession::info(name, &fi, nullptr), 0);  // leaves its connection open
+    first.stop();
+    ASSERT_EQ(first.start(loopback::Options{{kFirst}, port, folder1}), port);
+    const int accepted = first.accepted();
+    EXPECT_EQ(zsession::info(name, &fi, nullptr), 0);
+    EXPECT_EQ(first.accepted(), accepted + 1);
+}
+
 TEST_F(Network, OneClientUsesTwoServersAtOnce) {
     const std::string one = on(kFirst, "cust.zor");
     const std::string two = on(kSecond, "cust.zor");
@@ -346,6 +363,8 @@ TEST_F(Network, BrokenRepliesAreRefusedWithinTheLimit) {
         {"half a header, then silence", FS_READ, {Bytes{0, 0, 0}, Scripted::Then::Stall},
          FS_ETIMEOUT, true},
         {"end of file, bare header", FS_READ, {reply(FS_EENDOFFILE)}, FS_EENDOFFILE, false},
+        {"stray bytes after the reply", FS_READ, {joined(reply(FS_EENDOFFILE), Bytes(5, 0))},
+         FS_EENDOFFILE, true},
         {"not found, key in payload", FS_READ, {reply(FS_ENOTFOUND, 0, {'9', '9', '9', '9'})},
          FS_ENOTFOUND, false},
         {"commit reply of 40 bytes", FS_COMMIT, {reply(0, 0, Bytes(24, 'x'))}, 0, false},
