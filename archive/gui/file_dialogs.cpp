@@ -2,10 +2,14 @@
 #include "archive/gui/file_dialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QFileInfo>
 #include <QGridLayout>
 
 #include "archive/gui/qt_prompts.h"
+#include "archive/command_line.h"
 #include "archive/operation.h"
 
 QStringList archiveNameFilters() {
@@ -59,5 +63,40 @@ void CFileOpenDialog::accept() {
         uiPrompts().Message(refused, BoxIcon::None);
         return;
     }
+    QFileDialog::accept();
+}
+
+CFileAddDialog::CFileAddDialog(QWidget* parent) : QFileDialog(parent) {
+    setOption(QFileDialog::DontUseNativeDialog);
+    setFileMode(QFileDialog::ExistingFiles);
+    setNameFilters({"ZorIsam Files (*.zor)"});
+    setDefaultSuffix("zor");
+    setWindowTitle("Add Zorvik Files to Archive");
+    setLabelText(QFileDialog::LookIn, "Add From:");
+    setLabelText(QFileDialog::Accept, "Add");
+    m_begin = new QLineEdit(this);
+    m_begin->setMaxLength(98);
+    m_end = new QLineEdit(this);
+    m_end->setMaxLength(98);
+    m_type = new QComboBox(this);
+    m_type->setEditable(true);
+    m_type->addItems({kFileTypeZorIsam, kFileTypeBtrieve});
+    m_type->lineEdit()->setMaxLength(18);
+    m_type->setCurrentIndex(0);
+    if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+        int row = grid->rowCount();
+        grid->addWidget(new QLabel("Beginning Key:", this), row, 0);
+        grid->addWidget(m_begin, row++, 1);
+        grid->addWidget(new QLabel("Ending Key:", this), row, 0);
+        grid->addWidget(m_end, row++, 1);
+        grid->addWidget(new QLabel("File Type:", this), row, 0);
+        grid->addWidget(m_type, row, 1);
+    }
+}
+
+void CFileAddDialog::accept() {
+    m_szBeginKey = m_begin->text().toLatin1().toStdString();
+    m_szEndKey = m_end->text().toLatin1().toStdString();
+    m_szFileType = m_type->currentText().toLatin1().toStdString();
     QFileDialog::accept();
 }

@@ -34,5 +34,23 @@ private:
     std::string m_path;
 };
 
+// The Add Files dialog: several data files, a key range and the file type.
+class CFileAddDialog : public QFileDialog {
+    Q_OBJECT
+public:
+    explicit CFileAddDialog(QWidget* parent = nullptr);
+    std::string m_szBeginKey;
+    std::string m_szEndKey;
+    std::string m_szFileType;
+
+public slots:
+    void accept() override;
+
+private:
+    class QLineEdit* m_begin;
+    class QLineEdit* m_end;
+    class QComboBox* m_type;
+};
+
 // The filter of both dialogs.
 QStringList archiveNameFilters();

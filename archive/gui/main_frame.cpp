@@ -108,8 +108,8 @@ CMainFrame::CMainFrame(CVexloDoc* doc, QWidget* parent) : QMainWindow(parent), m
 
     connect(m_actNew, &QAction::triggered, this, [this] { m_doc->OnFileNew(this); });
     connect(m_actOpen, &QAction::triggered, this, [this] { m_doc->OnFileOpen(this); });
-    connect(m_actAdd, &QAction::triggered, this, &CMainFrame::addFiles);
-    connect(m_actExtract, &QAction::triggered, this, &CMainFrame::extractFiles);
+    connect(m_actAdd, &QAction::triggered, this, [this] { m_doc->OnAddFiles(this); });
+    connect(m_actExtract, &QAction::triggered, this, [this] { m_view->OnExtractFiles(); });
     connect(m_actManage, &QAction::triggered, this, [this] { m_doc->OnManage(this); });
     connect(m_actAbout, &QAction::triggered, this, &CMainFrame::OnAppAbout);
     connect(doc, &CVexloDoc::stateChanged, this, &CMainFrame::UpdateActions);

@@ -50,11 +50,6 @@ public slots:
     void OnAppAbout();
     void OnViewStatusBar();
 
-signals:
-    // The Extract command (the view's handler does the work).
-    void extractFiles();
-    void addFiles();
-
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -7,6 +7,7 @@
 #include "archive/gui/file_dialogs.h"
 #include "archive/gui/progress_dialog.h"
 #include "archive/gui/qt_prompts.h"
+#include "archive/transfer.h"
 #include "toolcore/messages.h"
 
 CVexloDoc::CVexloDoc(QObject* parent) : QObject(parent) {}
@@ -83,7 +84,8 @@ bool CVexloDoc::OnOpenDocument(const std::string& path) {
         ResetArchive();
         return false;
     }
-    afterTocRead(m_archive, dialog.Finished());
+    m_tocResult = dialog.Finished();
+    afterTocRead(m_archive, m_tocResult);
     emit rowsAppended();
     emit stateChanged();
     return true;
@@ -109,4 +111,39 @@ void CVexloDoc::OnFileOpen(QWidget* parent) {
 void CVexloDoc::OnManage(QWidget*) {
     // The Manage dialog is not built yet; the command only clears the status bar.
     theApp.ClearStatusText();
+}
+
+void CVexloDoc::OnAddFiles(QWidget* parent) {
+    if (!CanAddFiles()) return;
+    CFileAddDialog dialog(parent);
+    if (dialog.exec() != QDialog::Accepted) return;
+    std::vector<std::string> files;
+    for (const QString& f : dialog.selectedFiles()) files.push_back(f.toLocal8Bit().toStdString());
+    if (!selectionFits(theApp.m_settings.m_nMaxAddFiles, files)) {
+        uiPrompts().Message("Too many files selected; choose fewer files, or raise MaxAddFiles.",
+                            BoxIcon::Warning);
+        return;
+    }
+    AddFiles(files, dialog.m_szBeginKey, dialog.m_szEndKey, dialog.m_szFileType);
+}
+
+int CVexloDoc::AddFiles(const std::vector<std::string>& files, const std::string& beginKey,
+                        const std::string& endKey, const std::string& fileType) {
+    if (files.empty()) return QDialog::Rejected;
+    CProgressDialog dialog;
+    dialog.SetCenterOnDesktop(true);
+    COperationJob& job = dialog.m_job;
+    job.files = files;
+    job.beginKey = beginKey;
+    job.endKey = endKey;
+    job.fileTypeName = fileType;
+    job.archive = &m_archive;
+    job.flags = kToolProgress;
+    job.progressInterval = 1;
+    job.worker = AddThread;
+    job.recordProgress = theApp.m_cmdInfo.recordProgress;
+    const int result = dialog.Run();
+    emit rowsAppended();
+    emit stateChanged();
+    return result;
 }

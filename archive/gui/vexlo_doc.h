@@ -36,6 +36,13 @@ public:
     void OnFileNew(QWidget* parent);
     void OnFileOpen(QWidget* parent);
     void OnManage(QWidget* parent);
+    void OnAddFiles(QWidget* parent);
+    // Adds the files as sections under the progress dialog (the Add command after its
+    // dialog); the progress dialog's result.
+    int AddFiles(const std::vector<std::string>& files, const std::string& beginKey,
+                 const std::string& endKey, const std::string& fileType);
+    // The finished code of the last table-of-contents reading.
+    int TocResult() const { return m_tocResult; }
 
     bool CanAddFiles() const { return canAddFiles(m_archive); }
     bool CanExtractFiles() const { return canExtractFiles(m_archive); }
@@ -56,4 +63,5 @@ private:
 
     QString m_title = "Untitled";
     bool m_tocCancelled = false;
+    int m_tocResult = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ bool hasDisplay() {
     return false;
 }
 
+// A batch run on the offscreen platform keeps standard error for its own messages: the
+// platform's notes (no runtime folder, no window sizes) are dropped.
+void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+}
+
 }  // namespace
 
 int vexloMain(int argc, char** argv) {
@@ -32,7 +41,10 @@ int vexloMain(int argc, char** argv) {
     theApp.m_cmdInfo.Parse(int(argp.size()), argp.data());
     const bool batch = theApp.m_cmdInfo.IsBatchMode();
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
-    if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (batch && !hasDisplay()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qInstallMessageHandler(quietBatchOutput);
+    }
 
     QApplication app(argc, argv);
     app.setApplicationName("vexlo");

@@ -5,7 +5,11 @@
 #include <algorithm>
 
 #include "archive/app.h"
+#include "archive/gui/extract_dialog.h"
+#include "archive/gui/progress_dialog.h"
+#include "archive/gui/qt_prompts.h"
 #include "archive/gui/vexlo_doc.h"
+#include "archive/transfer.h"
 
 namespace {
 
@@ -86,4 +90,65 @@ std::vector<int> CVexloView::SelectedRows() const {
     return rows;
 }
 
-int CVexloView::RunBatch(const CVexloCommandLineInfo&) { return 0; }
+int CVexloView::RunBatch(const CVexloCommandLineInfo& info) {
+    if (!info.IsBatchMode()) return 0;
+    if (info.targetResult != 0) {
+        // A target folder that cannot be used fails the run; it never falls back to the
+        // current folder.
+        uiPrompts().Message(EnsureDirectoryMessage(info.targetResult, info.refusedTarget),
+                            BoxIcon::Warning);
+        return 1;
+    }
+    const int status = DoExtract(true);
+    return status == 0 && m_doc->TocResult() != 0 ? 1 : status;
+}
+
+int CVexloView::DoExtract(bool batch) {
+    CProgressDialog dialog;
+    dialog.SetCenterOnDesktop(true);
+    COperationJob& job = dialog.m_job;
+    job.worker = ExtractThread;
+    job.flags = 0;
+    job.archive = &m_doc->m_archive;
+    job.recordProgress = theApp.m_cmdInfo.recordProgress;
+    bool all = false;
+    if (batch) {
+        const CVexloCommandLineInfo& info = theApp.m_cmdInfo;
+        std::vector<std::string> names;
+        for (int row = 0; row < m_model->rowCount(); ++row) names.push_back(m_model->Entry(row)->name);
+        clearSelection();
+        if (info.pattern.empty()) all = true;
+        for (int row : chooseSections(names, info.pattern)) {
+            selectionModel()->select(m_model->index(row, 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        job.targetFolder = info.targetFolder;
+        job.fileTypeName = info.FileTypeName();
+        if (info.deleteRecords) job.flags = kToolDeleteMode;
+    } else {
+        CExtractDialog choose(this);
+        choose.m_strExtractAs = kFileTypeZorIsam;
+        choose.m_strTarget = QString::fromLocal8Bit(theApp.m_settings.m_strDefaultExtractPath.c_str());
+        choose.m_nFiles = SelectedRows().empty() ? 0 : 1;
+        choose.InitDialog();
+        if (choose.exec() != QDialog::Accepted) return 2;
+        std::string target = choose.m_strTarget.toLocal8Bit().toStdString();
+        theApp.m_settings.m_strDefaultExtractPath = target;
+        theApp.m_settings.Save(&theApp);
+        if (!target.empty() && target.back() != '/') target += '/';
+        job.targetFolder = target;
+        job.fileTypeName = choose.m_strExtractAs.toLatin1().toStdString();
+        job.flags = choose.m_nRecords == 1 ? kToolDeleteMode : 0;
+        all = choose.m_nFiles == 0;
+    }
+    const std::vector<int> selected = SelectedRows();
+    std::size_t next = 0;
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        const bool chosen = next < selected.size() && selected[next] == row;
+        if (chosen) ++next;
+        if (all || chosen) job.tocEntries.push_back(m_model->Entry(row));
+    }
+    if (job.tocEntries.empty()) return 0;
+    if (dialog.Run() != QDialog::Accepted) return 2;
+    return dialog.Finished() == 0 ? 0 : 1;
+}

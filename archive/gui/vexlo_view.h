@@ -38,8 +38,13 @@ public:
     void OnUpdate(int hint);
     TocModel* Model() const { return m_model; }
     CVexloDoc* Document() const { return m_doc; }
-    // The batch extraction of the command line: 0 extracted, 1 failed, 2 cancelled.
+    // The batch extraction of the command line: 0 extracted (or nothing matched),
+    // 1 failed, 2 cancelled.
     int RunBatch(const class CVexloCommandLineInfo& info);
+    // Extract Files: with batch, the command line chooses; else the Extract dialog.
+    // The same status as RunBatch (2 also when the dialog was cancelled).
+    int DoExtract(bool batch);
+    void OnExtractFiles() { DoExtract(false); }
     // Indexes of the selected rows, in order.
     std::vector<int> SelectedRows() const;
 

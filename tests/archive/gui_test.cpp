@@ -18,6 +18,7 @@
 #include "archive/gui/vexlo_view.h"
 #include "archive_bytes.h"
 #include "isam/zi.h"
+#include "job_recorder.h"
 #include "test_env.h"
 #include "toolcore/messages.h"
 
@@ -32,15 +33,6 @@ QApplication& app() {
     return *instance;
 }
 
-struct BoxRecorder : UiPrompts {
-    std::vector<std::string> texts;
-    bool yes = false;
-    void Message(const std::string& text, BoxIcon) override { texts.push_back(text); }
-    bool AskYesNo(const std::string& text) override {
-        texts.push_back(text);
-        return yes;
-    }
-};
 
 std::function<void(COperationJob&)> g_script;
 int scriptedWorker(COperationJob& job) {
@@ -63,7 +55,7 @@ protected:
         return view->Model()->data(view->Model()->index(row, column), Qt::DisplayRole).toString();
     }
 
-    BoxRecorder boxes;
+    PromptRecorder boxes;
     std::string folder;
 };
 

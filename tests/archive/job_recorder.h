@@ -1,4 +1,5 @@
-// A progress sink for worker tests: records every code in order, shows (keeps) the first
+// Recorders for the archive utility's tests. A prompt recorder keeps every box text and
+// answers questions with `yes`. A progress sink for worker tests: records every code in order, shows (keeps) the first
 // queued message of a failure as the dialog would, and can act on a code, for example
 // set the cancel bit when the first bar step arrives.
 #pragma once
@@ -9,7 +10,18 @@
 #include <vector>
 
 #include "archive/operation.h"
+#include "archive/prompts.h"
 #include "toolcore/messages.h"
+
+struct PromptRecorder : UiPrompts {
+    bool yes = false;
+    std::vector<std::string> texts;
+    void Message(const std::string& text, BoxIcon) override { texts.push_back(text); }
+    bool AskYesNo(const std::string& text) override {
+        texts.push_back(text);
+        return yes;
+    }
+};
 
 struct JobRecorder : ProgressSink {
     struct Event {

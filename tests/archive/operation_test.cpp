@@ -13,16 +13,6 @@
 
 namespace {
 
-struct Answers : UiPrompts {
-    bool yes = false;
-    std::vector<std::string> texts;
-    void Message(const std::string& text, BoxIcon) override { texts.push_back(text); }
-    bool AskYesNo(const std::string& text) override {
-        texts.push_back(text);
-        return yes;
-    }
-};
-
 class ArchiveDocument : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(chdir(testenv::makeDir("doc").c_str()), 0); }
@@ -138,7 +128,7 @@ TEST_F(ArchiveDocument, CancelLandsInTheMiddleOfALongReading) {
 }
 
 TEST_F(ArchiveDocument, NewArchiveCreatesTheFileAndAsksBeforeEmptyingOne) {
-    Answers answers;
+    PromptRecorder answers;
     EXPECT_EQ(createNewArchiveFile("fresh.out", answers), 1);
     EXPECT_EQ(testenv::readFile("fresh.out"), "");
     EXPECT_TRUE(answers.texts.empty());
