@@ -181,6 +181,37 @@ TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
     EXPECT_NE(stat("inside/good.zor", &st), 0) << "the run stops at the refused section";
 }
 
+TEST_F(Transfer, AddPatchesTheHeadersOfSectionsThatHadToBeCounted) {
+    // A section written without its end offset and count, as an interrupted writer leaves it.
+    unsigned at = 0;
+    std::string first = oneKeySection("first", 20, 4, {"A001x", "A002y"}, at);
+    const std::size_t fields = 2 + 5 + 5;  // length, name, lengths and key count
+    const std::string stored = first.substr(fields, 8);
+    first.replace(fields, 8, zeros(8));
+    ASSERT_TRUE(testenv::writeFile("patch.out", first + hex("00 00")));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "patch.out"), 1);
+    COperationJob toc;
+    toc.worker = ReadTocThread;
+    toc.archive = &archive;
+    runJob(toc, sink);
+    ASSERT_EQ(archive.Size(), 1u);
+    EXPECT_NE(archive.seq.flags & kSeqHeadersToPatch, 0);
+
+    makeFile("next.zor", 4, sample(3, 4));
+    EXPECT_EQ(add({folder + "/next.zor"}), 0);
+    EXPECT_EQ(testenv::readFile("patch.out").substr(fields, 8), stored);
+
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "patch.out"), 1);
+    toc.archive = &again;
+    runJob(toc, sink);
+    ASSERT_EQ(again.Size(), 2u);
+    EXPECT_EQ(again.Entries()[0]->count, 2);
+    EXPECT_EQ(again.Entries()[1]->count, 3);
+    EXPECT_EQ(again.seq.flags & kSeqHeadersToPatch, 0) << "every section now has its end stored";
+}
+
 TEST(TransferRules, SectionRangesAndBatchChoice) {
     struct Case {
         std::int32_t n, range, interval;
