@@ -1,7 +1,8 @@
 // The built programs dranit and mirtel over native ISAM files: archives with the bytes of
-// the format, key listings, bad command lines, files that cannot be served, and what a
-// failed run leaves behind. The programs run as child processes in the test's own folder
-// and share its isolated settings and IPC namespace.
+// the format, key listings, bad command lines, files that cannot be served (plain
+// sequential files among them), and what a failed run leaves behind. The programs run as
+// child processes in the test's own folder and share its isolated settings and IPC
+// namespace.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -183,4 +184,29 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
     EXPECT_EQ(run(MIRTEL_PROGRAM, "-n a1.zor").out,
               "a1.zor: key length: 4   record length: 250\nA001\nB002\nC003\nC010\nD004\n"
               "   5 records read.\n");
+}
+
+TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
+    const std::string text = "first line\r\nsecond line\r\n";
+    ASSERT_TRUE(testenv::writeFile("notes.txt", text));
+    ASSERT_TRUE(testenv::writeFile("data.bin", std::string("\0\1\2\3", 4)));
+
+    Outcome r = run(MIRTEL_PROGRAM, "-n -fC-Library notes.txt data.bin");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "mirtel: Cannot process notes.txt; Not an Isam file.\n"
+              "mirtel: Cannot process data.bin; Not an Isam file.\n");
+
+    r = run(DRANIT_PROGRAM, "-n -fC-Library out.seq notes.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.");
+    EXPECT_NE(access("out.seq", F_OK), 0);
+
+    // The names keep no default extension, and the files are left as they were.
+    r = run(MIRTEL_PROGRAM, "-n -fC-Library notes");
+    EXPECT_EQ(r.err, "mirtel: " + std::string(std::strerror(ENOENT)) + ".\n");
+    EXPECT_EQ(testenv::readFile("notes.txt"), text);
+    EXPECT_EQ(testenv::readFile("data.bin"), std::string("\0\1\2\3", 4));
 }
