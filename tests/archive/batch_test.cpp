@@ -10,13 +10,11 @@
 #include "archive_bytes.h"
 #include "isam/zi.h"
 #include "test_env.h"
-#include "zi_test_util.h"
+#include "isam_files.h"
 
 using namespace zorvik::isam;
 
 namespace {
-
-using Records = std::vector<std::string>;
 
 struct Outcome {
     int status = -1;
@@ -30,29 +28,6 @@ Outcome run(const std::string& program, const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::readFile("stderr.txt")};
 }
 
-Records sample(int count, char tag) {
-    Records out;
-    for (int i = 0; i < count; ++i) out.push_back(zitest::record(i * 10, 6, 11 + i % 17, tag));
-    return out;
-}
-
-void makeFile(const std::string& path, const Records& records) {
-    const int h = zicreat(path.c_str(), 0644, 6, 100);
-    ASSERT_GE(h, 0) << path;
-    for (const auto& r : records) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
-    ASSERT_EQ(ziclose(h), 0);
-}
-
-Records readAll(const std::string& path) {
-    Records records;
-    const int h = ziopen(path.c_str(), 0);
-    EXPECT_GE(h, 0) << path << ": " << zierrno();
-    if (h < 0) return records;
-    zitest::scanForward(h, &records);
-    ziclose(h);
-    return records;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -63,8 +38,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(chdir(testenv::makeDir("batch").c_str()), 0);
         ASSERT_EQ(ziinit(), 0);
-        makeFile("cust.zor", cust);
-        makeFile("orders.zor", orders);
+        makeIsamFile("cust.zor", 6, cust);
+        makeIsamFile("orders.zor", 6, orders);
         ziexit();
         Outcome made = run(DRANIT_PROGRAM, "-n sample.seq '*.zor' >/dev/null");
         ASSERT_EQ(made.status, 0) << made.err;
@@ -72,20 +47,20 @@ protected:
     }
     void TearDown() override { ziexit(); }
 
-    const Records cust = sample(120, 'c');
-    const Records orders = sample(45, 'o');
+    const Records cust = sampleRecords(120, 6, 'c');
+    const Records orders = sampleRecords(45, 6, 'o');
 };
 
 TEST_F(BatchExtraction, ExtractsEverySectionOrThoseThatMatchAndEnds) {
     Outcome all = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t out");
     EXPECT_EQ(all.status, 0);
     EXPECT_EQ(all.err, "");
-    EXPECT_EQ(readAll("out/cust.zor"), cust);
-    EXPECT_EQ(readAll("out/orders.zor"), orders);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/orders.zor"), orders);
 
     Outcome some = run(VEXLO_PROGRAM, "-e:sample.seq -f=zor-isam -t 'some/deeper/o*.zor'");
     EXPECT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(readAll("some/deeper/orders.zor"), orders);
+    EXPECT_EQ(readIsamFile("some/deeper/orders.zor"), orders);
     EXPECT_FALSE(exists("some/deeper/cust.zor"));
 
     // The run keeps the profile as an interactive one does.
@@ -108,7 +83,7 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     Outcome refused = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t afile/sub");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
-    EXPECT_EQ(readAll("cust.zor"), cust) << "nothing is extracted into the current folder";
+    EXPECT_EQ(readIsamFile("cust.zor"), cust) << "nothing is extracted into the current folder";
 
     const std::string cut = testenv::readFile("sample.seq").substr(0, 300);
     ASSERT_TRUE(testenv::writeFile("cut.seq", cut));

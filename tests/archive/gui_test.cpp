@@ -28,7 +28,7 @@
 #include "job_recorder.h"
 #include "test_env.h"
 #include "toolcore/messages.h"
-#include "zi_test_util.h"
+#include "isam_files.h"
 
 namespace {
 
@@ -265,27 +265,10 @@ TEST_F(VexloWindows, AboutBoxShowsTheEngineVersionAndDate) {
 TEST_F(VexloWindows, AddedFilesComeBackThroughTheDocumentInInsertAndDeleteMode) {
     using namespace zorvik::isam;
     ASSERT_EQ(ziinit(), 0);
-    std::vector<std::string> cust, parts;
-    for (int i = 0; i < 150; ++i) cust.push_back(zitest::record(i * 10, 6, 12 + i % 9, 'c'));
-    for (int i = 0; i < 30; ++i) parts.push_back(zitest::record(i * 10, 4, 9 + i % 5, 'p'));
-    auto make = [](const char* name, int keyLength, const std::vector<std::string>& records) {
-        const int h = zicreat(name, 0644, keyLength, 100);
-        ASSERT_GE(h, 0);
-        for (const auto& r : records) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
-        ASSERT_EQ(ziclose(h), 0);
-    };
-    make("cust.zor", 6, cust);
-    make("parts.zor", 4, parts);
-    auto readAll = [](const std::string& path) {
-        std::vector<std::string> records;
-        const int h = ziopen(path.c_str(), 0);
-        EXPECT_GE(h, 0) << path;
-        if (h >= 0) {
-            zitest::scanForward(h, &records);
-            ziclose(h);
-        }
-        return records;
-    };
+    const Records cust = sampleRecords(150, 6, 'c'), parts = sampleRecords(30, 4, 'p');
+    makeIsamFile("cust.zor", 6, cust);
+    makeIsamFile("parts.zor", 4, parts);
+    auto readAll = readIsamFile;
 
     CVexloDoc doc;
     CMainFrame frame(&doc);
