@@ -21,8 +21,9 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const std::string& program, const std::string& arguments) {
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + program +
+Outcome run(const std::string& program, const std::string& arguments,
+            const std::string& environment = "-u QT_QPA_PLATFORM") {
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " " + program +
                                 " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::readFile("stderr.txt")};
@@ -90,6 +91,16 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     Outcome damaged = run(VEXLO_PROGRAM, "-e cut.seq -f ZOR-ISAM -t fromcut");
     EXPECT_EQ(damaged.status, 1);
     EXPECT_NE(damaged.err.find("cut.seq"), std::string::npos) << damaged.err;
+}
+
+TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
+    Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error opening missing.out;"), std::string::npos) << r.err;
+    // A -e archive that is not there is no batch run: the plain argument is opened.
+    Outcome notBatch = run(VEXLO_PROGRAM, "-e missing.out -f ZOR-ISAM gone.out", "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(notBatch.status, 1);
+    EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "archive/app.h"
 #include "archive/dir_find.h"
 #include "archive/gui/extract_dialog.h"
+#include "archive/gui/file_dialogs.h"
 #include "archive/gui/folder_tree.h"
 #include "archive/gui/main_frame.h"
 #include "archive/gui/progress_dialog.h"
@@ -233,6 +235,39 @@ TEST_F(VexloWindows, ARecentEntryThatFailsToOpenLeavesTheList) {
     frame.OpenRecent("/nowhere/gone.out");
     ASSERT_EQ(theApp.m_recent.Entries().size(), 1u);
     EXPECT_NE(theApp.m_recent.Entries()[0].find("a.out"), std::string::npos);
+}
+
+TEST_F(VexloWindows, NewAndOpenDialogsCheckTheirFileBeforeClosing) {
+    CFileNewDialog made;
+    made.setDirectory(QString::fromStdString(folder));
+    made.selectFile("fresh");
+    made.findChild<QCheckBox*>()->setChecked(true);
+    made.accept();
+    EXPECT_EQ(made.result(), QDialog::Accepted);
+    EXPECT_EQ(made.ChosenPath(), folder + "/fresh.out");
+    EXPECT_FALSE(made.m_bNewFormat) << "Old Format was ticked";
+    EXPECT_EQ(testenv::readFile("fresh.out"), "");
+
+    ASSERT_TRUE(testenv::writeFile("kept.out", kCurrent));
+    CFileNewDialog again;
+    again.setDirectory(QString::fromStdString(folder));
+    again.selectFile("kept.out");
+    again.accept();
+    EXPECT_NE(again.result(), QDialog::Accepted) << "the overwrite was not confirmed";
+    EXPECT_EQ(boxes.texts.back(), folder + "/kept.out already exists. Overwrite?");
+    EXPECT_EQ(testenv::readFile("kept.out"), kCurrent);
+
+    ASSERT_TRUE(testenv::writeFile("zero.out", ""));
+    CFileOpenDialog open;
+    open.setDirectory(QString::fromStdString(folder));
+    open.selectFile("zero.out");
+    open.accept();
+    EXPECT_NE(open.result(), QDialog::Accepted);
+    EXPECT_EQ(boxes.texts.back(), "File is not a Zorvik archive file!");
+    open.selectFile("kept.out");
+    open.accept();
+    EXPECT_EQ(open.result(), QDialog::Accepted);
+    EXPECT_EQ(open.ChosenPath(), folder + "/kept.out");
 }
 
 TEST_F(VexloWindows, StatusBarPanesAndTheirToggle) {
