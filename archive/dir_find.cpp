@@ -20,14 +20,12 @@ CDirFind& CDirFind::operator=(const CDirFind& other) {
 void CDirFind::SetPath(const std::string& t) {
     m_path = t;
     if (m_path.empty() || m_path.back() != '/') m_path += '/';
-    if (m_path == "/") {
-        m_name = "/";
-    } else {
-        const std::size_t end = m_path.size() - 1;
-        const std::size_t before = m_path.rfind('/', end - 1);
-        m_name = before == std::string::npos ? m_path.substr(0, end)
-                                             : m_path.substr(before + 1, end - before - 1);
-    }
+    // The last component: the text between the '/' before the trailing one and it.
+    const std::size_t end = m_path.size() - 1;
+    const std::size_t before = end == 0 ? std::string::npos : m_path.rfind('/', end - 1);
+    std::string name = before == std::string::npos ? m_path.substr(0, end)
+                                                   : m_path.substr(before + 1, end - before - 1);
+    m_name = name.empty() ? m_path : std::move(name);  // the root is "/"
     m_found.clear();
     m_next = 0;
     m_running = false;

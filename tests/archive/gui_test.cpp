@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <sys/stat.h>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStatusBar>
@@ -11,6 +16,10 @@
 #include <functional>
 
 #include "archive/app.h"
+#include "archive/dir_find.h"
+#include "archive/gui/extract_dialog.h"
+#include "archive/gui/file_dialogs.h"
+#include "archive/gui/folder_tree.h"
 #include "archive/gui/main_frame.h"
 #include "archive/gui/progress_dialog.h"
 #include "archive/gui/qt_prompts.h"
@@ -21,6 +30,7 @@
 #include "job_recorder.h"
 #include "test_env.h"
 #include "toolcore/messages.h"
+#include "isam_files.h"
 
 namespace {
 
@@ -227,6 +237,39 @@ TEST_F(VexloWindows, ARecentEntryThatFailsToOpenLeavesTheList) {
     EXPECT_NE(theApp.m_recent.Entries()[0].find("a.out"), std::string::npos);
 }
 
+TEST_F(VexloWindows, NewAndOpenDialogsCheckTheirFileBeforeClosing) {
+    CFileNewDialog made;
+    made.setDirectory(QString::fromStdString(folder));
+    made.selectFile("fresh");
+    made.findChild<QCheckBox*>()->setChecked(true);
+    made.accept();
+    EXPECT_EQ(made.result(), QDialog::Accepted);
+    EXPECT_EQ(made.ChosenPath(), folder + "/fresh.out");
+    EXPECT_FALSE(made.m_bNewFormat) << "Old Format was ticked";
+    EXPECT_EQ(testenv::readFile("fresh.out"), "");
+
+    ASSERT_TRUE(testenv::writeFile("kept.out", kCurrent));
+    CFileNewDialog again;
+    again.setDirectory(QString::fromStdString(folder));
+    again.selectFile("kept.out");
+    again.accept();
+    EXPECT_NE(again.result(), QDialog::Accepted) << "the overwrite was not confirmed";
+    EXPECT_EQ(boxes.texts.back(), folder + "/kept.out already exists. Overwrite?");
+    EXPECT_EQ(testenv::readFile("kept.out"), kCurrent);
+
+    ASSERT_TRUE(testenv::writeFile("zero.out", ""));
+    CFileOpenDialog open;
+    open.setDirectory(QString::fromStdString(folder));
+    open.selectFile("zero.out");
+    open.accept();
+    EXPECT_NE(open.result(), QDialog::Accepted);
+    EXPECT_EQ(boxes.texts.back(), "File is not a Zorvik archive file!");
+    open.selectFile("kept.out");
+    open.accept();
+    EXPECT_EQ(open.result(), QDialog::Accepted);
+    EXPECT_EQ(open.ChosenPath(), folder + "/kept.out");
+}
+
 TEST_F(VexloWindows, StatusBarPanesAndTheirToggle) {
     CVexloDoc doc;
     CMainFrame frame(&doc);
@@ -252,6 +295,114 @@ TEST_F(VexloWindows, AboutBoxShowsTheEngineVersionAndDate) {
     EXPECT_EQ(about.findChild<QLabel*>("version")->text(),
               QString("ZOR-ISAM Version : ") + zorvik::isam::ziversion());
     EXPECT_EQ(about.findChild<QLabel*>("date")->text(), QString("Date:") + zorvik::isam::zidate());
+}
+
+TEST_F(VexloWindows, AddedFilesComeBackThroughTheDocumentInInsertAndDeleteMode) {
+    using namespace zorvik::isam;
+    ASSERT_EQ(ziinit(), 0);
+    const Records cust = sampleRecords(150, 6, 'c'), parts = sampleRecords(30, 4, 'p');
+    makeIsamFile("cust.zor", 6, cust);
+    makeIsamFile("parts.zor", 4, parts);
+    auto readAll = readIsamFile;
+
+    CVexloDoc doc;
+    CMainFrame frame(&doc);
+    ASSERT_EQ(createNewArchiveFile("new.out", boxes), 1);
+    doc.ResetArchive();  // as New Archive does
+    ASSERT_EQ(doc.OpenArchive("new.out"), 1);
+    doc.m_archive.seq.format = kSeqFormatCurrent;
+    ASSERT_TRUE(frame.m_actAdd->isEnabled());
+    EXPECT_EQ(doc.AddFiles({folder + "/cust.zor", folder + "/parts.zor"}, "", "", "ZOR-ISAM"),
+              QDialog::Accepted);
+    EXPECT_EQ(doc.AddFiles({folder + "/cust.zor"}, "000100", "000400", "ZOR-ISAM"), QDialog::Accepted);
+    ASSERT_EQ(frame.View()->Model()->rowCount(), 3);
+    EXPECT_EQ(cell(frame.View(), 2, 5), "31");
+    EXPECT_TRUE(frame.m_actExtract->isEnabled());
+
+    CVexloCommandLineInfo& info = theApp.m_cmdInfo;
+    info.fileType = 0;
+    info.targetFolder = "fresh/";
+    info.pattern = "";
+    ASSERT_EQ(mkdir("fresh", 0777), 0);
+    frame.View()->selectRow(0);
+    EXPECT_EQ(frame.View()->DoExtract(true), 0);
+    EXPECT_EQ(readAll("fresh/cust.zor"), cust);
+    EXPECT_EQ(readAll("fresh/parts.zor"), parts);
+
+    // Delete mode over the rows that match, then the range section alone back in.
+    info.deleteRecords = true;
+    info.pattern = "c*.zor";
+    EXPECT_EQ(frame.View()->DoExtract(true), 0);
+    EXPECT_EQ(readAll("fresh/cust.zor"), std::vector<std::string>{});
+    EXPECT_EQ(readAll("fresh/parts.zor"), parts);
+    info.deleteRecords = false;
+    info.pattern = "";
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    theApp.m_cmdInfo = CVexloCommandLineInfo{};
+    ziexit();
+}
+
+TEST_F(VexloWindows, TheFolderTreeOpensTheWayToAPathWithoutReportingIt) {
+    for (const char* dir : {"a", "a/b", "a/b/c", "a/Data", "a/files"}) ASSERT_EQ(mkdir(dir, 0777), 0);
+    ASSERT_TRUE(testenv::writeFile("a/files/only.zor", "x"));
+    CDirFind named;
+    named.SetPath("/");
+    EXPECT_EQ(named.Name(), "/");
+    named.SetPath(folder + "/a/b");
+    EXPECT_EQ(named.Path(), folder + "/a/b/");
+    EXPECT_EQ(named.Name(), "b");
+
+    CFolderTreeCtrl tree;
+    tree.Init(nullptr);
+    ASSERT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_EQ(tree.topLevelItem(0)->text(0), "/");
+    QStringList expanded;
+    int selected = 0;
+    QObject::connect(&tree, &CFolderTreeCtrl::folderExpanded, [&](const QString& p) { expanded << p; });
+    QObject::connect(&tree, &QTreeWidget::currentItemChanged, [&] { ++selected; });
+    EXPECT_TRUE(tree.SelectPath(folder + "/a/b/missing/deeper"));
+    EXPECT_EQ(tree.ItemPath(tree.currentItem()), folder + "/a/b/");
+    EXPECT_EQ(expanded.count(), 0);
+    EXPECT_EQ(selected, 1);
+
+    EXPECT_TRUE(tree.SelectPath(folder + "/A/DATA"));
+    EXPECT_EQ(tree.ItemPath(tree.currentItem()), folder + "/a/Data/");
+    EXPECT_FALSE(tree.SelectPath("relative/path"));
+
+    QTreeWidgetItem* a = tree.currentItem()->parent();
+    QStringList names;
+    for (int i = 0; i < a->childCount(); ++i) names << a->child(i)->text(0);
+    EXPECT_EQ(names.join(","), "Data,b,files");
+    EXPECT_EQ(a->child(2)->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+    EXPECT_EQ(a->child(1)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    a->setExpanded(false);
+    a->setExpanded(true);
+    EXPECT_EQ(a->childCount(), 3) << "expanding again reads the folder anew, without duplicates";
+    EXPECT_EQ(expanded.count(), 1);
+    EXPECT_EQ(expanded.value(0).toStdString(), folder + "/a/");
+}
+
+TEST_F(VexloWindows, TheExtractDialogClosesOnlyForAFolderThatCanBeWritten) {
+    ASSERT_TRUE(testenv::writeFile("file", "x"));
+    CExtractDialog dialog;
+    dialog.m_strTarget = QString::fromStdString(folder + "/file");
+    dialog.m_nFiles = 0;
+    dialog.InitDialog();
+    EXPECT_FALSE(dialog.m_files->button(1)->isEnabled());
+    EXPECT_TRUE(dialog.m_files->button(0)->isChecked());
+    EXPECT_EQ(dialog.m_target->text().toStdString(), folder + "/") << "the tree's choice names the folder";
+    dialog.m_target->setText(QString::fromStdString(folder + "/file"));
+    EXPECT_TRUE(dialog.m_extract->isEnabled());
+    EXPECT_EQ(dialog.ValidateTargetFolder(), 0);
+    EXPECT_EQ(boxes.texts.back(), "File exists with name:'" + folder + "/file'.");
+    EXPECT_FALSE(dialog.m_extract->isEnabled());
+
+    boxes.yes = true;
+    dialog.m_target->setText(QString::fromStdString(folder + "/new/level"));
+    EXPECT_EQ(dialog.ValidateTargetFolder(), 0);
+    EXPECT_EQ(dialog.m_target->text().toStdString(), folder + "/new/level/");
+    EXPECT_TRUE(dialog.m_extract->isEnabled());
+    EXPECT_EQ(dialog.ValidateTargetFolder(), 1);
 }
 
 }  // namespace

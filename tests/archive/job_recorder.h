@@ -62,3 +62,14 @@ inline void runJob(COperationJob& job, JobRecorder& sink) {
     std::thread worker([&job] { job.worker(job); });
     worker.join();
 }
+
+// Reads the table of contents of an opened archive as the document does; the finished
+// code's value.
+inline std::int64_t readToc(SeqArchive& archive, JobRecorder& sink) {
+    COperationJob job;
+    job.worker = ReadTocThread;
+    job.archive = &archive;
+    sink = JobRecorder{};
+    runJob(job, sink);
+    return sink.Finished();
+}

@@ -21,11 +21,7 @@ protected:
     std::int64_t open(const std::string& path, const std::string& bytes) {
         EXPECT_TRUE(testenv::writeFile(path, bytes));
         EXPECT_EQ(openArchiveFile(archive, path), 1);
-        COperationJob job;
-        job.worker = ReadTocThread;
-        job.archive = &archive;
-        runJob(job, sink);
-        const std::int64_t r = sink.Finished();
+        const std::int64_t r = readToc(archive, sink);
         afterTocRead(archive, int(r));
         return r;
     }

@@ -11,36 +11,11 @@
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "test_env.h"
-#include "zi_test_util.h"
+#include "isam_files.h"
 
 using namespace zorvik::isam;
 
 namespace {
-
-using Records = std::vector<std::string>;
-
-Records sample(int count, int keyLength, char tag = 'a') {
-    Records out;
-    for (int i = 0; i < count; ++i) out.push_back(zitest::record(i * 10, keyLength, keyLength + 5 + i % 23, tag));
-    return out;
-}
-
-void makeFile(const std::string& path, int keyLength, const Records& records) {
-    const int h = zicreat(path.c_str(), 0644, keyLength, 200);
-    ASSERT_GE(h, 0) << path << ": " << zierrno();
-    for (const auto& r : records) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
-    ASSERT_EQ(ziclose(h), 0);
-}
-
-Records readAll(const std::string& path) {
-    Records records;
-    const int h = ziopen(path.c_str(), 0);
-    EXPECT_GE(h, 0) << path << ": " << zierrno();
-    if (h < 0) return records;
-    zitest::scanForward(h, &records);
-    ziclose(h);
-    return records;
-}
 
 class Transfer : public ::testing::Test {
 protected:
@@ -93,9 +68,9 @@ protected:
 };
 
 TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
-    const Records cust = sample(300, 6), parts = sample(40, 4, 'p');
-    makeFile("cust.zor", 6, cust);
-    makeFile("parts.zor", 4, parts);
+    const Records cust = sampleRecords(300, 6), parts = sampleRecords(40, 4, 'p');
+    makeIsamFile("cust.zor", 6, cust);
+    makeIsamFile("parts.zor", 4, parts);
     EXPECT_EQ(add({folder + "/cust.zor", folder + "/parts.zor"}), 0);
     EXPECT_EQ(add({folder + "/cust.zor"}, "000500", "001000"), 0);
     ASSERT_EQ(archive.Size(), 3u);
@@ -107,8 +82,8 @@ TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
     // The first two sections into a fresh folder; the archive reopened reads the same.
     ASSERT_EQ(mkdir("out", 0777), 0);
     EXPECT_EQ(extract("out/", false, {archive.Entries()[0], archive.Entries()[1]}), 0);
-    EXPECT_EQ(readAll("out/cust.zor"), cust);
-    EXPECT_EQ(readAll("out/parts.zor"), parts);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/parts.zor"), parts);
 
     // Delete mode with the range section takes exactly its records out.
     EXPECT_EQ(extract("out/", true, {archive.Entries()[2]}), 0);
@@ -117,10 +92,10 @@ TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
         const std::string k = r.substr(0, 6);
         if (k < "000500" || k > "001000") rest.push_back(r);
     }
-    EXPECT_EQ(readAll("out/cust.zor"), rest);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), rest);
     // Insert mode over the existing file puts them back.
     EXPECT_EQ(extract("out/", false, {archive.Entries()[2]}), 0);
-    EXPECT_EQ(readAll("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
     struct stat st {};
     EXPECT_EQ(stat("out/cust.zor", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "the replaced file keeps its permissions";
@@ -130,8 +105,8 @@ TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
 }
 
 TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
-    makeFile("a.zor", 4, sample(5, 4));
-    makeFile("c.zor", 4, sample(5, 4));
+    makeIsamFile("a.zor", 4, sampleRecords(5, 4));
+    makeIsamFile("c.zor", 4, sampleRecords(5, 4));
     ASSERT_TRUE(testenv::writeFile("b.zor", "not a data file"));
     EXPECT_NE(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
     EXPECT_EQ(archive.Size(), 1u);
@@ -143,12 +118,12 @@ TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
 }
 
 TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
-    const Records big = sample(600, 6);
-    makeFile("big.zor", 6, big);
+    const Records big = sampleRecords(600, 6);
+    makeIsamFile("big.zor", 6, big);
     EXPECT_EQ(add({folder + "/big.zor"}), 0);
     ASSERT_EQ(mkdir("target", 0777), 0);
-    const Records old = sample(20, 6, 'z');
-    makeFile("target/big.zor", 6, old);
+    const Records old = sampleRecords(20, 6, 'z');
+    makeIsamFile("target/big.zor", 6, old);
     const std::string before = testenv::readFile("target/big.zor");
     int steps = 0;
     EXPECT_EQ(extract("target/", false, {}, [&steps](COperationJob& job, int code) {
@@ -156,7 +131,7 @@ TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
               }),
               1);
     EXPECT_EQ(testenv::readFile("target/big.zor"), before);
-    EXPECT_EQ(readAll("target/big.zor"), old);
+    EXPECT_EQ(readIsamFile("target/big.zor"), old);
     EXPECT_EQ(system("ls -A target | grep -q vexlo"), 256) << "no work folder left";
 }
 
@@ -167,10 +142,7 @@ TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
     bytes += oneKeySection("good", 20, 2, {"k2 record"}, at) + hex("00 00");
     ASSERT_TRUE(testenv::writeFile("crafted.out", bytes));
     ASSERT_EQ(openArchiveFile(archive, "crafted.out"), 1);
-    COperationJob toc;
-    toc.worker = ReadTocThread;
-    toc.archive = &archive;
-    runJob(toc, sink);
+    readToc(archive, sink);
     ASSERT_EQ(archive.Size(), 2u);
     ASSERT_EQ(mkdir("inside", 0777), 0);
     EXPECT_EQ(extract("inside/", false), 1);
@@ -179,6 +151,33 @@ TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
     struct stat st {};
     EXPECT_NE(stat("escape.zor", &st), 0);
     EXPECT_NE(stat("inside/good.zor", &st), 0) << "the run stops at the refused section";
+}
+
+TEST_F(Transfer, AddPatchesTheHeadersOfSectionsThatHadToBeCounted) {
+    // A section written without its end offset and count, as an interrupted writer leaves it.
+    unsigned at = 0;
+    std::string first = oneKeySection("first", 20, 4, {"A001x", "A002y"}, at);
+    const std::size_t fields = 2 + 5 + 5;  // length, name, lengths and key count
+    const std::string stored = first.substr(fields, 8);
+    first.replace(fields, 8, zeros(8));
+    ASSERT_TRUE(testenv::writeFile("patch.out", first + hex("00 00")));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "patch.out"), 1);
+    readToc(archive, sink);
+    ASSERT_EQ(archive.Size(), 1u);
+    EXPECT_NE(archive.seq.flags & kSeqHeadersToPatch, 0);
+
+    makeIsamFile("next.zor", 4, sampleRecords(3, 4));
+    EXPECT_EQ(add({folder + "/next.zor"}), 0);
+    EXPECT_EQ(testenv::readFile("patch.out").substr(fields, 8), stored);
+
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "patch.out"), 1);
+    readToc(again, sink);
+    ASSERT_EQ(again.Size(), 2u);
+    EXPECT_EQ(again.Entries()[0]->count, 2);
+    EXPECT_EQ(again.Entries()[1]->count, 3);
+    EXPECT_EQ(again.seq.flags & kSeqHeadersToPatch, 0) << "every section now has its end stored";
 }
 
 TEST(TransferRules, SectionRangesAndBatchChoice) {
