@@ -52,7 +52,7 @@ CManageDialog::CManageDialog(QWidget* parent) : QDialog(parent), m_icons(new QFi
     m_list = new CSortListCtrl(this);
     m_list->setHeaderLabels({"File Name", "Size", "Modified Time"});
     m_list->setColumnWidth(0, 120);
-    m_list->setColumnWidth(1, 60);
+    m_list->setColumnWidth(1, 80);
     m_list->setColumnWidth(2, 200);
     m_list->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     auto* split = new QSplitter(this);
