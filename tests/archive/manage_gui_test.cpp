@@ -72,8 +72,10 @@ protected:
         theApp.m_pStatus = &status;
         theApp.m_strManagedFolder = dir;
         CManageDialog::setViewHook(viewHook);
+        ASSERT_EQ(ziinit(), 0);
     }
     void TearDown() override {
+        ziexit();
         setUiPrompts(nullptr);
         theApp.m_pStatus = nullptr;
         CManageDialog::setViewHook(nullptr);
@@ -134,7 +136,6 @@ TEST_F(ManageWindows, AManagedFolderThatIsGoneSelectsItsDeepestExistingPart) {
 }
 
 TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
-    ASSERT_EQ(ziinit(), 0);
     makeFile("big.zor", 8, 500);
     makeFile("small.zor", 8, 3);
     CManageDialog dialog;
@@ -162,7 +163,6 @@ TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
     EXPECT_EQ(zitest::scanForward(h, &records), ZI_EEOF);
     EXPECT_EQ(records.size(), 500u);
     ziclose(h);
-    ziexit();
 }
 
 TEST_F(ManageWindows, CheckStartsTheCheckerWithTheSelectedNamesInTheManagedFolder) {
@@ -183,7 +183,6 @@ TEST_F(ManageWindows, CheckStartsTheCheckerWithTheSelectedNamesInTheManagedFolde
 }
 
 TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
-    ASSERT_EQ(ziinit(), 0);
     makeFile("k4.zor", 4, 3);
     makeFile("k6.zor", 6, 2);
     CManageDialog dialog;
@@ -240,7 +239,6 @@ TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(status.pane[2], "");  // emptied when the View dialog has closed
     EXPECT_TRUE(boxes.texts.empty());
-    ziexit();
 }
 
 }  // namespace
