@@ -115,11 +115,19 @@ int openArchiveFile(SeqArchive& a, const std::string& path) {
     return 1;
 }
 
+std::string archiveFileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "Not a regular file";
+    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    return {};
+}
+
 std::string checkArchiveFile(const std::string& path) {
     SeqFile scratch;
     seqInit(scratch);
     std::string message;
-    if (seqOpen(scratch, path.c_str(), "rb") != 0) {
+    if (!archiveFileProblem(path).empty() || seqOpen(scratch, path.c_str(), "rb") != 0) {
         message = "Unable to open archive!";
     } else if (seqPeekHeader(scratch) != 0) {
         message = "File is not a Zorvik archive file!";

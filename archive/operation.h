@@ -93,6 +93,10 @@ void discardMessages();
 // Opens path "r+b", else "rb" with the read-only bit (discarding what the failed
 // attempt queued). 1 opened, 0 failed.
 int openArchiveFile(SeqArchive& a, const std::string& path);
+// Whether path can be opened as an archive at all: empty when it is a regular file that
+// can be read, else the reason ("No such file or directory", "Not a regular file", ...).
+// A FIFO or a device is never opened, so nothing waits on it.
+std::string archiveFileProblem(const std::string& path);
 // The Open dialog's check: empty when path is an archive, else the message to show
 // ("Unable to open archive!", "File is not a Zorvik archive file!").
 std::string checkArchiveFile(const std::string& path);

@@ -5,6 +5,7 @@
 // stub in its row here.
 #include <atomic>
 
+#include "srcfs/fs_btrv.h"
 #include "srcfs/fs_clib.h"
 #include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
@@ -40,7 +41,7 @@ const RowDef kRows[kFsiRows] = {
     {"ZOR-ISAM", fs_zorisam, "fs_zorisam"},
     {"C-Library", fs_clib, "fs_clib"},
     {"DECRMS", fsNoDriver, "fs_decrms"},
-    {"Btrieve", fsNoDriver, "fs_btrv"},
+    {"Btrieve", fs_btrv, "fs_btrv"},
     {"OS400", fsNoDriver, "fs_os400"},
     {"ZORDEBUG", fsNoDriver, "fs_zordbg"},
     {"ZORFS", fsNoDriver, "fs_zorfs"},

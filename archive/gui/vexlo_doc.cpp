@@ -58,14 +58,13 @@ int CVexloDoc::OpenArchive(const std::string& path) {
 
 bool CVexloDoc::OnOpenDocument(const std::string& path) {
     m_tocCancelled = false;
-    // The open check: the file must be readable, and not the one this document writes to.
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) {
-        uiPrompts().Message(formatText("Error opening %s; ", path) + errnoText() + ".",
-                            BoxIcon::Warning);
+    // The open check: a regular file that can be read, and not the one this document
+    // writes to.
+    const std::string problem = archiveFileProblem(path);
+    if (!problem.empty()) {
+        uiPrompts().Message(formatText("Error opening %s; ", path) + problem + ".", BoxIcon::Warning);
         return false;
     }
-    std::fclose(probe);
     if (isOpenForWriting(m_archive, path)) {
         uiPrompts().Message(formatText("Error opening %s; ", path) + "The file is in use.",
                             BoxIcon::Warning);

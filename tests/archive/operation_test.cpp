@@ -3,6 +3,7 @@
 // in the middle of a long reading, and New Archive's overwrite question.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/operation.h"
@@ -71,6 +72,9 @@ TEST_F(ArchiveDocument, TheOpenCheckRefusesFilesThatAreNotArchives) {
     EXPECT_EQ(checkArchiveFile("two.out"), "File is not a Zorvik archive file!");
     EXPECT_EQ(checkArchiveFile("missing.out"), "Unable to open archive!");
     EXPECT_EQ(checkArchiveFile("good.out"), "");
+    ASSERT_EQ(mkfifo("fifo.out", 0644), 0);
+    EXPECT_EQ(checkArchiveFile("fifo.out"), "Unable to open archive!") << "and nothing waits on it";
+    EXPECT_EQ(archiveFileProblem("fifo.out"), "Not a regular file");
     EXPECT_FALSE(popMessage().has_value()) << "the check leaves no text for a later failure";
 }
 
