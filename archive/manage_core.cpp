@@ -146,8 +146,13 @@ void CPackRun::Pack(const std::string& folder, const std::vector<std::string>& n
     m_status.SetPaneText(0, "File Compression Completed");
 }
 
-bool CPackRun::PackFile(const std::string& path) {
+bool CPackRun::PackFile(const std::string& named) {
     m_nFileCount = 0;
+    // A symbolic link is followed: the file it leads to is packed in its own folder,
+    // and the link stays a link.
+    char* real = ::realpath(named.c_str(), nullptr);
+    const std::string path = real != nullptr ? std::string(real) : named;
+    std::free(real);
     // Exclusive: refused (116) while anyone has the file open, and nobody can open it
     // until it is closed again, after the copy has taken its name.
     const int source = ziopen(path.c_str(), ZI_OPEN_EXCL);
@@ -224,6 +229,9 @@ bool CPackRun::PackFile(const std::string& path) {
         setZierrno(ZI_EWRITE);
         return failSource(temp);
     }
+    // The copy keeps the file's owner (where this user may give it away) and its
+    // permissions.
+    (void)!::chown(temp.c_str(), sourceStat.st_uid, sourceStat.st_gid);
     ::chmod(temp.c_str(), sourceStat.st_mode & 07777);
     if (!Step(PackStep::Copied)) {
         setZierrno(ZI_EINTERNAL);

@@ -287,6 +287,21 @@ TEST_F(Pack, ALeftoverOfTheCopysNameIsNeitherOverwrittenNorFollowed) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{taken.substr(dir.size() + 1)});
 }
 
+TEST_F(Pack, ALinkedFileIsPackedWhereItLivesAndTheLinkStays) {
+    const std::string real = testenv::makeDir("real") + "/data.zor";
+    const Records kept = makeHoled(real, 300);
+    const off_t before = sizeOf(real);
+    const std::string link = dir + "/link.zor";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(link));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_LT(sizeOf(real), before);
+    EXPECT_EQ(readAll(link), kept);
+}
+
 TEST_F(Pack, AKillAtAnyStepLeavesTheOldFileOrTheWholeCopy) {
     const std::string path = dir + "/killed.zor";
     const Records kept = makeHoled(path, 2000);
