@@ -19,8 +19,8 @@ public:
         // The list turns the order round for a descending sort itself.
         const auto* list = qobject_cast<const CSortListCtrl*>(treeWidget());
         const int code = list != nullptr ? std::abs(list->m_nSortColumn) : 1;
-        return CompareSortKeys(CSortListCtrl::SortKey(this), CSortListCtrl::SortKey(&other),
-                               code) < 0;
+        return CSortListCtrl::CompareItems(CSortListCtrl::SortKey(this),
+                                           CSortListCtrl::SortKey(&other), code) < 0;
     }
 };
 
@@ -37,6 +37,10 @@ CSortListCtrl::CSortListCtrl(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
     connect(header(), &QHeaderView::sectionClicked, this, &CSortListCtrl::OnColumnClick);
+}
+
+int CSortListCtrl::CompareItems(const std::string& key1, const std::string& key2, int sortCode) {
+    return CompareSortKeys(key1, key2, sortCode);
 }
 
 std::string CSortListCtrl::SortKey(const QTreeWidgetItem* item) {

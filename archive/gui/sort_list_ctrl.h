@@ -25,6 +25,8 @@ public:
     void OnColumnClick(int k);
     void SelectAll();
     void DeleteAllRows();
+    // The order of two rows' sort keys under a sort code (see CompareSortKeys).
+    static int CompareItems(const std::string& key1, const std::string& key2, int sortCode);
     // The sort key of a row.
     static std::string SortKey(const QTreeWidgetItem* item);
 
