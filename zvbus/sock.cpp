@@ -564,8 +564,12 @@ int sockSend(int index, const void* bytes, int length) {
     while (total < length) {
       ssize_t n;
       if (e->type == 1 && e->ssl && e->ssl->active) {
+        errno = 0;
         n = sslWrite(e->ssl, p + total, length - total);
-        if (n == -1) traceSslErrors(89, "sockSend: SSL_write error: ", true);
+        if (n == -1) {
+          if (errno != 0) recordErrno(errno);  // a lost connection is one here too
+          traceSslErrors(89, "sockSend: SSL_write error: ", true);
+        }
       } else {
         n = ::send(e->socket, p + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -602,8 +606,12 @@ int ZVsockRecv(int index, void* buffer, int length) {
   ZVSOCKCONTROL* e = GetSockControl(index);
   if (!e) return -1;
   if (e->type == 1 && e->ssl && e->ssl->active) {
+    errno = 0;
     const int n = sslRead(e->ssl, buffer, length);
-    if (n == -1) traceSslErrors(89, "ZVsockRecv: SSL_read error: ", false);
+    if (n == -1) {
+      if (errno != 0) recordErrno(errno);
+      traceSslErrors(89, "ZVsockRecv: SSL_read error: ", false);
+    }
     return n;
   }
   for (;;) {

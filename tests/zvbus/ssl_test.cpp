@@ -414,6 +414,7 @@ TEST(Ssl, PeerThatGoesAwayDoesNotEndTheProcess) {
   for (int i = 0; i < 1000 && result >= 0; ++i)
     result = sockSend(s, block.data(), static_cast<int>(block.size()));
   EXPECT_EQ(result, -1);  // and no SIGPIPE ended the test
+  EXPECT_EQ(sockLastError(), ZV_SOCK_LOST);  // as on a plain connection
   sockClose(s);
   SSL_CTX_free(ctx);
 }
