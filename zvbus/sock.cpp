@@ -224,6 +224,17 @@ void traceSslErrors(int code, const char* prefix, bool withNumber) {
 
 int setupControl(int s, int type, int server, const char* peerName);
 
+// Waits at most `timeoutMs` for socket s to have something to read (a connection, for a
+// listening socket): 1 when it has, 0 when the time ran out, -1 on error (recorded).
+int waitReadable(int s, int timeoutMs) {
+  pollfd pfd{s, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) recordErrno(errno);
+  return rc < 0 ? -1 : rc;
+}
+
 const char* sockPrefix(int index) { return index == -1 ? "Socket not open -- " : ""; }
 
 }  // namespace
@@ -650,12 +661,8 @@ int sockRecv(int index, void* buffer, int length) {
   int t = g->firstReadTimeoutMs;
   for (;;) {
     if (t != 0) {
-      pollfd pfd{e->socket, POLLIN, 0};
-      int rc;
-      while ((rc = ::poll(&pfd, 1, t)) < 0 && errno == EINTR) {
-      }
+      const int rc = waitReadable(e->socket, t);
       if (rc < 0) {
-        recordErrno(errno);
         sockError("sockRecv: select() failed\n");
         return -1;
       }
@@ -884,12 +891,8 @@ int doAccept(int port, int type) {
                .c_str(),
            -1);
   if (timeout != 0) {
-    pollfd pfd{listenSocket, POLLIN, 0};
-    int rc;
-    while ((rc = ::poll(&pfd, 1, timeout)) < 0 && errno == EINTR) {
-    }
+    const int rc = waitReadable(listenSocket, timeout);
     if (rc < 0) {
-      recordErrno(errno);
       sockError("doAccept: socket select() failed");
       return -1;
     }
