@@ -198,6 +198,7 @@ int takeEntryLocked(int s) {
   if (index >= 0) {
     g_table[index].socket = s;
     g_table[index].claimed = 1;
+    g_table[index].port = -1;
   }
   return index;
 }
@@ -502,7 +503,6 @@ int setupControl(int s, int type, int server, const char* peerName) {
     return -1;
   }
   ZVSOCKCONTROL& e = g_table[index];
-  e.port = -1;
   if (type == 1) {
     if (!e.ssl) {
       e.ssl = static_cast<ZVSSL*>(std::calloc(1, sizeof(ZVSSL)));
