@@ -5,6 +5,7 @@
 
 #include "archive/app.h"
 #include "archive/gui/file_dialogs.h"
+#include "archive/gui/manage_dialog.h"
 #include "archive/gui/progress_dialog.h"
 #include "archive/gui/qt_prompts.h"
 #include "archive/transfer.h"
@@ -107,8 +108,9 @@ void CVexloDoc::OnFileOpen(QWidget* parent) {
     OnOpenDocument(dialog.ChosenPath());
 }
 
-void CVexloDoc::OnManage(QWidget*) {
-    // The Manage dialog is not built yet; the command only clears the status bar.
+void CVexloDoc::OnManage(QWidget* parent) {
+    CManageDialog dialog(parent);
+    dialog.exec();
     theApp.ClearStatusText();
 }
 
