@@ -214,10 +214,20 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
 }
 
 int accessKeyed(TreeOp& op) {
+  // A delete frees the pages it emptied once their parents are written without them, and
+  // before it gives up the root: until then no other writer is in the tree, so none can
+  // hold a sibling that a free relinks, nor reach an emptied page through a stale link.
+  // The root is latched once more for that (the latch is recursive), as the descent
+  // writes and releases it on the way back up.
+  PageBuffer* root = nullptr;
+  if (op.h->opMode == ZI_DELETE) {
+    if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
+  }
   SplitInfo info;
   int rc = searchTree(op, 0, -1, info);
   if (rc == ZI_EPARENT) rc = 0;
   const int freed = freePendingPages(op);
+  if (root) treeReleasePage(root, kLatchExclusive);
   return rc ? rc : freed;
 }
 

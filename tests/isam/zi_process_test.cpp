@@ -3,9 +3,11 @@
 // killed in the middle of its work.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "isam/zi.h"
@@ -175,6 +177,49 @@ TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
   EXPECT_EQ(ziclose(h), 0);
   ChildProcess refused(MAKE_SAMPLE_PATH, {path, "300", "2"});
   EXPECT_EQ(refused.finish(), 2);
+}
+
+// Four processes write and delete at random on one file of 512-byte pages, each on its
+// own quarter of 400 keys, as the threads test does within one process. None may wait
+// for another for ever: past the watchdog's limit all are killed and the test fails.
+TEST_F(ZiProcesses, WritersOnOneFileNeitherHangNorFail) {
+  const std::string path = dir + "/two.zor";
+  const int h = zicreat(path.c_str(), 0666, K, 250);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(ziclose(h), 0);
+  constexpr int kWriters = 4;
+  Helper writers[kWriters];
+  for (int t = 0; t < kWriters; ++t)
+    writers[t].send("writer " + path + " 15000 " + std::to_string(41 + t) + " 400 " +
+                    std::to_string(kWriters) + " " + std::to_string(t));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto allAnswered = [&] {
+    for (auto& w : writers)
+      if (!w.lineReady()) return false;
+    return true;
+  };
+  while (!allAnswered()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (auto& w : writers) w.kill();
+      FAIL() << "watchdog: the writers did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::map<int, std::string> records;
+  for (auto& w : writers) {
+    const std::string answer = w.readLine();
+    ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
+    std::istringstream in(answer.substr(2));
+    std::string item;
+    while (in >> item) {
+      const size_t colon = item.find(':');
+      const int n = std::stoi(item.substr(0, colon));
+      records[n] = record(n, K, std::stoi(item.substr(colon + 1)));
+    }
+  }
+  std::vector<std::string> v;
+  for (const auto& [n, r] : records) v.push_back(r);
+  expectFile(path, v);
 }
 
 }  // namespace
