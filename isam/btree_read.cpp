@@ -100,14 +100,61 @@ int fetchCursorPage(TreeOp& op) {
   }
 }
 
-// Moves the cursor to a sibling leaf at `offset` (0, or kEndOfPage for its end).
+// Offset of the first (or last) entry of a page, 0 when it has none.
+int edgeEntry(const uint8_t* img, uint16_t page, int K, bool last) {
+  if (pageUsed(img) <= firstEntryOffset(page)) return 0;
+  return last ? lastEntryOffset(img, page, K) : firstEntryOffset(page);
+}
+
+int damagedLink() {
+  treeReportError(0xC0000039);
+  return ZI_EBADINDEX;
+}
+
+// Moves the cursor from the held leaf to its sibling `page`, at `offset`: 0 going
+// forwards, kEndOfPage (its end) going backwards.
+//
+// A damaged link must not send a scan round for ever or back over records: a leaf that
+// names itself, a sibling whose keys do not continue the order of the pages passed, and
+// more moves in one call than the file has pages are refused with 107. Writers may move
+// records between the two latches of a move, so a sibling that seems out of order counts
+// as damaged only when the page left still links to it and still ends with the same key.
 int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
   if (page == 0) {
     releaseLeaf(op);
     return ZI_EEOF;
   }
+  const bool forward = offset == 0;
+  const uint16_t from = treePageNumber(op.h->leaf);
+  if (page == from || ++op.moves > treePageCount(op)) {
+    releaseLeaf(op);
+    return damagedLink();
+  }
+  const uint8_t* img = treePageImage(op.h->leaf);
+  const int edge = edgeEntry(img, from, op.K, forward);
+  if (edge) {
+    std::memcpy(op.bound, entryKey(img + edge), size_t(op.K));
+    op.bounded = true;
+  }
   storeCursor(op.rab, page, offset);
   releaseLeaf(op);
+  if (int rc = fetchCursorPage(op)) return rc;
+  if (!op.bounded || loadCursor(op.rab).page != page) return 0;
+  img = treePageImage(op.h->leaf);
+  const int there = edgeEntry(img, page, op.K, !forward);
+  if (!there) return 0;
+  const int c = compareKeys(entryKey(img + there), op.bound, op.K);
+  if (forward ? c > 0 : c < 0) return 0;
+  // Out of order: look at the page left once more.
+  releaseLeaf(op);
+  PageBuffer* b = nullptr;
+  if (int rc = treeGetPage(op.e, from, &b, kLatchShared)) return rc;
+  const uint8_t* left = treePageImage(b);
+  const int at = pageLevel(left) == 0 ? edgeEntry(left, from, op.K, forward) : -1;
+  const bool same = at >= 0 && (forward ? pageNext(left) : pagePrev(left)) == page &&
+                    (at == 0 || compareKeys(entryKey(left + at), op.bound, op.K) == 0);
+  treeReleasePage(b, kLatchShared);
+  if (same) return damagedLink();
   return fetchCursorPage(op);
 }
 
@@ -273,6 +320,36 @@ int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, in
   return 0;
 }
 
+int checkSibling(TreeOp& op, PageBuffer* page, PageBuffer* sibling, bool right) {
+  const uint16_t self = treePageNumber(page), other = treePageNumber(sibling);
+  const uint8_t* p = treePageImage(page);
+  const uint8_t* s = treePageImage(sibling);
+  if ((right ? pagePrev(s) : pageNext(s)) != self) return damagedLink();
+  // The sibling's edge next to the page against the page's edge next to it.
+  const int mine = edgeEntry(p, self, op.K, right);
+  const int theirs = edgeEntry(s, other, op.K, !right);
+  if (mine && theirs) {
+    const int c = compareKeys(entryKey(s + theirs), entryKey(p + mine), op.K);
+    if (right ? c <= 0 : c >= 0) return damagedLink();
+  }
+  return 0;
+}
+
+int fetchSibling(TreeOp& op, PageBuffer* page, bool right, PageBuffer** out) {
+  *out = nullptr;
+  const uint8_t* p = treePageImage(page);
+  const uint16_t n = right ? pageNext(p) : pagePrev(p);
+  if (n == treePageNumber(page)) return damagedLink();
+  PageBuffer* b = nullptr;
+  if (int rc = fetchTreePage(op, n, kLatchExclusive, &b, pageLevel(p))) return rc;
+  if (int rc = checkSibling(op, page, b, right)) {
+    treeReleasePage(b, kLatchExclusive);
+    return rc;
+  }
+  *out = b;
+  return 0;
+}
+
 int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   info.flags = 0;
   IsamHandle* h = op.h;
@@ -289,6 +366,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   } else if (int rc = fetchTreePage(op, page, h->latchType, &b, level)) {
     return rc;
   }
+  if (level <= kMaxTreeHeight) op.path[level] = b;
   const uint8_t* img = treePageImage(b);
   const int f = firstEntryOffset(page);
   const Position p = findPosition(img, f, level, static_cast<const uint8_t*>(h->data), op.K);
@@ -314,7 +392,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 }
 
 int isamAccess(IsamHandle* h) {
-  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}};
+  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}, {}, 0, false, {}};
   if (!op.rab) return ZI_ENORAB;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;

@@ -237,11 +237,11 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       uint8_t* c = img(slots[kCurrent]);
       switch (widening++) {
         case 0:
-          if (pagePrev(c) && (rc = fetchTreePage(op, pagePrev(c), kLatchExclusive, &slots[kLeft], pageLevel(c))) == 0)
+          if (pagePrev(c) && (rc = fetchSibling(op, slots[kCurrent], false, &slots[kLeft])) == 0)
             widened = true;
           break;
         case 1:
-          if (pageNext(c) && (rc = fetchTreePage(op, pageNext(c), kLatchExclusive, &slots[kRight], pageLevel(c))) == 0)
+          if (pageNext(c) && (rc = fetchSibling(op, slots[kCurrent], true, &slots[kRight])) == 0)
             widened = true;
           break;
         case 2: {
@@ -362,6 +362,27 @@ int deleteHighKey(TreeOp& op, PageBuffer* leaf, int position) {
   return putAnd(op, leaf, 0);
 }
 
+// A delete that empties its leaf frees it, and each page above it that loses its only
+// entry. Their links are checked first, before anything changes: freeing a page whose
+// sibling is not what its link promises would damage the file further.
+int checkPagesToFree(TreeOp& op) {
+  const int height = treeHeight(op.e);
+  for (int level = 0; level < height && level <= kMaxTreeHeight; ++level) {
+    PageBuffer* page = op.path[level];
+    if (!page || treePageNumber(page) == 0) break;
+    const uint8_t* p = img(page);
+    const int bytes = pageUsed(p) - first(page);
+    if (bytes != (level == 0 ? leafEntrySize(p + first(page)) : indexEntrySize(op.K))) break;
+    for (bool right : {false, true}) {
+      if ((right ? pageNext(p) : pagePrev(p)) == 0) continue;
+      PageBuffer* sibling = nullptr;
+      if (int rc = fetchSibling(op, page, right, &sibling)) return rc;
+      treeReleasePage(sibling, kLatchExclusive);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo& info) {
@@ -383,6 +404,12 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
   const int at = f + position;
   const int size = leafEntrySize(p + at);
   if (mode == ZI_DELETE && isHighKey(entryKey(p + at), op.K)) return deleteHighKey(op, leaf, position);
+  if (mode == ZI_DELETE && at == f && at + size == pageUsed(p)) {
+    if (int rc = checkPagesToFree(op)) {
+      treeReleasePage(leaf, kLatchExclusive);
+      return rc;
+    }
+  }
   if (mode != ZI_DELETE) {
     op.undo.active = true;
     op.undo.page = treePageNumber(leaf);
@@ -448,7 +475,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
         return ZI_EBADINDEX;
       }
       PageBuffer* left = nullptr;
-      if (int rc = fetchTreePage(op, leftNo, kLatchExclusive, &left, pageLevel(p))) {
+      if (int rc = fetchSibling(op, page, false, &left)) {
         treeReleasePage(page, kLatchExclusive);
         return rc;
       }

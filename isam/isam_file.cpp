@@ -108,7 +108,15 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
         treeReleasePage(b, kLatchExclusive);
         return ZI_EFREELIST;
       }
-      treeSetFreeHead(e, pageNext(img));
+      // The next link is checked as the head is: one that names no page of the file (or
+      // the page itself) drops the rest of the list, and later pages come from the end.
+      const uint16_t next = pageNext(img);
+      if (next == head || next >= treeFileSize(e) / treePageSize(e)) {
+        treeReportError(0xC0000038);
+        treeSetFreeHead(e, 0);
+      } else {
+        treeSetFreeHead(e, next);
+      }
     }
   }
   if (rc != 0) return rc;
@@ -130,6 +138,16 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   }
   const uint16_t next = pageNext(img);
   const uint16_t prev = pagePrev(img);
+  // A link that cannot be a sibling (the page itself, the root, past the end of the file)
+  // is refused before anything is written.
+  const int64_t pages = treeFileSize(e) / treePageSize(e);
+  for (uint16_t s : {next, prev}) {
+    if (s != 0 && (s == self || s >= pages)) {
+      treeReportError(0xC0000039);
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EBADINDEX;
+    }
+  }
   struct Relink {
     uint16_t page;
     bool setPrev;
@@ -141,6 +159,12 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
     if (treeGetPage(e, r.page, &s, kLatchExclusive) != 0) {
       treeReleasePage(page, kLatchExclusive);
       return ZI_ECORRUPT;
+    }
+    if (pageLevel(treePageImage(s)) != pageLevel(img)) {
+      treeReportError(0xC0000039);
+      treeReleasePage(s, kLatchExclusive);
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EBADINDEX;
     }
     if (r.setPrev)
       setPagePrev(treePageImage(s), r.value);
