@@ -402,22 +402,32 @@ int isamAccess(IsamHandle* h) {
   const bool move = (mode == ZI_CURR || mode == ZI_NEXT || mode == ZI_PREV) &&
                     loadCursor(op.rab).page != 0;
   if (!move) lastKeyOf(h).set = false;
+  int rc;
   switch (mode) {
     case ZI_CURR:
       if (loadCursor(op.rab).page == 0) return ZI_ENOCURRENT;
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepCurrent(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepCurrent(op);
+      break;
     case ZI_NEXT:
       if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0x00, ZI_GE);
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepNext(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepNext(op);
+      break;
     case ZI_PREV:
       if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0xFF, ZI_LT);
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepPrev(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepPrev(op);
+      break;
     default:
       return accessKeyed(op);
   }
+  // A move that fails, also at the end of the file without reaching a record, leaves the
+  // cursor before the record at its offset: the next move must return that record, so
+  // the key last returned no longer counts. (A refused record lock keeps it: the cursor
+  // stands before the record that was refused.)
+  if (rc && rc != ZI_ELOCKED) lastKeyOf(h).set = false;
+  return rc;
 }
 
 }  // namespace zorvik::isam
