@@ -399,6 +399,12 @@ int isamAccess(IsamHandle* h) {
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
+  if (write || mode == ZI_DELETE) {
+    // A write moves other handles' cursors and may take or give back pages under the
+    // file's entry lock: when that lock cannot be had, the call is refused up front.
+    EntryLock probe(op.e);
+    if (!probe.held()) return ZI_EINTERNAL;
+  }
   const bool move = (mode == ZI_CURR || mode == ZI_NEXT || mode == ZI_PREV) &&
                     loadCursor(op.rab).page != 0;
   if (!move) lastKeyOf(h).set = false;

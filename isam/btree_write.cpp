@@ -53,6 +53,7 @@ int checkRoomToGrow(TreeOp& op) {
   if (kRootHeaderSize + 2 * indexEntrySize(op.K) > op.P) return ZI_ENOFIT;
   const int64_t need = int64_t(treeHeight(op.e)) + 2;
   EntryLock lock(op.e);
+  if (!lock.held()) return ZI_EINTERNAL;
   const int64_t nextPage = (treeFileSize(op.e) + op.P - 1) / op.P;
   int64_t have = std::max<int64_t>(0, int64_t(kMaxPageNumber - 2) - nextPage + 1);
   // Near the page limit the free list counts as well.
@@ -321,12 +322,9 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       if (!firstError) firstError = w;
     }
   if (root) {
-    uint16_t height;
-    {
-      EntryLock lock(op.e);
-      height = uint16_t(treeHeight(op.e) + 1);
-      treeSetHeight(op.e, height);
-    }
+    // The height changes only under the root's exclusive latch, which this writer holds.
+    const uint16_t height = uint16_t(treeHeight(op.e) + 1);
+    treeSetHeight(op.e, height);
     uint8_t* r = img(root);
     setPageLevel(r, uint8_t(height));
     encodeIndexEntry(r + kRootHeaderSize, info.newPage, info.keyC, op.K);

@@ -76,6 +76,7 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
   int rc = 0;
   {
     EntryLock lock(e);
+    if (!lock.held()) return ZI_EINTERNAL;
     const uint16_t head = treeFreeHead(e);
     if (head == 0) {
       const int64_t p = treePageSize(e);
@@ -136,6 +137,15 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
     treeReleasePage(page, kLatchExclusive);
     return ZI_EFREELIST;
   }
+  {
+    // The free list needs the entry lock: a lock that cannot be had refuses the call
+    // before the siblings change.
+    EntryLock probe(e);
+    if (!probe.held()) {
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EINTERNAL;
+    }
+  }
   const uint16_t next = pageNext(img);
   const uint16_t prev = pagePrev(img);
   // A link that cannot be a sibling (the page itself, the root, past the end of the file)
@@ -177,6 +187,10 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   }
   {
     EntryLock lock(e);
+    if (!lock.held()) {
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EINTERNAL;
+    }
     // A reader that reached this leaf through a sibling link before the links changed
     // finds its cursor at the start of the right sibling once it gets the page.
     if (pageLevel(img) == 0 && next != 0) moveRabsToPage(e, self, next);
