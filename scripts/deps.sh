@@ -3,6 +3,7 @@
 #   scripts/deps.sh test   - compiler, CMake, GoogleTest
 #   scripts/deps.sh run    - compiler, CMake
 #   scripts/deps.sh bench  - the above, Google Benchmark and the peer engines
+#   scripts/deps.sh fuzz   - the above, clang and libFuzzer
 set -euo pipefail
 
 want=(cmake g++ make pkg-config)
@@ -10,7 +11,8 @@ case "${1:-run}" in
   test)  want+=(libgtest-dev libgmock-dev) ;;
   run)   ;;
   bench) want+=(libbenchmark-dev libdb5.3-dev db5.3-util liblmdb-dev lmdb-utils libsqlite3-dev sqlite3) ;;
-  *) echo "usage: $0 test|run|bench" >&2; exit 2 ;;
+  fuzz)  want+=(clang libclang-rt-14-dev) ;;
+  *) echo "usage: $0 test|run|bench|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()

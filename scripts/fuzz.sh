@@ -5,6 +5,7 @@
 # a crash, hang or sanitizer report stops the run and leaves its input in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh fuzz
 seconds=${1:-600}
 jobs=${2:-1}
 
