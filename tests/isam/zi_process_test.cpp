@@ -52,21 +52,29 @@ class ZiProcesses : public ::testing::Test {
     return path;
   }
 
-  // The records a file must hold: the stable ones plus those of a churn's answer.
-  static std::vector<std::string> expected(const std::string& churnAnswer) {
-    std::map<int, std::string> records;
-    for (int n = 0; n < kStable; n += 10) records[n] = record(n, K, 40);
-    std::istringstream in(churnAnswer);
+  // Adds the records of a helper's "ok n:length ..." answer.
+  static void addAnswer(const std::string& answer, std::map<int, std::string>* records) {
+    std::istringstream in(answer);
     std::string item;
     in >> item;  // "ok"
     while (in >> item) {
       const size_t colon = item.find(':');
       const int n = std::stoi(item.substr(0, colon));
-      records[n] = record(n, K, std::stoi(item.substr(colon + 1)));
+      (*records)[n] = record(n, K, std::stoi(item.substr(colon + 1)));
     }
+  }
+  static std::vector<std::string> values(const std::map<int, std::string>& records) {
     std::vector<std::string> v;
     for (const auto& [n, r] : records) v.push_back(r);
     return v;
+  }
+
+  // The records a file must hold: the stable ones plus those of a churn's answer.
+  static std::vector<std::string> expected(const std::string& churnAnswer) {
+    std::map<int, std::string> records;
+    for (int n = 0; n < kStable; n += 10) records[n] = record(n, K, 40);
+    addAnswer(churnAnswer, &records);
+    return values(records);
   }
 
   static void expectFile(const std::string& path, const std::vector<std::string>& records) {
@@ -209,17 +217,9 @@ TEST_F(ZiProcesses, WritersOnOneFileNeitherHangNorFail) {
   for (auto& w : writers) {
     const std::string answer = w.readLine();
     ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
-    std::istringstream in(answer.substr(2));
-    std::string item;
-    while (in >> item) {
-      const size_t colon = item.find(':');
-      const int n = std::stoi(item.substr(0, colon));
-      records[n] = record(n, K, std::stoi(item.substr(colon + 1)));
-    }
+    addAnswer(answer, &records);
   }
-  std::vector<std::string> v;
-  for (const auto& [n, r] : records) v.push_back(r);
-  expectFile(path, v);
+  expectFile(path, values(records));
 }
 
 }  // namespace
