@@ -110,6 +110,14 @@ DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>&
     return entry;
 }
 
+int connectDbFile(DriverList& list, const std::optional<std::string>& fileType, DbFile& d) {
+    dbInit(d);
+    DriverEntry* entry = connectFileType(list, fileType);
+    if (entry == nullptr) return -1;
+    dbSetDriver(d, entry);
+    return 0;
+}
+
 void startNewSearch() { search().newSearch = true; }
 
 int nextMatchingFile(const char* pattern, ProfileSpec& profile) {
@@ -210,11 +218,14 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
     return rc == 0 ? 0 : 1;
 }
 
-void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
-                         const char* program) {
+int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                        const char* program) {
+    int printed = 0;
     while (auto text = popMessage()) {
         std::fflush(out);
         std::fprintf(err, format, program, text->c_str());
+        ++printed;
     }
     std::fflush(err);
+    return printed;
 }

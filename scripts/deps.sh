@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only those that are missing.
-#   scripts/deps.sh test   - compiler, CMake, GoogleTest
-#   scripts/deps.sh run    - compiler, CMake
+#   scripts/deps.sh test   - compiler, CMake, OpenSSL, GoogleTest, Qt 6 Widgets
+#   scripts/deps.sh run    - compiler, CMake, OpenSSL, Qt 6 Widgets
 #   scripts/deps.sh bench  - the above, Google Benchmark and the peer engines
 #   scripts/deps.sh fuzz   - the above, clang and libFuzzer
 set -euo pipefail
 
-want=(cmake g++ make pkg-config)
+want=(cmake g++ make pkg-config libssl-dev qt6-base-dev)
 case "${1:-run}" in
   test)  want+=(libgtest-dev libgmock-dev) ;;
   run)   ;;

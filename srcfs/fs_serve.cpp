@@ -138,10 +138,13 @@ FsCode routeName(uint16_t nameLen, FsRequest* rq, FsRoute* route) {
         pushDispatcherError("FSI", "fs_serve", FS_EARGUMENT);
         return FS_EARGUMENT;
     }
+    // A caller's length that runs past the name's NUL is cut to the name: no driver reads
+    // beyond the text it was given.
+    nameLen = static_cast<uint16_t>(strnlen(rq->buffer, nameLen));
     route->nameLen = nameLen;
     size_t hostStart = 0, hostLen = 0, prefixLen = 0;
-    if (rq->driver != nullptr && splitServerName(rq->buffer, strnlen(rq->buffer, nameLen),
-                                                 &hostStart, &hostLen, &prefixLen)) {
+    if (rq->driver != nullptr &&
+        splitServerName(rq->buffer, nameLen, &hostStart, &hostLen, &prefixLen)) {
         routeToServer(rq, std::string(rq->buffer + hostStart, hostLen), route);
         rq->buffer += prefixLen;
         route->nameLen = static_cast<uint16_t>(nameLen - prefixLen);

@@ -23,6 +23,7 @@
 
 #include "isam/zi.h"
 #include "srcfs/fsi_alloc.h"
+#include "srcfs/fsi_driver.h"
 #include "srcfs/fsi_errors.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_trace.h"
@@ -33,7 +34,6 @@ namespace {
 namespace zi = zorvik::isam;
 
 constexpr char kDriverName[] = "ZOR-ISAM";
-constexpr int kNameDepth = 8;
 constexpr uint16_t kFirstTable = 25;
 constexpr uint16_t kTableGrowth = 10;
 constexpr int kMaxKeyText = 255;
@@ -70,18 +70,11 @@ struct ZorisamOpenFile {
     uint16_t keyLen;
 };
 
-struct DriverNameStack {
-    const char* names[kNameDepth];
-    int depth;
-};
-
 struct ZorisamThreadState {
     DriverNameStack stack{};
     FsErrorRecord record{kDriverName, nullptr, nullptr, nullptr, 0};
     int started = 0;
-    ZorisamOpenFile** files = nullptr;
-    uint16_t count = 0;
-    uint16_t capacity = 0;
+    DriverFileTable<ZorisamOpenFile, kFirstTable, kTableGrowth> table;
     FsKeyDesc described{};
     char keyText[kMaxKeyText + 1] = {};
 
@@ -89,38 +82,14 @@ struct ZorisamThreadState {
     ZorisamThreadState(const ZorisamThreadState&) = delete;
     ZorisamThreadState& operator=(const ZorisamThreadState&) = delete;
     // At thread end only memory is released: the engine detaches an ending thread itself.
-    ~ZorisamThreadState() {
-        for (uint16_t i = 0; i < capacity; ++i) {
-            if (files[i] == nullptr) continue;
-            fsiReleaseRaw(files[i]->name);
-            fsiReleaseRaw(files[i]);
-        }
-        fsiReleaseRaw(files);
-    }
+    ~ZorisamThreadState() { table.forget(); }
 };
 
 thread_local ZorisamThreadState state;
 
-const char* topName() {
-    return state.stack.depth > 0 ? state.stack.names[state.stack.depth - 1] : nullptr;
-}
-
-const char* topNameText() {
-    const char* top = topName();
-    return top ? top : "";
-}
-
-// Names the running service function for as long as it runs.
-class NameScope {
+class NameScope : public DriverNameScope {
 public:
-    explicit NameScope(const char* name) {
-        if (state.stack.depth < kNameDepth) state.stack.names[state.stack.depth++] = name;
-    }
-    ~NameScope() {
-        if (state.stack.depth > 0) --state.stack.depth;
-    }
-    NameScope(const NameScope&) = delete;
-    NameScope& operator=(const NameScope&) = delete;
+    explicit NameScope(const char* name) : DriverNameScope(state.stack, name) {}
 };
 
 // Engine error numbers (below 100 the system's errno values) to file service codes.
@@ -178,24 +147,24 @@ FsCode zorisamErr(int result, const char* successText, int number, const char* c
     if (result >= 0) {
         if (traceOn(FsTraceClass::Debug)) {
             if (handle >= 0)
-                traceWrite("%s %-15.15s: %s(%s, isfd=%d) - %s.\n", kTraceDebugTag, topNameText(),
-                           call, fileName, handle, successText);
+                traceWrite("%s %-15.15s: %s(%s, isfd=%d) - %s.\n", kTraceDebugTag,
+                           state.stack.topText(), call, fileName, handle, successText);
             else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, topNameText(), call,
-                           fileName, successText);
+                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(),
+                           call, fileName, successText);
         }
         return 0;
     }
-    state.record = FsErrorRecord{kDriverName, topName(), kDriverName, call,
+    state.record = FsErrorRecord{kDriverName, state.stack.top(), kDriverName, call,
                                  static_cast<uint16_t>(number)};
     pushError(&state.record);
     if (traceOn(FsTraceClass::Error)) {
         if (handle >= 0)
             traceWrite("%s %-15.15s: %s(%s, isfd=%d) - zierrno() = %d [%s].\n", kTraceErrorTag,
-                       topNameText(), call, fileName, handle, number, engineText(number));
+                       state.stack.topText(), call, fileName, handle, number, engineText(number));
         else
             traceWrite("%s %-15.15s: %s(%s) - zierrno() = %d [%s].\n", kTraceErrorTag,
-                       topNameText(), call, fileName, number, engineText(number));
+                       state.stack.topText(), call, fileName, number, engineText(number));
     }
     fsLastNativeError() = number;
     const FsCode code = mapEngineError(number);
@@ -216,86 +185,19 @@ FsCode expectedMiss(int number, const char* call, const char* fileName, int hand
     return mapEngineError(number);
 }
 
-// A NUL-terminated copy of the request's name.
-FsCode copyName(const FsRequest* rq, uint16_t nameLen, char** name) {
-    if (rq == nullptr || rq->buffer == nullptr) return FS_EARGUMENT;
-    return fsStrDup(rq->buffer, nameLen, name);
-}
-
-// Frees a name copy when it goes out of scope (unless released).
-class NameCopy {
-public:
-    NameCopy() = default;
-    ~NameCopy() { fsFree(name_); }
-    NameCopy(const NameCopy&) = delete;
-    NameCopy& operator=(const NameCopy&) = delete;
-    FsCode take(const FsRequest* rq, uint16_t nameLen) { return copyName(rq, nameLen, &name_); }
-    char* get() const { return name_; }
-    char* release() {
-        char* n = name_;
-        name_ = nullptr;
-        return n;
-    }
-
-private:
-    char* name_ = nullptr;
-};
-
 // --- open-file table -----------------------------------------------------------------
 
 FsCode allocOpenFile(const ZorisamOpenFile& file, uint16_t* handle) {
-    ZorisamOpenFile* record = nullptr;
-    FsCode code = fsMalloc(&record, sizeof(ZorisamOpenFile));
-    if (code != 0) return code;
-    *record = file;
-    uint16_t at = 0;
-    if (state.files == nullptr) {
-        ZorisamOpenFile** table = nullptr;
-        code = fsMalloc(&table, kFirstTable * sizeof(ZorisamOpenFile*));
-        if (code != 0) {
-            fsFree(record);
-            return code;
-        }
-        for (uint16_t i = 0; i < kFirstTable; ++i) table[i] = nullptr;
-        state.files = table;
-        state.capacity = kFirstTable;
-        at = 0;
-    } else if (state.count == state.capacity) {
-        const uint16_t grown = static_cast<uint16_t>(state.capacity + kTableGrowth);
-        if (grown < state.capacity) {
-            fsFree(record);
-            return FS_EMAXATTACH;
-        }
-        ZorisamOpenFile** table = state.files;
-        code = fsRealloc(&table, grown * sizeof(ZorisamOpenFile*));
-        if (code != 0) {
-            fsFree(record);
-            return code;
-        }
-        for (uint16_t i = state.capacity; i < grown; ++i) table[i] = nullptr;
-        state.files = table;
-        at = state.capacity;
-        state.capacity = grown;
-    } else {
-        while (state.files[at] != nullptr) ++at;
-    }
-    state.files[at] = record;
-    ++state.count;
-    *handle = at;
-    return 0;
+    return state.table.add(file, handle);
 }
 
 FsCode getFileHandle(uint16_t handle, ZorisamOpenFile** file) {
-    if (handle >= state.capacity || state.files[handle] == nullptr) return FS_EUNATTACHED;
-    *file = state.files[handle];
-    return 0;
+    *file = state.table.find(handle);
+    return *file != nullptr ? 0 : FS_EUNATTACHED;
 }
 
 void freeOpenFile(uint16_t handle) {
-    fsFree(state.files[handle]->name);
-    fsFree(state.files[handle]);
-    state.files[handle] = nullptr;
-    --state.count;
+    state.table.remove(handle);
 }
 
 // --- services ------------------------------------------------------------------------
@@ -304,9 +206,7 @@ void zorisamPrepare() {
     state.record = FsErrorRecord{kDriverName, nullptr, nullptr, nullptr, 0};
     state.started = 0;
     // Only a driver that is not started is prepared; FS_QUIT has freed its table.
-    state.files = nullptr;
-    state.count = 0;
-    state.capacity = 0;
+    state.table = {};
 }
 
 FsCode getErrorMessage(uint16_t code, FsRequest* rq, void* sizeArg, void* lengthOut) {
@@ -347,7 +247,7 @@ FsCode inquire(uint16_t item, void* result) {
 // share bits do not matter here.
 FsCode accessFile(uint16_t bits, uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("accessFile");
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     int mode = F_OK;
@@ -376,7 +276,7 @@ void describeFile(FsFileInfo* info, int keyLen, int recLen) {
 FsCode inquireFile(uint16_t nameLen, const FsRequest* rq, FsFileInfo* info, FsKeyDesc** keys) {
     NameScope scope("inquireFile");
     if (info == nullptr || keys == nullptr) return FS_EARGUMENT;
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     const ZorisamEngine& e = engine();
@@ -402,7 +302,7 @@ FsCode createFile(uint16_t nameLen, const FsRequest* rq, const FsFileInfo* info,
     // The key length comes from the first key description, so one must be given.
     if (info == nullptr || keys == nullptr || keys[0] == nullptr) return FS_EARGUMENT;
     if (info->fileType & ~FS_TEMPORARY) return FS_EARGUMENT;
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     const ZorisamEngine& e = engine();
@@ -415,7 +315,7 @@ FsCode createFile(uint16_t nameLen, const FsRequest* rq, const FsFileInfo* info,
 
 FsCode clearFile(uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("clearFile");
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     const int result = engine().ziclear(name.get());
@@ -425,7 +325,7 @@ FsCode clearFile(uint16_t nameLen, const FsRequest* rq) {
 
 FsCode removeFile(uint16_t nameLen, const FsRequest* rq) {
     NameScope scope("removeFile");
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     const int result = engine().ziunlink(name.get());
@@ -446,7 +346,7 @@ FsCode attachHandle(uint16_t bits, uint16_t nameLen, const FsRequest* rq, uint16
     NameScope scope("attachHandle");
     if (info == nullptr || handleOut == nullptr) return FS_EARGUMENT;
     if (info->fileType & ~FS_TEMPORARY) return FS_EFILETYPE;
-    NameCopy name;
+    RequestName name;
     FsCode code = name.take(rq, nameLen);
     if (code != 0) return code;
     const ZorisamEngine& e = engine();
@@ -464,7 +364,7 @@ FsCode attachHandle(uint16_t bits, uint16_t nameLen, const FsRequest* rq, uint16
             traceWrite("%s %-15.15s: ** Integrity check for %s ZOR-ISAM key has failed -> dupes "
                        "[ %s ], nparts [ %d ], type = %s, size = %d [ keylen = %d ], offset "
                        "[ %d ] \n",
-                       kTraceErrorTag, topNameText(), name.get(),
+                       kTraceErrorTag, state.stack.topText(), name.get(),
                        k && k->dupes ? "** TRUE **" : "FALSE", k ? k->partCount : 0,
                        part.type == FS_CHARACTER ? "FS_CHARACTER" : " ** Not FS_CHARACTER **",
                        part.length, keyLen, part.offset);
@@ -497,13 +397,13 @@ FsCode detachHandle(uint16_t handle) {
     if (code != 0) {
         if (traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: FS_DETACH - failed. zorisam handle = %d\n", kTraceDebugTag,
-                       topNameText(), handle);
+                       state.stack.topText(), handle);
         return code;
     }
     if (f->temporary) {
         if (traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: ** Temporary file. Attempting to physically remove ** \n",
-                       kTraceDebugTag, topNameText());
+                       kTraceDebugTag, state.stack.topText());
         const int removed = e.ziunlink(f->name);
         code = zorisamErr(removed, "Successfully removed file", zi::zierrno(), "ziunlink", f->name,
                           kNoEngineHandle);
@@ -512,7 +412,7 @@ FsCode detachHandle(uint16_t handle) {
     freeOpenFile(handle);
     if (traceOn(FsTraceClass::Debug))
         traceWrite("%s %-15.15s: FS_DETACH - successful. zorisam handle = %d\n", kTraceDebugTag,
-                   topNameText(), handle);
+                   state.stack.topText(), handle);
     return 0;
 }
 
@@ -575,7 +475,7 @@ FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,
         memcpy(state.keyText, rq->buffer, f->keyLen);
         state.keyText[f->keyLen] = '\0';
         traceWrite("%s %-15.15s: --- Read key updated to '%s'. (successfully read %d bytes)\n",
-                   kTraceDebugTag, topNameText(), state.keyText, result);
+                   kTraceDebugTag, state.stack.topText(), state.keyText, result);
     }
     return 0;
 }
@@ -586,6 +486,10 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     FsCode code = getFileHandle(handle, &f);
     if (code != 0) return code;
     if (rq == nullptr || rq->buffer == nullptr || lengthArg == nullptr) return FS_EARGUMENT;
+    // The key is copied into the record's first bytes: a record shorter than the key has
+    // no room for it, so it is refused before the buffer is touched.
+    const uint16_t length = *static_cast<uint16_t*>(lengthArg);
+    if (length < f->keyLen) return FS_ERECSIZE;
     const unsigned low = mode & 0xFF;
     const int seqload = (mode & FS_SEQLOAD) ? zi::ZI_SEQLOAD : 0;
     int engineMode = 0;
@@ -603,8 +507,7 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
         if (rq->key == nullptr) return FS_EARGUMENT;
         memmove(rq->buffer, rq->key, f->keyLen);
     }
-    const int result = engine().ziwrite(f->engineHandle, rq->buffer,
-                                        *static_cast<uint16_t*>(lengthArg), engineMode);
+    const int result = engine().ziwrite(f->engineHandle, rq->buffer, length, engineMode);
     return zorisamErr(result, "Successfully wrote record", zi::zierrno(), "ziwrite", f->name,
                       f->engineHandle);
 }
@@ -614,7 +517,7 @@ FsCode endRange(const ZorisamOpenFile* f) {
     engine().ziunlok(f->engineHandle);
     if (traceOn(FsTraceClass::Debug))
         traceWrite("%s %-15.15s: End of 'DELETE RANGE' detected.\n", kTraceDebugTag,
-                   topNameText());
+                   state.stack.topText());
     return 0;
 }
 
@@ -627,7 +530,7 @@ FsCode endOfFileInRange(const ZorisamOpenFile* f, int number) {
     expectedMiss(number, "ziread", f->name, f->engineHandle);
     if (traceOn(FsTraceClass::Debug))
         traceWrite("%s %-15.15s: 'DELETE RANGE' - end of file error expected.\n",
-                   kTraceDebugTag, topNameText());
+                   kTraceDebugTag, state.stack.topText());
     return endRange(f);
 }
 
@@ -701,7 +604,7 @@ FsCode unlockHandle(uint16_t handle) {
         expectedMiss(number, "ziunlok", f->name, f->engineHandle);
         if (traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: 'Unlock record' ENOTFOUND error expected.\n", kTraceDebugTag,
-                       topNameText());
+                       state.stack.topText());
         return 0;
     }
     return zorisamErr(result, "Successfully unlocked records for file", number, "ziunlok",
@@ -713,20 +616,15 @@ FsCode unlockHandle(uint16_t handle) {
 FsCode quit() {
     NameScope scope("quit");
     FsCode result = 0;
-    for (uint16_t h = 0; h < state.capacity; ++h) {
-        if (state.files[h] == nullptr) continue;
+    for (uint16_t h = 0; h < state.table.capacity; ++h) {
+        if (state.table.files[h] == nullptr) continue;
         const FsCode code = detachHandle(h);
         if (code != 0) result = code;
     }
-    if (result == 0 && state.count != 0 && traceOn(FsTraceClass::Debug))
+    if (result == 0 && state.table.count != 0 && traceOn(FsTraceClass::Debug))
         traceWrite("%s %-15.15s: Integrity failure. OpenFiles != 0 [ %d ]\n", kTraceDebugTag,
-                   topNameText(), state.count);
-    for (uint16_t h = 0; h < state.capacity; ++h)
-        if (state.files[h] != nullptr) freeOpenFile(h);
-    fsFree(state.files);
-    state.files = nullptr;
-    state.count = 0;
-    state.capacity = 0;
+                   state.stack.topText(), state.table.count);
+    state.table.clear();
     return result;
 }
 

@@ -5,6 +5,8 @@
 // stub in its row here.
 #include <atomic>
 
+#include "srcfs/fs_btrv.h"
+#include "srcfs/fs_clib.h"
 #include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
@@ -37,9 +39,9 @@ const RowDef kRows[kFsiRows] = {
     {"Halcyx", fsNoDriver, "fs_halcx"},
     {"Subfile", fsNoDriver, "fs_subf"},
     {"ZOR-ISAM", fs_zorisam, "fs_zorisam"},
-    {"C-Library", fsNoDriver, "fs_clib"},
+    {"C-Library", fs_clib, "fs_clib"},
     {"DECRMS", fsNoDriver, "fs_decrms"},
-    {"Btrieve", fsNoDriver, "fs_btrv"},
+    {"Btrieve", fs_btrv, "fs_btrv"},
     {"OS400", fsNoDriver, "fs_os400"},
     {"ZORDEBUG", fsNoDriver, "fs_zordbg"},
     {"ZORFS", fsNoDriver, "fs_zorfs"},

@@ -193,7 +193,8 @@ int dbInfo(DbFile& d) {
     if (code == 0) return 0;
     d.error = code;
     collectFsErrors(code, d.errorText);
-    pushMessage("Error analysing %s; %s.", textOf(d.name), d.errorText);
+    // Named as the driver was given it: with the default extension the name may have gained.
+    pushMessage("Error analysing %s; %s.", textOf(d.path), d.errorText);
     return -1;
 }
 
@@ -229,12 +230,19 @@ int dbOpen(DbFile& d, std::uint16_t f) {
         d.error = code;
     };
     attach();
+    bool created = false;
     if (d.error == FS_EFILEABSENT && (f & kDbCreateIfAbsent) != 0) {
         if (dbCreate(d) != 0) return -1;
+        created = true;
         attach();
         if (writing) d.writeMode = FS_INSERT;
     }
     collectFsErrors(d.error, d.errorText);
+    if (d.error != 0 && created) {
+        // The driver made the file but will not attach it (a key it cannot serve, say):
+        // the empty file would only make every later attempt fail, so it goes again.
+        if (dbBuildPath(d) == 0) fs_serve(FS_REMOVE, 0, d.driver->nameLen, &d.driver->request);
+    }
     return d.error != 0 ? -1 : 0;
 }
 

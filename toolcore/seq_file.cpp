@@ -177,6 +177,21 @@ int refuseFormat(const SeqFile& f) {
     return -1;
 }
 
+// Reads the header record at `offset` and tells its layout (Unknown when it cannot be
+// read or is no header a writer produces); `length` gets the record's length. Moves.
+Layout headerAt(SeqFile& f, std::int32_t offset, std::int32_t& length) {
+    unsigned char bytes[2 + kSeqHeaderKeep];
+    length = 0;
+    if (offset < 0 || seqSeek(f, offset) != offset || readBytes(f, bytes, 2) != 2) {
+        return Layout::Unknown;
+    }
+    length = getU16(bytes);
+    if (length < 1 || length > kSeqHeaderKeep || readBytes(f, bytes + 2, length) != length) {
+        return Layout::Unknown;
+    }
+    return decodeHeader(bytes + 2, length).layout;
+}
+
 // The name bytes up to the first NUL, without trailing blanks, into h.name.
 void takeName(SeqHeader& h, const char* bytes, int length) {
     int n = 0;
@@ -262,7 +277,25 @@ int seqTruncate(SeqFile& f, std::int32_t offset) {
     return result;
 }
 
+bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
+    if (f.stream == nullptr || end < 2 || std::fflush(f.stream) != 0) return false;
+    unsigned char last[2] = {1, 1};
+    if (pread(fileno(f.stream), last, 2, off_t(end - 2)) != 2) return false;
+    return last[0] == 0 && last[1] == 0;
+}
+
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
+
+int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength) {
+    std::int32_t fullLength = 0;
+    int rc = readRecord(f, maxLength, &fullLength);
+    if (rc == 0 && fullLength > f.record.length) {
+        pushMessage("Error reading %s; Record too long (%d bytes, max = %d).", pathOf(f),
+                    int(fullLength), int(std::max(maxLength, 0)));
+        return -1;
+    }
+    return rc;
+}
 
 int seqWriteRecord(SeqFile& f) {
     std::int32_t length = f.record.length;
@@ -386,21 +419,35 @@ int seqPatchHeader(SeqFile& f, SeqHeader& h) {
     // that mixes layouts the header at h.offset may be an old one, whose record is
     // shorter than the fields' place: writing there would hit the previous section.
     int result = 0;
-    unsigned char bytes[2 + kSeqHeaderKeep];
-    seqSeek(f, h.offset);
-    if (readBytes(f, bytes, 2) == 2) {
-        std::int32_t length = getU16(bytes);
-        if (length >= kCurrentTrailer && length <= kSeqHeaderKeep &&
-            readBytes(f, bytes + 2, length) == length &&
-            decodeHeader(bytes + 2, length).layout == Layout::Current) {
-            unsigned char fields[8];
-            putU32(fields, std::uint32_t(h.endOffset));
-            putU32(fields + 4, std::uint32_t(h.count));
-            seqSeek(f, h.offset + 2 + length - 20);
-            if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
-        }
+    std::int32_t length = 0;
+    if (headerAt(f, h.offset, length) == Layout::Current) {
+        unsigned char fields[8];
+        putU32(fields, std::uint32_t(h.endOffset));
+        putU32(fields + 4, std::uint32_t(h.count));
+        seqSeek(f, h.offset + 2 + length - 20);
+        if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
     }
     seqSeek(f, h.endOffset);
+    return result;
+}
+
+int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
+    std::int32_t back = f.pos;
+    std::int32_t length = 0;
+    const Layout layout = headerAt(f, h.offset, length);
+    // The field's place within the record: the start of the current trailer, or the byte
+    // after the key length in the old long trailer. The short trailer has no such field.
+    std::int32_t at = layout == Layout::Current ? length - kCurrentTrailer
+                      : layout == Layout::Long  ? length - kLongTrailer + 1
+                                                : -1;
+    int result = -1;
+    if (at >= 0) {
+        unsigned char field[2];
+        putU16(field, h.maxRecLen);
+        seqSeek(f, h.offset + 2 + at);
+        if (writeBytes(f, field, 2)) result = 0;
+    }
+    seqSeek(f, back);
     return result;
 }
 
@@ -410,7 +457,8 @@ int seqSkipSection(SeqFile& f, SeqHeader& h) {
         // the smallest section this header allows and inside the file.
         std::int64_t smallest = std::int64_t(f.pos) + 2 +
                                 (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
-        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f)) {
+        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f) &&
+            seqTerminatorBefore(f, h.endOffset)) {
             seqSeek(f, h.endOffset);
             return 0;
         }

@@ -173,7 +173,8 @@ TEST_F(DbFileTest, DescribeAndRefuseFilesThatAreNotIndexed) {
     } cases[] = {
         {"cust", 0, {}},
         {"notes", -1, {"Cannot process notes; Not an Isam file."}},
-        {"absent", -1, {"Error analysing absent; FS_EFILEABSENT: File does not exist."}},
+        // The message names the file the driver looked for.
+        {"absent", -1, {"Error analysing absent.zor; FS_EFILEABSENT: File does not exist."}},
     };
     for (const auto& c : cases) {
         dbSetName(d, c.name);

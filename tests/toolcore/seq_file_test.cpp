@@ -296,6 +296,8 @@ TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
         {"beyond 31 bits", withStoredEnd("80 00 00 45"), true},
         {"beyond 31 bits, to the end", withStoredEnd("FF FF FF FE"), true},
         {"past the end of the file", withStoredEnd("00 00 10 00"), true},
+        {"inside the file, after a data record", withStoredEnd("00 00 00 35"), true},
+        {"inside the file, before the terminator", withStoredEnd("00 00 00 43"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,505 @@
+// Text, binary and null sequential files end to end: fs_serve and the C-Library driver on
+// real files in the test's own folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_driver.h"
+#include "srcfs/fsi.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr char kDriver[] = "C-Library";
+constexpr uint16_t kRead = FS_RDACCESS | FS_RDSHARE;
+constexpr uint16_t kAppend = FS_WRACCESS;
+constexpr uint16_t kReadAppend = FS_RDACCESS | FS_WRACCESS;
+constexpr uint16_t kTruncate = 4;
+const std::string kEnd = "<end>";
+
+class ClibFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fsiInit();
+        fake::Request n(kDriver, "");
+        ASSERT_EQ(fsPrepare(0, &n.rq), 0);
+        ASSERT_EQ(fsSetup(0, &n.rq), 0);
+    }
+    void TearDown() override { EXPECT_EQ(fsQuit(), 0); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    FsCode create(const std::string& name, uint8_t type) {
+        fake::Request n(kDriver, path(name));
+        FsFileInfo fi{};
+        fi.fileType = type;
+        return fsCreate(n.nameLen(), &n.rq, nullptr, &fi, nullptr);
+    }
+
+    FsCode attach(const std::string& name, uint16_t bits, uint8_t type, uint16_t* h) {
+        fake::Request n(kDriver, path(name));
+        FsFileInfo fi{};
+        fi.fileType = type;
+        fi.maxRecLen = 99;
+        fi.keyCount = 3;
+        const FsCode code = fsAttach(bits, n.nameLen(), &n.rq, h, &fi, nullptr);
+        if (code == 0) {
+            EXPECT_EQ(fi.fileType, type);  // kept as the caller gave it
+            EXPECT_EQ(fi.maxRecLen, 0);
+            EXPECT_EQ(fi.keyCount, 0);
+        }
+        return code;
+    }
+
+    FsCode named(uint16_t service, const std::string& name, uint16_t bits = 0) {
+        fake::Request n(kDriver, name.empty() ? name : path(name));
+        return fs_serve(service, bits, n.nameLen(), &n.rq);
+    }
+
+    // One read: the record, kEnd at the end of the file, or "<code>" for any other result.
+    static std::string read(uint16_t h, uint16_t size, uint16_t mode = FS_NEXT) {
+        std::vector<char> buffer(size + 1u, '#');
+        FsRequest rq;
+        rq.buffer = buffer.data();
+        uint16_t length = 999;
+        const FsCode code = fsRead(h, mode, &rq, &size, &length);
+        if (code == FS_EENDOFFILE) return kEnd;
+        if (code != 0) {
+            EXPECT_EQ(length, 0);
+            return "<" + std::to_string(code) + ">";
+        }
+        EXPECT_EQ(buffer[length], '#') << "nothing beyond the record";
+        return std::string(buffer.data(), length);
+    }
+
+    // Reads up to and including the end of the file (or the first failure).
+    static std::vector<std::string> readAll(uint16_t h, uint16_t size) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 100; ++i) {
+            out.push_back(read(h, size));
+            if (out.back()[0] == '<') break;
+        }
+        return out;
+    }
+
+    static FsCode write(uint16_t h, const std::string& record, uint16_t mode = FS_INSERT,
+                        uint16_t* lengthOut = nullptr) {
+        std::string copy = record;
+        FsRequest rq;
+        rq.buffer = copy.data();
+        uint16_t length = static_cast<uint16_t>(copy.size());
+        const FsCode code = fsWrite(h, mode, &rq, &length);
+        if (lengthOut) *lengthOut = length;
+        return code;
+    }
+
+    std::string dir_ = testenv::makeDir("clib");
+};
+
+using Records = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(ClibFiles, TextRecordsGoToDiskAsCrLfLinesAndReadBackAsWritten) {
+    ASSERT_EQ(create("t.txt", FS_TEXTSEQ), 0);
+    uint16_t h = 0;
+    ASSERT_EQ(attach("t.txt", kAppend, FS_TEXTSEQ, &h), 0);
+    const std::string longLine(300, 'x');
+    for (const std::string& r : Records{"ab", "", "two\nlines", longLine, "tail"})
+        ASSERT_EQ(write(h, r), 0) << r;
+    ASSERT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("t.txt")),
+              "ab\r\n\r\ntwo\r\nlines\r\n" + longLine + "\r\ntail\r\n");
+
+    // A line that spans two chunks comes back whole; after the end the file starts again.
+    ASSERT_EQ(attach("t.txt", kRead, FS_TEXTSEQ, &h), 0);
+    EXPECT_EQ(readAll(h, 400), (Records{"ab", "", "two", "lines", longLine, "tail", kEnd}));
+    EXPECT_EQ(read(h, 400), "ab");
+    EXPECT_EQ(fsDetach(h), 0);
+}
+
+TEST_F(ClibFiles, TextFilesAreReadLineByLine) {
+    struct Case {
+        std::string bytes;
+        uint16_t size;
+        Records records;
+    } cases[] = {
+        {"ab\r\ncd", 10, {"ab", "cd", kEnd, "ab"}},
+        {"", 10, {kEnd, kEnd}},
+        {"\n\r\n", 10, {"", "", kEnd}},
+        {"a\rb\n\r", 10, {"ab", kEnd}},
+        {"exactly10!\n", 10, {"exactly10!", kEnd}},
+        {std::string(256, 'y') + "\nz", 300, {std::string(256, 'y'), "z", kEnd}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::string name = "case" + std::to_string(n++) + ".txt";
+        ASSERT_TRUE(testenv::writeFile(path(name), c.bytes));
+        uint16_t h = 0;
+        ASSERT_EQ(attach(name, kRead, FS_TEXTSEQ, &h), 0);
+        Records got;
+        for (size_t i = 0; i < c.records.size(); ++i) got.push_back(read(h, c.size));
+        EXPECT_EQ(got, c.records);
+        EXPECT_EQ(fsDetach(h), 0);
+    }
+}
+
+TEST_F(ClibFiles, ALineLongerThanTheBufferIsRefusedAndStaysToBeRead) {
+    const std::string bytes = "short\r\n" + std::string(20, 'L') + "\r\n" +
+                              std::string(300, 'M') + "\nlast";
+    ASSERT_TRUE(testenv::writeFile(path("long.txt"), bytes));
+    uint16_t h = 0;
+    ASSERT_EQ(attach("long.txt", kRead, FS_TEXTSEQ, &h), 0);
+    const std::string tooSmall = "<" + std::to_string(FS_EBUFSIZE) + ">";
+    EXPECT_EQ(read(h, 10), "short");
+    EXPECT_EQ(read(h, 10), tooSmall);
+    EXPECT_EQ(read(h, 19), tooSmall);  // asked again: the line was not skipped
+    EXPECT_EQ(read(h, 20), std::string(20, 'L'));
+    EXPECT_EQ(read(h, 299), tooSmall);  // found in the second chunk of the line
+    EXPECT_EQ(readAll(h, 300), (Records{std::string(300, 'M'), "last", kEnd}));
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("long.txt")), bytes);
+}
+
+TEST_F(ClibFiles, BinaryFilesHoldWholeRecordsOfTheBufferSize) {
+    ASSERT_EQ(create("b.bin", FS_BINSEQ), 0);
+    uint16_t h = 0;
+    ASSERT_EQ(attach("b.bin", kReadAppend, FS_BINSEQ, &h), 0);
+    for (const std::string& r : Records{"ab\nc", "\r\r\r\r", "wxyz"}) ASSERT_EQ(write(h, r), 0);
+    EXPECT_EQ(testenv::readFile(path("b.bin")), "ab\nc\r\r\r\rwxyz");  // bytes as they are
+    EXPECT_EQ(readAll(h, 4), (Records{"ab\nc", "\r\r\r\r", "wxyz", kEnd}));
+
+    // The file now ends inside a record: nothing of it is handed out as a record.
+    ASSERT_EQ(write(h, "12"), 0);
+    const std::string partial = "<" + std::to_string(FS_ERECSIZE) + ">";
+    EXPECT_EQ(readAll(h, 4), (Records{"ab\nc", "\r\r\r\r", "wxyz", partial}));
+    EXPECT_EQ(read(h, 4), partial);  // asked again: still there
+    EXPECT_EQ(read(h, 2), "12");
+    EXPECT_EQ(read(h, 2), kEnd);
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("b.bin")), "ab\nc\r\r\r\rwxyz12");
+}
+
+TEST_F(ClibFiles, AttachBitsChooseHowTheFileIsOpened) {
+    const std::string unattached = "<" + std::to_string(FS_EUNATTACHED) + ">";
+    struct Case {
+        uint16_t bits;
+        bool exists;
+        FsCode attach;
+        FsCode write;
+        std::string readAfterWrite;  // what a read gives after writing "new"
+        std::string onDisk;
+    } cases[] = {
+        {kRead, true, 0, FS_EUNATTACHED, "old", "old\r\n"},
+        {kAppend, true, 0, 0, unattached, "old\r\nnew\r\n"},
+        {kReadAppend, true, 0, 0, "old", "old\r\nnew\r\n"},  // reads start again at the top
+        {kTruncate, true, 0, 0, unattached, "new\r\n"},
+        {kTruncate, false, 0, 0, unattached, "new\r\n"},
+        {0, true, 0, FS_EUNATTACHED, "old", "old\r\n"},
+        {kReadAppend, false, FS_EFILEABSENT, 0, "", ""},
+        {kRead | FS_WRSHARE | 4, true, 0, FS_EUNATTACHED, "old", "old\r\n"},  // low bits 5
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        const std::string name = "bits" + std::to_string(n++) + ".txt";
+        if (c.exists) {
+            ASSERT_TRUE(testenv::writeFile(path(name), "old\r\n"));
+        }
+        uint16_t h = 0;
+        ASSERT_EQ(attach(name, c.bits, FS_TEXTSEQ, &h), c.attach);
+        if (c.attach != 0) {
+            EXPECT_NE(access(path(name).c_str(), F_OK), 0);
+            continue;
+        }
+        EXPECT_EQ(write(h, "new"), c.write);
+        EXPECT_EQ(read(h, 10), c.readAfterWrite);
+        EXPECT_EQ(fsDetach(h), 0);
+        EXPECT_EQ(testenv::readFile(path(name)), c.onDisk);
+    }
+    // A file the attach created is the owner's only.
+    struct stat st {};
+    ASSERT_EQ(stat(path("bits4.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    // A folder is no sequential file.
+    uint16_t h = 0;
+    EXPECT_EQ(attach("", kRead, FS_BINSEQ, &h), FS_EPERMISSION);
+}
+
+TEST_F(ClibFiles, NullFilesEndAtOnceAndDropWrites) {
+    uint16_t h = 0;
+    ASSERT_EQ(attach("nothing", kReadAppend, FS_NULLSEQ, &h), 0);
+    uint16_t written = 99;
+    EXPECT_EQ(write(h, "dropped", FS_INSERT, &written), 0);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read(h, 10), kEnd);
+    EXPECT_EQ(read(h, 10, FS_GE), "<" + std::to_string(FS_EBADMODE) + ">");
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_NE(access(path("nothing").c_str(), F_OK), 0);
+
+    // A temporary null file has nothing to remove, not even a file of its name.
+    ASSERT_TRUE(testenv::writeFile(path("nothing"), "kept"));
+    ASSERT_EQ(attach("nothing", kReadAppend, FS_NULLSEQ | FS_TEMPORARY, &h), 0);
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("nothing")), "kept");
+}
+
+TEST_F(ClibFiles, ServicesByName) {
+    ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));
+    struct Case {
+        const char* what;
+        FsCode got;
+        FsCode want;
+    } cases[] = {
+        {"create null", create("n", FS_NULLSEQ), FS_EIMPLEMENT},
+        {"create indexed", create("i", FS_INDEXED), FS_EFILETYPE},
+        {"create relative", create("r", FS_RELATIVE), FS_EFILETYPE},
+        {"access", named(FS_ACCESS, "t.txt", FS_RDACCESS | FS_WRACCESS), 0},
+        {"access absent", named(FS_ACCESS, "none.txt"), FS_EFILEABSENT},
+        {"access empty name", named(FS_ACCESS, ""), FS_EFILEABSENT},
+        {"remove absent", named(FS_REMOVE, "none.txt"), FS_EFILEABSENT},
+        {"clear", named(FS_CLEAR, "t.txt"), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(testenv::readFile(path("t.txt")), "");
+    EXPECT_NE(access(path("n").c_str(), F_OK), 0);
+
+    // Every file is described as binary, without keys or record lengths.
+    ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));
+    fake::Request n(kDriver, path("t.txt"));
+    FsFileInfo fi{};
+    fi.maxRecLen = 7;
+    fi.keyed = 1;
+    fi.keyCount = 2;
+    ASSERT_EQ(fsInfo(n.nameLen(), &n.rq, &fi, nullptr), 0);
+    EXPECT_EQ(fi.fileType, FS_BINSEQ);
+    EXPECT_EQ(fi.maxRecLen, 0);
+    EXPECT_EQ(fi.keyed, 0);
+    EXPECT_EQ(fi.keyCount, 0);
+    fake::Request absent(kDriver, path("none.txt"));
+    EXPECT_EQ(fsInfo(absent.nameLen(), &absent.rq, &fi, nullptr), FS_EFILEABSENT);
+    fake::Request empty(kDriver, "");
+    EXPECT_EQ(fsInfo(0, &empty.rq, &fi, nullptr), FS_EFILEABSENT);
+
+    EXPECT_EQ(named(FS_REMOVE, "t.txt"), 0);
+    EXPECT_NE(access(path("t.txt").c_str(), F_OK), 0);
+
+    uint16_t answer = 0;
+    EXPECT_EQ(fsInquire(FS_INQ_EXTENSION, &n.rq, &answer), 0);
+    EXPECT_EQ(answer, 1);
+    char extension[8] = "xxxxxxx";
+    EXPECT_EQ(fsInquire(FS_INQ_DEFEXT, &n.rq, extension), 0);
+    EXPECT_STREQ(extension, "");
+    EXPECT_EQ(fsInquire(FS_INQ_VERSION, &n.rq, &answer), 0);
+    EXPECT_GT(answer, 0);
+    EXPECT_EQ(fsInquire(14, &n.rq, &answer), FS_EARGUMENT);
+}
+
+TEST_F(ClibFiles, RecordServicesTheFilesDoNotOffer) {
+    ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));
+    uint16_t h = 0;
+    ASSERT_EQ(attach("t.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
+    EXPECT_EQ(read(h, 10, FS_GE), "<" + std::to_string(FS_EBADMODE) + ">");
+    EXPECT_EQ(read(h, 10, FS_NEXT | FS_LOCK), "line");
+    EXPECT_EQ(write(h, "x", FS_EQ), FS_EBADMODE);
+    EXPECT_EQ(write(h, "x", FS_FORCE), FS_EBADMODE);
+    FsRequest rq;
+    EXPECT_EQ(fsDelete(h, FS_EQ, &rq), FS_EIMPLEMENT);
+    EXPECT_EQ(fs_serve(FS_UNLOCK, h), 0);
+    EXPECT_EQ(fsCommit(), 0);
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("t.txt")), "line\r\n");
+}
+
+TEST_F(ClibFiles, TemporaryFilesAreRemovedAtDetachAndAtQuit) {
+    ASSERT_TRUE(testenv::writeFile(path("tmp.txt"), "one\r\n"));
+    uint16_t h = 0;
+    ASSERT_EQ(attach("tmp.txt", kReadAppend, FS_TEXTSEQ | FS_TEMPORARY, &h), 0);
+    ASSERT_EQ(write(h, "two"), 0);
+    EXPECT_EQ(readAll(h, 10), (Records{"one", "two", kEnd}));
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_NE(access(path("tmp.txt").c_str(), F_OK), 0);
+
+    ASSERT_TRUE(testenv::writeFile(path("tmp.bin"), "1234"));
+    ASSERT_EQ(attach("tmp.bin", kRead, FS_BINSEQ | FS_TEMPORARY, &h), 0);
+    EXPECT_EQ(fsQuit(), 0);
+    EXPECT_NE(access(path("tmp.bin").c_str(), F_OK), 0);
+    SetUp();
+}
+
+TEST_F(ClibFiles, AFileThatVanishesWhileAttachedIsReportedAndNothingLands) {
+    const std::string absent = "<" + std::to_string(FS_EFILEABSENT) + ">";
+    // Removed.
+    ASSERT_TRUE(testenv::writeFile(path("gone.txt"), "one\r\n"));
+    uint16_t h = 0;
+    ASSERT_EQ(attach("gone.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
+    ASSERT_EQ(unlink(path("gone.txt").c_str()), 0);
+    EXPECT_EQ(write(h, "lost?"), FS_EFILEABSENT);
+    EXPECT_EQ(read(h, 10), absent);
+    EXPECT_EQ(fsDetach(h), 0);
+
+    // Replaced by another file, which stays as it is, even when the attach was temporary.
+    for (uint8_t type : {FS_TEXTSEQ, uint8_t(FS_TEXTSEQ | FS_TEMPORARY)}) {
+        ASSERT_TRUE(testenv::writeFile(path("r.txt"), "one\r\n"));
+        ASSERT_EQ(attach("r.txt", kReadAppend, type, &h), 0);
+        EXPECT_EQ(read(h, 10), "one");
+        ASSERT_TRUE(testenv::writeFile(path("other.txt"), "other\r\n"));
+        ASSERT_EQ(rename(path("other.txt").c_str(), path("r.txt").c_str()), 0);
+        EXPECT_EQ(write(h, "two"), FS_EFILEABSENT);
+        EXPECT_EQ(read(h, 10), absent);
+        EXPECT_EQ(fsDetach(h), (type & FS_TEMPORARY) ? FS_EFILEABSENT : 0);
+        EXPECT_EQ(testenv::readFile(path("r.txt")), "other\r\n");
+    }
+
+    // Moved to another name: still the file, and what is written lands there.
+    ASSERT_EQ(attach("r.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
+    ASSERT_EQ(rename(path("r.txt").c_str(), path("moved.txt").c_str()), 0);
+    EXPECT_EQ(write(h, "kept"), 0);
+    EXPECT_EQ(readAll(h, 10), (Records{"other", "kept", kEnd}));
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("moved.txt")), "other\r\nkept\r\n");
+}
+
+TEST_F(ClibFiles, AWriteThatDoesNotFitLeavesNoPartOfItsRecord) {
+    ASSERT_TRUE(testenv::writeFile(path("full.txt"), "one\r\n"));
+    uint16_t h = 0;
+    ASSERT_EQ(attach("full.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
+    // The file may grow to 12 bytes: a 10-byte line gets only part of the way.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 12;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const FsCode first = write(h, "too long");
+    const FsCode second = write(h, "ok");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(first, FS_EFILESPACE);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(readAll(h, 10), (Records{"one", "ok", kEnd}));
+    EXPECT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path("full.txt")), "one\r\nok\r\n");
+}
+
+TEST_F(ClibFiles, FailuresCarryTheSystemsReasonInTheErrorChain) {
+    uint16_t h = 0;
+    ASSERT_EQ(attach("none.txt", kRead, FS_TEXTSEQ, &h), FS_EFILEABSENT);
+    const std::vector<std::string> chain = fake::readErrors(FS_GE);
+    // Fields are blank-padded to 12, 32, 12, 32 and 6 characters, then the code's text.
+    auto record = [](std::string component, std::string entry, std::string driver,
+                     std::string function, int code, const std::string& text) {
+        component.resize(12, ' ');
+        entry.resize(32, ' ');
+        driver.resize(12, ' ');
+        function.resize(32, ' ');
+        std::string number = std::to_string(code);
+        number.resize(6, ' ');
+        return component + entry + driver + function + number + text;
+    };
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], record("FSI", "fs_serve", "C-Library", "fs_clib", FS_EFILEABSENT,
+                               "FS_EFILEABSENT: File does not exist"));
+    // The driver's own record: the routine, the system call and its errno with its text.
+    EXPECT_EQ(chain[1], record("C-Library", "attachHandle", "C-RTL", "open", ENOENT,
+                               strerrordesc_np(ENOENT)));
+}
+
+TEST(ClibDriver, AStoppedDriverServesOnlySetUpAndTexts) {
+    fsiInit();
+    fake::Request n(kDriver, "");
+    uint16_t answer = 0;
+    EXPECT_EQ(fsPrepare(0, &n.rq), 0);
+    EXPECT_EQ(fsInquire(FS_INQ_EXTENSION, &n.rq, &answer), FS_ESTOPPED);
+    EXPECT_EQ(fsSetup(0, &n.rq), 0);
+    EXPECT_EQ(fsInquire(FS_INQ_EXTENSION, &n.rq, &answer), 0);
+    EXPECT_EQ(fsQuit(), 0);
+}
+
+TEST(ClibDriver, TraceLinesNameTheRoutineTheCallAndTheOutcome) {
+    const std::string dir = testenv::makeDir("clibtrace");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(testenv::writeFile("t.txt", "one\r\n"));
+    setenv("FSITRACE", "ERROR,DEBUG", 1);
+    fsiInit();
+    fake::Request n(kDriver, "t.txt");
+    ASSERT_EQ(fsPrepare(0, &n.rq), 0);
+    ASSERT_EQ(fsSetup(0, &n.rq), 0);
+    uint16_t h = 0;
+    FsFileInfo fi{};
+    fi.fileType = FS_TEXTSEQ;
+    ASSERT_EQ(fsAttach(kRead, n.nameLen(), &n.rq, &h, &fi, nullptr), 0);
+    char buffer[10];
+    FsRequest rq;
+    rq.buffer = buffer;
+    uint16_t size = sizeof buffer, length = 0;
+    ASSERT_EQ(fsRead(h, FS_NEXT, &rq, &size, &length), 0);
+    ASSERT_EQ(fsRead(h, FS_NEXT, &rq, &size, &length), FS_EENDOFFILE);
+    ASSERT_EQ(fsDetach(h), 0);
+    fake::Request absent(kDriver, "none.txt");
+    ASSERT_EQ(fsAttach(kRead, absent.nameLen(), &absent.rq, &h, &fi, nullptr), FS_EFILEABSENT);
+    fsQuit();
+    unsetenv("FSITRACE");
+
+    const std::string log = testenv::readFile("fsitrace.log");
+    for (const std::string& line : {
+             std::string("... DEBUG   ... attachHandle   : open(t.txt, fd="),
+             std::string(") - Successfully openedfile.\n"),
+             std::string("... DEBUG   ... fs_clib        : service = FS_ATTACH, handle allocated "
+                         "= 0.\n"),
+             std::string("... DEBUG   ... readRecord     : read(t.txt, fd="),
+             std::string(") - Successfully read record.\n"),
+             std::string("*** ERROR   *** readRecord     : read - End-of-file reached.\n"),
+             std::string("... DEBUG   ... detachHandle   : close(t.txt, fd="),
+             "*** ERROR   *** attachHandle   : open(none.txt) - errno = " +
+                 std::to_string(ENOENT) + " [" + strerrordesc_np(ENOENT) + "].\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(ClibFiles, TwoWritersAppendingAtOnceKeepEveryLineWhole) {
+    ASSERT_EQ(create("shared.txt", FS_TEXTSEQ), 0);
+    constexpr int kLines = 500;
+    auto writer = [this](char mark, FsCode* result) {
+        fsiInit();
+        fake::Request n(kDriver, path("shared.txt"));
+        *result = fsPrepare(0, &n.rq);
+        if (*result == 0) *result = fsSetup(0, &n.rq);
+        uint16_t h = 0;
+        if (*result == 0) *result = attach("shared.txt", kAppend, FS_TEXTSEQ, &h);
+        for (int i = 0; i < kLines && *result == 0; ++i)
+            *result = write(h, std::string(40, mark) + std::to_string(i));
+        if (*result == 0) *result = fsDetach(h);
+        fsQuit();
+    };
+    FsCode a = 1, b = 1;
+    std::thread first(writer, 'a', &a), second(writer, 'b', &b);
+    first.join();
+    second.join();
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 0);
+
+    uint16_t h = 0;
+    ASSERT_EQ(attach("shared.txt", kRead, FS_TEXTSEQ, &h), 0);
+    int next[2] = {0, 0};
+    for (std::string line = read(h, 100); line != kEnd; line = read(h, 100)) {
+        ASSERT_TRUE(line[0] == 'a' || line[0] == 'b') << line;
+        int& expected = next[line[0] - 'a'];
+        ASSERT_EQ(line, std::string(40, line[0]) + std::to_string(expected));
+        ++expected;
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
+    EXPECT_EQ(fsDetach(h), 0);
+}
