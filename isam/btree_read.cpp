@@ -392,7 +392,8 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 }
 
 int isamAccess(IsamHandle* h) {
-  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}, {}, 0, false, {}};
+  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry),
+            {}, {}, {}, 0, false, {}};
   if (!op.rab) return ZI_ENORAB;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
