@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised programs, and runs the main job on
 # sample data: native ISAM files made by the sample-data tool are exported into one
-# archive with dranit and their keys listed with mirtel.
+# archive with dranit and their keys listed with mirtel; vexlo then extracts the archive
+# in batch (no display needed) into a fresh folder, and mirtel shows that the extracted
+# files hold the same keys and counts as the originals.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh run
@@ -33,6 +35,26 @@ echo "Export (dranit):"
 echo
 echo "Keys of the customers from 00001000 to 00001100 and of the first parts (mirtel):"
 "$bin/console/mirtel" -n -s00001000 -e00001100 customers.zor -e000050 parts.zor
+
+echo
+echo "Batch extraction of the archive into $work/extracted (vexlo):"
+# The profile of this run stays in the work folder; no display is used.
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME="$work/config" \
+  "$bin/archive/vexlo" -e sample.seq -f ZOR-ISAM -t extracted
+ls -l extracted
+
+echo
+echo "Keys and counts of the originals and of the extracted files (mirtel):"
+"$bin/console/mirtel" -n '*.zor' > keys-original.txt
+(cd extracted && "$bin/console/mirtel" -n '*.zor') > keys-extracted.txt
+grep -E 'key length|records read' keys-extracted.txt
+if cmp -s keys-original.txt keys-extracted.txt; then
+  echo "The extracted files hold the same $(grep -cv -E 'key length|records read' keys-original.txt) keys as the originals."
+else
+  echo "The extracted files differ from the originals:" >&2
+  diff keys-original.txt keys-extracted.txt | head -20 >&2
+  exit 1
+fi
 
 echo
 echo "The archive is $work/sample.seq ($(stat -c %s sample.seq) bytes)."

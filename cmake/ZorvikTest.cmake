@@ -1,6 +1,7 @@
 # zorvik_add_test(NAME name SOURCES a.cpp ... LIBS lib ...)
 # Builds one GoogleTest program linked with the isolating test main and registers
-# every test case with CTest, so each case runs in a process of its own.
+# every test case with CTest, so each case runs in a process of its own. ENVIRONMENT
+# entries ("NAME=value") are set for every case.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -9,7 +10,7 @@ include(GoogleTest)
 set(ZORVIK_IPC_CLEANUP ${PROJECT_SOURCE_DIR}/tests/platform/ipc_cleanup.cpp)
 
 function(zorvik_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -22,5 +23,5 @@ function(zorvik_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zorvik_test_support GTest::gtest Threads::Threads)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "isam/zi.h"
+#include "srcfs/fsi.h"
 #include "toolcore/messages.h"
 
 namespace {
@@ -110,12 +111,27 @@ DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>&
     return entry;
 }
 
+int connectDbFile(DriverList& list, const std::optional<std::string>& fileType, DbFile& d) {
+    dbInit(d);
+    DriverEntry* entry = connectFileType(list, fileType);
+    if (entry == nullptr) return -1;
+    dbSetDriver(d, entry);
+    return 0;
+}
+
 void startNewSearch() { search().newSearch = true; }
 
 int nextMatchingFile(const char* pattern, ProfileSpec& profile) {
     SearchState& state = search();
     profile.name.reset();
-    if (state.newSearch) {
+    if (state.newSearch && fsServerPrefixLength(pattern, std::strlen(pattern)) > 0) {
+        // A file on a file server: the local folder says nothing about it, so the name
+        // goes on as it is, wildcards included.
+        state.folder.clear();
+        state.matches.assign(1, pattern);
+        state.newSearch = false;
+        state.next = 0;
+    } else if (state.newSearch) {
         std::string text(pattern);
         std::size_t slash = text.rfind('/');
         state.folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
@@ -210,11 +226,14 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
     return rc == 0 ? 0 : 1;
 }
 
-void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
-                         const char* program) {
+int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                        const char* program) {
+    int printed = 0;
     while (auto text = popMessage()) {
         std::fflush(out);
         std::fprintf(err, format, program, text->c_str());
+        ++printed;
     }
     std::fflush(err);
+    return printed;
 }

@@ -17,7 +17,9 @@
 // Wildcards: '*' matches any run of bytes, '?' one byte, every other byte itself,
 // case-sensitively. A pattern is searched in its own folder (the text up to its last '/',
 // or the current folder); dot files are matched, "." and ".." never; matches come sorted
-// by name and carry the pattern's folder in front of the name.
+// by name and carry the pattern's folder in front of the name. A file argument with a server
+// prefix ("host:name", "\\host\name") names a file on a file server: it is the one match of
+// itself, never looked up locally.
 #pragma once
 
 #include <cstdio>
@@ -61,6 +63,9 @@ int parseConsoleArgs(int argc, char** argv, const char* flagLetters, bool firstI
 // value, else the default): the entry, or null with the messages queued and the list
 // released again.
 DriverEntry* connectFileType(DriverList& list, const std::optional<std::string>& fileType);
+// connectFileType, and `d` initialised and bound to the entry: 0, or -1 with the messages
+// queued (the list released again). The caller frees `d` and then the list.
+int connectDbFile(DriverList& list, const std::optional<std::string>& fileType, DbFile& d);
 
 // Makes the next nextMatchingFile call start a new search. A program calls it at the start
 // of every profile, so a profile abandoned part-way does not leak into the next one.
@@ -109,5 +114,6 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
 
 // Pops every queued message and prints it to `err` in `format` (which takes the program
 // name and the text). `out` is flushed first so that the two streams keep their order.
-void printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
-                         const char* program);
+// Returns the number of messages printed.
+int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
+                        const char* program);

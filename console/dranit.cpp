@@ -1,11 +1,18 @@
 // The export tool dranit.
 #include "console/dranit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 
+#include "srcfs/fsi.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 
@@ -21,6 +28,59 @@ const ConsoleProgram kDranit = {
     dranitPrintUsage,
 };
 
+// An interrupted run (Ctrl-C, a hang-up, kill) removes the new archive before it ends, so
+// that none is left beside the output. The handler may only use what is safe in a signal.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char interruptedPartial[PATH_MAX];
+volatile std::sig_atomic_t partialArmed = 0;
+
+extern "C" void removePartialAndEnd(int signal) {
+    if (partialArmed) unlink(interruptedPartial);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Arms the clean-up for one path while it lives; a signal the caller ignores stays ignored.
+class PartialCleanup {
+public:
+    explicit PartialCleanup(const std::string& path) {
+        if (path.size() >= sizeof interruptedPartial) return;
+        std::memcpy(interruptedPartial, path.c_str(), path.size() + 1);
+        partialArmed = 1;
+        struct sigaction act {};
+        act.sa_handler = removePartialAndEnd;
+        sigemptyset(&act.sa_mask);
+        for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+            installed_[i] = sigaction(kCleanupSignals[i], nullptr, &saved_[i]) == 0 &&
+                            saved_[i].sa_handler != SIG_IGN &&
+                            sigaction(kCleanupSignals[i], &act, nullptr) == 0;
+        }
+    }
+    ~PartialCleanup() {
+        partialArmed = 0;
+        for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+            if (installed_[i]) sigaction(kCleanupSignals[i], &saved_[i], nullptr);
+        }
+    }
+    PartialCleanup(const PartialCleanup&) = delete;
+    PartialCleanup& operator=(const PartialCleanup&) = delete;
+
+private:
+    struct sigaction saved_[std::size(kCleanupSignals)] {};
+    bool installed_[std::size(kCleanupSignals)] = {};
+};
+
+bool sameFile(const struct stat& a, dev_t device, ino_t inode) {
+    return a.st_dev == device && a.st_ino == inode;
+}
+
+// Whether `path` is the new archive this run is writing.
+bool isPartialArchive(const ExportSettings& s, const char* path) {
+    struct stat st {};
+    return !s.partialPath.empty() && stat(path, &st) == 0 &&
+           sameFile(st, s.partialDevice, s.partialInode);
+}
+
 // Exports every match of one profile; 0 when its matches ran out, -1 when it was abandoned.
 int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
     startNewSearch();
@@ -28,6 +88,7 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         if (nextMatchingFile(p.pattern.c_str(), p) != 0) return -1;
         if (!p.name) return 0;
         const std::string match = *p.name;
+        if (isPartialArchive(s, match.c_str())) continue;  // a wildcard that meets it
         if (dbSetName(d, match.c_str()) != 0) return -1;
         d.startKey = p.startKey;
         d.endKey = p.endKey;
@@ -49,6 +110,149 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         if (rc < 0) return -1;
         std::fprintf(s.out, "%s: %ld records\n", match.c_str(), long(h.count));
     }
+}
+
+void refuseToOpen(const char* name, const char* reason) {
+    pushMessage("Error opening %s; %s.", name, reason);
+    pushMessage("Error accessing '%s';", name);
+}
+
+// Checks what the output names before the driver is set up: nothing yet, or a regular file
+// this user may write. Sets outputPath. 0, or -1 with the messages queued.
+int checkOutputKind(ExportSettings& s, struct stat& existing, bool& exists) {
+    const char* name = s.outFile->c_str();
+    exists = stat(name, &existing) == 0;
+    s.outputPath = name;
+    if (!exists) return 0;
+    if (S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    // A device or a pipe would be replaced by the new archive, not written to.
+    if (!S_ISREG(existing.st_mode)) {
+        refuseToOpen(name, "Not a regular file");
+        return -1;
+    }
+    if (access(name, W_OK) != 0) {
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    // Through a symbolic link the archive replaces the file the link names.
+    if (char* resolved = realpath(name, nullptr)) {
+        s.outputPath = resolved;
+        std::free(resolved);
+    }
+    return 0;
+}
+
+// Whether the run's driver takes the local file at `path`, exactly as named, for a
+// database file.
+bool isDatabaseFile(const DriverEntry& entry, std::string path) {
+    // A name the file service would read as "host:name" or "\\host\name" is a local
+    // file here: in front of it "./" keeps it one.
+    if (path.find(':') < path.find('/') || path.rfind("\\\\", 0) == 0) path = "./" + path;
+    if (path.size() > 0xFFFF) return false;
+    FsRequest rq = entry.request;
+    rq.buffer = path.data();
+    FsFileInfo info{};
+    FsKeyDesc* keys[kFsMaxKeys] = {};
+    return fsInfo(std::uint16_t(path.size()), &rq, &info, keys) == 0 &&
+           info.fileType == FS_INDEXED;
+}
+
+// Whether a file the profiles match (as the driver opens it) is the existing output.
+bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
+    bool found = false;
+    for (ProfileSpec& p : s.profiles) {
+        startNewSearch();
+        while (!found && nextMatchingFile(p.pattern.c_str(), p) == 0 && p.name) {
+            struct stat st {};
+            found = dbSetName(d, p.name->c_str()) == 0 && dbBuildPath(d) == 0 &&
+                    stat(d.path.data, &st) == 0 && sameFile(st, output.st_dev, output.st_ino);
+        }
+        p.name.reset();
+        if (found) break;
+    }
+    startNewSearch();
+    // The queue held nothing before: what the search queued (a profile that matches
+    // nothing) is reported again when that profile is exported.
+    while (popMessage()) {
+    }
+    return found;
+}
+
+// An existing output that is a database file or one of the inputs is never replaced.
+int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
+    const char* name = s.outFile->c_str();
+    if (isDatabaseFile(*d.driver, name)) {
+        pushMessage("Cannot use %s as outfile; It is a database file.", name);
+        return -1;
+    }
+    if (isOneOfTheInputs(s, d, existing)) {
+        pushMessage("Cannot use %s as outfile; It is one of the files to be processed.", name);
+        return -1;
+    }
+    return 0;
+}
+
+// Creates the new archive beside the file it will replace, with that file's owner and
+// permissions (a new output gets those of any new file). 0, or -1 with the messages queued.
+int openPartialArchive(ExportSettings& s, const struct stat* existing) {
+    const char* name = s.outFile->c_str();
+    std::string partial = s.outputPath + ".XXXXXX";
+    int fd = mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) {
+        refuseToOpen(name, errnoText());
+        return -1;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = existing != nullptr ? existing->st_mode & 07777 : 0666 & ~mask;
+    // The owner too, as far as this user may set it (it fails harmlessly otherwise).
+    if (existing != nullptr && fchown(fd, existing->st_uid, existing->st_gid) != 0) errno = 0;
+    struct stat st {};
+    if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0) {
+        refuseToOpen(name, errnoText());
+        close(fd);
+        unlink(partial.c_str());
+        return -1;
+    }
+    close(fd);
+    s.partialPath = partial;
+    s.partialDevice = st.st_dev;
+    s.partialInode = st.st_ino;
+    if (seqOpen(s.output, partial.c_str(), "r+b") != 0) {
+        pushMessage("Error accessing '%s';", name);
+        seqDiscard(s);
+        return -1;
+    }
+    // Every message about the archive names the output the user gave.
+    bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1));
+    return 0;
+}
+
+// Ends the run's archive: renamed over the output when the last profile was exported,
+// else deleted. The result of the run so far, or -1 when the archive could not be kept.
+int finishArchive(ExportSettings& s, int result) {
+    const char* name = s.outFile->c_str();
+    errno = 0;
+    if (seqClose(s.output) != 0 && result == 0) {
+        // What the stream still held could not be written: the archive is incomplete.
+        if (errno == 0) errno = EIO;
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        result = -1;
+    }
+    if (result == 0 && rename(s.partialPath.c_str(), s.outputPath.c_str()) != 0) {
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        result = -1;
+    }
+    if (result == 0) {
+        s.partialPath.clear();
+    } else {
+        seqDiscard(s);
+    }
+    return result;
 }
 
 }  // namespace
@@ -91,56 +295,45 @@ void dranitPrintUsage(std::FILE* out) {
     printUsageTail(out);
 }
 
-void dranitPrintMessages(std::FILE* out, std::FILE* err) {
-    printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
+int dranitPrintMessages(std::FILE* out, std::FILE* err) {
+    return printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
 }
 
-int exportProfiles(ExportSettings& s) {
-    DriverList list;
-    DriverEntry* entry = connectFileType(list, s.fileType);
-    if (entry == nullptr) return -1;
-    DbFile d;
-    dbInit(d);
-    dbSetDriver(d, entry);
+int exportProfiles(ExportSettings& s, DbFile& d) {
     int result = 0;
-    for (ProfileSpec& p : s.profiles) result = exportProfile(s, d, p);
-    dbFree(d);
-    driverListFree(list);
+    for (ProfileSpec& p : s.profiles) {
+        result = exportProfile(s, d, p);
+        if (result != 0) ++s.failedProfiles;
+    }
     return result;
 }
 
 void seqDiscard(ExportSettings& s) {
     seqClose(s.output);
-    if (!s.outputOpened || s.output.name.data == nullptr) return;
-    struct stat now {};
-    if (lstat(s.output.name.data, &now) == 0 && S_ISREG(now.st_mode) &&
-        now.st_dev == s.outputDevice && now.st_ino == s.outputInode) {
-        std::remove(s.output.name.data);
-    }
-    s.outputOpened = false;
+    if (!s.partialPath.empty()) unlink(s.partialPath.c_str());
+    s.partialPath.clear();
 }
 
 int runExport(ExportSettings& s) {
-    const char* name = s.outFile->c_str();
-    if (seqOpen(s.output, name, "w+b") != 0) {
-        pushMessage("Error accessing '%s';", name);
-        return -1;
-    }
-    struct stat opened {};
-    s.outputOpened = fstat(fileno(s.output.stream), &opened) == 0 && S_ISREG(opened.st_mode);
-    s.outputDevice = opened.st_dev;
-    s.outputInode = opened.st_ino;
-    s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
+    struct stat existing {};
+    bool exists = false;
+    if (checkOutputKind(s, existing, exists) != 0) return -1;
 
-    int result = exportProfiles(s);
-    errno = 0;
-    if (seqClose(s.output) != 0 && result == 0) {
-        // What the stream still held could not be written: the archive is incomplete.
-        if (errno == 0) errno = EIO;
-        pushMessage("Error writing %s; %s.", name, errnoText());
-        result = -1;
+    DriverList list;
+    DbFile d;
+    if (connectDbFile(list, s.fileType, d) != 0) return -1;
+    int result = exists ? refuseOutput(s, d, existing) : 0;
+    if (result == 0) result = openPartialArchive(s, exists ? &existing : nullptr);
+    if (result == 0) {
+        PartialCleanup cleanup(s.partialPath);
+        s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
+        result = finishArchive(s, exportProfiles(s, d));
+        // The archive holds the other profiles' sections, but the run did not do all it
+        // was asked: the messages are printed and the exit status tells.
+        if (result == 0 && s.failedProfiles > 0) result = -1;
     }
-    if (result != 0) seqDiscard(s);
+    dbFree(d);
+    driverListFree(list);
     return result;
 }
 

@@ -3,8 +3,14 @@
 //
 //   dranit [-n] [-o] [-v] [-f<filetype>] outfile [-s<skey>] [-e<ekey>] profile ...
 //
-// Progress and record counts go to standard output, messages to standard error. The run's
-// result is that of the last profile; a failed run deletes the output file.
+// Progress and record counts go to standard output, messages to standard error.
+//
+// The output is never written in place: the archive is written to a new file in the
+// output's folder and renamed over the output only when the run succeeds (its last profile
+// was exported), so a failed run leaves an existing output as it was. An output that is not
+// a regular file, cannot be written, is a database file or is one of the files to export
+// is refused before anything is written. Every profile that fails has its messages printed
+// and makes the exit status 1, also when the archive with the other sections was written.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +35,11 @@ struct ExportSettings : ToolOptions {
     int banner = 1;
     int oldFormat = 0;
     std::FILE* out = stdout;  // progress and listings
-    dev_t outputDevice = 0;   // identity of the output file this run opened
-    ino_t outputInode = 0;
-    bool outputOpened = false;
+    std::string outputPath;   // the file the archive replaces: the output, links resolved
+    std::string partialPath;  // the new archive while it is written; empty when none
+    dev_t partialDevice = 0;  // its identity, so the profiles never export it
+    ino_t partialInode = 0;
+    int failedProfiles = 0;
 };
 
 // The whole program: 0 or 1, the exit status.
@@ -39,9 +47,13 @@ int dranitMain(int argc, char** argv, std::FILE* out, std::FILE* err);
 // 0, kConsoleUsageError, or -1 (memory).
 int dranitParseArgs(int argc, char** argv, ExportSettings& s);
 void dranitPrintUsage(std::FILE* out);
-void dranitPrintMessages(std::FILE* out, std::FILE* err);
+// Prints every queued message; returns how many.
+int dranitPrintMessages(std::FILE* out, std::FILE* err);
+// 0 when every profile was exported; -1 (messages queued) otherwise.
 int runExport(ExportSettings& s);
-int exportProfiles(ExportSettings& s);
-// Closes the output and deletes it, but only when it is still the regular file this run
-// opened: a device or any other file put in its place is left alone.
+// Exports every profile through d (bound to the run's driver) into the open output; counts
+// the failed profiles. The result of the last profile: 0, or -1.
+int exportProfiles(ExportSettings& s, DbFile& d);
+// Closes the output and deletes the new archive; the output named on the command line is
+// never touched.
 void seqDiscard(ExportSettings& s);

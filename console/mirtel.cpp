@@ -65,8 +65,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
         if (p.endKey != nullptr && byteCompare(buffer.data(), bound.data(), bound.size()) > 0) {
             break;
         }
-        std::fwrite(buffer.data(), 1, strnlen(buffer.data(), std::size_t(keyl)), out);
-        std::fputc('\n', out);
+        std::fprintf(out, "%s\n", printableText(buffer.data(), std::size_t(keyl)).c_str());
         ++count;
         d.readMode = FS_NEXT;
         length = dbRead(d, buffer.data(), rl);
@@ -126,26 +125,25 @@ void mirtelPrintUsage(std::FILE* out) {
     printUsageTail(out);
 }
 
-void mirtelPrintMessages(std::FILE* out, std::FILE* err) {
-    printQueuedMessages(out, err, kMirtel.messageFormat, kProgram);
+int mirtelPrintMessages(std::FILE* out, std::FILE* err) {
+    return printQueuedMessages(out, err, kMirtel.messageFormat, kProgram);
 }
 
 int runListing(ListSettings& s, std::FILE* out, std::FILE* err) {
     DriverList list;
-    DriverEntry* entry = connectFileType(list, s.fileType);
-    if (entry == nullptr) return -1;
     DbFile d;
-    dbInit(d);
-    dbSetDriver(d, entry);
+    if (connectDbFile(list, s.fileType, d) != 0) return -1;
+    int result = 0;
     for (ProfileSpec& p : s.profiles) {
-        listKeys(p, d, out);
+        int rc = listKeys(p, d, out);
         // Printed after every profile, failed or not: a read failure part-way through a
-        // listing queues its message while the profile still counts as listed.
-        mirtelPrintMessages(out, err);
+        // listing queues its message while the profile still counts as listed. Either way
+        // the listing is not what was asked for, and the exit status tells.
+        if (mirtelPrintMessages(out, err) > 0 || rc != 0) result = -1;
     }
     dbFree(d);
     driverListFree(list);
-    return 0;
+    return result;
 }
 
 void freeProfiles(ListSettings& s) { s.profiles.clear(); }

@@ -3,9 +3,10 @@
 //   mirtel [-n] [-f<filetype>] [-s<skey>] [-e<ekey>] profile [-s<skey>] [-e<ekey>] ...
 //
 // For every matching file: a line with the key and record length, each key in the range
-// on a line of its own, then the number of records read (or "<empty>"). A file that fails
-// has its messages printed and the run goes on; only a driver that cannot be set up makes
-// the run fail.
+// on a line of its own, then the number of records read (or "<empty>"). A key is printed
+// whole, its printable bytes as they are and every other byte as \xNN. A file that fails
+// has its messages printed and the run goes on; the exit status is 1 when the driver
+// cannot be set up or any profile printed a message.
 #pragma once
 
 #include <cstdio>
@@ -27,8 +28,9 @@ int mirtelMain(int argc, char** argv, std::FILE* out, std::FILE* err);
 // 0, kConsoleUsageError, or -1 (memory).
 int mirtelParseArgs(int argc, char** argv, ListSettings& s);
 void mirtelPrintUsage(std::FILE* out);
-void mirtelPrintMessages(std::FILE* out, std::FILE* err);
-// 0, or -1 when the driver cannot be set up.
+// Prints every queued message; returns how many.
+int mirtelPrintMessages(std::FILE* out, std::FILE* err);
+// 0, or -1 when the driver cannot be set up or a profile failed (its messages printed).
 int runListing(ListSettings& s, std::FILE* out, std::FILE* err);
 // Lists every match of one profile: 0, or -1 (messages queued) when it was abandoned.
 int listKeys(ProfileSpec& p, DbFile& d, std::FILE* out);

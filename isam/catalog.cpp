@@ -22,6 +22,7 @@ namespace {
 
 CatalogHeader* g_catalog = nullptr;
 CatalogEntry* g_entries = nullptr;
+constexpr CatalogKey kLockFailed = -2;
 // The device and inode of each entry's file, after the entry array and its 4 zero bytes
 // (same allocation): one file has one entry, and an entry stands for one file.
 // Kept in 32-bit halves: the heap aligns its blocks to 4 bytes only.
@@ -75,8 +76,9 @@ uint8_t* allocText(int prefix, const std::string& text, int32_t* offset) {
 }
 
 // The key of a catalog identity; see getCatalogKey.
+// -2 when the name table's lock cannot be taken.
 CatalogKey keyOf(const std::string& dir, const std::string& name, int reg) {
-  shmLockAcquire(&g_names->lock, 1);
+  if (!shmLockAcquire(&g_names->lock, 1)) return kLockFailed;
   CatalogKey result = -1;
   int32_t* dirs = directoryArray();
   int32_t* names = nameArray();
@@ -294,7 +296,7 @@ CatalogKey getCatalogKey(const char* path, int reg) {
 void releaseFileName(CatalogKey key) {
   if (key <= 0) return;
   int slot = key & 0xFFFF;
-  shmLockAcquire(&g_names->lock, 1);
+  if (!shmLockAcquire(&g_names->lock, 1)) return;  // the name stays counted
   int32_t* names = nameArray();
   uint8_t* e = slot < g_names->nameHighWater && names[slot] ? heapBytes(names[slot]) : nullptr;
   if (e) {
@@ -361,13 +363,23 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   if (r != 0) return r;
   const std::string full = dir + name;
   CatalogKey key = keyOf(dir, name, 1);
+  if (key == kLockFailed) return ZI_EINTERNAL;
   if (key == -1) return ZI_ENOCATALOG;
   const FileIdentity identity = identityOfPath(full);
 
-  shmLockAcquire(&g_catalog->lock, 1);
+  // Every lock of the catalog is needed to find the file's entry or a free one: one that
+  // cannot be taken refuses the open.
+  if (!shmLockAcquire(&g_catalog->lock, 1)) {
+    releaseFileName(key);
+    return ZI_EINTERNAL;
+  }
   for (int i = 0; i < g_entryCount; ++i) {
     CatalogEntry* e = &g_entries[i];
-    shmLockAcquire(&e->lock, 1);
+    if (!shmLockAcquire(&e->lock, 1)) {
+      shmLockRelease(&g_catalog->lock);
+      releaseFileName(key);
+      return ZI_EINTERNAL;
+    }
     // The entry of the file: the same catalog identity, or the same file under another
     // name (a hard link), which must share the one entry.
     if ((e->flags & CATALOG_IN_USE) && (e->key == key || sameFile(identityOf(e), identity))) {
@@ -424,7 +436,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
 
   CatalogEntry* e = nullptr;
   for (int i = 0; i < g_entryCount && !e; ++i) {
-    shmLockAcquire(&g_entries[i].lock, 1);
+    if (!shmLockAcquire(&g_entries[i].lock, 1)) continue;
     if (!(g_entries[i].flags & CATALOG_IN_USE)) e = &g_entries[i];
     else shmLockRelease(&g_entries[i].lock);
   }
@@ -463,7 +475,7 @@ int closeCatalogEntry(CatalogEntry* entry) {
   if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) putPage(entry, page0);
   flushFilePages(entry, 1);
 
-  shmLockAcquire(&entry->lock, 1);
+  if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;
   if (entry->openCount == 0) {
     isamReportError(0xC000002B, -1);
     shmLockRelease(&entry->lock);

@@ -42,6 +42,10 @@ int createRab(IsamHandle* h) {
   const int32_t self = treeShmOffset(r);
   {
     EntryLock lock(h->entry);
+    if (!lock.held()) {
+      treeShmFree(r);
+      return ZI_EINTERNAL;
+    }
     int32_t& first = treeFirstRab(h->entry);
     r->next = first;
     if (RAB* old = rabAt(first)) old->prev = self;
@@ -54,9 +58,12 @@ int createRab(IsamHandle* h) {
 int freeRab(IsamHandle* h) {
   RAB* r = h->rab;
   if (!r) return 0;
-  h->rab = nullptr;
   {
+    // Without the lock the block stays in the list (and allocated): unlinking it
+    // unguarded could break the list for every other handle of the file.
     EntryLock lock(h->entry);
+    if (!lock.held()) return ZI_EINTERNAL;
+    h->rab = nullptr;
     if (RAB* n = rabAt(r->next)) n->prev = r->prev;
     if (RAB* p = rabAt(r->prev))
       p->next = r->next;
@@ -72,6 +79,7 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
   RAB* own = h->rab;
   if (!own) return ZI_ENORAB;
   EntryLock lock(h->entry);
+  if (!lock.held()) return ZI_EINTERNAL;
   int result = -1;
   forEachRab(h->entry, [&](RAB* r) {
     if (r->lockedKey == 0) return true;
@@ -106,6 +114,7 @@ int unlockRecord(IsamHandle* h) {
   // the entry lock; every read starts here and most hold no lock.
   if (!r->lockedKey) return ZI_ENOTFOUND;
   EntryLock lock(h->entry);
+  if (!lock.held()) return ZI_EINTERNAL;
   treeShmFree(treeShmPtr(r->lockedKey));
   r->lockedKey = 0;
   return 0;
@@ -118,6 +127,7 @@ void repositionRabsAfterRemove(CatalogEntry* e, PageBuffer* leaf, int offset, in
   const uint16_t next = pageNext(img);
   const int32_t stamp = treeUserStamp();
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     Cursor c = loadCursor(r);
     if (c.page == page) {
@@ -142,6 +152,7 @@ void repositionRabsAfterRemove(CatalogEntry* e, PageBuffer* leaf, int offset, in
 
 void repositionRabsAfterRestore(CatalogEntry* e, uint16_t page, int offset, int size) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     if (c.page != page) return true;
@@ -158,6 +169,7 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
   const bool currchk = treeCurrChk();
   const int32_t stamp = treeUserStamp();
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     int g = 0;
@@ -198,6 +210,7 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
 
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     if (loadCursor(r).page != page) return true;
     storeCursor(r, next, 0);
@@ -208,6 +221,7 @@ void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next) {
 
 void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     if (c.page == page && c.offset == offset) clearFlag(r, RAB_POSITIONED);
@@ -221,6 +235,7 @@ namespace zorvik::isam {
 
 void freeAllRabs(CatalogEntry* e) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // its callers hold it already
   int steps = 0;
   for (RAB* r = rabAt(treeFirstRab(e)); r && steps < kMaxRabWalk; ++steps) {
     RAB* next = rabAt(r->next);
@@ -233,6 +248,7 @@ void freeAllRabs(CatalogEntry* e) {
 
 void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount) {
   EntryLock lock(e);
+  if (!lock.held()) return;
   forEachRab(e, [&](RAB* r) {
     const uint16_t page = loadCursor(r).page;
     if (page == 0) return true;

@@ -134,6 +134,14 @@ int copyCut(std::string_view v, char* out, int size) {
 
 bool hasLineBreak(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
+// Ends the text's last line before more lines are appended. A last line that ends in a
+// bare CR (which the reader takes as its line end) gets the LF that completes it, so the
+// CR never becomes part of the line.
+void endLastLine(std::string& text, const char* eol) {
+  if (text.empty() || text.back() == '\n') return;
+  text += text.back() == '\r' ? "\n" : eol;
+}
+
 }  // namespace
 
 std::optional<std::string> profileGet(const std::string& path, const char* section,
@@ -197,11 +205,11 @@ bool profileWriteString(const std::string& path, const char* section, const char
         after = i;
     size_t pos = lines[after].next;
     std::string head = text.substr(0, pos);
-    if (!head.empty() && head.back() != '\n') head += eol;
+    endLastLine(head, eol);
     result = head + entry + eol + text.substr(pos);
   } else {
     result = text;
-    if (!result.empty() && result.back() != '\n') result += eol;
+    endLastLine(result, eol);
     result += "[" + std::string(sec) + "]" + eol + entry + eol;
   }
 

@@ -276,7 +276,12 @@ RegHive RegHive::parse(std::string_view text, std::string_view rootName) {
         } else {
             continue;
         }
-        current->values[key] = {name, std::move(value)};
+        // A value defined again keeps the spelling of its name first written, as sub-keys do.
+        auto known = current->values.find(key);
+        if (known != current->values.end())
+            known->second.second = std::move(value);
+        else
+            current->values.emplace(key, std::make_pair(name, std::move(value)));
     }
     return hive;
 }

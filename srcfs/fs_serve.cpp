@@ -114,6 +114,14 @@ int findRowByName(const char* name) {
     return -1;
 }
 
+size_t fsServerPrefixLength(const char* name, size_t length) {
+    size_t hostStart = 0, hostLen = 0, prefixLen = 0;
+    if (name == nullptr) return 0;
+    return splitServerName(name, strnlen(name, length), &hostStart, &hostLen, &prefixLen)
+               ? prefixLen
+               : 0;
+}
+
 FsCode recogName(const char* spec, int* row, bool serverAddressSet) {
     const char* name = spec;
     int found = -1;
@@ -138,10 +146,13 @@ FsCode routeName(uint16_t nameLen, FsRequest* rq, FsRoute* route) {
         pushDispatcherError("FSI", "fs_serve", FS_EARGUMENT);
         return FS_EARGUMENT;
     }
+    // A caller's length that runs past the name's NUL is cut to the name: no driver reads
+    // beyond the text it was given.
+    nameLen = static_cast<uint16_t>(strnlen(rq->buffer, nameLen));
     route->nameLen = nameLen;
     size_t hostStart = 0, hostLen = 0, prefixLen = 0;
-    if (rq->driver != nullptr && splitServerName(rq->buffer, strnlen(rq->buffer, nameLen),
-                                                 &hostStart, &hostLen, &prefixLen)) {
+    if (rq->driver != nullptr &&
+        splitServerName(rq->buffer, nameLen, &hostStart, &hostLen, &prefixLen)) {
         routeToServer(rq, std::string(rq->buffer + hostStart, hostLen), route);
         rq->buffer += prefixLen;
         route->nameLen = static_cast<uint16_t>(nameLen - prefixLen);

@@ -486,6 +486,10 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     FsCode code = getFileHandle(handle, &f);
     if (code != 0) return code;
     if (rq == nullptr || rq->buffer == nullptr || lengthArg == nullptr) return FS_EARGUMENT;
+    // The key is copied into the record's first bytes: a record shorter than the key has
+    // no room for it, so it is refused before the buffer is touched.
+    const uint16_t length = *static_cast<uint16_t*>(lengthArg);
+    if (length < f->keyLen) return FS_ERECSIZE;
     const unsigned low = mode & 0xFF;
     const int seqload = (mode & FS_SEQLOAD) ? zi::ZI_SEQLOAD : 0;
     int engineMode = 0;
@@ -503,8 +507,7 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
         if (rq->key == nullptr) return FS_EARGUMENT;
         memmove(rq->buffer, rq->key, f->keyLen);
     }
-    const int result = engine().ziwrite(f->engineHandle, rq->buffer,
-                                        *static_cast<uint16_t*>(lengthArg), engineMode);
+    const int result = engine().ziwrite(f->engineHandle, rq->buffer, length, engineMode);
     return zorisamErr(result, "Successfully wrote record", zi::zierrno(), "ziwrite", f->name,
                       f->engineHandle);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "srcfs/fsi_alloc.h"
 #include "srcfs/fsi_state.h"
@@ -46,7 +47,8 @@ public:
     RequestName& operator=(const RequestName&) = delete;
     FsCode take(const FsRequest* rq, uint16_t nameLen) {
         if (rq == nullptr || rq->buffer == nullptr) return FS_EARGUMENT;
-        return fsStrDup(rq->buffer, nameLen, &name_);
+        // The name ends at its length or at a NUL before it, whichever comes first.
+        return fsStrDup(rq->buffer, strnlen(rq->buffer, nameLen), &name_);
     }
     char* get() const { return name_; }
     char* release() {

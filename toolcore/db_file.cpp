@@ -171,9 +171,10 @@ int dbBuildPath(DbFile& d) {
     p[prefixLen + nameLen] = '\0';
 
     // Only the file's own name decides whether it has an extension: a '.' in a folder
-    // ("./out/", "../x/", ".local/") says nothing about the file.
-    char* base = std::strrchr(p, '/');
-    base = base != nullptr ? base + 1 : p;
+    // ("./out/", "../x/", ".local/") or in a server prefix ("127.0.0.1:") says nothing
+    // about the file.
+    char* base = p + fsServerPrefixLength(p, std::size_t(prefixLen + nameLen));
+    if (char* slash = std::strrchr(base, '/')) base = slash + 1;
     char* dot = std::strchr(base, '.');
     if (d.driver->usesExtension == 0) {
         if (dot != nullptr) *dot = '\0';
@@ -193,7 +194,8 @@ int dbInfo(DbFile& d) {
     if (code == 0) return 0;
     d.error = code;
     collectFsErrors(code, d.errorText);
-    pushMessage("Error analysing %s; %s.", textOf(d.name), d.errorText);
+    // Named as the driver was given it: with the default extension the name may have gained.
+    pushMessage("Error analysing %s; %s.", textOf(d.path), d.errorText);
     return -1;
 }
 
@@ -229,12 +231,19 @@ int dbOpen(DbFile& d, std::uint16_t f) {
         d.error = code;
     };
     attach();
+    bool created = false;
     if (d.error == FS_EFILEABSENT && (f & kDbCreateIfAbsent) != 0) {
         if (dbCreate(d) != 0) return -1;
+        created = true;
         attach();
         if (writing) d.writeMode = FS_INSERT;
     }
     collectFsErrors(d.error, d.errorText);
+    if (d.error != 0 && created) {
+        // The driver made the file but will not attach it (a key it cannot serve, say):
+        // the empty file would only make every later attempt fail, so it goes again.
+        if (dbBuildPath(d) == 0) fs_serve(FS_REMOVE, 0, d.driver->nameLen, &d.driver->request);
+    }
     return d.error != 0 ? -1 : 0;
 }
 

@@ -103,8 +103,9 @@ int dbInfo(DbFile& d);
 int dbCheckIndexed(DbFile& d);
 // Creates the file from info and keys; the file service code.
 std::uint16_t dbCreate(DbFile& d);
-// Attaches with the attach bits f (kDbCreateIfAbsent: create an absent file first).
-// With FS_WRACCESS the write mode becomes FS_FORCE, or FS_INSERT for a file just created.
+// Attaches with the attach bits f (kDbCreateIfAbsent: create an absent file first; a file
+// created here that then cannot be attached is removed again). With FS_WRACCESS the write
+// mode becomes FS_FORCE, or FS_INSERT for a file just created.
 int dbOpen(DbFile& d, std::uint16_t f);
 // Reads with readMode into b of size n: the record length, or -1.
 int dbRead(DbFile& d, char* b, std::int32_t n);

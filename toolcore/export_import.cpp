@@ -14,6 +14,10 @@
 namespace {
 
 constexpr std::uint16_t kNoMaxRecLen = 0x7FFF;  // stored when a driver gives no maximum
+// Export reads every record into a buffer of the largest size a read can ask for, whatever
+// maximum the driver reported: a record longer than that maximum is carried whole. Only a
+// record that fills the whole buffer may have been cut, and it is refused.
+constexpr std::int32_t kReadRoom = 0xFFFF;
 constexpr const char* kSectionSeparators = "/[]:\\;><^";
 
 const char* textOf(const GrowBuffer& buf) { return buf.data != nullptr ? buf.data : ""; }
@@ -29,16 +33,6 @@ bool putRecord(SeqFile& f) {
 bool putTerminator(SeqFile& f) {
     bufSetLength(f.record, 0);
     return putRecord(f);
-}
-
-// Whether the archive may be appended to: empty, or ending in a terminator. Anything else
-// (a file cut short) would lose its last two bytes under the new section.
-bool endsWithTerminator(SeqFile& f, std::int64_t size) {
-    if (size == 0) return true;
-    if (size < 2 || std::fflush(f.stream) != 0) return false;
-    unsigned char last[2] = {1, 1};
-    if (pread(fileno(f.stream), last, 2, off_t(size - 2)) != 2) return false;
-    return last[0] == 0 && last[1] == 0;
 }
 
 // A write to the archive failed: report it and cut the archive back to where the section
@@ -57,7 +51,7 @@ int dropSection(SeqFile& f, SeqHeader& h) {
 void callProgress(ToolOptions& o, std::int32_t count, const char* record, int keyLen) {
     std::int32_t interval = std::max<std::int32_t>(o.progressInterval, 1);
     if ((o.flags.load() & kToolProgress) == 0 || count % interval != 0) return;
-    std::string keyText(record, std::size_t(keyLen));
+    std::string keyText = printableText(record, std::size_t(keyLen));
     ToolProgressHook(1, &o, count, keyText.c_str());
 }
 
@@ -112,7 +106,9 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     }
 
     std::int64_t size = seqSize(f);
-    if (size < 0 || !endsWithTerminator(f, size)) {
+    // Appended to only when empty or ending in a terminator: anything else (a file cut
+    // short) would lose its last two bytes under the new section.
+    if (size < 0 || (size != 0 && !seqTerminatorBefore(f, size))) {
         pushMessage("Error reading %s; Unrecognised file format.", textOf(f.name));
         return -1;
     }
@@ -140,7 +136,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     }
 
     // The record buffer starts as the search key: the start key padded with zero bytes.
-    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyLen) + 2;
+    std::int32_t room = std::max<std::int32_t>(kReadRoom, keyLen) + 2;
     if (bufReserve(f.record, room) != 0) {
         errno = ENOMEM;
         return dropSection(f, h);
@@ -149,14 +145,23 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     if (d.startKey != nullptr) std::memcpy(f.record.data, d.startKey, std::strlen(d.startKey));
 
     int result = 0;
+    std::uint16_t declared = h.maxRecLen;
     d.readMode = FS_GE;
-    int length = dbRead(d, f.record.data, h.maxRecLen);
+    int length = dbRead(d, f.record.data, kReadRoom);
     if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
         pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
         result = -1;
     }
     while (length >= 0) {
         if (!bound.empty() && byteCompare(f.record.data, bound.data(), bound.size()) > 0) break;
+        if (length >= kReadRoom) {
+            pushMessage("Error reading %s; Record too long (max = %d bytes).", textOf(d.name),
+                        int(kReadRoom - 1));
+            result = -1;
+            break;
+        }
+        // Longer than the header said: the header is raised to it before the section ends.
+        if (length > h.maxRecLen) h.maxRecLen = std::uint16_t(length);
         bufSetLength(f.record, length);
         if (!putRecord(f)) return dropSection(f, h);
         ++h.count;
@@ -167,13 +172,18 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
         }
         callProgress(o, h.count, f.record.data, keyLen);
         d.readMode = FS_NEXT;
-        length = dbRead(d, f.record.data, h.maxRecLen);
+        length = dbRead(d, f.record.data, kReadRoom);
         if (length < 0 && d.error != FS_EENDOFFILE) {
             pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
             result = -1;
         }
     }
 
+    errno = 0;
+    if (h.maxRecLen != declared && seqPatchMaxRecLen(f, h) != 0) {
+        if (errno == 0) errno = EIO;
+        return dropSection(f, h);
+    }
     // Also after a cancel or a failed read: the section is finished and stays readable.
     if (!putTerminator(f)) return dropSection(f, h);
     errno = 0;
@@ -282,7 +292,7 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d) {
     std::int32_t count = 0;
     int result = 0;
     for (;;) {
-        result = seqReadRecord(f, h.maxRecLen);
+        result = seqReadWholeRecord(f, h.maxRecLen);
         if (result != 0) break;
         std::int32_t length = f.record.length;
         if (length < keyLen) std::memset(f.record.data + length, 0, std::size_t(keyLen - length));

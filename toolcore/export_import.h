@@ -37,17 +37,20 @@ struct ToolOptions {
 };
 
 // Supplied by each program that links export or import: event 1 is progress, with the
-// caller's options, the record count so far and the current key as text. Its result is
-// not used.
+// caller's options, the record count so far and the current key as printable text (every
+// byte of it, see printableText). Its result is not used.
 int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const char* keyText);
 
 // Appends d (attached, with startKey/endKey set or null) to f, whose layout (format) is
-// set. Fills h. 0, kToolCancelled or -1 (message queued). f is left at offset 0.
+// set. Fills h. Records are carried whole: one longer than the maximum the driver reported
+// raises the header's maximum to its length. 0, kToolCancelled or -1 (message queued). f
+// is left at offset 0.
 int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h);
 
 // Restores the section at h.offset (negative: the current position) into d (bound to a
-// connected entry, prefix set, not attached). The number of records written or deleted,
-// or -1 (message queued). Refills h, sets f.lastError, and leaves d closed.
+// connected entry, prefix set, not attached). A record longer than the section's maximum
+// fails the section. The number of records written or deleted, or -1 (message queued).
+// Refills h, sets f.lastError, and leaves d closed.
 int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d);
 
 // Whether a section name may be used as a file name: a plain base name, not empty, not

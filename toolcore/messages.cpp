@@ -63,3 +63,20 @@ void lowerCase(char* text) {
         if (*text >= 'A' && *text <= 'Z') *text = char(*text - 'A' + 'a');
     }
 }
+
+std::string printableText(const char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c <= 0x7E) {
+            text += char(c);
+        } else {
+            text += "\\x";
+            text += kHex[c >> 4];
+            text += kHex[c & 0xF];
+        }
+    }
+    return text;
+}

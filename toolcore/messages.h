@@ -25,3 +25,7 @@ const char* errnoText();
 
 // Lower-cases a NUL-terminated text in place (ASCII letters only, whatever the locale).
 void lowerCase(char* text);
+
+// Bytes as a text that is safe on a terminal: printable ASCII as it is, every other byte
+// (control bytes, NUL, bytes above 0x7E) as \xNN; always all `length` bytes.
+std::string printableText(const char* bytes, std::size_t length);

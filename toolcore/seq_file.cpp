@@ -138,6 +138,18 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
     return put == n;
 }
 
+// Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
+// call into the C library per byte pair (every record of an export passes here).
+bool writeLength(SeqFile& f, std::uint32_t length) {
+    if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
+    turnTo(f, kIoWrite);
+    if (putc_unlocked(int(length >> 8 & 0xFF), f.stream) == EOF) return false;
+    ++f.pos;
+    if (putc_unlocked(int(length & 0xFF), f.stream) == EOF) return false;
+    ++f.pos;
+    return true;
+}
+
 // seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
 int readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
     unsigned char lenBytes[2];
@@ -177,6 +189,21 @@ int refuseFormat(const SeqFile& f) {
     return -1;
 }
 
+// Reads the header record at `offset` and tells its layout (Unknown when it cannot be
+// read or is no header a writer produces); `length` gets the record's length. Moves.
+Layout headerAt(SeqFile& f, std::int32_t offset, std::int32_t& length) {
+    unsigned char bytes[2 + kSeqHeaderKeep];
+    length = 0;
+    if (offset < 0 || seqSeek(f, offset) != offset || readBytes(f, bytes, 2) != 2) {
+        return Layout::Unknown;
+    }
+    length = getU16(bytes);
+    if (length < 1 || length > kSeqHeaderKeep || readBytes(f, bytes + 2, length) != length) {
+        return Layout::Unknown;
+    }
+    return decodeHeader(bytes + 2, length).layout;
+}
+
 // The name bytes up to the first NUL, without trailing blanks, into h.name.
 void takeName(SeqHeader& h, const char* bytes, int length) {
     int n = 0;
@@ -205,8 +232,11 @@ int seqOpen(SeqFile& f, const char* path, const char* mode) {
         pushMessage("Error opening %s; %s.", path, errnoText());
         return -1;
     }
-    // Archives are read and written from end to end: move them in large blocks.
-    std::setvbuf(f.stream, nullptr, _IOFBF, kStreamBuffer);
+    // Archives are read and written from end to end: move them in large blocks. The C
+    // library takes the size only together with a buffer of the caller's; without one it
+    // moves the file's block size (4096 bytes) per call.
+    if (!f.streamBuffer) f.streamBuffer.reset(new (std::nothrow) char[kStreamBuffer]);
+    if (f.streamBuffer) std::setvbuf(f.stream, f.streamBuffer.get(), _IOFBF, kStreamBuffer);
     f.pos = 0;
     f.lastIo = kIoNone;
     return 0;
@@ -226,6 +256,7 @@ int seqClose(SeqFile& f) {
 
 void seqFree(SeqFile& f) {
     seqClose(f);
+    f.streamBuffer.reset();
     bufFree(f.name);
     bufFree(f.record);
 }
@@ -262,7 +293,25 @@ int seqTruncate(SeqFile& f, std::int32_t offset) {
     return result;
 }
 
+bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
+    if (f.stream == nullptr || end < 2 || std::fflush(f.stream) != 0) return false;
+    unsigned char last[2] = {1, 1};
+    if (pread(fileno(f.stream), last, 2, off_t(end - 2)) != 2) return false;
+    return last[0] == 0 && last[1] == 0;
+}
+
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
+
+int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength) {
+    std::int32_t fullLength = 0;
+    int rc = readRecord(f, maxLength, &fullLength);
+    if (rc == 0 && fullLength > f.record.length) {
+        pushMessage("Error reading %s; Record too long (%d bytes, max = %d).", pathOf(f),
+                    int(fullLength), int(std::max(maxLength, 0)));
+        return -1;
+    }
+    return rc;
+}
 
 int seqWriteRecord(SeqFile& f) {
     std::int32_t length = f.record.length;
@@ -272,9 +321,7 @@ int seqWriteRecord(SeqFile& f) {
         errno = EFBIG;
         return -1;
     }
-    unsigned char lenBytes[2];
-    putU16(lenBytes, std::uint32_t(length));
-    if (!writeBytes(f, lenBytes, 2)) return -1;
+    if (!writeLength(f, std::uint32_t(length))) return -1;
     if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
     return 0;
 }
@@ -386,21 +433,35 @@ int seqPatchHeader(SeqFile& f, SeqHeader& h) {
     // that mixes layouts the header at h.offset may be an old one, whose record is
     // shorter than the fields' place: writing there would hit the previous section.
     int result = 0;
-    unsigned char bytes[2 + kSeqHeaderKeep];
-    seqSeek(f, h.offset);
-    if (readBytes(f, bytes, 2) == 2) {
-        std::int32_t length = getU16(bytes);
-        if (length >= kCurrentTrailer && length <= kSeqHeaderKeep &&
-            readBytes(f, bytes + 2, length) == length &&
-            decodeHeader(bytes + 2, length).layout == Layout::Current) {
-            unsigned char fields[8];
-            putU32(fields, std::uint32_t(h.endOffset));
-            putU32(fields + 4, std::uint32_t(h.count));
-            seqSeek(f, h.offset + 2 + length - 20);
-            if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
-        }
+    std::int32_t length = 0;
+    if (headerAt(f, h.offset, length) == Layout::Current) {
+        unsigned char fields[8];
+        putU32(fields, std::uint32_t(h.endOffset));
+        putU32(fields + 4, std::uint32_t(h.count));
+        seqSeek(f, h.offset + 2 + length - 20);
+        if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
     }
     seqSeek(f, h.endOffset);
+    return result;
+}
+
+int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
+    std::int32_t back = f.pos;
+    std::int32_t length = 0;
+    const Layout layout = headerAt(f, h.offset, length);
+    // The field's place within the record: the start of the current trailer, or the byte
+    // after the key length in the old long trailer. The short trailer has no such field.
+    std::int32_t at = layout == Layout::Current ? length - kCurrentTrailer
+                      : layout == Layout::Long  ? length - kLongTrailer + 1
+                                                : -1;
+    int result = -1;
+    if (at >= 0) {
+        unsigned char field[2];
+        putU16(field, h.maxRecLen);
+        seqSeek(f, h.offset + 2 + at);
+        if (writeBytes(f, field, 2)) result = 0;
+    }
+    seqSeek(f, back);
     return result;
 }
 
@@ -410,7 +471,8 @@ int seqSkipSection(SeqFile& f, SeqHeader& h) {
         // the smallest section this header allows and inside the file.
         std::int64_t smallest = std::int64_t(f.pos) + 2 +
                                 (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
-        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f)) {
+        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f) &&
+            seqTerminatorBefore(f, h.endOffset)) {
             seqSeek(f, h.endOffset);
             return 0;
         }

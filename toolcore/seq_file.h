@@ -74,6 +74,7 @@ struct SeqFile {
     std::int32_t flags = 0;
     std::int32_t lastError = 0;   // kept for import's callers; the tool core never reads it
     int lastIo = 0;               // the last transfer's direction (internal)
+    std::unique_ptr<char[]> streamBuffer;  // the stream's buffer, kept for the next open
 
     SeqFile() = default;
     SeqFile(const SeqFile&) = delete;
@@ -121,8 +122,15 @@ std::int64_t seqSize(SeqFile& f);
 // write. 0, or -1 when the file cannot be cut.
 int seqTruncate(SeqFile& f, std::int32_t offset);
 
+// Whether the two bytes before offset `end` are a terminator (what is buffered for writing
+// counts). The position is unchanged.
+bool seqTerminatorBefore(SeqFile& f, std::int64_t end);
+
 // Reads one record into f.record keeping at most maxKeep bytes.
 int seqReadRecord(SeqFile& f, std::int32_t maxKeep);
+// Reads one record that must be whole in f.record: a record longer than maxLength is read
+// through and refused with -1 ("Error reading %s; Record too long (%d bytes, max = %d).").
+int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
 // Writes f.record (its length, then its bytes). 0, or -1 on a short write, a record
 // longer than 65535 bytes, or a write that would take the file past 2^31 - 1 bytes
 // (errno EFBIG; nothing is written).
@@ -143,8 +151,13 @@ int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k);
 // header at h.offset that is not in the current layout is left alone. 0, or -1 when
 // the patch could not be written or flushed.
 int seqPatchHeader(SeqFile& f, SeqHeader& h);
+// Stores h.maxRecLen in the header at h.offset (old long or current layout), for a section
+// that holds a record longer than its header said; the position is unchanged. 0, or -1
+// when the header has no such field or the write failed (no message).
+int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
 // Moves past the section whose header h was just read. A plausible stored end offset
-// is used as is; otherwise the section is counted (h.count, h.endOffset) and the
+// (inside the file, past the header, with a terminator right before it) is used as is;
+// otherwise the section is counted (h.count, h.endOffset) and the
 // kSeqHeadersToPatch flag set.
 int seqSkipSection(SeqFile& f, SeqHeader& h);
 // Reads the first header of the file and moves back: 0, kSeqEndOfFile or -1. Sets

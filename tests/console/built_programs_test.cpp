@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -148,34 +150,65 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
         "[101 - Corrupted isam file].";
     const std::string noMatch = std::string(std::strerror(ENOENT)) + ".";
 
-    // mirtel reports a profile it cannot serve and goes on.
-    Outcome r = run(MIRTEL_PROGRAM, "-n notes.zor 'none*.zor' -eA001 a1.zor");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "a1.zor: key length: 4   record length: 250\nA001\n   1 records read.\n");
-    EXPECT_EQ(r.err, "mirtel: " + badFile + "\nmirtel: " + noMatch + "\n");
+    ASSERT_TRUE(testenv::writeFile("noext", ""));
+    const std::string absent = "Error analysing noext.zor; FS_EFILEABSENT: File does not exist.";
 
-    // A dranit run whose last profile fails removes the archive it created.
+    // mirtel reports a profile it cannot serve, goes on, and fails the run. A file given
+    // without an extension is named as the driver looked for it.
+    Outcome r = run(MIRTEL_PROGRAM, "-n notes.zor 'none*.zor' noext -eA001 a1.zor");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a1.zor: key length: 4   record length: 250\nA001\n   1 records read.\n");
+    EXPECT_EQ(r.err.rfind("mirtel: " + badFile + "\nmirtel: " + noMatch + "\nmirtel: " + absent, 0),
+              0u)
+        << r.err;
+
+    // A dranit run whose last profile fails creates no archive, and leaves one that was
+    // there byte for byte as it was.
     struct Case {
         const char* arguments;
         std::string err;
     } cases[] = {
         {"-n out.seq a1.zor notes.zor", "dranit:" + badFile},
         {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch},
+        {"-n out.seq a1.zor noext", "dranit:" + absent},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments);
-        r = run(DRANIT_PROGRAM, c.arguments);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "a1.zor:\ra1.zor: 5 records\n");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_NE(access("out.seq", F_OK), 0);
+    for (const std::string before : {"", "archive"}) {
+        if (!before.empty()) {
+            ASSERT_EQ(run(DRANIT_PROGRAM, "-n out.seq a2.zor").status, 0);
+        }
+        const std::string archive = before.empty() ? "" : testenv::readFile("out.seq");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.arguments) + " " + before);
+            r = run(DRANIT_PROGRAM, c.arguments);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "a1.zor:\ra1.zor: 5 records\n");
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            if (before.empty()) {
+                EXPECT_NE(access("out.seq", F_OK), 0);
+            } else {
+                EXPECT_EQ(testenv::readFile("out.seq"), archive);
+            }
+        }
     }
 
-    // An output that is not a regular file is never removed.
+    // An earlier profile that fails is reported and fails the run; the archive holds the
+    // sections that were exported.
+    r = run(DRANIT_PROGRAM, "-n out.seq notes.zor a2.zor");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a2.zor:\ra2.zor: 3 records\n");
+    EXPECT_EQ(r.err, "dranit:" + badFile);
+    unsigned at = 0;
+    EXPECT_EQ(testenv::readFile("out.seq"), oneKeySection("a2", 250, 2, kA2, at) + hex("00 00"));
+
+    // Through a link the file it names is replaced, never the link; a failed run leaves both.
     ASSERT_TRUE(testenv::writeFile("kept.seq", "old"));
     ASSERT_EQ(symlink("kept.seq", "link.seq"), 0);
     r = run(DRANIT_PROGRAM, "-n link.seq a1.zor notes.zor");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testenv::readFile("kept.seq"), "old");
+    r = run(DRANIT_PROGRAM, "-n link.seq a2.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testenv::readFile("kept.seq"), testenv::readFile("out.seq"));
     struct stat st {};
     ASSERT_EQ(lstat("link.seq", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -186,13 +219,92 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
               "   5 records read.\n");
 }
 
+TEST_F(ProgramsOnIsamFiles, DataFilesAreNeverTheOutput) {
+    const std::vector<std::string> dataFiles = {"a1.zor", "a2.zor", "b1.zor", "c1.zor",
+                                                "empty.zor"};
+    std::vector<std::string> before;
+    for (const auto& name : dataFiles) before.push_back(testenv::readFile(name));
+    const std::string refused = " as outfile; It is a database file.";
+    struct Case {
+        const char* arguments;
+        std::string err;
+    } cases[] = {
+        {"-n *.zor", "dranit:Cannot use a1.zor" + refused},  // the shell expands it
+        {"*.zor", "dranit:Cannot use a1.zor" + refused},
+        {"-n a1.zor a1.zor", "dranit:Cannot use a1.zor" + refused},
+        {"-n b1.zor nosuch", "dranit:Cannot use b1.zor" + refused},
+        {"-n -o c1.zor -sA a1.zor", "dranit:Cannot use c1.zor" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome r = run(DRANIT_PROGRAM, c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find(".zor:"), std::string::npos);  // no file was exported
+        EXPECT_EQ(r.err, c.err);
+        for (std::size_t i = 0; i < dataFiles.size(); ++i) {
+            EXPECT_EQ(testenv::readFile(dataFiles[i]), before[i]) << dataFiles[i];
+        }
+    }
+    EXPECT_EQ(run(MIRTEL_PROGRAM, "-n a1.zor").out,
+              "a1.zor: key length: 4   record length: 250\nA001\nB002\nC003\nC010\nD004\n"
+              "   5 records read.\n");
+    // Nothing else was left in the folder (besides the runs' captured output).
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = dataFiles;
+    expected.insert(expected.end(), {"stderr.txt", "stdout.txt"});
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(ProgramsOnIsamFiles, KeysReachTheTerminalAsPrintableText) {
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("ctl.zor", 4, {"\x1B[2Jclear", std::string("k\0\0\xFFnul", 7), "plain"});
+    ziexit();
+    Outcome r = run(MIRTEL_PROGRAM, "-n ctl.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ctl.zor: key length: 4   record length: 250\n\\x1B[2J\n"
+                     "k\\x00\\x00\\xFF\nplai\n   3 records read.\n");
+    r = run(DRANIT_PROGRAM, "-nv ctl.seq ctl.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ctl.zor:\rctl.zor:\\x1B[2J\rctl.zor:k\\x00\\x00\\xFF\rctl.zor:plai\r"
+                     "ctl.zor: 3 records\n");
+}
+
+TEST_F(ProgramsOnIsamFiles, RecordsLongerThanTheReportedMaximumAreExportedWhole) {
+    // Pages of 32256 bytes: the driver reports 16000 bytes, the engine holds 16122.
+    const Records records = {"W001" + std::string(16118, 'w'), "W002 short", "W003" + std::string(16096, 'x')};
+    ASSERT_EQ(ziinit(), 0);
+    const int h = zicreat("wide.zor", 0644, 4, 16000);
+    ASSERT_GE(h, 0);
+    for (const auto& rec : records) ASSERT_EQ(ziwrite(h, rec.data(), int(rec.size()), ZI_WRITE), 0);
+    ASSERT_EQ(ziclose(h), 0);
+    ziexit();
+    EXPECT_NE(run(MIRTEL_PROGRAM, "-n wide.zor").out.find("record length: 16000\n"),
+              std::string::npos);
+
+    Outcome r = run(DRANIT_PROGRAM, "-n wide.seq wide.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "wide.zor:\rwide.zor: 3 records\n");
+    unsigned at = 0;
+    EXPECT_EQ(testenv::readFile("wide.seq"),
+              oneKeySection("wide", 16122, 4, records, at) + hex("00 00"));
+    r = run(DRANIT_PROGRAM, "-no wide.seq wide.zor");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testenv::readFile("wide.seq"),
+              oldSection("wide.zor", 16122, 4, records) + hex("00 00"));
+}
+
 TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
     const std::string text = "first line\r\nsecond line\r\n";
     ASSERT_TRUE(testenv::writeFile("notes.txt", text));
     ASSERT_TRUE(testenv::writeFile("data.bin", std::string("\0\1\2\3", 4)));
 
     Outcome r = run(MIRTEL_PROGRAM, "-n -fC-Library notes.txt data.bin");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "mirtel: Cannot process notes.txt; Not an Isam file.\n"
@@ -203,6 +315,11 @@ TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.");
     EXPECT_NE(access("out.seq", F_OK), 0);
+
+    // An output that is one of the inputs is refused, whatever the driver makes of it.
+    r = run(DRANIT_PROGRAM, "-n -fC-Library notes.txt notes.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dranit:Cannot use notes.txt as outfile; It is one of the files to be processed.");
 
     // The names keep no default extension, and the files are left as they were.
     r = run(MIRTEL_PROGRAM, "-n -fC-Library notes");

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ Outcome run(ProgramMain program, const char* name, std::vector<std::string> word
     std::free(outText);
     std::free(errText);
     return r;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Outcome dranit(std::vector<std::string> words) { return run(dranitMain, "dranit", std::move(words)); }
@@ -134,6 +146,12 @@ TEST_F(Programs, DranitExportsEachMatchWithProgress) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cust.zor:\rcust.zor:A001\rcust.zor: 1 records\n");
 
+    // Keys go to the terminal whole, with every byte that is not printable as \xNN.
+    file("ctl.zor", 4, 8, {"\x1B[2Jxxxx", std::string("k\0\0\xFFyy", 6)});
+    r = dranit({"-nv", "ctl.seq", "ctl.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ctl.zor:\rctl.zor:\\x1B[2J\rctl.zor:k\\x00\\x00\\xFF\rctl.zor: 2 records\n");
+
     // Without -n the title and banner come first; a rerun replaces the whole file.
     r = dranit({"-o", "out.seq", "cust.zor"});
     EXPECT_EQ(r.status, 0);
@@ -153,39 +171,106 @@ TEST_F(Programs, DranitWarnsOfSecondaryIndexesInTheOldLayout) {
               "contained in the dranit filemulti.zor:\rmulti.zor: 2 records\n");
 }
 
-TEST_F(Programs, DranitRunResultIsThatOfTheLastProfile) {
+TEST_F(Programs, DranitReportsEveryFailedProfile) {
     file("notes.zor", 4, 80, {}, FS_TEXTSEQ);
     file("cust.zor", 4, 12, kCust);
+    const std::string notIsam = "dranit:Cannot process notes.zor; Not an Isam file.";
+    const std::string noMatch = "dranit:" + std::string(std::strerror(ENOENT)) + ".";
 
-    // An earlier failing profile is silent when the last one succeeds.
+    // Earlier failing profiles are reported and fail the run; the archive keeps the
+    // sections that were exported.
     Outcome r = dranit({"-n", "out.seq", "notes.zor", "none*.zor", "cust.zor"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testenv::readFile("out.seq"), kCurrent);
-
-    // A failing last profile fails the run: every message, and the output is gone.
-    r = dranit({"-n", "out.seq", "notes.zor", "cust.zor", "none*.zor"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cust.zor:\rcust.zor: 2 records\n");
-    EXPECT_EQ(r.err, "dranit:Cannot process notes.zor; Not an Isam file.dranit:" +
-                         std::string(std::strerror(ENOENT)) + ".");
-    EXPECT_NE(access("out.seq", F_OK), 0);
+    EXPECT_EQ(r.err, notIsam + noMatch);
+    EXPECT_EQ(testenv::readFile("out.seq"), kCurrent);
+
+    // A run whose last profile fails leaves the existing archive as it was, byte for byte,
+    // and creates none where there was none.
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-n", "out.seq", "notes.zor", "cust.zor", "none*.zor"},
+         "cust.zor:\rcust.zor: 2 records\n", notIsam + noMatch},
+        {{"-n", "out.seq", "none*.zor"}, "", noMatch},
+        {{"-n", "new.seq", "cust.zor", "notes.zor"}, "cust.zor:\rcust.zor: 2 records\n", notIsam},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1] + " " + c.words.back());
+        r = dranit(c.words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(testenv::readFile("out.seq"), kCurrent);
+    }
+    // No run left a new archive behind.
+    EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.zor", "notes.zor", "out.seq"}));
 }
 
-TEST_F(Programs, DranitRemovesOnlyTheRegularFileItOpened) {
+TEST_F(Programs, DranitNeverReplacesAnOutputItMayNotReplace) {
     file("cust.zor", 4, 12, kCust);
+    file("dept.zor", 2, 4, {"D1xx"});
     ASSERT_TRUE(testenv::writeFile("kept.seq", "old"));
+    ASSERT_EQ(symlink("cust.zor", "cust.lnk"), 0);
+    ASSERT_EQ(mkdir("folder.seq", 0755), 0);
+    const std::string dbFile = " as outfile; It is a database file.";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        // The shell gave "*.zor": the first data file would be the output.
+        {{"-n", "cust.zor", "dept.zor"}, "dranit:Cannot use cust.zor" + dbFile},
+        {{"-n", "cust.zor", "cust.zor"}, "dranit:Cannot use cust.zor" + dbFile},
+        {{"-n", "dept.zor", "nosuch"}, "dranit:Cannot use dept.zor" + dbFile},
+        // Not a data file by that name, but one of the files to be read.
+        {{"-n", "cust.lnk", "*.zor"},
+         "dranit:Cannot use cust.lnk as outfile; It is one of the files to be processed."},
+        {{"-n", "folder.seq", "cust.zor"},
+         "dranit:Error opening folder.seq; " + std::string(std::strerror(EISDIR)) +
+             ".dranit:Error accessing 'folder.seq';"},
+        {{"-n", "/dev/null", "cust.zor"},
+         "dranit:Error opening /dev/null; Not a regular file.dranit:Error accessing '/dev/null';"},
+        {{"-n", "missing/out.seq", "cust.zor"},
+         "dranit:Error opening missing/out.seq; " + std::string(std::strerror(ENOENT)) +
+             ".dranit:Error accessing 'missing/out.seq';"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        Outcome r = dranit(c.words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(memdrv::counters.attaches, 0);  // nothing was read or written
+    }
+    EXPECT_EQ(testenv::readFile("cust.zor"), "");
+    EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.lnk", "cust.zor", "dept.zor",
+                                                      "folder.seq", "kept.seq"}));
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // Through a link, the file the link names is replaced and the link stays.
     ASSERT_EQ(symlink("kept.seq", "link.seq"), 0);
     Outcome r = dranit({"-n", "link.seq", "cust.zor", "none*.zor"});
     EXPECT_EQ(r.status, 1);
-    struct stat st {};
-    EXPECT_EQ(lstat("link.seq", &st), 0);
+    EXPECT_EQ(testenv::readFile("kept.seq"), "old");
+    r = dranit({"-n", "link.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(lstat("link.seq", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testenv::readFile("kept.seq"), kCurrent);
 
-    r = dranit({"-n", "missing/out.seq", "cust.zor"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dranit:Error opening missing/out.seq; " + std::string(std::strerror(ENOENT)) +
-                         ".dranit:Error accessing 'missing/out.seq';");
+    // An output this user may not write is refused (root may write anything).
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod("kept.seq", 0444), 0);
+        r = dranit({"-n", "kept.seq", "cust.zor"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dranit:Error opening kept.seq; " + std::string(std::strerror(EACCES)) +
+                             ".dranit:Error accessing 'kept.seq';");
+        EXPECT_EQ(testenv::readFile("kept.seq"), kCurrent);
+    }
 }
 
 TEST_F(Programs, DranitWithoutADriver) {
@@ -218,23 +303,24 @@ TEST_F(Programs, MirtelUsageErrors) {
 TEST_F(Programs, MirtelListsKeyRanges) {
     file("cust.zor", 4, 12,
          {"A001hello!!!", "B002world???", "C003x", "D\xFF\xFF\xFFzz", "D004", "E005"});
-    file("zero.zor", 2, 0, {"k1", std::string("k\0", 2) + "xx"});
+    file("zero.zor", 2, 0, {"k1", std::string("k\0", 2) + "xx", "\x7F" "cxx"});
     Outcome r = mirtel({"-n", "-sB", "-eD", "cust.zor", "-sZ", "cust.zor", "zero.zor"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // Every byte of the key is shown, those that are not printable as \xNN.
     EXPECT_EQ(r.out,
               "cust.zor: key length: 4   record length: 12\n"
-              "B002\nC003\nD004\nD\xFF\xFF\xFF\n   4 records read.\n"
+              "B002\nC003\nD004\nD\\xFF\\xFF\\xFF\n   4 records read.\n"
               "cust.zor: key length: 4   record length: 12\n<empty>\n"
               "zero.zor: key length: 2   record length: 0\n"
-              "k\nk1\n   2 records read.\n");
+              "k\\x00\nk1\n\\x7Fc\n   3 records read.\n");
 }
 
 TEST_F(Programs, MirtelGoesOnAfterAFailingProfile) {
     file("cust.zor", 4, 12, kCust);
     file("notes.zor", 4, 80, {}, FS_TEXTSEQ);
     Outcome r = mirtel({"-n", "-sA0012", "cust.zor", "-sA", "notes.zor", "none*.zor", "cust.zor"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // the listing goes on, the exit status tells
     EXPECT_EQ(r.out,
               "cust.zor: key length: 4   record length: 12\n"
               "cust.zor: key length: 4   record length: 12\nA001\nB002\n   2 records read.\n");
@@ -245,6 +331,7 @@ TEST_F(Programs, MirtelGoesOnAfterAFailingProfile) {
     EXPECT_EQ(memdrv::counters.detaches, memdrv::counters.attaches);  // nothing left attached
 
     r = mirtel({"-n", "-eA0012", "cust.zor"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cust.zor: key length: 4   record length: 12\n");
     EXPECT_EQ(r.err, "mirtel: Cannot use supplied end key value; Value is too long (keyl = 4).\n");
 }
@@ -253,16 +340,18 @@ TEST_F(Programs, MirtelReportsAReadFailurePartWayAtOnce) {
     file("cust.zor", 4, 12, {"A001hello!!!", "B002world???", "C003again..."});
     memdrv::settings.failReadAt = 2;
     Outcome r = mirtel({"-n", "cust.zor"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cust.zor: key length: 4   record length: 12\nA001\n   1 records read.\n");
     EXPECT_EQ(r.err, "mirtel: Error reading cust.zor; FS_EREAD: Error reading record.\n");
 }
 
-TEST_F(Programs, MirtelFailsOnlyWithoutADriver) {
+TEST_F(Programs, MirtelFailsWithoutADriverOrWhenAFileFails) {
     file("cust.zor", 4, 12, kCust);
-    memdrv::settings.failAttachCode = FS_ELOCKED;
     Outcome r = mirtel({"-n", "cust.zor"});
     EXPECT_EQ(r.status, 0);
+    memdrv::settings.failAttachCode = FS_ELOCKED;
+    r = mirtel({"-n", "cust.zor"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mirtel: Error opening cust.zor; FS_ELOCKED: Record or file is locked.\n");
 
     r = mirtel({"-n", "-fC-ISAM", "cust.zor"});

@@ -15,6 +15,9 @@
 //                           below 2000, each announced before the call ("+ w N LENGTH" or
 //                           "+ d N") and answered after it ("= RC"), then "done"; for
 //                           tests that kill it somewhere in between
+//   writer PATH COUNT SEED KEYS PARTS PART
+//                           zitest::writerRun on its share of the keys; "ok" and the
+//                           records present at the end as "n:length" items, or the failure
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
 #include <map>
@@ -86,6 +89,19 @@ std::string scans(const std::string& path, int rounds, int stable) {
   }
   if (ziclose(h) != 0) return failure("ziclose");
   return "ok";
+}
+
+std::string writer(const std::string& path, int count, unsigned seed, int keys, int parts,
+                   int part) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::map<int, std::string> model;
+  const std::string failed = zitest::writerRun(h, count, seed, keys, parts, part, &model);
+  if (!failed.empty()) return failed;
+  if (ziclose(h) != 0) return failure("ziclose");
+  std::string answer = "ok";
+  for (const auto& [n, r] : model) answer += " " + std::to_string(n) + ":" + std::to_string(r.size());
+  return answer;
 }
 
 void writeLoop(const std::string& path) {
@@ -167,6 +183,10 @@ int main() {
       in >> path >> a >> b;
       load(path, a, unsigned(b));
       continue;
+    } else if (command == "writer") {
+      int keys = 0, parts = 0, part = 0;
+      in >> path >> a >> b >> keys >> parts >> part;
+      answer = writer(path, a, unsigned(b), keys, parts, part);
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);

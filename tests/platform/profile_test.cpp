@@ -148,4 +148,25 @@ TEST(Profile, WriteKeepsCrLfFiles) {
   EXPECT_EQ(testenv::readFile(path), "[S]\r\na=3\r\nb=2\r\n");
 }
 
+TEST(Profile, WriteCompletesALastLineThatEndsInABareCr) {
+  struct Case {
+    const char* before;
+    const char* section;
+    const char* after;
+  } cases[] = {
+      {"[S]\r\na=1\r", "S", "[S]\r\na=1\r\nb=2\r\n"},
+      {"[S]\na=1\r", "S", "[S]\na=1\r\nb=2\n"},
+      {"[S]\r\na=1\r", "T", "[S]\r\na=1\r\n[T]\r\nb=2\r\n"},
+      {"[S]\r\na=1\r\n[T\r", "T", "[S]\r\na=1\r\n[T\r\nb=2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string path = fixture(c.before);
+    ASSERT_TRUE(platform::profileWriteString(path, c.section, "b", "2"));
+    EXPECT_EQ(testenv::readFile(path), c.after);
+    EXPECT_EQ(platform::profileGet(path, "S", "a"), "1");
+    EXPECT_EQ(platform::profileGet(path, c.section, "b"), "2");
+  }
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ const char* kHive = R"(Windows Registry Editor Version 5.00
 "Gone"="x"
 "Gone"=-
 "Twice"="first"
-"Twice"="second"
+"TWICE"="second"
 
 [hkey_local_machine\software\CALVARO\zorisam]
 "Late"=dword:FFFFFFFF
@@ -89,6 +89,9 @@ TEST(Registry, ParsesKeysValuesAndTypes) {
     EXPECT_EQ(hive.subKeys("SOFTWARE\\Calvaro"), (std::vector<std::string>{"Other", "ZorIsam"}));
     EXPECT_EQ(hive.subKeys("SOFTWARE"), (std::vector<std::string>{"Calvaro"}));
     EXPECT_TRUE(hive.valueNames("SOFTWARE\\Calvaro\\Other\\Deep").empty());
+    // A value defined again in another case keeps its first spelling, as a key does.
+    EXPECT_EQ(hive.valueNames(key),
+              (std::vector<std::string>{"", "Blob", "Late", "MAXFILES", "Text", "Twice"}));
 }
 
 TEST(Registry, QueryReportsDataThatDoesNotFitTheBuffer) {

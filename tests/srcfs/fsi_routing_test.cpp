@@ -77,6 +77,7 @@ TEST_F(Routing, ServerPrefixFormsAndLocalNames) {
         int row;
         const char* server;  // what the driver saw in the server field
         const char* rest;    // the name the driver saw
+        int longer = 0;      // the caller's name length runs this far past the name
     } cases[] = {
         {"\\\\srv\\data\\cust.zor", 12, "10.1.1.1", "data\\cust.zor"},
         {"ab:x.zor", 12, "10.2.2.2", "x.zor"},
@@ -89,11 +90,15 @@ TEST_F(Routing, ServerPrefixFormsAndLocalNames) {
         {"\\\\srv", 4, "(null)", "\\\\srv"},          // no backslash after the host
         {"\\\\\\x.zor", 4, "(null)", "\\\\\\x.zor"},  // empty host
         {":x.zor", 4, "(null)", ":x.zor"},
+        // A length past the name's end is cut to the name, with a prefix or without.
+        {"cust.zor", 4, "(null)", "cust.zor", 40},
+        {"ab:x.zor", 12, "10.2.2.2", "x.zor", 40},
     };
     for (const Case& c : cases) {
         fake::reset();
         fake::Request r("ZOR-ISAM", c.name);
-        ASSERT_EQ(fs_serve(FS_ACCESS, FS_RDACCESS, r.nameLen(), &r.rq), 0) << c.name;
+        const uint16_t nameLen = static_cast<uint16_t>(r.nameLen() + c.longer);
+        ASSERT_EQ(fs_serve(FS_ACCESS, FS_RDACCESS, nameLen, &r.rq), 0) << c.name;
         auto seen = fake::callsOf(FS_ACCESS);
         ASSERT_EQ(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].row, c.row) << c.name;

@@ -70,6 +70,8 @@ TEST_F(ZorisamFiles, WrittenRecordsAreReadInEveryModeAndFoundAgainAfterReattach)
         {FS_EQ, "K060-SIXTY", 0},
         {FS_INSERT | FS_SEQLOAD, "K070-seventy", 0},
         {FS_INSERT, "K080" + std::string(400, 'x'), FS_ERECSIZE},
+        {FS_INSERT, "K0", FS_ERECSIZE},  // shorter than the key: refused before the copy
+        {FS_FORCE, "K", FS_ERECSIZE},
     };
     for (const WriteCase& c : writes) EXPECT_EQ(write(h, c.mode, c.record), c.code) << c.record;
 

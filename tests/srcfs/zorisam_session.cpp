@@ -88,7 +88,8 @@ FsCode read(uint16_t handle, uint16_t mode, const std::string& key, std::string*
 }
 
 FsCode write(uint16_t handle, uint16_t mode, const std::string& record) {
-    std::string buffer = record;
+    // Exactly the record's bytes on the heap: a driver that writes past them is caught.
+    std::vector<char> buffer(record.begin(), record.end());
     FsRequest rq;
     rq.buffer = buffer.data();
     rq.key = buffer.data();

@@ -118,6 +118,9 @@ TEST_F(DbFileTest, PathBuilding) {
         {"", ".hidden", 1, ".hidden"},
         {"", "a.b/c.tar.gz", 0, "a.b/c"},
         {"my.dir/", "cust", 0, "my.dir/cust"},
+        {"", "127.0.0.1:cust", 1, "127.0.0.1:cust.zor"},  // a host's dots are not the file's
+        {"", "\\\\srv.lan\\cust", 0, "\\\\srv.lan\\cust"},
+        {"", "/data/x.y:cust", 1, "/data/x.y:cust"},  // a local path: its colon is no prefix
     };
     for (const auto& c : cases) {
         entry->usesExtension = c.usesExtension;
@@ -173,7 +176,8 @@ TEST_F(DbFileTest, DescribeAndRefuseFilesThatAreNotIndexed) {
     } cases[] = {
         {"cust", 0, {}},
         {"notes", -1, {"Cannot process notes; Not an Isam file."}},
-        {"absent", -1, {"Error analysing absent; FS_EFILEABSENT: File does not exist."}},
+        // The message names the file the driver looked for.
+        {"absent", -1, {"Error analysing absent.zor; FS_EFILEABSENT: File does not exist."}},
     };
     for (const auto& c : cases) {
         dbSetName(d, c.name);

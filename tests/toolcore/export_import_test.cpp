@@ -123,6 +123,39 @@ TEST_F(ExportImport, SectionsHaveTheBytesOfEachLayout) {
     EXPECT_TRUE(drainMessages().empty());
 }
 
+TEST_F(ExportImport, RecordsLongerThanTheDriversMaximumAreCarriedWhole) {
+    // The driver says 12 bytes but holds a record of 20: the header is raised to it.
+    const std::vector<std::string> records = {"A001hello!!!", "B002 twenty bytes...", "C003"};
+    for (int format : {kSeqFormatCurrent, kSeqFormatOld}) {
+        SCOPED_TRACE(format);
+        memdrv::reset();
+        memdrv::addFile("cust.zor", 4, 12, records);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        f.format = format;
+        ASSERT_EQ(exportOne("cust.zor"), 0);
+        EXPECT_EQ(header.maxRecLen, 20);
+        unsigned at = 0;
+        EXPECT_EQ(bytes(), (format == kSeqFormatOld ? oldSection("cust.zor", 20, 4, records)
+                                                    : oneKeySection("cust", 20, 4, records, at)) +
+                               hex("00 00"));
+        EXPECT_EQ(importAll("copy/"), std::vector<int>{3});
+        EXPECT_EQ(memdrv::files["copy/cust.zor"].records, keyed(records, 4));
+    }
+
+    // A record that fills the largest buffer a read can ask for may have been cut: the
+    // section ends before it.
+    memdrv::reset();
+    memdrv::addFile("huge.zor", 4, 0, {"A001", "B002" + std::string(65531, 'x'), "C003"});
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    f.format = kSeqFormatCurrent;
+    EXPECT_EQ(exportOne("huge"), -1);
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{
+                                   "Error reading huge; Record too long (max = 65534 bytes)."});
+    EXPECT_EQ(header.count, 1);
+    EXPECT_EQ(walkArchive(path, false).records, 1);
+    EXPECT_TRUE(drainMessages().empty());
+}
+
 TEST_F(ExportImport, KeyRangesRoundTrip) {
     // Two-byte keys, records of different lengths.
     const std::vector<std::string> all = {"@Zx", "A0xxxxxx", "AA", "A\xFFyy", "B0z", "C1zzzz"};
@@ -404,6 +437,8 @@ TEST_F(ExportImport, ImportFailures) {
         std::uint16_t failAttach;
         int failWriteAt;
         std::vector<std::string> messages;
+        std::uint16_t failCreatedAttach = 0;
+        std::size_t filesLeft = 0;  // data files there afterwards
     } cases[] = {
         {"key definition cut short", cust + hex("00 06 00 01"), 0, 0,
          {"Error reading %s; Unexpected end-of-file (expected 6, read 2)",
@@ -415,12 +450,19 @@ TEST_F(ExportImport, ImportFailures) {
         {"open fails", cust + kOneKey4 + data, FS_ELOCKED, 0,
          {"Error opening cust; FS_ELOCKED: Record or file is locked."}},
         {"write fails", cust + kOneKey4 + data, 0, 2,
-         {"Error writing cust; FS_EWRITE: Error writing record."}},
+         {"Error writing cust; FS_EWRITE: Error writing record."}, 0, 1},
+        // The driver creates the file but refuses to attach it: no empty file stays.
+        {"created file not attached", cust + kOneKey4 + data, 0, 0,
+         {"Error opening cust; FS_EBADKEY: Bad key value supplied."}, FS_EBADKEY, 0},
+        // A record longer than the section's maximum is never written cut.
+        {"record too long", currentHeader("cust", 8, 4, 1) + kOneKey4 + data, 0, 0,
+         {"Error reading %s; Record too long (12 bytes, max = 8)."}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         memdrv::reset();
         memdrv::settings.failAttachCode = c.failAttach;
+        memdrv::settings.failCreatedAttachCode = c.failCreatedAttach;
         memdrv::settings.failWriteAt = c.failWriteAt;
         useArchive(c.archive);
         EXPECT_EQ(importAll(""), std::vector<int>{-1});
@@ -433,6 +475,8 @@ TEST_F(ExportImport, ImportFailures) {
         EXPECT_EQ(drainMessages(), expected);
         EXPECT_EQ(d.keysOwned, 0);
         EXPECT_EQ(d.fsHandle, kFsNoHandle);
+        EXPECT_EQ(memdrv::files.size(), c.filesLeft);
+        for (const auto& file : memdrv::files) EXPECT_TRUE(file.second.records.size() <= 1);
     }
 }
 

@@ -142,6 +142,9 @@ TEST_F(IsamRoundTrip, WholeFilesAndKeyRangesCopyAndDeleteByteForByte) {
     } files[] = {
         {"short.zor", 4, 200, sample(600, 4, 150)},
         {"long.zor", 20, 2000, sample(300, 20, 1500)},
+        // The driver reports 16000 bytes, the engine holds up to 16122 with these pages.
+        {"wide.zor", 4, 16000,
+         {zitest::record(0, 4, 16122), zitest::record(10, 4, 100), zitest::record(20, 4, 16100)}},
     };
     struct Case {
         int file;
@@ -150,6 +153,7 @@ TEST_F(IsamRoundTrip, WholeFilesAndKeyRangesCopyAndDeleteByteForByte) {
     } cases[] = {
         {0, nullptr, nullptr}, {0, "1", "2"},     {0, "0995", nullptr}, {0, nullptr, "0100"},
         {0, "6", nullptr},     {1, nullptr, nullptr}, {1, "0000000000000000100", "00000000000000015"},
+        {2, nullptr, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -235,11 +239,37 @@ TEST_F(IsamRoundTrip, CancelLeavesAReadableArchiveAndASoundFile) {
     EXPECT_EQ(readAll(folder + "big.zor"), Records(records.begin(), records.begin() + exported));
 }
 
+TEST_F(IsamRoundTrip, ASectionWhoseKeyTheDriverRefusesLeavesNoFile) {
+    struct Case {
+        const char* what;
+        std::string keyDef;
+    } cases[] = {
+        {"two parts", hex("00 02 00 02 00 00 00 02 00 02")},
+        {"duplicates", hex("01 01 00 04 00 00")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = sized("multi" + hex("00 0C 00 04 01") + zeros(20)) +
+                                    sized(c.keyDef) + sized("A001hello!!!") + hex("00 00 00 00");
+        seqFree(f);
+        ASSERT_TRUE(testenv::writeFile("out.seq", archive));
+        ASSERT_EQ(seqOpen(f, "out.seq", "r+b"), 0);
+        // A second try meets the same refusal, not a file left by the first.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(importAll(""), std::vector<int>{-1});
+            EXPECT_EQ(drainMessages(),
+                      std::vector<std::string>{"Error opening multi; FS_EBADKEY: Bad key value "
+                                               "supplied."});
+            EXPECT_NE(access("multi.zor", F_OK), 0);
+        }
+    }
+}
+
 TEST_F(IsamRoundTrip, AFileThatIsNotADataFileIsReported) {
     ASSERT_TRUE(testenv::writeFile("notes.zor", "plain text, not a data file\n"));
     EXPECT_EQ(exportOne("notes"), -99);
     EXPECT_EQ(drainMessages(), std::vector<std::string>{
-                                   "Error analysing notes; FS_EBADFILE: Unrecognisable or "
+                                   "Error analysing notes.zor; FS_EBADFILE: Unrecognisable or "
                                    "corrupt file.\n[101 - Corrupted isam file]."});
     EXPECT_EQ(bytes(), "");
 }

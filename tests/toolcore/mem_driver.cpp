@@ -91,15 +91,22 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
                 file.keyNames.push_back(keys[i]->name != nullptr ? keys[i]->name : "");
                 file.keys.back().name = nullptr;
             }
+            file.created = true;
             files[name] = std::move(file);
             return 0;
         }
+        case FS_REMOVE:
+            ++counters.removes;
+            return files.erase(std::string(rq->buffer, a2)) != 0 ? 0 : fail(FS_EFILEABSENT);
         case FS_ATTACH: {
             ++counters.attaches;
             counters.attachBits.push_back(a1);
             if (settings.failAttachCode != 0) return fail(settings.failAttachCode);
             auto it = files.find(std::string(rq->buffer, a2));
             if (it == files.end()) return fail(FS_EFILEABSENT);
+            if (it->second.created && settings.failCreatedAttachCode != 0) {
+                return fail(settings.failCreatedAttachCode);
+            }
             describe(it->second, info, keys, true);
             opened.push_back(Open{it->first, {}, false});
             u16(out) = std::uint16_t(opened.size() - 1);

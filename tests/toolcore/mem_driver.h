@@ -4,7 +4,8 @@
 // fsiInit on). Files live in memdrv::files by the name the driver was given; records are
 // kept in primary-key order (unsigned bytes of the first part's length). It serves set-up,
 // the inquiries, describe, create, attach, read (FS_GE, FS_NEXT), write (FS_INSERT,
-// FS_FORCE), delete (FS_EQ), detach, commit and rollback, and counts what it was asked.
+// FS_FORCE), delete (FS_EQ), detach, remove, commit and rollback, and counts what it was
+// asked.
 // Failures can be injected; a failing call pushes `extraErrors` records of its own.
 #pragma once
 
@@ -22,6 +23,7 @@ struct File {
     std::vector<FsKeyDesc> keys;
     std::vector<std::string> keyNames;
     std::map<std::string, std::string> records;  // primary key -> record
+    bool created = false;                        // made through FS_CREATE
     int keyLen() const { return keys.empty() ? 0 : keys[0].parts[0].length; }
 };
 
@@ -35,6 +37,7 @@ struct Settings {
     std::uint16_t failReadCode = FS_EREAD;
     int failWriteAt = 0;               // the nth FS_WRITE fails with FS_EWRITE
     std::uint16_t failAttachCode = 0;  // FS_ATTACH fails with this
+    std::uint16_t failCreatedAttachCode = 0;  // ... and the attach of a file it created
     std::uint16_t failDeleteCode = 0;  // and so on for these services
     std::uint16_t failCommitCode = 0;
     std::uint16_t failRollCode = 0;
@@ -44,7 +47,7 @@ struct Settings {
 
 struct Counters {
     int setups = 0, inquiries = 0, creates = 0, attaches = 0, detaches = 0;
-    int reads = 0, writes = 0, deletes = 0, commits = 0, rolls = 0;
+    int reads = 0, writes = 0, deletes = 0, commits = 0, rolls = 0, removes = 0;
     std::vector<std::uint16_t> writeModes;
     std::vector<std::uint16_t> attachBits;
 };

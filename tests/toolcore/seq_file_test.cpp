@@ -296,6 +296,8 @@ TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
         {"beyond 31 bits", withStoredEnd("80 00 00 45"), true},
         {"beyond 31 bits, to the end", withStoredEnd("FF FF FF FE"), true},
         {"past the end of the file", withStoredEnd("00 00 10 00"), true},
+        {"inside the file, after a data record", withStoredEnd("00 00 00 35"), true},
+        {"inside the file, before the terminator", withStoredEnd("00 00 00 43"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,7 +368,7 @@ TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
 TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
     SeqFile f;
     ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
-    std::string big(60000, 'r');
+    std::string big(0xFFFF, 'r');  // with its length, more than the stream buffers
     ASSERT_EQ(bufAssign(f.record, big.data(), std::int32_t(big.size())), 0);
     EXPECT_EQ(seqWriteRecord(f), -1);
     seqClose(f);

@@ -1,0 +1,92 @@
+// A folder and the walk over its entries.
+#include "archive/dir_find.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+
+CDirFind& CDirFind::operator=(const CDirFind& other) {
+    if (this != &other) {
+        m_path = other.m_path;
+        m_name = other.m_name;
+        m_found.clear();
+        m_next = 0;
+        m_running = false;
+    }
+    return *this;
+}
+
+void CDirFind::SetPath(const std::string& t) {
+    m_path = t;
+    if (m_path.empty() || m_path.back() != '/') m_path += '/';
+    // The last component: the text between the '/' before the trailing one and it.
+    const std::size_t end = m_path.size() - 1;
+    const std::size_t before = end == 0 ? std::string::npos : m_path.rfind('/', end - 1);
+    std::string name = before == std::string::npos ? m_path.substr(0, end)
+                                                   : m_path.substr(before + 1, end - before - 1);
+    m_name = name.empty() ? m_path : std::move(name);  // the root is "/"
+    m_found.clear();
+    m_next = 0;
+    m_running = false;
+}
+
+void CDirFind::Search(bool foldersOnly, const std::string& pattern) {
+    m_found.clear();
+    m_next = 0;
+    m_running = true;
+    DIR* dir = ::opendir(m_path.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+        DirEntry entry;
+        entry.name = name;
+        // A link to a folder counts as a folder; a broken link as what it is.
+        if (::stat((m_path + name).c_str(), &entry.st) != 0 &&
+            ::lstat((m_path + name).c_str(), &entry.st) != 0) {
+            continue;
+        }
+        if (foldersOnly && !S_ISDIR(entry.st.st_mode)) continue;
+        m_found.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(m_found.begin(), m_found.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+bool CDirFind::FindFirstSubdir(CDirFind& sub) {
+    Search(true, std::string());
+    return FindNextSubdir(sub);
+}
+
+bool CDirFind::FindNextSubdir(CDirFind& sub) {
+    if (!m_running || m_next >= m_found.size()) {
+        m_running = false;
+        return false;
+    }
+    sub.SetPath(m_path + m_found[m_next++].name + "/");
+    return true;
+}
+
+bool CDirFind::HasSubdirectories() {
+    CDirFind scratch;
+    const bool found = FindFirstSubdir(scratch);
+    m_found.clear();
+    m_running = false;
+    return found;
+}
+
+const DirEntry* CDirFind::FindFirst(const std::string& pattern) {
+    Search(false, pattern);
+    return FindNext();
+}
+
+const DirEntry* CDirFind::FindNext() {
+    if (!m_running || m_next >= m_found.size()) {
+        m_running = false;
+        return nullptr;
+    }
+    return &m_found[m_next++];
+}

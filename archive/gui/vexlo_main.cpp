@@ -1,0 +1,75 @@
+// The start and end of the archive utility.
+#include "archive/gui/vexlo_main.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive/app.h"
+#include "archive/gui/main_frame.h"
+#include "archive/gui/vexlo_doc.h"
+#include "archive/gui/vexlo_view.h"
+
+namespace {
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return true;
+    }
+    return false;
+}
+
+// A batch run on the offscreen platform keeps standard error for its own messages: the
+// platform's notes (no runtime folder, no window sizes) are dropped.
+void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+}
+
+}  // namespace
+
+int vexloMain(int argc, char** argv) {
+    // The command line is read from a copy taken before Qt removes its own options.
+    const std::vector<std::string> args(argv, argv + argc);
+    std::vector<const char*> argp;
+    for (const std::string& a : args) argp.push_back(a.c_str());
+    theApp.m_cmdInfo.Parse(int(argp.size()), argp.data());
+    const bool batch = theApp.m_cmdInfo.IsBatchMode();
+    // A batch extraction needs no screen: with none, it runs on the offscreen platform.
+    if (batch && !hasDisplay()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qInstallMessageHandler(quietBatchOutput);
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName("vexlo");
+    app.setQuitOnLastWindowClosed(!batch);
+    theApp.LoadProfile();
+
+    int status = 0;
+    {
+        CVexloDoc doc;
+        CMainFrame frame(&doc);
+        bool opened = true;
+        if (theApp.m_cmdInfo.m_nShellCommand == CVexloCommandLineInfo::FileOpen) {
+            opened = doc.OnOpenDocument(theApp.m_cmdInfo.m_strFileName);
+        } else {
+            doc.OnNewDocument();
+        }
+        if (!opened) {
+            status = 1;
+        } else if (!batch) {
+            frame.show();
+            status = app.exec();
+        } else {
+            status = frame.View()->RunBatch(theApp.m_cmdInfo);
+        }
+    }
+    theApp.SaveAtEnd();
+    return status;
+}

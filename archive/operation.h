@@ -1,0 +1,121 @@
+// The open archive with its table of contents, the job block of one long operation and
+// the protocol its worker speaks, the table-of-contents reader, and the document rules
+// that need no window (opening, checking and creating archives; when Add and Extract are
+// enabled).
+//
+// A worker runs on a thread of its own and reports to a ProgressSink with these codes:
+//   1 text  first text line (the current file or section)
+//   2 text  second text line (the current key, with -r)
+//   3 n     bar range 0..n (low 16 bits), position 0
+//   4 n     bar step n (times 1000 unless -r)
+//   5       one bar step
+//   99 r    finished: 0 nothing to report, else a failure whose first queued message
+//           the sink shows. Sent exactly once, as the worker's last message.
+// Each call returns only after the sink has handled it, so texts stay valid and the
+// message queue is read only while the worker waits in code 99.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "toolcore/export_import.h"
+#include "toolcore/seq_file.h"
+
+inline constexpr int kCodeLine1 = 1;
+inline constexpr int kCodeLine2 = 2;
+inline constexpr int kCodeRange = 3;
+inline constexpr int kCodeStepSize = 4;
+inline constexpr int kCodeStep = 5;
+inline constexpr int kCodeFinished = 99;
+
+// The archive of the document: its stream and its table of contents. Entries are
+// appended (by the table-of-contents reader and the add worker) under the lock and keep
+// their address until Clear.
+struct SeqArchive {
+    SeqFile seq;
+
+    SeqArchive() { seqInit(seq); }
+    ~SeqArchive() { Clear(); }
+
+    // Closes the stream and deletes every entry.
+    void Clear();
+    void Append(std::unique_ptr<SeqHeader> entry);
+    std::size_t Size() const;
+    // Pointers to the entries in archive order.
+    std::vector<SeqHeader*> Entries() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<SeqHeader>> m_toc;
+};
+
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void Progress(int code, std::int64_t value, const std::string& text) = 0;
+};
+
+struct COperationJob;
+using WorkerProc = int (*)(COperationJob&);
+
+// The job block: the tool core's options first, then what the worker needs.
+struct COperationJob : ToolOptions {
+    ProgressSink* notify = nullptr;
+    WorkerProc worker = nullptr;
+    SeqArchive* archive = nullptr;
+    std::string targetFolder;
+    std::string fileTypeName;
+    std::vector<std::string> files;
+    std::vector<SeqHeader*> tocEntries;
+    std::string beginKey;
+    std::string endKey;
+    std::int32_t rangeSize = 0;
+    bool stepProgress = true;
+    bool recordText = true;
+    bool recordProgress = false;  // -r: a bar step and the key per progress call
+
+    COperationJob() { flags = 0; progressInterval = 0; }
+
+    void Send(int code, std::int64_t value = 0) const;
+    void SendText(int code, const std::string& text) const;
+    bool Cancelled() const { return (flags.load() & kToolCancel) != 0; }
+};
+
+// Worker: reads the table of contents of job.archive, appending one entry per section.
+int ReadTocThread(COperationJob& job);
+
+// Removes every queued tool-core message.
+void discardMessages();
+
+// Opens path "r+b", else "rb" with the read-only bit (discarding what the failed
+// attempt queued). 1 opened, 0 failed.
+int openArchiveFile(SeqArchive& a, const std::string& path);
+// Whether path can be opened as an archive at all: empty when it is a regular file that
+// can be read, else the reason ("No such file or directory", "Not a regular file", ...).
+// A FIFO or a device is never opened, so nothing waits on it.
+std::string archiveFileProblem(const std::string& path);
+// The Open dialog's check: empty when path is an archive, else the message to show
+// ("Unable to open archive!", "File is not a Zorvik archive file!").
+std::string checkArchiveFile(const std::string& path);
+// After the table-of-contents reading ended with result r: an archive that could not be
+// read through is not written to (Add disabled), unless the file is empty.
+void afterTocRead(SeqArchive& a, int r);
+bool canAddFiles(const SeqArchive& a);
+bool canExtractFiles(const SeqArchive& a);
+// Whether path names the file the archive has open for writing.
+bool isOpenForWriting(const SeqArchive& a, const std::string& path);
+
+// Texts of the cells of a table-of-contents entry: name, key length, minimum and
+// maximum record length, keys, records.
+std::string tocCellText(const SeqHeader& h, int column);
+// The part of a path after its last '/'.
+std::string baseName(const std::string& path);
+
+class UiPrompts;
+// The New dialog's acceptance of path: creates it empty, or, when it exists, empties it
+// once the user confirmed "<path> already exists. Overwrite?". 1 accepted, 0 the dialog
+// stays open (declined, or the file cannot be made).
+int createNewArchiveFile(const std::string& path, UiPrompts& prompts);

@@ -1,0 +1,261 @@
+// The add and extract workers and the rules of their dialogs.
+#include "archive/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/command_line.h"
+#include "archive/prompts.h"
+#include "toolcore/db_file.h"
+#include "toolcore/messages.h"
+
+namespace {
+
+// The driver list and database-file record of one worker, released on every path.
+struct WorkerFiles {
+    DriverList list;
+    DbFile d;
+    WorkerFiles() {
+        driverListInit(list);
+        dbInit(d);
+    }
+    ~WorkerFiles() {
+        dbFree(d);
+        driverListFree(list);
+    }
+};
+
+// Gets and connects the job's file type: 0, or the code to finish with.
+int connectType(COperationJob& job, WorkerFiles& w) {
+    DriverEntry* entry = driverListGet(w.list, job.fileTypeName.c_str());
+    if (entry == nullptr) return -1;
+    const int rc = driverConnect(*entry);
+    if (rc != 0) return rc;
+    dbSetDriver(w.d, entry);
+    return 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    struct stat st {};
+    ::fstat(in, &st);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t m = ::write(out, buffer + done, std::size_t(n - done));
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                ok = false;
+                break;
+            }
+            done += m;
+        }
+        if (!ok) break;
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    return ok;
+}
+
+// The data file a section becomes in folder, as the import will name it.
+std::string restoredPath(DbFile& d, const std::string& folder, const char* sectionName,
+                         bool keepCase) {
+    std::string name = sectionName;
+    if (!keepCase) lowerCase(name.data());
+    if (dbSetPrefix(d, folder.c_str()) != 0 || dbSetName(d, name.c_str()) != 0 ||
+        dbBuildPath(d) != 0) {
+        return {};
+    }
+    return d.path.data;
+}
+
+// Restores one section through a private folder inside the target folder, so that the
+// data file is replaced only by a whole result. The import's result.
+int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
+    SeqFile& f = job.archive->seq;
+    const bool keepCase = (job.flags.load() & kToolKeepCase) != 0;
+    const std::string folder = job.targetFolder;
+    std::string target;
+    if (isPlainSectionName(copy.name)) target = restoredPath(w.d, folder, copy.name, keepCase);
+    struct stat st {};
+    const bool exists = !target.empty() && ::lstat(target.c_str(), &st) == 0;
+    if (target.empty() || (exists && !S_ISREG(st.st_mode))) {
+        // The import refuses a name that is not a plain base name with its own message;
+        // a data file that is not a regular file is used as it is.
+        dbSetPrefix(w.d, folder.c_str());
+        return importFile(f, copy, job, w.d);
+    }
+
+    std::string stage = (folder.empty() ? std::string("./") : folder) + ".vexlo-XXXXXX";
+    if (::mkdtemp(stage.data()) == nullptr) {
+        pushMessage("Cannot create a work folder in %s; %s.", folder.empty() ? "." : folder.c_str(),
+                    errnoText());
+        return -1;
+    }
+    stage += '/';
+    const std::string staged = stage + target.substr(target.rfind('/') + 1);
+    int result = 0;
+    if (exists && !copyFile(target, staged)) {
+        pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
+        result = -1;
+    }
+    if (result == 0) {
+        dbSetPrefix(w.d, stage.c_str());
+        result = importFile(f, copy, job, w.d);
+    }
+    if (result >= 0 && ::rename(staged.c_str(), target.c_str()) != 0) {
+        pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
+        result = -1;
+    }
+    ::unlink(staged.c_str());
+    ::rmdir(stage.c_str());
+    return result;
+}
+
+}  // namespace
+
+SectionRange sectionRange(std::int32_t n) {
+    if (n > 65535) return {65535, std::int32_t((std::int64_t(n) + 65535) / 65536)};
+    return {n, 1};
+}
+
+int AddThread(COperationJob& job) {
+    WorkerFiles w;
+    SeqArchive& archive = *job.archive;
+    SeqFile& f = archive.seq;
+    auto finish = [&job](std::int64_t r) {
+        job.Send(kCodeFinished, r);
+        return 0;
+    };
+
+    // Sections that had to be counted get their end offset and count written now.
+    if ((f.flags & kSeqHeadersToPatch) != 0) {
+        for (SeqHeader* e : archive.Entries()) {
+            if (e->endOffset <= 0) continue;
+            seqSeek(f, e->endOffset);
+            seqPatchHeader(f, *e);
+        }
+        f.flags &= ~kSeqHeadersToPatch;
+    }
+
+    if (!job.beginKey.empty()) w.d.startKey = job.beginKey.c_str();
+    if (!job.endKey.empty()) w.d.endKey = job.endKey.c_str();
+    if (const int rc = connectType(job, w); rc != 0) return finish(rc);
+
+    job.Send(kCodeRange, std::int64_t(job.files.size()));
+    job.stepProgress = false;
+    for (const std::string& path : job.files) {
+        if (path.find('.') == std::string::npos) {
+            pushMessage("Invalid Zorvik file:%s!", path.c_str());
+            return finish(-1);
+        }
+        if (dbSetName(w.d, path.c_str()) != 0) return finish(-1);
+        if (const int rc = dbCheckIndexed(w.d); rc != 0) return finish(rc);
+        if (dbOpen(w.d, FS_RDACCESS | FS_RDSHARE) != 0) {
+            pushMessage("Error opening %s; %s.", path.c_str(), w.d.errorText);
+            return finish(-1);
+        }
+        job.SendText(kCodeLine1, path);
+        auto header = std::make_unique<SeqHeader>();
+        const int rc = exportFile(f, w.d, job, *header);
+        dbClose(w.d, 0);
+        // A section cut short (cancel, a failed read) is finished and listed; one whose
+        // write failed was taken out of the archive again and gets no row.
+        const bool written = rc != -1 || (header->offset >= 0 && seqSize(f) > header->offset + 2);
+        if (written) archive.Append(std::move(header));
+        job.Send(kCodeStep);
+        if (rc != 0) return finish(rc);
+    }
+    return finish(0);
+}
+
+int ExtractThread(COperationJob& job) {
+    WorkerFiles w;
+    auto finish = [&job](std::int64_t r) {
+        job.Send(kCodeFinished, r);
+        return 0;
+    };
+    if (const int rc = connectType(job, w); rc != 0) return finish(rc);
+    job.flags.fetch_or(kToolProgress);
+    for (SeqHeader* entry : job.tocEntries) {
+        SeqHeader copy = *entry;
+        job.SendText(kCodeLine1, copy.name);
+        const SectionRange r = sectionRange(copy.count);
+        job.Send(kCodeRange, r.range);
+        job.Send(kCodeStepSize, 1);
+        job.progressInterval = r.interval;
+        if (restoreSection(job, w, copy) < 0) return finish(1);
+        if (job.Cancelled()) {
+            pushMessage("Operation canceled by user.");
+            return finish(1);
+        }
+    }
+    return finish(0);
+}
+
+std::vector<int> chooseSections(const std::vector<std::string>& names, const std::string& pattern) {
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string name = names[i];
+        if (name.find('.') == std::string::npos) name += ".zor";
+        if (pattern.empty() || WildcardMatch(pattern.c_str(), name.c_str())) rows.push_back(int(i));
+    }
+    return rows;
+}
+
+int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created) {
+    *created = false;
+    std::string path = text;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            prompts.Message(formatText("File exists with name:'%s'.", path), BoxIcon::Warning);
+            return 0;
+        }
+        if (isReadOnlyFolder(path)) {
+            prompts.Message(formatText("Directory:'%s', is read only.", path), BoxIcon::Information);
+            return 0;
+        }
+        return 1;
+    }
+    const std::string question =
+        formatText("Directory:'%s', does not exist.\n", path) + "Do you want to create it?";
+    if (!prompts.AskYesNo(question)) return 0;
+    if (EnsureDirectory(path, false, 1, nullptr) != 0 || ::stat(path.c_str(), &st) != 0) {
+        prompts.Message(formatText("Unable to create directory:'%s'.", path), BoxIcon::Warning);
+        return 0;
+    }
+    *created = true;
+    return 0;
+}
+
+bool selectionFits(int maxAddFiles, const std::vector<std::string>& paths) {
+    const std::size_t capacity = std::int64_t(maxAddFiles) * 16 > 260 ? 5120 : 500;
+    if (paths.empty()) return true;
+    const std::string folder = paths[0].substr(0, paths[0].rfind('/') + 1);
+    std::size_t need = folder.size() + 2;
+    for (const std::string& p : paths) need += p.size() - std::min(p.size(), folder.size()) + 1;
+    return need <= capacity;
+}

@@ -1,0 +1,106 @@
+// The built vexlo as a user runs a batch extraction from a shell with no display: all
+// sections or those matching a pattern, a failure with its text on standard error and a
+// non-zero status, and a target folder that cannot be made.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "archive_bytes.h"
+#include "isam/zi.h"
+#include "test_env.h"
+#include "isam_files.h"
+
+using namespace zorvik::isam;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+Outcome run(const std::string& program, const std::string& arguments,
+            const std::string& environment = "-u QT_QPA_PLATFORM") {
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " " + program +
+                                " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::readFile("stderr.txt")};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class BatchExtraction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(chdir(testenv::makeDir("batch").c_str()), 0);
+        ASSERT_EQ(ziinit(), 0);
+        makeIsamFile("cust.zor", 6, cust);
+        makeIsamFile("orders.zor", 6, orders);
+        ziexit();
+        Outcome made = run(DRANIT_PROGRAM, "-n sample.seq '*.zor' >/dev/null");
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(ziinit(), 0);
+    }
+    void TearDown() override { ziexit(); }
+
+    const Records cust = sampleRecords(120, 6, 'c');
+    const Records orders = sampleRecords(45, 6, 'o');
+};
+
+TEST_F(BatchExtraction, ExtractsEverySectionOrThoseThatMatchAndEnds) {
+    Outcome all = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t out");
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/orders.zor"), orders);
+
+    Outcome some = run(VEXLO_PROGRAM, "-e:sample.seq -f=zor-isam -t 'some/deeper/o*.zor'");
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(readIsamFile("some/deeper/orders.zor"), orders);
+    EXPECT_FALSE(exists("some/deeper/cust.zor"));
+
+    // The run keeps the profile as an interactive one does.
+    const std::string profile = testenv::readFile(testenv::configHome() + "/zorvik/vexlo.ini");
+    EXPECT_NE(profile.find("File1=" + testenv::root()), std::string::npos) << profile;
+    EXPECT_NE(profile.find("[Operation]\nMaxAddFiles=500"), std::string::npos) << profile;
+}
+
+TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
+    unsigned at = 0;
+    const std::string crafted = oneKeySection("../escape", 20, 2, {"k1 record"}, at) + hex("00 00");
+    ASSERT_TRUE(testenv::writeFile("crafted.seq", crafted));
+    ASSERT_EQ(mkdir("inside", 0777), 0);
+    Outcome r = run(VEXLO_PROGRAM, "-e crafted.seq -f ZOR-ISAM -t inside");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid section name"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("escape.zor"));
+
+    ASSERT_TRUE(testenv::writeFile("afile", "x"));
+    Outcome refused = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t afile/sub");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
+    EXPECT_EQ(readIsamFile("cust.zor"), cust) << "nothing is extracted into the current folder";
+
+    const std::string cut = testenv::readFile("sample.seq").substr(0, 300);
+    ASSERT_TRUE(testenv::writeFile("cut.seq", cut));
+    Outcome damaged = run(VEXLO_PROGRAM, "-e cut.seq -f ZOR-ISAM -t fromcut");
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("cut.seq"), std::string::npos) << damaged.err;
+}
+
+TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
+    Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error opening missing.out;"), std::string::npos) << r.err;
+    // A -e archive that is not there is no batch run: the plain argument is opened.
+    Outcome notBatch = run(VEXLO_PROGRAM, "-e missing.out -f ZOR-ISAM gone.out", "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(notBatch.status, 1);
+    EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
+}
+
+}  // namespace

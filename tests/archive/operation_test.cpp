@@ -1,0 +1,154 @@
+// The document rules without windows: opening and checking archives, the table-of-
+// contents reader over each layout, a damaged file that must not be written to, cancel
+// in the middle of a long reading, and New Archive's overwrite question.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/operation.h"
+#include "archive/prompts.h"
+#include "archive_bytes.h"
+#include "job_recorder.h"
+#include "test_env.h"
+
+namespace {
+
+class ArchiveDocument : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(chdir(testenv::makeDir("doc").c_str()), 0); }
+
+    // Opens the file and reads its table of contents; the finished code's value.
+    std::int64_t open(const std::string& path, const std::string& bytes) {
+        EXPECT_TRUE(testenv::writeFile(path, bytes));
+        EXPECT_EQ(openArchiveFile(archive, path), 1);
+        const std::int64_t r = readToc(archive, sink);
+        afterTocRead(archive, int(r));
+        return r;
+    }
+    std::vector<std::string> row(int i) {
+        std::vector<std::string> cells;
+        for (int c = 0; c < 6; ++c) cells.push_back(tocCellText(*archive.Entries()[std::size_t(i)], c));
+        return cells;
+    }
+
+    SeqArchive archive;
+    JobRecorder sink;
+};
+
+using Row = std::vector<std::string>;
+
+TEST_F(ArchiveDocument, ListsTheSectionsOfEachLayout) {
+    unsigned at = 0;
+    const std::string current = oneKeySection("orders", 300, 6, {"000001 first", "000002"}, at);
+    const std::string old = oldSection("parts.zor", 80, 3, {"P01a", "P02b", "P03c"});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"current.out", kCurrent, {{"cust", "4", "4", "12", "1", "2"}}},
+        {"old.out", kOldLong, {{"cust.zor", "4", "4", "12", "1", "2"}}},
+        {"mixed.out", current + old + hex("00 00"),
+         {{"orders", "6", "6", "300", "1", "2"}, {"parts.zor", "3", "3", "80", "1", "3"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        archive.Clear();
+        sink = JobRecorder{};
+        EXPECT_EQ(open(c.name, c.bytes), 0);
+        ASSERT_EQ(archive.Size(), c.rows.size());
+        for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(row(int(i)), c.rows[i]);
+        EXPECT_TRUE(canAddFiles(archive));
+        EXPECT_TRUE(canExtractFiles(archive));
+    }
+}
+
+TEST_F(ArchiveDocument, TheOpenCheckRefusesFilesThatAreNotArchives) {
+    ASSERT_TRUE(testenv::writeFile("zero.out", ""));
+    ASSERT_TRUE(testenv::writeFile("two.out", hex("00 00")));
+    ASSERT_TRUE(testenv::writeFile("good.out", kCurrent));
+    EXPECT_EQ(checkArchiveFile("zero.out"), "File is not a Zorvik archive file!");
+    EXPECT_EQ(checkArchiveFile("two.out"), "File is not a Zorvik archive file!");
+    EXPECT_EQ(checkArchiveFile("missing.out"), "Unable to open archive!");
+    EXPECT_EQ(checkArchiveFile("good.out"), "");
+    ASSERT_EQ(mkfifo("fifo.out", 0644), 0);
+    EXPECT_EQ(checkArchiveFile("fifo.out"), "Unable to open archive!") << "and nothing waits on it";
+    EXPECT_EQ(archiveFileProblem("fifo.out"), "Not a regular file");
+    EXPECT_FALSE(popMessage().has_value()) << "the check leaves no text for a later failure";
+}
+
+TEST_F(ArchiveDocument, AFileThatIsNotAnArchiveIsNeverOfferedForWriting) {
+    const std::string text = "just some notes\nthat are not an archive\n";
+    EXPECT_NE(open("notes.txt", text), 0);
+    EXPECT_FALSE(sink.shown.empty());
+    EXPECT_EQ(archive.Size(), 0u);
+    EXPECT_FALSE(canAddFiles(archive));
+    EXPECT_FALSE(canExtractFiles(archive));
+    archive.Clear();
+    EXPECT_EQ(testenv::readFile("notes.txt"), text);
+}
+
+TEST_F(ArchiveDocument, AnEmptyNewArchiveTakesSectionsButOffersNoneToExtract) {
+    EXPECT_NE(open("new.out", ""), 0);
+    EXPECT_TRUE(canAddFiles(archive));
+    EXPECT_FALSE(canExtractFiles(archive));
+}
+
+TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage) {
+    unsigned at = 0;
+    const std::string first = oneKeySection("a", 20, 2, {"k1"}, at);
+    const std::string cut = kOldLong.substr(0, 20);
+    EXPECT_NE(open("cut.out", first + cut), 0);
+    EXPECT_EQ(archive.Size(), 1u);
+    EXPECT_FALSE(canAddFiles(archive));
+    EXPECT_TRUE(canExtractFiles(archive));
+}
+
+TEST_F(ArchiveDocument, CancelLandsInTheMiddleOfALongReading) {
+    std::string bytes;
+    std::vector<std::string> records(40, "K00 a record of the old layout");
+    const int sections = 400;
+    for (int i = 0; i < sections; ++i) bytes += oldSection("s" + std::to_string(i), 40, 3, records);
+    bytes += hex("00 00");
+    COperationJob* running = nullptr;
+    sink.onCode = [&](int code) {
+        if (code == kCodeStep && running != nullptr) running->flags.fetch_or(kToolCancel);
+    };
+    ASSERT_TRUE(testenv::writeFile("big.out", bytes));
+    ASSERT_EQ(openArchiveFile(archive, "big.out"), 1);
+    COperationJob job;
+    job.worker = ReadTocThread;
+    job.archive = &archive;
+    running = &job;
+    runJob(job, sink);
+    EXPECT_EQ(sink.Finished(), 0) << "a cancelled reading reports nothing";
+    EXPECT_GT(archive.Size(), 0u);
+    EXPECT_LT(archive.Size(), std::size_t(sections));
+}
+
+TEST_F(ArchiveDocument, NewArchiveCreatesTheFileAndAsksBeforeEmptyingOne) {
+    PromptRecorder answers;
+    EXPECT_EQ(createNewArchiveFile("fresh.out", answers), 1);
+    EXPECT_EQ(testenv::readFile("fresh.out"), "");
+    EXPECT_TRUE(answers.texts.empty());
+
+    ASSERT_TRUE(testenv::writeFile("kept.out", kCurrent));
+    EXPECT_EQ(createNewArchiveFile("kept.out", answers), 0);
+    EXPECT_EQ(answers.texts, std::vector<std::string>{"kept.out already exists. Overwrite?"});
+    EXPECT_EQ(testenv::readFile("kept.out"), kCurrent);
+    answers.yes = true;
+    EXPECT_EQ(createNewArchiveFile("kept.out", answers), 1);
+    EXPECT_EQ(testenv::readFile("kept.out"), "");
+}
+
+TEST_F(ArchiveDocument, TheArchiveOpenForWritingIsRecognisedUnderAnotherName) {
+    ASSERT_TRUE(testenv::writeFile("a.out", kCurrent));
+    ASSERT_EQ(symlink("a.out", "link.out"), 0);
+    ASSERT_EQ(openArchiveFile(archive, "a.out"), 1);
+    EXPECT_TRUE(isOpenForWriting(archive, "link.out"));
+    ASSERT_TRUE(testenv::writeFile("b.out", kCurrent));
+    EXPECT_FALSE(isOpenForWriting(archive, "b.out"));
+}
+
+}  // namespace

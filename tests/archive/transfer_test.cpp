@@ -1,0 +1,222 @@
+// Add Files and Extract Files through the workers, over native ISAM files: round trips
+// over key ranges in insert and delete mode, a failing add, a crafted section name, an
+// extraction cancelled over an existing data file, and the rules of the dialogs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/transfer.h"
+#include "archive_bytes.h"
+#include "isam/zi.h"
+#include "job_recorder.h"
+#include "test_env.h"
+#include "isam_files.h"
+
+using namespace zorvik::isam;
+
+namespace {
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = testenv::makeDir("xfer");
+        ASSERT_EQ(chdir(folder.c_str()), 0);
+        ASSERT_EQ(ziinit(), 0);
+        ASSERT_TRUE(testenv::writeFile("test.out", ""));
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        archive.seq.format = kSeqFormatCurrent;
+    }
+    void TearDown() override {
+        archive.Clear();
+        ziexit();
+    }
+
+    std::int64_t add(const Records& files, const std::string& begin = "", const std::string& end = "") {
+        COperationJob job;
+        job.worker = AddThread;
+        job.archive = &archive;
+        job.files = files;
+        job.beginKey = begin;
+        job.endKey = end;
+        job.fileTypeName = "ZOR-ISAM";
+        job.flags = kToolProgress;
+        job.progressInterval = 1;
+        sink = JobRecorder{};
+        runJob(job, sink);
+        return sink.Finished();
+    }
+    std::int64_t extract(const std::string& target, bool deleting, std::vector<SeqHeader*> entries = {},
+                         std::function<void(COperationJob&, int)> onCode = nullptr) {
+        COperationJob job;
+        job.worker = ExtractThread;
+        job.archive = &archive;
+        job.tocEntries = entries.empty() ? archive.Entries() : entries;
+        job.targetFolder = target;
+        job.fileTypeName = "ZOR-ISAM";
+        job.flags = deleting ? kToolDeleteMode : 0;
+        job.recordProgress = true;
+        sink = JobRecorder{};
+        if (onCode) sink.onCode = [&job, onCode](int code) { onCode(job, code); };
+        runJob(job, sink);
+        return sink.Finished();
+    }
+
+    std::string folder;
+    SeqArchive archive;
+    JobRecorder sink;
+};
+
+TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
+    const Records cust = sampleRecords(300, 6), parts = sampleRecords(40, 4, 'p');
+    makeIsamFile("cust.zor", 6, cust);
+    makeIsamFile("parts.zor", 4, parts);
+    EXPECT_EQ(add({folder + "/cust.zor", folder + "/parts.zor"}), 0);
+    EXPECT_EQ(add({folder + "/cust.zor"}, "000500", "001000"), 0);
+    ASSERT_EQ(archive.Size(), 3u);
+    EXPECT_EQ(archive.Entries()[0]->count, 300);
+    EXPECT_EQ(archive.Entries()[2]->count, 51);
+    EXPECT_EQ(sink.events[0].code, kCodeRange);
+    EXPECT_EQ(sink.events[0].value, 1);
+
+    // The first two sections into a fresh folder; the archive reopened reads the same.
+    ASSERT_EQ(mkdir("out", 0777), 0);
+    EXPECT_EQ(extract("out/", false, {archive.Entries()[0], archive.Entries()[1]}), 0);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/parts.zor"), parts);
+
+    // Delete mode with the range section takes exactly its records out.
+    EXPECT_EQ(extract("out/", true, {archive.Entries()[2]}), 0);
+    Records rest;
+    for (const auto& r : cust) {
+        const std::string k = r.substr(0, 6);
+        if (k < "000500" || k > "001000") rest.push_back(r);
+    }
+    EXPECT_EQ(readIsamFile("out/cust.zor"), rest);
+    // Insert mode over the existing file puts them back.
+    EXPECT_EQ(extract("out/", false, {archive.Entries()[2]}), 0);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    struct stat st {};
+    EXPECT_EQ(stat("out/cust.zor", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the replaced file keeps its permissions";
+
+    // Nothing of the work folders stays behind.
+    EXPECT_EQ(system("ls -A out | grep -q vexlo"), 256) << "no work folder left in out/";
+}
+
+TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
+    makeIsamFile("a.zor", 4, sampleRecords(5, 4));
+    makeIsamFile("c.zor", 4, sampleRecords(5, 4));
+    ASSERT_TRUE(testenv::writeFile("b.zor", "not a data file"));
+    EXPECT_NE(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
+    EXPECT_EQ(archive.Size(), 1u);
+    EXPECT_FALSE(sink.shown.empty());
+
+    EXPECT_EQ(add({folder + "/noextension"}), -1);
+    EXPECT_EQ(sink.shown, "Invalid Zorvik file:" + folder + "/noextension!");
+    EXPECT_EQ(archive.Size(), 1u);
+}
+
+TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
+    const Records big = sampleRecords(600, 6);
+    makeIsamFile("big.zor", 6, big);
+    EXPECT_EQ(add({folder + "/big.zor"}), 0);
+    ASSERT_EQ(mkdir("target", 0777), 0);
+    const Records old = sampleRecords(20, 6, 'z');
+    makeIsamFile("target/big.zor", 6, old);
+    const std::string before = testenv::readFile("target/big.zor");
+    int steps = 0;
+    EXPECT_EQ(extract("target/", false, {}, [&steps](COperationJob& job, int code) {
+                  if (code == kCodeStep && ++steps == 100) job.flags.fetch_or(kToolCancel);
+              }),
+              1);
+    EXPECT_EQ(testenv::readFile("target/big.zor"), before);
+    EXPECT_EQ(readIsamFile("target/big.zor"), old);
+    EXPECT_EQ(system("ls -A target | grep -q vexlo"), 256) << "no work folder left";
+}
+
+TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
+    archive.Clear();
+    unsigned at = 0;
+    std::string bytes = oneKeySection("../escape", 20, 2, {"k1 record"}, at);
+    bytes += oneKeySection("good", 20, 2, {"k2 record"}, at) + hex("00 00");
+    ASSERT_TRUE(testenv::writeFile("crafted.out", bytes));
+    ASSERT_EQ(openArchiveFile(archive, "crafted.out"), 1);
+    readToc(archive, sink);
+    ASSERT_EQ(archive.Size(), 2u);
+    ASSERT_EQ(mkdir("inside", 0777), 0);
+    EXPECT_EQ(extract("inside/", false), 1);
+    EXPECT_EQ(sink.Count(kCodeFinished), 1);
+    EXPECT_NE(sink.shown.find("Invalid section name"), std::string::npos) << sink.shown;
+    struct stat st {};
+    EXPECT_NE(stat("escape.zor", &st), 0);
+    EXPECT_NE(stat("inside/good.zor", &st), 0) << "the run stops at the refused section";
+}
+
+TEST_F(Transfer, AddPatchesTheHeadersOfSectionsThatHadToBeCounted) {
+    // A section written without its end offset and count, as an interrupted writer leaves it.
+    unsigned at = 0;
+    std::string first = oneKeySection("first", 20, 4, {"A001x", "A002y"}, at);
+    const std::size_t fields = 2 + 5 + 5;  // length, name, lengths and key count
+    const std::string stored = first.substr(fields, 8);
+    first.replace(fields, 8, zeros(8));
+    ASSERT_TRUE(testenv::writeFile("patch.out", first + hex("00 00")));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "patch.out"), 1);
+    readToc(archive, sink);
+    ASSERT_EQ(archive.Size(), 1u);
+    EXPECT_NE(archive.seq.flags & kSeqHeadersToPatch, 0);
+
+    makeIsamFile("next.zor", 4, sampleRecords(3, 4));
+    EXPECT_EQ(add({folder + "/next.zor"}), 0);
+    EXPECT_EQ(testenv::readFile("patch.out").substr(fields, 8), stored);
+
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "patch.out"), 1);
+    readToc(again, sink);
+    ASSERT_EQ(again.Size(), 2u);
+    EXPECT_EQ(again.Entries()[0]->count, 2);
+    EXPECT_EQ(again.Entries()[1]->count, 3);
+    EXPECT_EQ(again.seq.flags & kSeqHeadersToPatch, 0) << "every section now has its end stored";
+}
+
+TEST(TransferRules, SectionRangesAndBatchChoice) {
+    struct Case {
+        std::int32_t n, range, interval;
+    } ranges[] = {{0, 0, 1}, {65535, 65535, 1}, {65536, 65535, 1}, {65537, 65535, 2}, {200000, 65535, 4}};
+    for (const Case& c : ranges) {
+        EXPECT_EQ(sectionRange(c.n).range, c.range) << c.n;
+        EXPECT_EQ(sectionRange(c.n).interval, c.interval) << c.n;
+    }
+    const std::vector<std::string> names = {"cust", "parts.zor", "notes.jbx", "CUST2"};
+    EXPECT_EQ(chooseSections(names, ""), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(chooseSections(names, "*.zor"), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(chooseSections(names, "cust?.zor"), (std::vector<int>{3}));
+    EXPECT_EQ(chooseSections(names, "*.dat"), (std::vector<int>{}));
+
+    EXPECT_TRUE(selectionFits(16, {"/d/" + std::string(490, 'a')}));
+    EXPECT_FALSE(selectionFits(16, {"/d/" + std::string(500, 'a')}));
+    EXPECT_TRUE(selectionFits(17, {"/d/" + std::string(500, 'a')}));
+}
+
+TEST(TransferRules, TheExtractDialogsTargetCheck) {
+    ASSERT_EQ(chdir(testenv::makeDir("target").c_str()), 0);
+    ASSERT_TRUE(testenv::writeFile("file", "x"));
+    PromptRecorder answers;
+    bool created = false;
+    EXPECT_EQ(validateTargetFolder("file", answers, &created), 0);
+    EXPECT_EQ(answers.texts.back(), "File exists with name:'file'.");
+    ASSERT_EQ(mkdir("ro", 0555), 0);
+    EXPECT_EQ(validateTargetFolder("ro/", answers, &created), 0);
+    EXPECT_EQ(answers.texts.back(), "Directory:'ro', is read only.");
+    EXPECT_EQ(validateTargetFolder("new/deeper/", answers, &created), 0);
+    EXPECT_EQ(answers.texts.back(), "Directory:'new/deeper', does not exist.\nDo you want to create it?");
+    EXPECT_FALSE(created);
+    answers.yes = true;
+    EXPECT_EQ(validateTargetFolder("new/deeper/", answers, &created), 0);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(validateTargetFolder("new/deeper/", answers, &created), 1);
+    EXPECT_EQ(validateTargetFolder("new/deeper", answers, &created), 1);
+}
+
+}  // namespace

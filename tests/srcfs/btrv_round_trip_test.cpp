@@ -1,0 +1,99 @@
+// Btrieve files through the programs: dranit exports a Btrieve file of several keys, the
+// tool core imports the archive into a new Btrieve file, and the new file exports to the
+// same bytes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "btrv_session.h"
+#include "section_runs.h"
+#include "test_env.h"
+#include "toolcore/messages.h"
+
+using namespace bsession;
+
+namespace {
+
+int runDranit(const std::string& arguments) {
+    const std::string command =
+        std::string(DRANIT_PROGRAM) + " " + arguments + " >>dranit.out 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Imports every section of `archive` into Btrieve files in `folder`.
+std::vector<int> importArchive(const char* archive, const char* folder) {
+    DriverList list;
+    driverListInit(list);
+    DriverEntry* entry = driverListGet(list, "Btrieve");
+    std::vector<int> results;
+    if (entry != nullptr && driverConnect(*entry) == 0) {
+        DbFile d;
+        dbInit(d);
+        dbSetDriver(d, entry);
+        SeqFile f;
+        seqInit(f);
+        ToolOptions options;
+        if (seqOpen(f, archive, "rb") == 0) results = importEvery(f, d, options, folder);
+        seqFree(f);
+        dbFree(d);
+    }
+    driverListFree(list);
+    return results;
+}
+
+}  // namespace
+
+int ToolProgressHook(int, ToolOptions*, std::int32_t, const char*) {
+    return 0;
+}
+
+TEST(BtrieveRoundTrip, DranitExportsAndTheToolCoreImportsByteForByte) {
+    ASSERT_EQ(chdir(testenv::makeDir("trip").c_str()), 0);
+    ASSERT_EQ(mkdir("src", 0700), 0);
+    ASSERT_EQ(mkdir("dst", 0700), 0);
+    const std::vector<std::string> records = {
+        "C001bb..x1..y1..", "C002aa..x3..y0..", "C003bb..x2..y9..", "C004aa..x0..y5..",
+        std::string("C005\0\xff..x9..y9..", 16)};
+    {
+        Session session;
+        ASSERT_EQ(session.setupCode(), 0);
+        ASSERT_EQ(create("src/cust.btr", keyedLayout()), 0);
+        uint16_t h = 0;
+        ASSERT_EQ(attach("src/cust.btr", kShared, &h, keyedLayout().keys[0]), 0);
+        for (const std::string& r : records) ASSERT_EQ(write(h, FS_INSERT, r), 0);
+        ASSERT_EQ(fsDetach(h), 0);
+    }
+
+    ASSERT_EQ(runDranit("-fBtrieve one.seq src/cust.btr"), 0) << testenv::readFile("dranit.out");
+    EXPECT_EQ(importArchive("one.seq", "dst/"), std::vector<int>{int(records.size())});
+    EXPECT_EQ(popMessage().value_or(""), "");
+    ASSERT_EQ(runDranit("-fBtrieve two.seq dst/cust.btr"), 0) << testenv::readFile("dranit.out");
+    const std::string one = testenv::readFile("one.seq");
+    EXPECT_GT(one.size(), records.size() * 16);
+    EXPECT_EQ(testenv::readFile("two.seq"), one);
+
+    Session session;
+    ASSERT_EQ(session.setupCode(), 0);
+    FsFileInfo fi{};
+    std::vector<FsKeyDesc> keys;
+    ASSERT_EQ(info("dst/cust.btr", &fi, &keys), 0);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[1].dupes, 1);
+    EXPECT_EQ(keys[2].partCount, 2);
+    EXPECT_EQ(keys[2].parts[1].offset, 12);
+    uint16_t h = 0;
+    ASSERT_EQ(attach("dst/cust.btr", FS_RDACCESS | FS_RDSHARE, &h, keyedLayout().keys[0]), 0);
+    std::string all;
+    std::string record;
+    for (FsCode c = read(h, FS_GE, "", &record); c == 0; c = read(h, FS_NEXT, "", &record))
+        all += record;
+    std::string expected;
+    for (const std::string& r : records) expected += r;
+    EXPECT_EQ(all, expected);
+}
