@@ -19,13 +19,17 @@ constexpr uint8_t kMarkFirst = 0x4A;
 constexpr uint8_t kMarkFourth = 0x5A;
 constexpr uint32_t kRecordMagic = 0x4E524A5A;
 constexpr int kRecordHead = 16;
+constexpr uint16_t kNoPage = 0xFFFF;  // the journal's first record, of no page
 
 struct ActiveChange {
   CatalogEntry* entry = nullptr;
   uint16_t pagesBefore = 0;
   uint32_t records = 0;
+  uint16_t freeHead = 0;  // the header fields when the change began
+  uint16_t height = 0;
   std::vector<uint16_t> journalled;
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> buffer;  // a record being written
+  std::vector<uint8_t> old;     // a page's bytes on disk
 };
 thread_local ActiveChange t_change;
 
@@ -74,6 +78,11 @@ void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
 bool changeActive(const CatalogEntry* e) { return t_change.entry == e; }
 CatalogEntry* activeChangeEntry() { return t_change.entry; }
 
+namespace {
+// Appends one record of the change's journal: a page's old bytes, or (kNoPage) none.
+int writeRecord(CatalogEntry* e, uint16_t page, const uint8_t* pageBytes);
+}  // namespace
+
 int beginChange(CatalogEntry* e) {
   if (t_change.entry == e) return 0;
   const int P = e->pageSize;
@@ -89,25 +98,26 @@ int beginChange(CatalogEntry* e) {
   t_change.pagesBefore = before;
   t_change.records = 0;
   t_change.journalled.clear();
+  t_change.freeHead = e->freeListHead;
+  t_change.height = e->height;
   e->changePages = before + 1;
   if (int rc = writeMark(e->osSlot, mark)) {
     e->changePages = 0;
     return rc;
   }
-  return journalPage(e, 0);
+  // The journal opens with a record of no page, before anything of the file changes: a
+  // marked file without a journal is then always one whose change was complete. Page 0
+  // is journalled like any page, before it is first written in place.
+  return writeRecord(e, kNoPage, nullptr);
 }
 
-int journalPage(CatalogEntry* e, uint16_t page) {
-  if (t_change.entry != e || page >= t_change.pagesBefore) return 0;
-  if (std::find(t_change.journalled.begin(), t_change.journalled.end(), page) !=
-      t_change.journalled.end())
-    return 0;
+namespace {
+int writeRecord(CatalogEntry* e, uint16_t page, const uint8_t* pageBytes) {
   const int P = e->pageSize;
   std::vector<uint8_t>& rec = t_change.buffer;
   rec.assign(size_t(kRecordHead + P), 0);
   uint8_t* bytes = rec.data() + kRecordHead;
-  if (int rc = osFileRead(e->osSlot, int64_t(page) * P, bytes, P)) return rc;
-  if (page == 0) std::memset(bytes + kMarkAt, 0, kMarkSize);  // the page as it was at rest
+  if (pageBytes) std::memcpy(bytes, pageBytes, size_t(P));
   putLe32(rec.data(), kRecordMagic);
   putLe16(rec.data() + 4, page);
   putLe16(rec.data() + 6, t_change.pagesBefore);
@@ -116,6 +126,21 @@ int journalPage(CatalogEntry* e, uint16_t page) {
   const int64_t at = recordAt(t_change.pagesBefore, P, t_change.records);
   if (int rc = osFileWrite(e->osSlot, at, rec.data(), int32_t(rec.size()))) return rc;
   ++t_change.records;
+  return 0;
+}
+}  // namespace
+
+int journalPage(CatalogEntry* e, uint16_t page) {
+  if (t_change.entry != e || page >= t_change.pagesBefore) return 0;
+  if (std::find(t_change.journalled.begin(), t_change.journalled.end(), page) !=
+      t_change.journalled.end())
+    return 0;
+  const int P = e->pageSize;
+  std::vector<uint8_t>& old = t_change.old;
+  old.resize(size_t(P));
+  if (int rc = osFileRead(e->osSlot, int64_t(page) * P, old.data(), P)) return rc;
+  if (page == 0) std::memset(old.data() + kMarkAt, 0, kMarkSize);  // the page as it was at rest
+  if (int rc = writeRecord(e, page, old.data())) return rc;
   t_change.journalled.push_back(page);
   return 0;
 }
@@ -126,9 +151,15 @@ void forgetChange(CatalogEntry* e) {
   e->changePages = 0;
 }
 
+bool changeMovedHeader(const CatalogEntry* e) {
+  return t_change.entry == e &&
+         (e->freeListHead != t_change.freeHead || e->height != t_change.height);
+}
+
 int endChange(CatalogEntry* e) {
   if (t_change.entry != e) return 0;
   t_change.entry = nullptr;
+  e->changePages = 0;
   // Every page of the change is written: the journal goes before the mark, since a mark
   // without a journal only says "done". A journal that cannot be cut off is made
   // unreadable instead, so that no recovery ever undoes the finished change.
@@ -138,7 +169,6 @@ int endChange(CatalogEntry* e) {
     const uint8_t none[kRecordHead] = {};
     osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, 0), none, kRecordHead);
   }
-  e->changePages = 0;
   return 0;
 }
 
@@ -157,6 +187,7 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
   out->pagesBefore = before;
   const int P = pageSize;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> records;
+  bool opened = false;  // the journal's first record is there
   std::vector<uint8_t> rec(size_t(kRecordHead + P));
   const int64_t size = osFileSize(slot);
   for (uint32_t n = 0;; ++n) {
@@ -167,11 +198,15 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
     const uint8_t* bytes = rec.data() + kRecordHead;
     if (le32(rec.data()) != kRecordMagic || le16(rec.data() + 6) != before ||
         le32(rec.data() + 12) != n || le32(rec.data() + 8) != checksum(bytes, size_t(P), page) ||
-        page >= before)
+        (page >= before && !(page == kNoPage && n == 0)))
       break;
+    if (page == kNoPage) {
+      opened = true;
+      continue;
+    }
     records.emplace_back(page, std::vector<uint8_t>(bytes, bytes + P));
   }
-  if (!records.empty()) {
+  if (opened) {
     // Every page but 0 first; page 0 keeps the mark until the file is cut back.
     for (auto& [page, bytes] : records) {
       if (page == 0) continue;
@@ -186,7 +221,7 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
     }
     if (int rc = osFileTruncate(slot, int64_t(before) * P)) return rc;
   } else if (size > journalStart(before, P)) {
-    // Cut short while the first record was written: nothing changed in place yet.
+    // Cut short while the journal's first record was written: nothing changed yet.
     if (int rc = osFileTruncate(slot, int64_t(before) * P)) return rc;
   }
   const uint8_t zero[kMarkSize] = {};

@@ -4,7 +4,8 @@
 // writer killed between two of those writes would leave an index that disagrees with
 // its leaves. Such a change is therefore wrapped:
 //  1. the mark goes into page 0 (disk bytes 17-21, zero in a file at rest):
-//     17 0x4A, 18-19 u16 the page count before the change, 20 0x5A, 21 0;
+//     17 0x4A, 18-19 u16 the page count before the change, 20 0x5A, 21 0 - a write of
+//     those five bytes alone;
 //  2. before a page of the file is written in place for the first time in the change,
 //     its bytes as they are on disk are appended to the change's journal, which lies
 //     past the end of the file, from page (page count + 64) on: records of a 16-byte
@@ -12,9 +13,9 @@
 //     and the page's bytes;
 //  3. the pages are written in place (pages the change takes at the end of the file lie
 //     between the old end and the journal);
-//  4. page 0 is written, still marked, with the free-list head and the height the
-//     change left (the catalog entry holds them meanwhile); the file is cut back to
-//     its new size (the journal goes), and the mark is cleared.
+//  4. page 0 is written, still marked, when the change moved the free-list head or the
+//     height (the catalog entry holds them meanwhile); the file is cut back to its new
+//     size (the journal goes), and the mark is cleared.
 // A file at rest is thus byte for byte what the format says. A file found marked -
 // opened after its writer was killed, or taken over from a writer that died holding its
 // root - is put back with recoverInterruptedChange: the journalled pages go back to
@@ -46,6 +47,9 @@ CatalogEntry* activeChangeEntry();
 // Journals a page before it is written in place (once per change; pages the change
 // appended need none). 0 or a read or write error.
 int journalPage(CatalogEntry* e, uint16_t page);
+// Whether the calling thread's change has moved the free-list head or the height, so
+// that page 0 must be written before the change ends.
+bool changeMovedHeader(const CatalogEntry* e);
 // Ends the calling thread's change once all of it is written, and page 0 with the
 // free-list head and the height it left: the journal is cut off (a failure there loses
 // nothing: event 0xC0000049); clearChangeMark then clears the mark. 0.

@@ -38,9 +38,12 @@ bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
 int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   if (!changeActive(e)) return 0;
   // The root is held: its write, still marked, carries the free-list head and the height
-  // the change left. A writer stopped before the journal is cut off is undone, which is
+  // the change left, when it moved them. A writer stopped before the journal is cut off is undone, which is
   // right, as its call has not returned.
-  if (int rc = writePage(e, root)) return rc;
+  if (changeMovedHeader(e)) {
+    if (int rc = journalPage(e, 0)) return rc;
+    if (int rc = writePage(e, root)) return rc;
+  }
   endChange(e);
   if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
   return 0;
