@@ -1,6 +1,7 @@
 // Add Files and Extract Files through the workers, over native ISAM files: round trips
 // over key ranges in insert and delete mode, a failing add, a crafted section name, an
-// extraction cancelled over an existing data file, and the rules of the dialogs.
+// extraction cancelled over an existing data file or over one in use, many extractions
+// in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -133,6 +134,47 @@ TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
     EXPECT_EQ(testenv::readFile("target/big.zor"), before);
     EXPECT_EQ(readIsamFile("target/big.zor"), old);
     EXPECT_EQ(system("ls -A target | grep -q vexlo"), 256) << "no work folder left";
+}
+
+TEST_F(Transfer, ADataFileThatAnotherProgramHasOpenIsNotReplaced) {
+    const Records fresh = sampleRecords(50, 6);
+    makeIsamFile("fresh.zor", 6, fresh);
+    EXPECT_EQ(add({folder + "/fresh.zor"}), 0);
+    ASSERT_EQ(mkdir("busy", 0777), 0);
+    const Records old = sampleRecords(30, 6, 'z');
+    makeIsamFile("busy/fresh.zor", 6, old);
+    const std::string before = testenv::readFile("busy/fresh.zor");
+
+    // Replaced under an open handle, the engine would serve the old file's cached pages
+    // for the new one.
+    const int h = ziopen("busy/fresh.zor", 0);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(extract("busy/", false), 1);
+    EXPECT_NE(sink.shown.find("116"), std::string::npos) << sink.shown;
+    Records seen;
+    zitest::scanForward(h, &seen);
+    EXPECT_EQ(seen, old);
+    ASSERT_EQ(ziclose(h), 0);
+    EXPECT_TRUE(testenv::readFile("busy/fresh.zor") == before) << "the data file as it was";
+
+    EXPECT_EQ(extract("busy/", false), 0);
+    EXPECT_EQ(readIsamFile("busy/fresh.zor"), fresh) << "every old key was written anew";
+    EXPECT_EQ(system("ls -A busy | grep -q vexlo"), 256) << "nothing of the restore left";
+}
+
+TEST_F(Transfer, ManyExtractionsWhileTheEngineRunsDoNotUseUpItsFolders) {
+    // The engine keeps every folder it registered while it runs: a work folder of its
+    // own per section would use up its table after a few hundred sections.
+    const Records one = sampleRecords(3, 4);
+    makeIsamFile("one.zor", 4, one);
+    EXPECT_EQ(add({folder + "/one.zor"}), 0);
+    ASSERT_EQ(mkdir("again", 0777), 0);
+    for (int i = 0; i < 260; ++i) {
+        ASSERT_EQ(extract("again/", i % 2 != 0), 0) << i << ": " << sink.shown;
+    }
+    EXPECT_EQ(readIsamFile("again/one.zor"), Records{});
+    EXPECT_EQ(extract("again/", false), 0);
+    EXPECT_EQ(readIsamFile("again/one.zor"), one);
 }
 
 TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
