@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/operation.h"
 #include "archive/prompts.h"
 
 namespace {
@@ -92,6 +93,8 @@ bool CVexloCommandLineInfo::ParseBool(const char* text) {
 }
 
 std::int32_t CVexloCommandLineInfo::SetFileType(const char* text) {
+    requestedFileType = text;
+    fileTypeGiven = true;
     fileType = -1;
     if (strcasecmp(text, kFileTypeZorIsam) == 0) {
         fileType = 0;
@@ -106,6 +109,8 @@ const char* CVexloCommandLineInfo::FileTypeName() const {
 }
 
 int CVexloCommandLineInfo::SetArchivePath(const char* text) {
+    requestedArchive = text;
+    archiveGiven = true;
     archive = text;
     // A regular file only: a FIFO or a device would never end the reading.
     struct stat st {};
@@ -114,6 +119,17 @@ int CVexloCommandLineInfo::SetArchivePath(const char* text) {
         return 0;
     }
     return 1;
+}
+
+std::string CVexloCommandLineInfo::BatchProblem() const {
+    if (!archiveGiven || IsBatchMode()) return {};
+    if (archive.empty()) {
+        std::string reason = archiveFileProblem(requestedArchive);
+        if (reason.empty()) reason = "Not a regular file";
+        return formatText("Error opening %s; ", requestedArchive) + reason + ".";
+    }
+    if (!fileTypeGiven) return "No file type given (-f ZOR-ISAM or -f Btrieve).";
+    return formatText("No driver for file type %s.", requestedFileType);
 }
 
 int CVexloCommandLineInfo::SetTargetPath(const char* text) {
