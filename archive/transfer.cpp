@@ -13,6 +13,7 @@
 #include "archive/prompts.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
+#include "toolcore/partial_file.h"
 
 namespace {
 
@@ -148,6 +149,9 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         return -1;
     }
+    // A run ended by a signal (a batch run stopped with Ctrl-C or kill) leaves no half
+    // restored file behind.
+    const PartialFileGuard guard(staged);
     int result = 0;
     if (exists && !copyFile(target, fd)) {
         pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
