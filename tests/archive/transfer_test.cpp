@@ -63,6 +63,16 @@ protected:
         return sink.Finished();
     }
 
+    // Adds file `name` of `records` as a section, and makes folder `target` holding an
+    // older file of that name.
+    void sectionOverOlderFile(const std::string& name, const Records& records,
+                              const std::string& target, const Records& older) {
+        makeIsamFile(name, 6, records);
+        EXPECT_EQ(add({folder + "/" + name}), 0);
+        ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+        makeIsamFile(target + "/" + name, 6, older);
+    }
+
     std::string folder;
     SeqArchive archive;
     JobRecorder sink;
@@ -119,12 +129,8 @@ TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
 }
 
 TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
-    const Records big = sampleRecords(600, 6);
-    makeIsamFile("big.zor", 6, big);
-    EXPECT_EQ(add({folder + "/big.zor"}), 0);
-    ASSERT_EQ(mkdir("target", 0777), 0);
     const Records old = sampleRecords(20, 6, 'z');
-    makeIsamFile("target/big.zor", 6, old);
+    sectionOverOlderFile("big.zor", sampleRecords(600, 6), "target", old);
     const std::string before = testenv::readFile("target/big.zor");
     int steps = 0;
     EXPECT_EQ(extract("target/", false, {}, [&steps](COperationJob& job, int code) {
@@ -137,12 +143,8 @@ TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
 }
 
 TEST_F(Transfer, ADataFileThatAnotherProgramHasOpenIsNotReplaced) {
-    const Records fresh = sampleRecords(50, 6);
-    makeIsamFile("fresh.zor", 6, fresh);
-    EXPECT_EQ(add({folder + "/fresh.zor"}), 0);
-    ASSERT_EQ(mkdir("busy", 0777), 0);
-    const Records old = sampleRecords(30, 6, 'z');
-    makeIsamFile("busy/fresh.zor", 6, old);
+    const Records fresh = sampleRecords(50, 6), old = sampleRecords(30, 6, 'z');
+    sectionOverOlderFile("fresh.zor", fresh, "busy", old);
     const std::string before = testenv::readFile("busy/fresh.zor");
 
     // Replaced under an open handle, the engine would serve the old file's cached pages
