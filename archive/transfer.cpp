@@ -113,10 +113,11 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
 }
 
 // Restores one section into a new file beside its data file, so that the data file is
-// replaced only by a whole result. The new file is hidden (".vexlo-XXXXXX-<name>") and
-// lives in the target folder itself: a work folder of its own per section would register
-// a new folder with the native engine each time, and the engine keeps every folder it
-// saw for as long as any program of its namespace runs. The import's result.
+// replaced only by a whole result. The new file is hidden, and named so that a pattern
+// for data files ("*.zor") does not take it (".vexlo-<name>-XXXXXX"); it lives in the
+// target folder itself: a work folder of its own per section would register a new folder
+// with the native engine each time, and the engine keeps every folder it saw for as long
+// as any program of its namespace runs. The import's result.
 int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     SeqFile& f = job.archive->seq;
     const bool keepCase = (job.flags.load() & kToolKeepCase) != 0;
@@ -141,10 +142,9 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     if (exists && holdExclusively(w, hold, target) != 0) return -1;
 
     const std::size_t slash = target.rfind('/');
-    const std::string base = target.substr(slash + 1);
-    const std::string suffix = "-" + base;
-    std::string staged = target.substr(0, slash + 1) + ".vexlo-XXXXXX" + suffix;
-    const int fd = ::mkostemps(staged.data(), int(suffix.size()), O_CLOEXEC);
+    std::string staged = target.substr(0, slash + 1) + ".vexlo-" + target.substr(slash + 1) +
+                         "-XXXXXX";
+    const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
     if (fd < 0) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         return -1;
