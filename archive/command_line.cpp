@@ -138,7 +138,10 @@ int CVexloCommandLineInfo::SetTargetPath(const char* text) {
     const int d = int(v.rfind('.') == std::string::npos ? -1 : int(v.rfind('.')));
     const int a = int(v.rfind('*') == std::string::npos ? -1 : int(v.rfind('*')));
     const int q = int(v.rfind('?') == std::string::npos ? -1 : int(v.rfind('?')));
-    if (d > s || a > s || q > s) {
+    // "." and ".." name folders: no section could ever match them as a pattern.
+    const std::string last = v.substr(std::size_t(s + 1));
+    const bool folderName = last == "." || last == "..";
+    if (!folderName && (d > s || a > s || q > s)) {
         targetFolder = v.substr(0, std::size_t(s + 1));
         pattern = v.substr(std::size_t(s + 1));
     } else {

@@ -70,6 +70,9 @@ TEST_F(CommandLine, Grammar) {
         {{"-t", "out/*.zor"}, {"", "", "out/", "*.zor", -1, false, false, false}},
         {{"-t", "*.zor"}, {"", "", "", "*.zor", -1, false, false, false}},
         {{"-t", "my.dir/sub"}, {"", "", "my.dir/sub/", "", -1, false, false, false}},
+        // "." and ".." are folders, not patterns that no section matches.
+        {{"-t", "."}, {"", "", "./", "", -1, false, false, false}},
+        {{"-t", ".."}, {"", "", "../", "", -1, false, false, false}},
     };
     for (const Case& c : cases) {
         std::string line;
