@@ -53,6 +53,13 @@ struct TreeOp {
     uint16_t page = 0;
     int offset = 0;
   } undo;
+  // The pages of a write's path, by level, while the descent holds them.
+  PageBuffer* path[kMaxTreeHeight + 1] = {};
+  // A cursor move: the sibling moves made so far, and the key that the next page along
+  // must continue from (the last key passed forwards, the first passed backwards).
+  uint32_t moves = 0;
+  bool bounded = false;
+  uint8_t bound[kMaxKeyLength];
 };
 
 uint32_t treePageCount(const TreeOp& op);
@@ -63,6 +70,13 @@ int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, in
 // The same checks on a page already latched: 0, 107 or 101.
 int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level);
 int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info);
+// Checks a sibling that a writer latched next to `page` (on the right when `right`): it
+// is of the same level (fetchTreePage checked that), links back to the page, and its
+// keys continue the order of the page's. 0, or 107 with event 0xC0000039.
+int checkSibling(TreeOp& op, PageBuffer* page, PageBuffer* sibling, bool right);
+// Fetches the sibling of a latched page exclusive and checks it as above: a link that
+// names the page itself is refused before the fetch. On failure nothing is held.
+int fetchSibling(TreeOp& op, PageBuffer* page, bool right, PageBuffer** out);
 
 // The write half: the leaf actions of modes 48, 49, 50 and 64, and the parent update
 // after a child returned 140.

@@ -100,14 +100,61 @@ int fetchCursorPage(TreeOp& op) {
   }
 }
 
-// Moves the cursor to a sibling leaf at `offset` (0, or kEndOfPage for its end).
+// Offset of the first (or last) entry of a page, 0 when it has none.
+int edgeEntry(const uint8_t* img, uint16_t page, int K, bool last) {
+  if (pageUsed(img) <= firstEntryOffset(page)) return 0;
+  return last ? lastEntryOffset(img, page, K) : firstEntryOffset(page);
+}
+
+int damagedLink() {
+  treeReportError(0xC0000039);
+  return ZI_EBADINDEX;
+}
+
+// Moves the cursor from the held leaf to its sibling `page`, at `offset`: 0 going
+// forwards, kEndOfPage (its end) going backwards.
+//
+// A damaged link must not send a scan round for ever or back over records: a leaf that
+// names itself, a sibling whose keys do not continue the order of the pages passed, and
+// more moves in one call than the file has pages are refused with 107. Writers may move
+// records between the two latches of a move, so a sibling that seems out of order counts
+// as damaged only when the page left still links to it and still ends with the same key.
 int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
   if (page == 0) {
     releaseLeaf(op);
     return ZI_EEOF;
   }
+  const bool forward = offset == 0;
+  const uint16_t from = treePageNumber(op.h->leaf);
+  if (page == from || ++op.moves > treePageCount(op)) {
+    releaseLeaf(op);
+    return damagedLink();
+  }
+  const uint8_t* img = treePageImage(op.h->leaf);
+  const int edge = edgeEntry(img, from, op.K, forward);
+  if (edge) {
+    std::memcpy(op.bound, entryKey(img + edge), size_t(op.K));
+    op.bounded = true;
+  }
   storeCursor(op.rab, page, offset);
   releaseLeaf(op);
+  if (int rc = fetchCursorPage(op)) return rc;
+  if (!op.bounded || loadCursor(op.rab).page != page) return 0;
+  img = treePageImage(op.h->leaf);
+  const int there = edgeEntry(img, page, op.K, !forward);
+  if (!there) return 0;
+  const int c = compareKeys(entryKey(img + there), op.bound, op.K);
+  if (forward ? c > 0 : c < 0) return 0;
+  // Out of order: look at the page left once more.
+  releaseLeaf(op);
+  PageBuffer* b = nullptr;
+  if (int rc = treeGetPage(op.e, from, &b, kLatchShared)) return rc;
+  const uint8_t* left = treePageImage(b);
+  const int at = pageLevel(left) == 0 ? edgeEntry(left, from, op.K, forward) : -1;
+  const bool same = at >= 0 && (forward ? pageNext(left) : pagePrev(left)) == page &&
+                    (at == 0 || compareKeys(entryKey(left + at), op.bound, op.K) == 0);
+  treeReleasePage(b, kLatchShared);
+  if (same) return damagedLink();
   return fetchCursorPage(op);
 }
 
@@ -214,10 +261,20 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
 }
 
 int accessKeyed(TreeOp& op) {
+  // A delete frees the pages it emptied once their parents are written without them, and
+  // before it gives up the root: until then no other writer is in the tree, so none can
+  // hold a sibling that a free relinks, nor reach an emptied page through a stale link.
+  // The root is latched once more for that (the latch is recursive), as the descent
+  // writes and releases it on the way back up.
+  PageBuffer* root = nullptr;
+  if (op.h->opMode == ZI_DELETE) {
+    if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
+  }
   SplitInfo info;
   int rc = searchTree(op, 0, -1, info);
   if (rc == ZI_EPARENT) rc = 0;
   const int freed = freePendingPages(op);
+  if (root) treeReleasePage(root, kLatchExclusive);
   return rc ? rc : freed;
 }
 
@@ -263,6 +320,36 @@ int fetchTreePage(TreeOp& op, uint16_t page, int latchType, PageBuffer** out, in
   return 0;
 }
 
+int checkSibling(TreeOp& op, PageBuffer* page, PageBuffer* sibling, bool right) {
+  const uint16_t self = treePageNumber(page), other = treePageNumber(sibling);
+  const uint8_t* p = treePageImage(page);
+  const uint8_t* s = treePageImage(sibling);
+  if ((right ? pagePrev(s) : pageNext(s)) != self) return damagedLink();
+  // The sibling's edge next to the page against the page's edge next to it.
+  const int mine = edgeEntry(p, self, op.K, right);
+  const int theirs = edgeEntry(s, other, op.K, !right);
+  if (mine && theirs) {
+    const int c = compareKeys(entryKey(s + theirs), entryKey(p + mine), op.K);
+    if (right ? c <= 0 : c >= 0) return damagedLink();
+  }
+  return 0;
+}
+
+int fetchSibling(TreeOp& op, PageBuffer* page, bool right, PageBuffer** out) {
+  *out = nullptr;
+  const uint8_t* p = treePageImage(page);
+  const uint16_t n = right ? pageNext(p) : pagePrev(p);
+  if (n == treePageNumber(page)) return damagedLink();
+  PageBuffer* b = nullptr;
+  if (int rc = fetchTreePage(op, n, kLatchExclusive, &b, pageLevel(p))) return rc;
+  if (int rc = checkSibling(op, page, b, right)) {
+    treeReleasePage(b, kLatchExclusive);
+    return rc;
+  }
+  *out = b;
+  return 0;
+}
+
 int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   info.flags = 0;
   IsamHandle* h = op.h;
@@ -279,6 +366,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   } else if (int rc = fetchTreePage(op, page, h->latchType, &b, level)) {
     return rc;
   }
+  if (level <= kMaxTreeHeight) op.path[level] = b;
   const uint8_t* img = treePageImage(b);
   const int f = firstEntryOffset(page);
   const Position p = findPosition(img, f, level, static_cast<const uint8_t*>(h->data), op.K);
@@ -304,32 +392,49 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 }
 
 int isamAccess(IsamHandle* h) {
-  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry), {}, {}};
+  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry),
+            {}, {}, {}, 0, false, {}};
   if (!op.rab) return ZI_ENORAB;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
+  if (write || mode == ZI_DELETE) {
+    // A write moves other handles' cursors and may take or give back pages under the
+    // file's entry lock: when that lock cannot be had, the call is refused up front.
+    EntryLock probe(op.e);
+    if (!probe.held()) return ZI_EINTERNAL;
+  }
   const bool move = (mode == ZI_CURR || mode == ZI_NEXT || mode == ZI_PREV) &&
                     loadCursor(op.rab).page != 0;
   if (!move) lastKeyOf(h).set = false;
+  int rc;
   switch (mode) {
     case ZI_CURR:
       if (loadCursor(op.rab).page == 0) return ZI_ENOCURRENT;
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepCurrent(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepCurrent(op);
+      break;
     case ZI_NEXT:
       if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0x00, ZI_GE);
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepNext(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepNext(op);
+      break;
     case ZI_PREV:
       if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0xFF, ZI_LT);
-      if (int rc = fetchCursorPage(op)) return rc;
-      return stepPrev(op);
+      rc = fetchCursorPage(op);
+      if (rc == 0) rc = stepPrev(op);
+      break;
     default:
       return accessKeyed(op);
   }
+  // A move that fails, also at the end of the file without reaching a record, leaves the
+  // cursor before the record at its offset: the next move must return that record, so
+  // the key last returned no longer counts. (A refused record lock keeps it: the cursor
+  // stands before the record that was refused.)
+  if (rc && rc != ZI_ELOCKED) lastKeyOf(h).set = false;
+  return rc;
 }
 
 }  // namespace zorvik::isam

@@ -53,6 +53,7 @@ int checkRoomToGrow(TreeOp& op) {
   if (kRootHeaderSize + 2 * indexEntrySize(op.K) > op.P) return ZI_ENOFIT;
   const int64_t need = int64_t(treeHeight(op.e)) + 2;
   EntryLock lock(op.e);
+  if (!lock.held()) return ZI_EINTERNAL;
   const int64_t nextPage = (treeFileSize(op.e) + op.P - 1) / op.P;
   int64_t have = std::max<int64_t>(0, int64_t(kMaxPageNumber - 2) - nextPage + 1);
   // Near the page limit the free list counts as well.
@@ -237,11 +238,11 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       uint8_t* c = img(slots[kCurrent]);
       switch (widening++) {
         case 0:
-          if (pagePrev(c) && (rc = fetchTreePage(op, pagePrev(c), kLatchExclusive, &slots[kLeft], pageLevel(c))) == 0)
+          if (pagePrev(c) && (rc = fetchSibling(op, slots[kCurrent], false, &slots[kLeft])) == 0)
             widened = true;
           break;
         case 1:
-          if (pageNext(c) && (rc = fetchTreePage(op, pageNext(c), kLatchExclusive, &slots[kRight], pageLevel(c))) == 0)
+          if (pageNext(c) && (rc = fetchSibling(op, slots[kCurrent], true, &slots[kRight])) == 0)
             widened = true;
           break;
         case 2: {
@@ -321,12 +322,9 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       if (!firstError) firstError = w;
     }
   if (root) {
-    uint16_t height;
-    {
-      EntryLock lock(op.e);
-      height = uint16_t(treeHeight(op.e) + 1);
-      treeSetHeight(op.e, height);
-    }
+    // The height changes only under the root's exclusive latch, which this writer holds.
+    const uint16_t height = uint16_t(treeHeight(op.e) + 1);
+    treeSetHeight(op.e, height);
     uint8_t* r = img(root);
     setPageLevel(r, uint8_t(height));
     encodeIndexEntry(r + kRootHeaderSize, info.newPage, info.keyC, op.K);
@@ -362,6 +360,27 @@ int deleteHighKey(TreeOp& op, PageBuffer* leaf, int position) {
   return putAnd(op, leaf, 0);
 }
 
+// A delete that empties its leaf frees it, and each page above it that loses its only
+// entry. Their links are checked first, before anything changes: freeing a page whose
+// sibling is not what its link promises would damage the file further.
+int checkPagesToFree(TreeOp& op) {
+  const int height = treeHeight(op.e);
+  for (int level = 0; level < height && level <= kMaxTreeHeight; ++level) {
+    PageBuffer* page = op.path[level];
+    if (!page || treePageNumber(page) == 0) break;
+    const uint8_t* p = img(page);
+    const int bytes = pageUsed(p) - first(page);
+    if (bytes != (level == 0 ? leafEntrySize(p + first(page)) : indexEntrySize(op.K))) break;
+    for (bool right : {false, true}) {
+      if ((right ? pageNext(p) : pagePrev(p)) == 0) continue;
+      PageBuffer* sibling = nullptr;
+      if (int rc = fetchSibling(op, page, right, &sibling)) return rc;
+      treeReleasePage(sibling, kLatchExclusive);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo& info) {
@@ -383,6 +402,12 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
   const int at = f + position;
   const int size = leafEntrySize(p + at);
   if (mode == ZI_DELETE && isHighKey(entryKey(p + at), op.K)) return deleteHighKey(op, leaf, position);
+  if (mode == ZI_DELETE && at == f && at + size == pageUsed(p)) {
+    if (int rc = checkPagesToFree(op)) {
+      treeReleasePage(leaf, kLatchExclusive);
+      return rc;
+    }
+  }
   if (mode != ZI_DELETE) {
     op.undo.active = true;
     op.undo.page = treePageNumber(leaf);
@@ -448,7 +473,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
         return ZI_EBADINDEX;
       }
       PageBuffer* left = nullptr;
-      if (int rc = fetchTreePage(op, leftNo, kLatchExclusive, &left, pageLevel(p))) {
+      if (int rc = fetchSibling(op, page, false, &left)) {
         treeReleasePage(page, kLatchExclusive);
         return rc;
       }

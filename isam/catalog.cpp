@@ -19,6 +19,7 @@ namespace {
 
 CatalogHeader* g_catalog = nullptr;
 CatalogEntry* g_entries = nullptr;
+constexpr CatalogKey kLockFailed = -2;
 int g_entryCount = 0;
 NameTable* g_names = nullptr;
 
@@ -60,8 +61,9 @@ uint8_t* allocText(int prefix, const std::string& text, int32_t* offset) {
 }
 
 // The key of a catalog identity; see getCatalogKey.
+// -2 when the name table's lock cannot be taken.
 CatalogKey keyOf(const std::string& dir, const std::string& name, int reg) {
-  shmLockAcquire(&g_names->lock, 1);
+  if (!shmLockAcquire(&g_names->lock, 1)) return kLockFailed;
   CatalogKey result = -1;
   int32_t* dirs = directoryArray();
   int32_t* names = nameArray();
@@ -231,7 +233,7 @@ CatalogKey getCatalogKey(const char* path, int reg) {
 void releaseFileName(CatalogKey key) {
   if (key <= 0) return;
   int slot = key & 0xFFFF;
-  shmLockAcquire(&g_names->lock, 1);
+  if (!shmLockAcquire(&g_names->lock, 1)) return;  // the name stays counted
   int32_t* names = nameArray();
   uint8_t* e = slot < g_names->nameHighWater && names[slot] ? heapBytes(names[slot]) : nullptr;
   if (e) {
@@ -289,12 +291,22 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   if (r != 0) return r;
   const std::string full = dir + name;
   CatalogKey key = keyOf(dir, name, 1);
+  if (key == kLockFailed) return ZI_EINTERNAL;
   if (key == -1) return ZI_ENOCATALOG;
 
-  shmLockAcquire(&g_catalog->lock, 1);
+  // Every lock of the catalog is needed to find the file's entry or a free one: one that
+  // cannot be taken refuses the open.
+  if (!shmLockAcquire(&g_catalog->lock, 1)) {
+    releaseFileName(key);
+    return ZI_EINTERNAL;
+  }
   for (int i = 0; i < g_entryCount; ++i) {
     CatalogEntry* e = &g_entries[i];
-    shmLockAcquire(&e->lock, 1);
+    if (!shmLockAcquire(&e->lock, 1)) {
+      shmLockRelease(&g_catalog->lock);
+      releaseFileName(key);
+      return ZI_EINTERNAL;
+    }
     if ((e->flags & CATALOG_IN_USE) && e->key == key) {
       // The file is open already: the entry holds its own name reference.
       releaseFileName(key);
@@ -326,7 +338,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
 
   CatalogEntry* e = nullptr;
   for (int i = 0; i < g_entryCount && !e; ++i) {
-    shmLockAcquire(&g_entries[i].lock, 1);
+    if (!shmLockAcquire(&g_entries[i].lock, 1)) continue;
     if (!(g_entries[i].flags & CATALOG_IN_USE)) e = &g_entries[i];
     else shmLockRelease(&g_entries[i].lock);
   }
@@ -376,7 +388,7 @@ int closeCatalogEntry(CatalogEntry* entry) {
   if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) putPage(entry, page0);
   flushFilePages(entry, 1);
 
-  shmLockAcquire(&entry->lock, 1);
+  if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;
   if (entry->openCount == 0) {
     isamReportError(0xC000002B, -1);
     shmLockRelease(&entry->lock);

@@ -76,6 +76,7 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
   int rc = 0;
   {
     EntryLock lock(e);
+    if (!lock.held()) return ZI_EINTERNAL;
     const uint16_t head = treeFreeHead(e);
     if (head == 0) {
       const int64_t p = treePageSize(e);
@@ -108,7 +109,15 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
         treeReleasePage(b, kLatchExclusive);
         return ZI_EFREELIST;
       }
-      treeSetFreeHead(e, pageNext(img));
+      // The next link is checked as the head is: one that names no page of the file (or
+      // the page itself) drops the rest of the list, and later pages come from the end.
+      const uint16_t next = pageNext(img);
+      if (next == head || next >= treeFileSize(e) / treePageSize(e)) {
+        treeReportError(0xC0000038);
+        treeSetFreeHead(e, 0);
+      } else {
+        treeSetFreeHead(e, next);
+      }
     }
   }
   if (rc != 0) return rc;
@@ -128,8 +137,27 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
     treeReleasePage(page, kLatchExclusive);
     return ZI_EFREELIST;
   }
+  {
+    // The free list needs the entry lock: a lock that cannot be had refuses the call
+    // before the siblings change.
+    EntryLock probe(e);
+    if (!probe.held()) {
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EINTERNAL;
+    }
+  }
   const uint16_t next = pageNext(img);
   const uint16_t prev = pagePrev(img);
+  // A link that cannot be a sibling (the page itself, the root, past the end of the file)
+  // is refused before anything is written.
+  const int64_t pages = treeFileSize(e) / treePageSize(e);
+  for (uint16_t s : {next, prev}) {
+    if (s != 0 && (s == self || s >= pages)) {
+      treeReportError(0xC0000039);
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EBADINDEX;
+    }
+  }
   struct Relink {
     uint16_t page;
     bool setPrev;
@@ -142,6 +170,12 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
       treeReleasePage(page, kLatchExclusive);
       return ZI_ECORRUPT;
     }
+    if (pageLevel(treePageImage(s)) != pageLevel(img)) {
+      treeReportError(0xC0000039);
+      treeReleasePage(s, kLatchExclusive);
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EBADINDEX;
+    }
     if (r.setPrev)
       setPagePrev(treePageImage(s), r.value);
     else
@@ -153,6 +187,10 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   }
   {
     EntryLock lock(e);
+    if (!lock.held()) {
+      treeReleasePage(page, kLatchExclusive);
+      return ZI_EINTERNAL;
+    }
     // A reader that reached this leaf through a sibling link before the links changed
     // finds its cursor at the start of the right sibling once it gets the page.
     if (pageLevel(img) == 0 && next != 0) moveRabsToPage(e, self, next);

@@ -40,6 +40,10 @@ int createRab(IsamHandle* h) {
   const int32_t self = treeShmOffset(r);
   {
     EntryLock lock(h->entry);
+    if (!lock.held()) {
+      treeShmFree(r);
+      return ZI_EINTERNAL;
+    }
     int32_t& first = treeFirstRab(h->entry);
     r->next = first;
     if (RAB* old = rabAt(first)) old->prev = self;
@@ -52,9 +56,12 @@ int createRab(IsamHandle* h) {
 int freeRab(IsamHandle* h) {
   RAB* r = h->rab;
   if (!r) return 0;
-  h->rab = nullptr;
   {
+    // Without the lock the block stays in the list (and allocated): unlinking it
+    // unguarded could break the list for every other handle of the file.
     EntryLock lock(h->entry);
+    if (!lock.held()) return ZI_EINTERNAL;
+    h->rab = nullptr;
     if (RAB* n = rabAt(r->next)) n->prev = r->prev;
     if (RAB* p = rabAt(r->prev))
       p->next = r->next;
@@ -70,6 +77,7 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
   RAB* own = h->rab;
   if (!own) return ZI_ENORAB;
   EntryLock lock(h->entry);
+  if (!lock.held()) return ZI_EINTERNAL;
   int result = -1;
   forEachRab(h->entry, [&](RAB* r) {
     if (r->lockedKey == 0) return true;
@@ -98,6 +106,7 @@ int unlockRecord(IsamHandle* h) {
   // the entry lock; every read starts here and most hold no lock.
   if (!r->lockedKey) return ZI_ENOTFOUND;
   EntryLock lock(h->entry);
+  if (!lock.held()) return ZI_EINTERNAL;
   treeShmFree(treeShmPtr(r->lockedKey));
   r->lockedKey = 0;
   return 0;
@@ -110,6 +119,7 @@ void repositionRabsAfterRemove(CatalogEntry* e, PageBuffer* leaf, int offset, in
   const uint16_t next = pageNext(img);
   const int32_t stamp = treeUserStamp();
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     Cursor c = loadCursor(r);
     if (c.page == page) {
@@ -134,6 +144,7 @@ void repositionRabsAfterRemove(CatalogEntry* e, PageBuffer* leaf, int offset, in
 
 void repositionRabsAfterRestore(CatalogEntry* e, uint16_t page, int offset, int size) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     if (c.page != page) return true;
@@ -150,6 +161,7 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
   const bool currchk = treeCurrChk();
   const int32_t stamp = treeUserStamp();
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     int g = 0;
@@ -190,6 +202,7 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
 
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     if (loadCursor(r).page != page) return true;
     storeCursor(r, next, 0);
@@ -200,6 +213,7 @@ void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next) {
 
 void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset) {
   EntryLock lock(e);
+  if (!lock.held()) return;  // the calls that lead here took it once already
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     if (c.page == page && c.offset == offset) clearFlag(r, RAB_POSITIONED);

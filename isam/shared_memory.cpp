@@ -38,19 +38,23 @@ std::uint32_t sentinelOf(std::int64_t size) {
     return static_cast<std::uint32_t>(size - 3) & kLinkMask;
 }
 
+// The heap's lock for one allocation or release. A lock that cannot be taken leaves the
+// heap untouched: an allocation then fails and a release leaves its block allocated.
 class HeapGuard {
 public:
     explicit HeapGuard(ShmHeap* heap) : lock_(heap->lock) {
-        if (lock_) shmLockAcquire(lock_, 1);
+        if (lock_ && !shmLockAcquire(lock_, 1)) lock_ = nullptr, held_ = false;
     }
     ~HeapGuard() {
         if (lock_) shmLockRelease(lock_);
     }
+    bool held() const { return held_; }
     HeapGuard(const HeapGuard&) = delete;
     HeapGuard& operator=(const HeapGuard&) = delete;
 
 private:
     ShmLock* lock_;
+    bool held_ = true;
 };
 
 bool configAgrees(const EngineConfig& c, std::int64_t mappedSize) {
@@ -152,6 +156,7 @@ void* shmHeapAlloc(ShmHeap* heap, std::int64_t n) {
     const std::uint32_t sentinel = sentinelOf(heap->size);
 
     HeapGuard guard(heap);
+    if (!guard.held()) return nullptr;
     auto corrupt = [&]() -> void* {
         word(base, 0) = kFirstBlock;
         return nullptr;
@@ -206,6 +211,7 @@ void shmHeapFree(ShmHeap* heap, void* p) {
     std::uint32_t header = static_cast<std::uint32_t>(bytes - heap->base) - 4;
     const std::uint32_t sentinel = sentinelOf(heap->size);
     HeapGuard guard(heap);
+    if (!guard.held()) return;
     std::uint32_t value = word(heap->base, header);
     std::uint32_t next = value & kLinkMask;
     if ((header & 3) != 0 || header >= sentinel || (value & kAllocatedBit) == 0 ||

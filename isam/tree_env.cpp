@@ -51,7 +51,7 @@ void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSiz
   e->pageSize = int16_t(pageSize);
 }
 int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
-void treeLockEntry(CatalogEntry* e) { shmLockAcquire(&e->lock, 1); }
+bool treeLockEntry(CatalogEntry* e) { return shmLockAcquire(&e->lock, 1) != 0; }
 void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
 int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }
 int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count) {

@@ -51,8 +51,9 @@ int64_t treeFileSize(const CatalogEntry* e);
 void treeSetFileSize(CatalogEntry* e, int64_t size);
 void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSize);
 int32_t& treeFirstRab(CatalogEntry* e);  // heap offset of the first RAB, 0 none
-// The entry lock: recursive for its holder, machine-wide.
-void treeLockEntry(CatalogEntry* e);
+// The entry lock: recursive for its holder, machine-wide. Taking it returns false when
+// its mutex cannot be used; the caller then refuses its call (111) and changes nothing.
+bool treeLockEntry(CatalogEntry* e);
 void treeUnlockEntry(CatalogEntry* e);
 // The file's size on disk, or -1.
 int64_t treeOsFileSize(CatalogEntry* e);
@@ -61,13 +62,17 @@ int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count
 
 class EntryLock {
  public:
-  explicit EntryLock(CatalogEntry* e) : e_(e) { treeLockEntry(e_); }
-  ~EntryLock() { treeUnlockEntry(e_); }
+  explicit EntryLock(CatalogEntry* e) : e_(e), held_(treeLockEntry(e)) {}
+  ~EntryLock() {
+    if (held_) treeUnlockEntry(e_);
+  }
+  bool held() const { return held_; }
   EntryLock(const EntryLock&) = delete;
   EntryLock& operator=(const EntryLock&) = delete;
 
  private:
   CatalogEntry* e_;
+  bool held_;
 };
 
 // --- shared heap, configuration, events, threads ---------------------------------------

@@ -257,7 +257,7 @@ int openIsamHandle(const char* path, int32_t mode, int32_t* handle) {
 int closeIsamHandle(int32_t handle) {
   IsamHandle* h = nullptr;
   if (int rc = getIsamHandle(handle, &h)) return rc;
-  freeRab(h);
+  if (int rc = freeRab(h)) return rc;
   if (int rc = closeCatalogEntry(h->entry)) return rc;
   return freeIsamHandle(handle);
 }

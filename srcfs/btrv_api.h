@@ -4,7 +4,7 @@
 // length in and out, key buffer, key number, client identifier) -> status, 0 for
 // success. A position block belongs to one open file and is kept by the caller between
 // calls; the record manager keeps in it what it needs to find the file again, so a block
-// may move in memory between calls. Integers inside specification buffers, the VERSION
+// may move in memory between calls. Integers inside description buffers, the VERSION
 // reply and record positions are little-endian.
 #pragma once
 
@@ -94,7 +94,7 @@ inline constexpr std::int16_t B_RECORD_LOCKED = 84;
 inline constexpr std::int16_t B_FILE_LOCKED = 85;
 inline constexpr std::int16_t B_INCOMPATIBLE_MODE = 88;
 
-// File specification (head of a CREATE or STAT buffer) and key segment specifications.
+// File description (head of a CREATE or STAT buffer) and key segment descriptions.
 inline constexpr int kBtrvSpecSize = 16;
 inline constexpr int kBtrvSpecRecordLength = 0;  // u16
 inline constexpr int kBtrvSpecPageSize = 2;      // u16

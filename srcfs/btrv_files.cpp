@@ -1,7 +1,7 @@
 // The Btrieve driver's open files (file slots) and the services on whole files:
 // FS_ACCESS, FS_INFO, FS_CREATE, FS_CLEAR, FS_ATTACH, FS_DETACH and FS_REMOVE, with the
 // conversion between the file service's descriptions and the record manager's file and
-// key specifications, and the page size of a new file.
+// key descriptions, and the page size of a new file.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -101,7 +101,7 @@ FsCode openFile(uint16_t length, const char* name, uint16_t bits, uint16_t* hand
     return 0;
 }
 
-// The key descriptions of an open file, from its specification.
+// The key descriptions of an open file, from its description.
 FsCode statFile(uint16_t handle, FsFileInfo* info, FsKeyDesc** keys) {
     BtrvThreadState& s = btrv();
     BtrvFileSlot& slot = slotAt(handle);
@@ -332,7 +332,7 @@ FsCode clearFile(uint16_t how, uint16_t length, const FsRequest* rq) {
         memcpy(path, slotAt(h).path, sizeof path);
         code = closeFile(h);
         if (code != 0) return code;
-        // STAT told the length of the specification; only the pre-allocation is dropped.
+        // STAT told the length of the description; only the pre-allocation is dropped.
         const uint16_t flags = btrvGet16(s.spec + kBtrvSpecFlags);
         btrvPut16(s.spec + kBtrvSpecFlags, flags & ~B_FILE_PREALLOCATE);
         int segments = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -168,6 +169,71 @@ void releaseEntryLocked(int index) {
   g_table[index].socket = -1;
   g_table[index].port = -1;
   g_table[index].claimed = 0;
+}
+
+// Takes an entry for socket s (under the lock): released entries first, starting with
+// the lowest one released since the last allocation, then a never-used one. The index, or
+// -1 when the table is full.
+int takeEntryLocked(int s) {
+  int index = -1;
+  const int high = g_highWater.load();
+  if (g_freeHint >= 0) {
+    index = g_freeHint;
+    g_scanStart = index;
+    g_freeHint = -1;
+    --g_freeCount;
+  } else if (g_freeCount > 0) {
+    for (int i = g_scanStart; i < high; ++i)
+      if (g_table[i].socket == -1) {
+        index = i;
+        g_scanStart = i + 1;
+        --g_freeCount;
+        break;
+      }
+  }
+  if (index < 0 && high < ZV_SOCK_MAX) {
+    index = high;
+    g_highWater.store(high + 1);
+  }
+  if (index >= 0) {
+    g_table[index].socket = s;
+    g_table[index].claimed = 1;
+    g_table[index].port = -1;
+  }
+  return index;
+}
+
+// Reports a full table and closes the socket that had nowhere to go.
+void tableFull(int s) {
+  tr_printf(80, "setupZVSOCKCONTROL: Table full\n");
+  const std::string report = format("setupZVSOCKCONTROL: Table full high = %d max = %d",
+                                    g_highWater.load(), ZV_SOCK_TABLE_ROOM);
+  eventLogReport(EVENT_KIND_ERROR, ZV_EVENT_ERROR_MESSAGE, 1, report.c_str());
+  closeOsSocket(s);
+}
+
+// Traces each queued secure-layer error as `prefix` and its text (and its number when
+// `withNumber`).
+void traceSslErrors(int code, const char* prefix, bool withNumber) {
+  while (unsigned long err = sslErrGetError()) {
+    char text[512];
+    sslErrErrorStringN(err, text, sizeof text);
+    if (withNumber) tr_printf(code, "%s%lu %s\n", prefix, err, text);
+    else tr_printf(code, "%s%s\n", prefix, text);
+  }
+}
+
+int setupControl(int s, int type, int server, const char* peerName);
+
+// Waits at most `timeoutMs` for socket s to have something to read (a connection, for a
+// listening socket): 1 when it has, 0 when the time ran out, -1 on error (recorded).
+int waitReadable(int s, int timeoutMs) {
+  pollfd pfd{s, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) recordErrno(errno);
+  return rc < 0 ? -1 : rc;
 }
 
 const char* sockPrefix(int index) { return index == -1 ? "Socket not open -- " : ""; }
@@ -367,9 +433,8 @@ int sockOpen(const char* host, int port, int listen) {
 int typedSockOpen(const char* host, int port, int type, int listen) {
   tr_printf(85, "typedSockOpen: entry: port %d, listen=%s\n", port, listen ? "TRUE" : "FALSE");
   int result = -1;
-  // No operation of this system creates listening entries, so there is no accept side.
-  if (type >= 0 && type < 31 && (g_capabilities.load() & (1 << type)) && !listen)
-    result = doConnect(host, port, type);
+  if (type >= 0 && type < 31 && (g_capabilities.load() & (1 << type)))
+    result = listen ? doAccept(port, type) : doConnect(host, port, type);
   tr_printf(85, "typedSockOpen: end: Sock index %d\n", result);
   return result;
 }
@@ -407,7 +472,8 @@ int doConnect(const char* host, int port, int type) {
   }
   if (connected) {
     logOrTrace(85, format("doConnect: sock %x, port %d\n", static_cast<unsigned>(s), port));
-    return setupZVSOCKCONTROL(s, type, 0);
+    // A secure connection checks the server's certificate against the name asked for.
+    return setupControl(s, type, 0, name.c_str());
   }
   const std::string failed = format("doConnect: connect failed: Host '%s', port %d",
                                     name.c_str(), port);
@@ -419,43 +485,24 @@ int doConnect(const char* host, int port, int type) {
 }
 
 int setupZVSOCKCONTROL(int s, int type, int server) {
-  int index = -1;
+  return setupControl(s, type, server, nullptr);
+}
+
+namespace {
+
+// setupZVSOCKCONTROL with the name a client's secure connection must prove (null: none,
+// so only the server role can go secure).
+int setupControl(int s, int type, int server, const char* peerName) {
+  int index;
   {
     std::lock_guard<std::mutex> lock(CritSockTable);
-    int high = g_highWater.load();
-    if (g_freeHint >= 0) {
-      index = g_freeHint;
-      g_scanStart = index;
-      g_freeHint = -1;
-      --g_freeCount;
-    } else if (g_freeCount > 0) {
-      for (int i = g_scanStart; i < high; ++i)
-        if (g_table[i].socket == -1) {
-          index = i;
-          g_scanStart = i + 1;
-          --g_freeCount;
-          break;
-        }
-    }
-    if (index < 0 && high < ZV_SOCK_MAX) {
-      index = high;
-      g_highWater.store(high + 1);
-    }
-    if (index >= 0) {
-      g_table[index].socket = s;
-      g_table[index].claimed = 1;
-    }
+    index = takeEntryLocked(s);
   }
   if (index < 0) {
-    tr_printf(80, "setupZVSOCKCONTROL: Table full\n");
-    const std::string report = format("setupZVSOCKCONTROL: Table full high = %d max = %d",
-                                      g_highWater.load(), ZV_SOCK_TABLE_ROOM);
-    eventLogReport(EVENT_KIND_ERROR, ZV_EVENT_ERROR_MESSAGE, 1, report.c_str());
-    closeOsSocket(s);  // the caller's connection has nowhere to go
+    tableFull(s);
     return -1;
   }
   ZVSOCKCONTROL& e = g_table[index];
-  e.port = -1;
   if (type == 1) {
     if (!e.ssl) {
       e.ssl = static_cast<ZVSSL*>(std::calloc(1, sizeof(ZVSSL)));
@@ -472,8 +519,10 @@ int setupZVSOCKCONTROL(int s, int type, int server) {
     } else if (e.ssl->isServer != server || !e.ssl->ssl) {
       sslFreeControl(e.ssl);
     }
+    // Otherwise the connection object is kept: switching on resets it and binds it to s.
     e.ssl->active = 0;
     e.ssl->isServer = server;
+    if (!sslSetPeerName(e.ssl, peerName)) tr_printf(80, "setupZVSOCKCONTROL: host name too long\n");
   }
   e.type = type;
   if (type == 0) return index;
@@ -485,6 +534,8 @@ int setupZVSOCKCONTROL(int s, int type, int server) {
   sockClose(index);
   return -1;
 }
+
+}  // namespace
 
 ZVSOCKCONTROL* GetSockControl(int index) {
   if (index < 0 || index >= g_highWater.load()) {
@@ -524,7 +575,12 @@ int sockSend(int index, const void* bytes, int length) {
     while (total < length) {
       ssize_t n;
       if (e->type == 1 && e->ssl && e->ssl->active) {
+        errno = 0;
         n = sslWrite(e->ssl, p + total, length - total);
+        if (n == -1) {
+          if (errno != 0) recordErrno(errno);  // a lost connection is one here too
+          traceSslErrors(89, "sockSend: SSL_write error: ", true);
+        }
       } else {
         n = ::send(e->socket, p + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -560,7 +616,15 @@ int sockSend(int index, const void* bytes, int length) {
 int ZVsockRecv(int index, void* buffer, int length) {
   ZVSOCKCONTROL* e = GetSockControl(index);
   if (!e) return -1;
-  if (e->type == 1 && e->ssl && e->ssl->active) return sslRead(e->ssl, buffer, length);
+  if (e->type == 1 && e->ssl && e->ssl->active) {
+    errno = 0;
+    const int n = sslRead(e->ssl, buffer, length);
+    if (n == -1) {
+      if (errno != 0) recordErrno(errno);
+      traceSslErrors(89, "ZVsockRecv: SSL_read error: ", false);
+    }
+    return n;
+  }
   for (;;) {
     ssize_t n = ::recv(e->socket, buffer, static_cast<size_t>(length), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -597,12 +661,8 @@ int sockRecv(int index, void* buffer, int length) {
   int t = g->firstReadTimeoutMs;
   for (;;) {
     if (t != 0) {
-      pollfd pfd{e->socket, POLLIN, 0};
-      int rc;
-      while ((rc = ::poll(&pfd, 1, t)) < 0 && errno == EINTR) {
-      }
+      const int rc = waitReadable(e->socket, t);
       if (rc < 0) {
-        recordErrno(errno);
         sockError("sockRecv: select() failed\n");
         return -1;
       }
@@ -644,17 +704,28 @@ int sockClose(int index) {
   ZVSOCKCONTROL* e = GetSockControl(index);
   if (!e) return 0;
   int s;
+  {
+    std::lock_guard<std::mutex> lock(CritSockTable);
+    s = e->socket;
+  }
+  if (s == -1) return 0;
+  // The secure layer is closed while the entry is still ours: once released, another
+  // thread may take the entry and its control. It is off from here on, so nothing is
+  // ever written through it to a socket number the system has since given to another
+  // connection.
+  if (e->type == 1 && e->ssl) {
+    sslShutdown(e->ssl);
+    e->ssl->active = 0;
+  }
   bool listening;
   {
     // Taking the socket out under the lock means a second close finds the entry free.
     std::lock_guard<std::mutex> lock(CritSockTable);
-    s = e->socket;
-    if (s == -1) return 0;
+    if (e->socket != s) return 0;
     listening = e->port != -1;
     if (listening) e->claimed = 0;
     else releaseEntryLocked(index);
   }
-  if (e->type == 1 && e->ssl) sslShutdown(e->ssl);
   std::string message;
   if (listening) {
     message = format("sockClose: Listening socket %x [sockRef %d] close skipped\n",
@@ -707,4 +778,243 @@ int sockGetHostAddress(const char* name, char* out, int length) {
   if (out && length > 0) std::snprintf(out, static_cast<size_t>(length), "%s", dotted);
   tr_printf(88, "sockGetHostAddress: '%s' to '%s'%s\n", host.c_str(), out ? out : "", "");
   return 1;
+}
+
+// --- the server role and socket options ---
+
+int sockListen(const char* address, int port) {
+  in_addr addr{};
+  if (!address || !inet_aton(address, &addr) || port < 0 || port > 65535) {
+    recordError(EINVAL, sockErrorFromErrno(EINVAL));
+    sockError("sockListen: bad address or port");
+    return -1;
+  }
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    recordErrno(errno);
+    sockError("sockListen: socket() failed");
+    return -1;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr = addr;
+  socklen_t len = sizeof sa;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(s, SOMAXCONN) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    recordErrno(errno);
+    sockError(format("sockListen: cannot listen on %s, port %d", address, port).c_str());
+    closeOsSocket(s);
+    return -1;
+  }
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(CritSockTable);
+    index = takeEntryLocked(s);
+    if (index >= 0) {
+      g_table[index].port = ntohs(sa.sin_port);
+      g_table[index].claimed = 0;
+      g_table[index].type = 0;
+    }
+  }
+  if (index < 0) {
+    tableFull(s);
+    return -1;
+  }
+  logOrTrace(85, format("sockListen: sock %x, port %d, entry %d\n", static_cast<unsigned>(s),
+                        static_cast<int>(ntohs(sa.sin_port)), index));
+  return index;
+}
+
+int ZVSockFindPort(int* port, ZVSOCKCONTROL** entry) {
+  const int p = port ? *port : 0;
+  int found = -1;
+  int s = -1;
+  {
+    std::lock_guard<std::mutex> lock(CritSockTable);
+    const int high = g_highWater.load();
+    for (int i = 0; i < high && found < 0; ++i) {
+      const ZVSOCKCONTROL& e = g_table[i];
+      if (p == 0 ? (e.port != -1 && !e.claimed) : e.port == p) found = i;
+    }
+    if (found >= 0) {
+      g_table[found].claimed = 1;
+      s = g_table[found].socket;
+      if (port) *port = g_table[found].port;
+    }
+  }
+  if (entry) *entry = found >= 0 ? &g_table[found] : nullptr;
+  if (logEnabled() || traceLevels.level[5].load() >= 9) {
+    const std::string line =
+        found >= 0 ? format("ZVSockFindPort: port %d found at entry %d, sock %lx\n",
+                            port ? *port : p, found, static_cast<unsigned long>(s))
+                   : std::string("ZVSockFindPort: no entry found.\n");
+    if (!logWrite(line.c_str(), -1)) tr_printf(88, "%s", line.c_str());
+  }
+  return found >= 0 ? 1 : 0;
+}
+
+int doAccept(int port, int type) {
+  ZVSOCKGLOB* g = sockThreadGlobals();
+  if (!g) return -1;
+  logOrTrace(85, format("doAccept: entry, port %d\n", port));
+  int listenSocket = -1;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(CritSockTable);
+    if (g->lastListenEntry && g->lastListenEntry->port == port) {
+      g->lastListenEntry->claimed = 1;
+      listenSocket = g->lastListenEntry->socket;
+      known = true;
+    }
+  }
+  if (!known) {
+    logWrite("doAccept: searching for entry\n", -1);
+    ZVSOCKCONTROL* entry = nullptr;
+    if (ZVSockFindPort(&port, &entry)) {
+      std::lock_guard<std::mutex> lock(CritSockTable);
+      listenSocket = entry->socket;
+    }
+    if (!entry || listenSocket == -1) {
+      tr_printf(81, "doAccept: not listening on port %d -- fail\n", port);
+      const std::string report = format("doAccept(): not listening on port %d -- fail", port);
+      eventLogReport(EVENT_KIND_ERROR, ZV_EVENT_ERROR_MESSAGE, 1, report.c_str());
+      return -1;
+    }
+    // The next accept of this thread on the same port goes straight to this entry.
+    g->lastListenEntry = entry;
+  }
+  const int timeout = g->acceptTimeoutMs;
+  logWrite(format("doAccept:< accept, socket %lx, Timeout %ld\n",
+                  static_cast<unsigned long>(listenSocket), static_cast<long>(timeout))
+               .c_str(),
+           -1);
+  if (timeout != 0) {
+    const int rc = waitReadable(listenSocket, timeout);
+    if (rc < 0) {
+      sockError("doAccept: socket select() failed");
+      return -1;
+    }
+    if (rc == 0) {
+      sockSetLastError(0);
+      tr_printf(88, "doAccept: timeout %ld millisecs expired: sock %lx, port %d\n",
+                static_cast<long>(timeout), static_cast<unsigned long>(listenSocket), port);
+      return -1;
+    }
+  }
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  int s;
+  while ((s = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                        SOCK_CLOEXEC)) < 0 &&
+         errno == EINTR)
+    peerLen = sizeof peer;
+  if (s < 0) {
+    recordErrno(errno);
+    sockError("doAccept: socket accept() failed");
+    return -1;
+  }
+  const int family = peer.ss_family;
+  const std::string line = format("doAccept: socket accept: sock %x; family %d, port %d, address:",
+                                  static_cast<unsigned>(s), family, port);
+  if (traceLevels.level[5].load() >= 8) {
+    tr_printf(0, "%s", line.c_str());
+    tr_hexDump(&peer, static_cast<int>(peerLen), 0);
+  }
+  if (logEnabled()) {
+    logWrite(line.c_str(), -1);
+    logHexDump(&peer, static_cast<int>(peerLen), 0);
+  }
+  g->acceptedSocket = s;
+  std::string peerLine;
+  if (family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    if (!inet_ntop(AF_INET, &in.sin_addr, g->peerAddress, sizeof g->peerAddress))
+      std::snprintf(g->peerAddress, sizeof g->peerAddress, "??");
+    g->peerPort = ntohs(in.sin_port);
+    peerLine = format("Inet %s, port %d\n", g->peerAddress, g->peerPort);
+  } else {
+    std::snprintf(g->peerAddress, sizeof g->peerAddress, "non-Inet address family %d", family);
+    g->peerPort = -1;
+    peerLine = format("non-Inet %s\n", g->peerAddress);
+  }
+  logOrTrace(88, format("doAccept: socket accept: %s, socket %x\n", peerLine.c_str(),
+                        static_cast<unsigned>(s)));
+  const int index = setupControl(s, type, 1, nullptr);
+  // A connection the table could not take is already closed; the listener goes on.
+  if (index < 0) return -1;
+  setKeepAlive(index);
+  return index;
+}
+
+namespace {
+
+int getSockOptLevel(int level) {
+  switch (level) {
+    case 1: return SOL_SOCKET;
+    case 2: return IPPROTO_TCP;
+    default:
+      tr_printf(0, "getSockOptLevel: invalid level %d\n", level);
+      return -1;
+  }
+}
+
+}  // namespace
+
+int getSockOptName(int option) {
+  switch (option) {
+    case 1: return SO_KEEPALIVE;
+    case 2: return SO_RCVBUF;
+    case 3: return SO_SNDBUF;
+    case 4: return TCP_NODELAY;
+    case 5: return SO_LINGER;
+    case 6: return SO_REUSEADDR;
+    default:
+      tr_printf(0, "getSockOptLevel: invalid OptName %d\n", option);
+      return -1;
+  }
+}
+
+int sockSetOption(int level, int length, const void* value, int s, int option,
+                  const char* name) {
+  const int osLevel = getSockOptLevel(level);
+  const int osOption = getSockOptName(option);
+  if (!name) name = "";
+  const void* osValue = value;
+  socklen_t osLength = length < 0 ? 0 : static_cast<socklen_t>(length);
+  linger l{};
+  if (option == 5 && length == 4 && value) {
+    // Two 16-bit halves, on and seconds; the system's form has two ints.
+    uint16_t half[2];
+    std::memcpy(half, value, sizeof half);
+    l.l_onoff = half[0];
+    l.l_linger = half[1];
+    osValue = &l;
+    osLength = sizeof l;
+  }
+  if (::setsockopt(s, osLevel, osOption, osValue, osLength) != 0) {
+    recordErrno(errno);
+    std::string message;
+    if (length == 4 && value) {
+      int v;
+      std::memcpy(&v, value, sizeof v);
+      message = format("sockSetOption: >>> setsockopt %s=%d failed <<<", name, v);
+    } else {
+      message = format("sockSetOption: >>> setsockopt %s=... failed <<<", name);
+    }
+    sockError(message.c_str());
+    return 0;
+  }
+  if (traceLevels.level[5].load() > 3) {
+    tr_printf(0, "sockSetOption: setsockopt %s=", name);
+    tr_hexDump(value, length, 0);
+  }
+  return 1;
+}
+
+int setKeepAlive(int index) {
+  ZVSOCKCONTROL* e = GetSockControl(index);
+  const int off = 0;
+  return sockSetOption(1, sizeof off, &off, e ? e->socket : -1, 1, "SO_KEEPALIVE");
 }

@@ -7,6 +7,10 @@
 // (trace, bus log, standard output and the event log, through sockError). There is no
 // framing: the bytes a caller sends are the bytes on the wire.
 //
+// The server role accepts connections on listening entries: an entry whose `port` holds
+// the port it listens on and whose socket is the listening socket. The programs create
+// none; a host makes them with sockListen and accepts with typedSockOpen's listen flag.
+//
 // Table allocation is guarded by one lock, held only for the bookkeeping; an entry in use
 // belongs to the thread that opened it. Sends never raise SIGPIPE, calls interrupted by a
 // signal are retried, and waits use poll, so descriptors above 1023 are fine.
@@ -54,6 +58,7 @@ int wsStartup();
 
 // Opens a plain connection: entry index, or -1 (sockLastError gives the reason).
 int sockOpen(const char* host, int port, int listen);
+// With the listen flag: accepts a connection on a listening entry for `port` (doAccept).
 int typedSockOpen(const char* host, int port, int type, int listen);
 int doConnect(const char* host, int port, int type);
 // Registers socket s in the table: entry index, or -1 (then s is closed).
@@ -86,3 +91,30 @@ void sockError(const char* message);
 
 // The Windows Sockets number of an errno value (0 for 0).
 int sockErrorFromErrno(int err);
+
+// --- the server role and socket options ---
+
+// Makes a listening entry: a socket bound to `address` (a dotted IPv4 address) and `port`
+// (0: a free port the system chooses), listening, registered with the port it listens
+// on and not claimed. Entry index, or -1 (reported). A listening entry stays for the life
+// of the process; sockClose on it only gives up the claim.
+int sockListen(const char* address, int port);
+// Accepts a connection on the listening entry for `port` (0: any that is not claimed),
+// waiting at most the thread's acceptTimeoutMs (0: without limit), and registers it in
+// the server role of `type` (0 plain, 1 secure). Entry index, or -1.
+int doAccept(int port, int type);
+// Finds and claims a listening entry: with *port 0 the first one not claimed (and *port
+// is set to its port), else the first one with that port, claimed or not. 1 with the
+// entry in *entry, else 0 with null.
+int ZVSockFindPort(int* port, ZVSOCKCONTROL** entry);
+
+// Option codes of sockSetOption. Levels: 1 socket, 2 TCP. Options: 1 keep-alive,
+// 2 receive buffer, 3 send buffer, 4 no-delay, 5 linger, 6 address reuse.
+// A 4-byte linger value is taken in the form of two 16-bit halves (on, seconds).
+// Sets an option on socket s: 1, or 0 when it could not be set (reported with `name`).
+int sockSetOption(int level, int length, const void* value, int s, int option,
+                  const char* name);
+// Switches keep-alive off on an entry's connection: sockSetOption's result.
+int setKeepAlive(int index);
+// The system's option for an option code, or -1.
+int getSockOptName(int option);

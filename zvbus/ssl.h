@@ -1,25 +1,69 @@
-// The secure layer under the socket table. This build has none: its start-up reports
-// the library as obsolete and fails, so the socket layer offers plain connections only
-// and every entry point below fails or does nothing.
+// The secure socket layer under the socket table.
+//
+// An entry of type 1 runs its connection through TLS, on the system's OpenSSL called
+// directly. The layer is started for the process only when the library "ZorSSL.dll"
+// carries version 1.3 or later; no file on this system carries version information, so
+// the start-up always judges it obsolete, the socket layer offers plain connections only
+// and the programs never switch a connection to secure. Below that gate the layer is
+// whole, and this is what it does when a connection is switched on:
+//  - both roles speak TLS 1.2 or later and nothing older;
+//  - the client verifies the server's certificate against the system's trust store and
+//    the CA file named by the setting ZORVIK_CA_FILE, and checks that the certificate
+//    names the host (or the dotted address) the caller connected to;
+//  - the server's certificate and private key come only from the PEM files named by the
+//    settings ZORVIK_SERVER_CERT and ZORVIK_RSA_KEY: there is no built-in certificate or
+//    key, and an encrypted key file is refused, never asked for on a terminal;
+//  - the random generator is the library's own, seeded by the system;
+//  - writes on the connection never raise SIGPIPE.
+// A control belongs to its socket-table entry and is used only by the entry's thread.
 #pragma once
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_method_st;
+struct x509_st;
 
 struct ZVSSL {
   int active;    // the secure layer is on for the entry's connection
   int isServer;  // the entry plays the server role
-  void* method;
-  void* ctx;
-  void* ssl;
-  void* cert;
+  const ssl_method_st* method;
+  ssl_ctx_st* ctx;
+  ssl_st* ssl;
+  x509_st* cert;       // released when set; nothing sets it
+  char peerName[256];  // client role: the host name or dotted address to check
 };
 
+// The file version of `file`: 1 with major and minor set when the file has version
+// information, else 0 with both 0. No file on this system has any.
+int getFileVersion(const char* file, int* major, int* minor);
+// 1 when a library of this version passes the gate (1.3 or later).
+int sslVersionPasses(int major, int minor);
 // Starts the library for the process: 1 when it is usable, else 0.
 int sslGlobalInit();
 // Starts the library for the calling thread.
 void sslThreadInit();
-// Switches the secure layer on for socket s: 1, or 0 on failure.
+// Sets the name the client role checks the server's certificate against: 1, or 0 when
+// the name does not fit (then no name is set).
+int sslSetPeerName(ZVSSL* c, const char* name);
+// Switches the secure layer on (handshake in the control's role) or off for socket s:
+// 1, or 0 on failure. Switching on an active control does nothing and returns 1.
 int sslSockSetSecure(ZVSSL* c, int s, int on);
+// Installs the server's certificate and private key: 1, or 0.
+int sslSetServerCerts(ZVSSL* c);
 // Releases the library objects of a control (nothing for null).
 void sslFreeControl(ZVSSL* c);
+
+// Thin calls on a control's connection object.
 int sslShutdown(ZVSSL* c);
+// The count written, or -1.
 int sslWrite(ZVSSL* c, const void* bytes, int length);
+// The count read, 0 when the peer closed the secure connection, or -1.
 int sslRead(ZVSSL* c, void* buffer, int length);
+// The next queued library error of the thread, 0 when none.
+unsigned long sslErrGetError();
+// The text of a library error into `out`.
+void sslErrErrorStringN(unsigned long error, char* out, int size);
+// Binds the connection object to socket s: 1, or 0.
+int sslSetFd(ZVSSL* c, int s);
+// Resets the connection object for another connection: 1, or 0.
+int sslClear(ZVSSL* c);

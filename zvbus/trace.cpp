@@ -6,6 +6,10 @@
 // and copied into the buffer in pieces, so no line can overrun it and none is cut.
 #include "zvbus/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,8 +122,28 @@ bool appendToBuffer(traceThreadRecord*& rec, const std::string& text) {
   return true;
 }
 
+// Opens (or creates) the trace file for appending as the bus log and the file service
+// trace are opened: never through a symbolic link, readable by its owner only, and only
+// when it is a regular file of this user (a FIFO planted there is not waited on).
+FILE* openAppendOnly(const std::string& name) {
+  int fd = ::open(name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
 bool openTraceFile(traceThreadRecord* rec) {
-  rec->file = std::fopen(rec->fileName.c_str(), "ae");
+  rec->file = openAppendOnly(rec->fileName);
   if (!rec->file) {
     allLevels(-1);
     return false;

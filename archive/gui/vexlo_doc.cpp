@@ -5,6 +5,7 @@
 
 #include "archive/app.h"
 #include "archive/gui/file_dialogs.h"
+#include "archive/gui/manage_dialog.h"
 #include "archive/gui/progress_dialog.h"
 #include "archive/gui/qt_prompts.h"
 #include "archive/transfer.h"
@@ -107,8 +108,9 @@ void CVexloDoc::OnFileOpen(QWidget* parent) {
     OnOpenDocument(dialog.ChosenPath());
 }
 
-void CVexloDoc::OnManage(QWidget*) {
-    // The Manage dialog is not built yet; the command only clears the status bar.
+void CVexloDoc::OnManage(QWidget* parent) {
+    CManageDialog dialog(parent);
+    dialog.exec();
     theApp.ClearStatusText();
 }
 
@@ -116,8 +118,7 @@ void CVexloDoc::OnAddFiles(QWidget* parent) {
     if (!CanAddFiles()) return;
     CFileAddDialog dialog(parent);
     if (dialog.exec() != QDialog::Accepted) return;
-    std::vector<std::string> files;
-    for (const QString& f : dialog.selectedFiles()) files.push_back(f.toLocal8Bit().toStdString());
+    const std::vector<std::string> files = dialog.ChosenFiles();
     if (!selectionFits(theApp.m_settings.m_nMaxAddFiles, files)) {
         uiPrompts().Message("Too many files selected; choose fewer files, or raise MaxAddFiles.",
                             BoxIcon::Warning);

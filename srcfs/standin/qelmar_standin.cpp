@@ -7,7 +7,7 @@
 // not compatible with the real product's files.
 //
 // A file: a 4096-byte header ("ZQBTRV01", a generation number, the next record serial,
-// the number of slots, then the file and key specifications as CREATE gave them), then
+// the number of slots, then the file and key descriptions as CREATE gave them), then
 // one slot per record of 8 + the maximum record length bytes (used flag, length, serial,
 // the record). A record's position is its slot number + 1; physical order is slot order.
 //
@@ -96,7 +96,7 @@ struct FileState {
     int fd = -1;        // the process's own description: I/O and the operation lock
     int users = 0;      // blocks open on it, and transactions that changed it
     uint64_t generation = 0;
-    std::string spec;   // file and segment specifications as created
+    std::string spec;   // file and segment descriptions as created
     uint16_t recordLength = 0;
     uint16_t pageSize = 0;
     uint16_t fileFlags = 0;
@@ -197,9 +197,9 @@ private:
     int fd_;
 };
 
-// --- specifications and keys ---------------------------------------------------------
+// --- descriptions and keys ---------------------------------------------------------
 
-// Reads the key paths of a specification; a status when it is not usable.
+// Reads the key paths of a description; a status when it is not usable.
 int16_t parseSpec(const std::string& spec, FileState* f) {
     if (spec.size() < kBtrvSpecSize) return B_DATA_BUFFER_LENGTH;
     const char* s = spec.data();

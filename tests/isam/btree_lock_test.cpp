@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "isam/catalog.h"
+#include "isam/isam_file.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
@@ -101,6 +103,34 @@ TEST_F(BtreeLock, ALockedEqualReadOfAMissingKeyStillHoldsIt) {
   EXPECT_EQ(first, ZI_ELOCKED);
   EXPECT_EQ(retry, 0);
   EXPECT_EQ(got, "bbbc");
+}
+
+// A file's entry lock whose mutex cannot be used (here: a mutex number this process
+// never created) refuses every call that needs it with 111, and nothing changes; reads
+// that need no lock go on.
+TEST_F(BtreeLock, AnEntryLockThatCannotBeTakenRefusesTheCall) {
+  std::string buf = "bbbb";
+  ASSERT_EQ(t.read(a, ZI_EQ | ZI_LOCK, buf), 0);
+  ShmLock& lock = t.entry()->lock;
+  const int32_t number = lock.mutexNumber;
+  lock.mutexNumber = -1;
+  EXPECT_EQ(t.write(a, "dddd"), ZI_EINTERNAL);
+  EXPECT_EQ(t.del(a, "aaaa"), ZI_EINTERNAL);
+  buf = "cccc";
+  EXPECT_EQ(t.read(a, ZI_EQ | ZI_LOCK, buf), ZI_EINTERNAL);
+  EXPECT_EQ(t.unlock(a), ZI_EINTERNAL);
+  PageBuffer* page = nullptr;
+  EXPECT_EQ(allocPage(t.entry(), &page, 2), ZI_EINTERNAL);
+  EXPECT_EQ(page, nullptr);
+  buf = "aaaa";
+  EXPECT_EQ(t.read(a, ZI_EQ, buf), 0);
+  lock.mutexNumber = number;
+  // The lock taken before is still held, and every record is still there.
+  EXPECT_EQ(otherThreadLockRead("bbbb"), ZI_ELOCKED);
+  std::vector<std::string> keys;
+  buf = std::string(4, '\0');
+  for (int mode = ZI_GE; t.read(a, mode, buf) == 0; mode = ZI_NEXT) keys.push_back(buf);
+  EXPECT_EQ(keys, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
 }
 
 }  // namespace

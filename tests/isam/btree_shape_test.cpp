@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "file_builder.h"
 #include "isam/isam_file.h"
@@ -278,6 +279,89 @@ TEST_F(BtreeShape, DamagedPagesAreRefusedNotReadOutOfBounds) {
     EXPECT_EQ(t.write(h, "cccc-new"), c.expected) << c.what;
     t.close();
   }
+}
+
+// Four leaves of 250-byte records: 1 [a b], 2 [c d] (full), 3 [e] and 4 [g, high key].
+FileBuilder treeOfFourLeaves() {
+  FileBuilder b(4, 512, 6);
+  auto r = [](char c) { return rec(std::string(4, c), 250); };
+  b.leaf(1, 2, 0, {r('a'), r('b')});
+  b.leaf(2, 3, 1, {r('c'), r('d')});
+  b.leaf(3, 4, 2, {r('e')});
+  b.leaf(4, 0, 3, {r('g'), b.high()});
+  b.index(5, 1, 0, 0, {{1, "bbbb"}, {2, "dddd"}, {3, "eeee"}, {4, b.high()}});
+  b.index(0, 2, 0, 0, {{5, b.high()}});
+  b.header(0, 2);
+  return b;
+}
+
+// A sibling link that names the page itself, or a page whose keys do not continue the
+// order, ends a scan with 107 at once (never a loop, never a short scan that looks
+// whole), and a write or delete that would follow it is refused before it changes
+// anything.
+TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
+  struct Case {
+    const char* what;
+    void (*damage)(FileBuilder&);
+    int forward, backward;  // how scans from either end stop
+    int insert;             // a record that splits page 2
+    int remove;             // the delete that frees page 3
+  } cases[] = {
+      {"leaf 2 names itself as next", [](FileBuilder& b) { b.le(2, 2, 2); },
+       ZI_EBADINDEX, ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"leaf 3 names itself as prev", [](FileBuilder& b) { b.le(3, 4, 3); },
+       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"leaf 3 links forward back to leaf 1", [](FileBuilder& b) { b.le(3, 2, 1); },
+       ZI_EBADINDEX, ZI_EEOF, 0, ZI_EBADINDEX},
+      {"leaf 2 links backward to the later leaf 4", [](FileBuilder& b) { b.le(2, 4, 4); },
+       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileBuilder b = treeOfFourLeaves();
+    c.damage(b);
+    for (int mode : {ZI_NEXT, ZI_PREV}) {
+      writeBytes(path, b.bytes);
+      reopen();
+      std::string buf;
+      int rc, count = 0;
+      while ((rc = t.read(h, mode, buf)) == 0) ASSERT_LT(++count, 10);
+      EXPECT_EQ(rc, mode == ZI_NEXT ? c.forward : c.backward) << "scan " << mode;
+      t.close();
+    }
+    struct Op {
+      int expected;
+      std::function<int()> run;
+    } ops[] = {{c.insert, [&] { return t.write(h, rec("cccd", 250)); }},
+               {c.remove, [&] { return t.del(h, "eeee"); }}};
+    for (const Op& op : ops) {
+      writeBytes(path, b.bytes);
+      reopen();
+      EXPECT_EQ(op.run(), op.expected);
+      t.close();
+      if (op.expected != 0) {
+        EXPECT_EQ(fileBytes(path), b.bytes) << "a refused call changed the file";
+      }
+    }
+  }
+}
+
+// A free-list link past the end of the file drops the rest of the list, as a head that
+// is not a free page does: the page at the head is used, and the file grows after it.
+TEST_F(BtreeShape, AFreeListLinkPastTheEndDropsTheList) {
+  FileBuilder b = treeOfFourLeaves();
+  b.bytes.resize(b.bytes.size() + 512);
+  b.freePage(6, 40);
+  b.header(6, 2);
+  writeBytes(path, b.bytes);
+  reopen();
+  // Records that split page 2 again and again take page 6, then pages from the end.
+  for (char c = '1'; c <= '6'; ++c) EXPECT_EQ(t.write(h, rec(std::string("ccc") + c, 250)), 0);
+  const auto r = closeAndCheck();
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.records.size(), 12u);
+  EXPECT_EQ(r.freeHead, 0);
+  EXPECT_GT(r.pages, 7u);
 }
 
 TEST_F(BtreeShape, AFullFileRefusesASplitBeforeChangingAnything) {

@@ -270,6 +270,23 @@ TEST_F(Catalog, ReleasingIdleEntriesSkipsFreeOnes) {
   expectNothingLeft(path);
 }
 
+// A catalog lock whose mutex cannot be used refuses the open or close that needs it with
+// 111 and leaves the catalog as it was.
+TEST_F(Catalog, ALockThatCannotBeTakenRefusesTheOpenAndTheClose) {
+  std::string path = file("locked.zor");
+  CatalogEntry* e = nullptr;
+  ASSERT_EQ(openCatalogEntry(&e, path.c_str(), 0), 0);
+  const int32_t number = e->lock.mutexNumber;
+  e->lock.mutexNumber = -1;
+  CatalogEntry* other = nullptr;
+  EXPECT_EQ(openCatalogEntry(&other, path.c_str(), 0), 111);
+  EXPECT_EQ(closeCatalogEntry(e), 111);
+  EXPECT_EQ(e->openCount, 1);
+  e->lock.mutexNumber = number;
+  EXPECT_EQ(closeCatalogEntry(e), 0);
+  expectNothingLeft(path);
+}
+
 TEST(OsFile, SystemErrorsMapToEngineErrors) {
   const struct {
     int code;

@@ -213,4 +213,19 @@ TEST(SharedHeap, RandomSequencesKeepTheChainSound) {
     }
 }
 
+// A heap whose lock cannot be taken is left as it is: allocations fail, and a release
+// keeps its block allocated rather than change the heap unguarded.
+TEST(SharedHeap, ALockThatCannotBeTakenLeavesTheHeapAlone) {
+    PlainHeap h(400);
+    void* p = shmHeapAlloc(&h.heap, 40);
+    ASSERT_NE(p, nullptr);
+    const std::vector<std::uint8_t> before = h.memory;
+    ShmLock broken{};
+    broken.mutexNumber = -1;
+    h.heap.lock = &broken;
+    EXPECT_EQ(shmHeapAlloc(&h.heap, 40), nullptr);
+    shmHeapFree(&h.heap, p);
+    EXPECT_EQ(h.memory, before);
+}
+
 }  // namespace

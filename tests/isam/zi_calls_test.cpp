@@ -149,6 +149,15 @@ TEST_F(ZiCalls, ReadLoopsEndWith110AndAFailedSearchWith108) {
   got.clear();
   EXPECT_EQ(zitest::scanBackward(h, &got), ZI_EEOF);
   EXPECT_EQ(got.size(), 5u);
+  // At the start likewise: after PREV failed at the first record, NEXT returns it.
+  ASSERT_EQ(ziread(h, buf, sizeof buf, ZI_NEXT), 20);
+  EXPECT_EQ(std::string(buf, K), key(1, K));
+  std::string first = key(1, K);
+  ASSERT_EQ(ziread(h, first.data(), K, ZI_GE), K);
+  EXPECT_EQ(ziread(h, buf, sizeof buf, ZI_PREV), -1);
+  EXPECT_EQ(zierrno(), ZI_EEOF);
+  ASSERT_EQ(ziread(h, buf, sizeof buf, ZI_NEXT), 20);
+  EXPECT_EQ(std::string(buf, K), key(1, K));
   // A scan from a key above the last ends at once with 108.
   std::string start = key(6, K);
   EXPECT_EQ(ziread(h, start.data(), K, ZI_GE), -1);

@@ -11,6 +11,9 @@
 //                           multiples of 10 below STABLE are all there once with
 //                           40-byte records; "ok" or the failure
 //   writeloop PATH          answers "running" after its first write, then writes for ever
+//   writer PATH COUNT SEED KEYS PARTS PART
+//                           zitest::writerRun on its share of the keys; "ok" and the
+//                           records present at the end as "n:length" items, or the failure
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
 #include <map>
@@ -84,6 +87,19 @@ std::string scans(const std::string& path, int rounds, int stable) {
   return "ok";
 }
 
+std::string writer(const std::string& path, int count, unsigned seed, int keys, int parts,
+                   int part) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::map<int, std::string> model;
+  const std::string failed = zitest::writerRun(h, count, seed, keys, parts, part, &model);
+  if (!failed.empty()) return failed;
+  if (ziclose(h) != 0) return failure("ziclose");
+  std::string answer = "ok";
+  for (const auto& [n, r] : model) answer += " " + std::to_string(n) + ":" + std::to_string(r.size());
+  return answer;
+}
+
 void writeLoop(const std::string& path) {
   const int h = ziopen(path.c_str(), 0);
   if (h < 0) {
@@ -134,6 +150,10 @@ int main() {
     } else if (command == "scans") {
       in >> path >> a >> b;
       answer = scans(path, a, b);
+    } else if (command == "writer") {
+      int keys = 0, parts = 0, part = 0;
+      in >> path >> a >> b >> keys >> parts >> part;
+      answer = writer(path, a, unsigned(b), keys, parts, part);
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);

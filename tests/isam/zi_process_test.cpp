@@ -3,9 +3,11 @@
 // killed in the middle of its work.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "isam/zi.h"
@@ -50,21 +52,29 @@ class ZiProcesses : public ::testing::Test {
     return path;
   }
 
-  // The records a file must hold: the stable ones plus those of a churn's answer.
-  static std::vector<std::string> expected(const std::string& churnAnswer) {
-    std::map<int, std::string> records;
-    for (int n = 0; n < kStable; n += 10) records[n] = record(n, K, 40);
-    std::istringstream in(churnAnswer);
+  // Adds the records of a helper's "ok n:length ..." answer.
+  static void addAnswer(const std::string& answer, std::map<int, std::string>* records) {
+    std::istringstream in(answer);
     std::string item;
     in >> item;  // "ok"
     while (in >> item) {
       const size_t colon = item.find(':');
       const int n = std::stoi(item.substr(0, colon));
-      records[n] = record(n, K, std::stoi(item.substr(colon + 1)));
+      (*records)[n] = record(n, K, std::stoi(item.substr(colon + 1)));
     }
+  }
+  static std::vector<std::string> values(const std::map<int, std::string>& records) {
     std::vector<std::string> v;
     for (const auto& [n, r] : records) v.push_back(r);
     return v;
+  }
+
+  // The records a file must hold: the stable ones plus those of a churn's answer.
+  static std::vector<std::string> expected(const std::string& churnAnswer) {
+    std::map<int, std::string> records;
+    for (int n = 0; n < kStable; n += 10) records[n] = record(n, K, 40);
+    addAnswer(churnAnswer, &records);
+    return values(records);
   }
 
   static void expectFile(const std::string& path, const std::vector<std::string>& records) {
@@ -175,6 +185,41 @@ TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
   EXPECT_EQ(ziclose(h), 0);
   ChildProcess refused(MAKE_SAMPLE_PATH, {path, "300", "2"});
   EXPECT_EQ(refused.finish(), 2);
+}
+
+// Four processes write and delete at random on one file of 512-byte pages, each on its
+// own quarter of 400 keys, as the threads test does within one process. None may wait
+// for another for ever: past the watchdog's limit all are killed and the test fails.
+TEST_F(ZiProcesses, WritersOnOneFileNeitherHangNorFail) {
+  const std::string path = dir + "/two.zor";
+  const int h = zicreat(path.c_str(), 0666, K, 250);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(ziclose(h), 0);
+  constexpr int kWriters = 4;
+  Helper writers[kWriters];
+  for (int t = 0; t < kWriters; ++t)
+    writers[t].send("writer " + path + " 15000 " + std::to_string(41 + t) + " 400 " +
+                    std::to_string(kWriters) + " " + std::to_string(t));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto allAnswered = [&] {
+    for (auto& w : writers)
+      if (!w.lineReady()) return false;
+    return true;
+  };
+  while (!allAnswered()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (auto& w : writers) w.kill();
+      FAIL() << "watchdog: the writers did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::map<int, std::string> records;
+  for (auto& w : writers) {
+    const std::string answer = w.readLine();
+    ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
+    addAnswer(answer, &records);
+  }
+  expectFile(path, values(records));
 }
 
 }  // namespace

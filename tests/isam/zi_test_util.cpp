@@ -1,6 +1,7 @@
 #include "zi_test_util.h"
 
 #include <fstream>
+#include <random>
 
 using namespace zorvik::isam;
 
@@ -34,6 +35,46 @@ int scanForward(int handle, std::vector<std::string>* records, int bufferLength)
 
 int scanBackward(int handle, std::vector<std::string>* records, int bufferLength) {
   return scan(handle, records, bufferLength, ZI_LT, 0xFF, ZI_PREV);
+}
+
+std::string writerRun(int h, int count, unsigned seed, int keys, int parts, int part,
+                      std::map<int, std::string>* model) {
+  constexpr int K = 8;
+  std::mt19937 rng(seed);
+  auto failed = [](const std::string& what, int n) {
+    return what + " " + std::to_string(n) + ": zierrno " + std::to_string(zierrno());
+  };
+  for (int i = 0; i < count; ++i) {
+    const int n = int(rng() % unsigned(keys / parts)) * parts + part;
+    const std::string k = key(n, K);
+    const auto it = model->find(n);
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        // Records of up to 200 bytes on 512-byte pages: two or three fill a leaf, so leaves
+        // split and empty all the time.
+        const std::string r = record(n, K, K + int(rng() % 193));
+        if (ziwrite(h, r.data(), int(r.size()), ZI_WRITE) != 0) return failed("ziwrite", n);
+        (*model)[n] = r;
+        break;
+      }
+      case 2:
+      case 3:
+        if (zidelet(h, k.data()) != (it != model->end() ? 0 : -1) ||
+            (it == model->end() && zierrno() != ZI_ENOTFOUND))
+          return failed("zidelet", n);
+        model->erase(n);
+        break;
+      default: {
+        std::string buf = k + std::string(200, '#');
+        const int got = ziread(h, buf.data(), int(buf.size()), ZI_EQ);
+        if (it != model->end() ? got < 0 || buf.substr(0, size_t(got)) != it->second
+                               : got != -1 || zierrno() != ZI_ENOTFOUND)
+          return failed("ziread", n);
+      }
+    }
+  }
+  return "";
 }
 
 }  // namespace zitest

@@ -2,6 +2,7 @@
 // records, the test configuration, and full scans through the calls.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,13 @@ bool writeEngineRegistry(const std::string& windir, const std::string& extraLine
 int scanForward(int handle, std::vector<std::string>* records, int bufferLength = 32767);
 // The same backwards: ZI_LT from the all-0xFF key, then ZI_PREV.
 int scanBackward(int handle, std::vector<std::string>* records, int bufferLength = 32767);
+
+// One writer of several on a file: `count` random writes, deletes and keyed reads through
+// handle h, of the keys below `keys` whose number leaves `part` when divided by `parts`
+// (the other writers take the other remainders, so each owns its keys). Every result is
+// checked against `model` (key number -> record), which ends holding what the file must
+// hold of these keys. "" or the call that failed, with its zierrno.
+std::string writerRun(int h, int count, unsigned seed, int keys, int parts, int part,
+                      std::map<int, std::string>* model);
 
 }  // namespace zitest

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -208,6 +213,76 @@ TEST_F(ZiThreads, ForwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
 
 TEST_F(ZiThreads, BackwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
   readersAgainstOneWriter(dir, true);
+}
+
+// Ends the test process when the threads it guards do not finish: two writers that
+// wait for each other never would, and a hung test would only stop the whole suite.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what) : thread_([this, what] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, std::chrono::minutes(2), [this] { return finished_; })) {
+      std::fprintf(stderr, "watchdog: %s did not finish\n", what);
+      std::_Exit(3);
+    }
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Four threads write and delete at random on one file of 512-byte pages, each on its own
+// quarter of 400 keys, so that they change the same leaves, split and free neighbouring
+// pages side by side. None may wait for another for ever, and every call answers as the
+// model of its keys says.
+TEST_F(ZiThreads, WritersOnOneFileNeitherHangNorFail) {
+  const std::string path = dir + "/two.zor";
+  {
+    const int h = zicreat(path.c_str(), 0666, K, kMaxRecord);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(ziclose(h), 0);
+  }
+  constexpr int kWriters = 4;
+  std::vector<std::map<int, std::string>> models(kWriters);
+  std::vector<std::string> failures(kWriters);
+  {
+    Watchdog watchdog("writers on one file");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        if (ziinit() != 0) {
+          failures[size_t(t)] = "ziinit";
+          return;
+        }
+        const int h = ziopen(path.c_str(), 0);
+        failures[size_t(t)] = h < 0 ? "ziopen"
+                                    : zitest::writerRun(h, 15000, 31u + unsigned(t), 400, kWriters,
+                                                        t, &models[size_t(t)]);
+        ziclose(h);
+        ziexit();
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  std::map<std::string, std::string> model;
+  for (int t = 0; t < kWriters; ++t) {
+    EXPECT_EQ(failures[size_t(t)], "") << t;
+    for (const auto& [n, r] : models[size_t(t)]) model[key(n, K)] = r;
+  }
+  const auto report = treecheck::checkFile(path);
+  EXPECT_TRUE(report.ok()) << report.text();
+  EXPECT_EQ(report.records, values(model));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ public:
     int16_t lock(const std::string& record);
     // Every record in key 0 order.
     std::vector<std::string> records();
-    // The file and key specifications STAT gives (empty on failure).
+    // The file and key descriptions STAT gives (empty on failure).
     std::string stat();
 
 private:

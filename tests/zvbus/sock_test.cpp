@@ -2,100 +2,20 @@
 // time limits, a peer that goes away, and the failure reports.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/eventlog.h"
-#include "test_env.h"
+#include "net_support.h"
 #include "zvbus/sock.h"
 
 namespace {
 
-// A listener on 127.0.0.1 that hands every accepted connection to `serve` on its own
-// thread, in order.
-class Peer {
- public:
-  explicit Peer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4096), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        serve_(c);
-      }
-    });
-  }
-  ~Peer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-void writeAll(int fd, const std::string& s) {
-  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-}
-
-std::mutex g_eventsMutex;
-std::vector<std::string> g_events;
-
-void captureEvents() {
-  platform::setEventSink([](const platform::EventReport& r) {
-    std::lock_guard<std::mutex> lock(g_eventsMutex);
-    for (const auto& s : r.strings) g_events.push_back(r.source + ": " + s);
-  });
-}
-
-std::string allEvents() {
-  std::lock_guard<std::mutex> lock(g_eventsMutex);
-  std::string out;
-  for (const auto& e : g_events) out += e + "\n";
-  return out;
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
-}
-
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);  // nothing listens there now
-  return ntohs(sa.sin_port);
-}
+using namespace nettest;
 
 TEST(Sock, EntriesAreReusedLowestFirst) {
   std::vector<int> held;
@@ -116,7 +36,7 @@ TEST(Sock, EntriesAreReusedLowestFirst) {
   EXPECT_EQ(sockOpen("127.0.0.1", peer.port(), 0), 3);
   EXPECT_EQ(sockClose(-1), 0);
   EXPECT_EQ(sockClose(999), 0);
-  // No secure layer and no accept side in this build.
+  // The secure layer does not pass its start-up here, and no entry listens.
   EXPECT_EQ(typedSockOpen("127.0.0.1", peer.port(), 1, 0), -1);
   EXPECT_EQ(sockOpen(nullptr, peer.port(), 1), -1);
   for (int i : {0, 1, 2, 3}) sockClose(i);
@@ -207,13 +127,7 @@ TEST(Sock, RefusedConnectionIsReportedAndTakesNoEntry) {
 }
 
 TEST(Sock, FullTableRefusesWithoutLeaking) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 3000) {
-    rl.rlim_cur = rl.rlim_max < 3000 ? rl.rlim_max : 3000;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur < 3000) GTEST_SKIP() << "needs 3000 descriptors";
+  if (!descriptorsAtLeast(3000)) GTEST_SKIP() << "needs 3000 descriptors";
   captureEvents();
   std::vector<int> held;
   std::mutex m;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +103,32 @@ TEST(Trace, FailedOpenSwitchesTheTraceOff) {
   }).join();
   for (auto& l : traceLevels.level) EXPECT_EQ(l.load(), -1);
   std::thread([] { EXPECT_EQ(tr_init(0), 0); }).join();
+}
+
+// The trace file is opened as the bus log is: a link planted at its name is not
+// followed (the trace is switched off instead), and a new file is its owner's only.
+TEST(Trace, TraceFilesFollowNoLinksAndAreTheOwnersOnly) {
+  const std::string dir = testenv::makeDir("trc");
+  const std::string target = dir + "/target";
+  ASSERT_TRUE(testenv::writeFile(target, "keep\n"));
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/linked.trc").c_str()), 0);
+  setLevels(3);
+  std::thread([&] {
+    tr_setThreadFile((dir + "/linked.trc").c_str(), 0, 1, 0);
+    EXPECT_EQ(tr_printf(0, "x\n"), 0);
+  }).join();
+  EXPECT_EQ(testenv::readFile(target), "keep\n");
+  for (auto& l : traceLevels.level) EXPECT_EQ(l.load(), -1);
+
+  setLevels(0);
+  const std::string fresh = dir + "/fresh.trc";
+  std::thread([&] {
+    tr_setThreadFile(fresh.c_str(), 0, 1, 0);
+    EXPECT_GT(tr_printf(0, "x\n"), 0);
+  }).join();
+  struct stat st{};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Trace, HexDumpModes) {

@@ -1,0 +1,83 @@
+// The string splitter and the sort-key comparison.
+#include "archive/string_tokenizer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Field `column` of a tab-separated key, or empty when it has fewer fields.
+std::string field(const std::string& key, int column) {
+    CStringTokenizer fields(key, false, "\t");
+    return fields.GetToken(column);
+}
+
+int lowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// Case-folded comparison (ASCII letters only), then the plain byte order.
+int compareFields(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int d = lowerByte(static_cast<unsigned char>(a[i])) -
+                      lowerByte(static_cast<unsigned char>(b[i]));
+        if (d != 0) return d < 0 ? -1 : 1;
+    }
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int plain = a.compare(b);
+    return plain < 0 ? -1 : plain > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+CStringTokenizer::CStringTokenizer(const std::string& text, bool keep, const char* first,
+                                   const char* second, const char* third)
+    : source(text), keepDelimiters(keep) {
+    for (const char* d : {first, second, third}) {
+        if (d != nullptr) delimiters.emplace_back(d);
+    }
+}
+
+int CStringTokenizer::GetCount() {
+    if (!parsed) Tokenize();
+    return static_cast<int>(tokens.size());
+}
+
+std::string CStringTokenizer::GetToken(int index, bool* ok) {
+    if (ok != nullptr) *ok = index >= 0;
+    if (index < 0) return {};
+    if (!parsed) Tokenize();
+    return static_cast<std::size_t>(index) < tokens.size() ? tokens[std::size_t(index)]
+                                                           : std::string();
+}
+
+void CStringTokenizer::Tokenize() {
+    tokens.clear();
+    std::size_t at = 0;
+    while (at < source.size()) {
+        std::size_t split = std::string::npos;
+        const std::string* found = nullptr;
+        for (const std::string& d : delimiters) {
+            if (d.empty()) continue;
+            split = source.find(d, at);
+            if (split != std::string::npos) {
+                found = &d;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            tokens.push_back(source.substr(at));
+            break;
+        }
+        tokens.push_back(source.substr(at, split - at));
+        if (keepDelimiters) tokens.push_back(*found);
+        at = split + found->size();
+    }
+    parsed = true;
+}
+
+int CompareSortKeys(const std::string& key1, const std::string& key2, int sortCode) {
+    if (sortCode == 0) return 0;
+    const int column = std::abs(sortCode) - 1;
+    const int result = compareFields(field(key1, column), field(key2, column));
+    return sortCode < 0 ? -result : result;
+}

@@ -1,0 +1,540 @@
+// The Manage and View-keys dialogs' work without windows: the tokenizer and the sort-key
+// comparison as tables, the managed folder's file list, pack (records and key length
+// kept; a refused, failed or killed pack leaves the file whole), key listing over key
+// ranges, the clipboard text, and the checker's batches and start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "archive/manage_core.h"
+#include "archive/string_tokenizer.h"
+#include "archive/view_keys_core.h"
+#include "child_process.h"
+#include "isam/zi.h"
+#include "job_recorder.h"
+#include "test_env.h"
+#include "tree_checker.h"
+#include "zi_test_util.h"
+
+using namespace zorvik::isam;
+
+namespace {
+
+using Records = std::vector<std::string>;
+
+struct StatusRecorder : StatusSink {
+    std::vector<std::pair<int, std::string>> texts;
+    std::string pane[3];
+    void SetPaneText(int p, const std::string& text) override {
+        texts.emplace_back(p, text);
+        pane[p] = text;
+    }
+    std::vector<std::string> Pane(int p) const {
+        std::vector<std::string> out;
+        for (const auto& [at, text] : texts) {
+            if (at == p) out.push_back(text);
+        }
+        return out;
+    }
+};
+
+// --- tokenizer and sort keys ---------------------------------------------------------
+
+TEST(StringTokenizer, SplitsAtTheFirstDelimiterInListOrder) {
+    struct Case {
+        std::string text;
+        bool keep;
+        const char* d1;
+        const char* d2;
+        const char* d3;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"a\t\tb", false, "\t", nullptr, nullptr, {"a", "", "b"}},
+        {"a\t", false, "\t", nullptr, nullptr, {"a"}},
+        {"", false, "\t", nullptr, nullptr, {}},
+        {"\ta", false, "\t", nullptr, nullptr, {"", "a"}},
+        {"abc", false, "\t", nullptr, nullptr, {"abc"}},
+        // The comma is first in the list, so it wins though the semicolon comes earlier.
+        {"x;y,z", false, ",", ";", nullptr, {"x;y", "z"}},
+        {"a,b", true, ",", nullptr, nullptr, {"a", ",", "b"}},
+        {"a<>b<>", false, "<>", nullptr, nullptr, {"a", "b"}},
+        {"a;b", false, "", ";", nullptr, {"a", "b"}},  // an empty delimiter takes no part
+        {"1,2;3|4", true, "|", ";", ",", {"1,2;3", "|", "4"}},
+    };
+    for (const Case& c : cases) {
+        CStringTokenizer t(c.text, c.keep, c.d1, c.d2, c.d3);
+        std::vector<std::string> got;
+        for (int i = 0; i < t.GetCount(); ++i) got.push_back(t.GetToken(i));
+        EXPECT_EQ(got, c.tokens) << "text [" << c.text << "]";
+        EXPECT_EQ(t.GetToken(t.GetCount()), "");
+        bool ok = true;
+        EXPECT_EQ(t.GetToken(-1, &ok), "");
+        EXPECT_FALSE(ok);
+    }
+}
+
+TEST(SortKeys, CompareByTheFieldOfTheSortColumn) {
+    struct Case {
+        std::string a, b;
+        int code;
+        int sign;
+    };
+    const Case cases[] = {
+        {"b\t1", "a\t2", 1, 1},
+        {"b\t1", "a\t2", 2, -1},
+        {"b\t1", "a\t2", -2, 1},
+        {"abc", "ABD", 1, -1},             // case folded first
+        {"abc", "ABC", 1, 1},              // then the bytes decide: 'a' above 'A'
+        {"ABC", "ABC", 1, 0},
+        {"x\t0000009", "x\t0000010", 2, -1},  // padded numbers sort by value
+        {"a", "a\tz", 2, -1},              // a missing field is empty
+        {"", "a", 1, -1},
+        {"a", "", 1, 1},                   // an empty key is no special case
+        {"", "", 1, 0},
+        {"b", "a", 0, 0},                  // no sort column
+        {"\xE9", "z", 1, 1},               // bytes above 0x7F compare unsigned
+    };
+    for (const Case& c : cases) {
+        const int r = CompareSortKeys(c.a, c.b, c.code);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b << " code " << c.code;
+    }
+}
+
+// --- the file list -------------------------------------------------------------------
+
+TEST(ManagedFiles, RowsForEachIsamTextInTheName) {
+    const std::string dir = testenv::makeDir("list");
+    for (const char* name : {"b.zor", "DATA.ZOR", "data.zor.jbx", "c.txt", "i.zrx", "v.vpx", "x.ZRX"}) {
+        ASSERT_TRUE(testenv::writeFile(dir + "/" + name, std::string(1023, 'x')));
+    }
+    std::vector<std::string> names;
+    for (const auto& row : listManagedFiles(dir)) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"b.zor", "data.zor.jbx", "data.zor.jbx", "i.zrx", "v.vpx"}));
+    EXPECT_EQ(listManagedFiles(dir)[0].cells[1], "0 KB");
+}
+
+TEST(ManagedFiles, SizesAndTimesSortAsNumbersAndDates) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const ManagedFileRow nine = managedFileRow("n.zor", 9 * 1024 + 1023, 86400 * 365);
+    const ManagedFileRow ten = managedFileRow("t.zor", 10 * 1024, 1700000000);
+    EXPECT_EQ(nine.cells[1], "9 KB");
+    EXPECT_EQ(ten.cells[1], "10 KB");
+    EXPECT_EQ(ten.sortKey, "t.zor\t0000010\t20231114221320");
+    EXPECT_LT(CompareSortKeys(nine.sortKey, ten.sortKey, 2), 0);
+    EXPECT_LT(CompareSortKeys(nine.sortKey, ten.sortKey, 3), 0);
+    // Sizes beyond 4 GiB are not cut to their low 32 bits.
+    EXPECT_EQ(managedFileRow("big.zor", (std::int64_t(5) << 32) + 2048, 0).cells[1], "20971522 KB");
+}
+
+// --- pack ----------------------------------------------------------------------------
+
+class Pack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = testenv::makeDir("pack");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(ziinit(), 0);
+    }
+    void TearDown() override { ziexit(); }
+
+    // A file whose free space pack drops: count records written, then most deleted.
+    Records makeHoled(const std::string& path, int count, int keyLength = 8, int maxRecord = 200) {
+        const int h = zicreat(path.c_str(), 0640, keyLength, maxRecord);
+        EXPECT_GE(h, 0) << zierrno();
+        Records kept;
+        for (int i = 0; i < count; ++i) {
+            const std::string r = zitest::record(i, keyLength, keyLength + 20 + i % 150);
+            EXPECT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+        }
+        for (int i = 0; i < count; ++i) {
+            if (i % 10 == 0) {
+                kept.push_back(zitest::record(i, keyLength, keyLength + 20 + i % 150));
+            } else {
+                EXPECT_EQ(zidelet(h, zitest::key(i, keyLength).data()), 0);
+            }
+        }
+        EXPECT_EQ(ziclose(h), 0);
+        return kept;
+    }
+    static Records readAll(const std::string& path, int* keyLength = nullptr) {
+        Records records;
+        const int h = ziopen(path.c_str(), 0);
+        EXPECT_GE(h, 0) << path << ": " << zierrno();
+        if (h < 0) return records;
+        if (keyLength != nullptr) *keyLength = zikeylen(h);
+        const int end = zitest::scanForward(h, &records);
+        EXPECT_TRUE(end == ZI_EEOF || (end == ZI_ENOTFOUND && records.empty())) << end;
+        EXPECT_EQ(ziclose(h), 0);
+        return records;
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& row : listManagedFiles(dir)) {
+            if (row.name.rfind("sulmap", 0) == 0) out.push_back(row.name);
+        }
+        return out;
+    }
+    static off_t sizeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    std::string dir;
+    PromptRecorder boxes;
+    StatusRecorder status;
+};
+
+TEST_F(Pack, KeepsEveryRecordAndTheKeyAndDropsTheFreeSpace) {
+    const std::string path = dir + "/cust.zor";
+    const Records kept = makeHoled(path, 3000, 12);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const off_t before = sizeOf(path);
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(path));
+    EXPECT_TRUE(boxes.texts.empty());
+    int keyLength = 0;
+    EXPECT_EQ(readAll(path, &keyLength), kept);
+    EXPECT_EQ(keyLength, 12);
+    EXPECT_LT(sizeOf(path), before / 3);
+    EXPECT_TRUE(treecheck::checkFile(path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(run.m_nFileCount, int(kept.size()));
+    EXPECT_EQ(status.pane[0], "Processing File [" + path + "] Key [" + zitest::key(2990, 12) + "]");
+    EXPECT_EQ(status.pane[2], "Record Count : This File 300 Total 300");
+}
+
+TEST_F(Pack, RecordsLongerThanTheReportedMaximumKeepEveryByte) {
+    const std::string path = dir + "/long.zor";
+    const int h = zicreat(path.c_str(), 0644, 10, 16000);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(zireclen(h), 16000);
+    const std::string longest = zitest::record(7, 10, 16122);
+    ASSERT_EQ(ziwrite(h, longest.data(), int(longest.size()), ZI_WRITE), 0);
+    ASSERT_EQ(ziclose(h), 0);
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(path));
+    EXPECT_EQ(readAll(path), Records{longest});
+}
+
+TEST_F(Pack, AnEmptyFileAndAFailingFirstFileOfTwo) {
+    const std::string empty = dir + "/empty.zor";
+    ASSERT_EQ(ziclose(zicreat(empty.c_str(), 0644, 8, 100)), 0);
+    CPackRun run(boxes, status);
+    run.Pack(dir, {"missing.zor", "empty.zor"});
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + dir + "/missing.zor Error : (null)");
+    EXPECT_EQ(status.Pane(1), (std::vector<std::string>{"1 of 2", "2 of 2", ""}));
+    EXPECT_EQ(status.pane[0], "File Compression Completed");
+    EXPECT_TRUE(readAll(empty).empty());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Pack, AFileOpenElsewhereIsRefusedAndLeftAlone) {
+    const std::string path = dir + "/busy.zor";
+    const Records kept = makeHoled(path, 50);
+    const std::string bytes = testenv::readFile(path);
+    const int other = ziopen(path.c_str(), 0);
+    ASSERT_GE(other, 0);
+    CPackRun run(boxes, status);
+    EXPECT_FALSE(run.PackFile(path));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " + zierrmsg(ZI_EINUSE));
+    EXPECT_EQ(ziclose(other), 0);
+    EXPECT_EQ(testenv::readFile(path), bytes);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
+    const std::string path = dir + "/steps.zor";
+    const Records kept = makeHoled(path, 400);
+    const std::string bytes = testenv::readFile(path);
+    for (PackStep failAt : {PackStep::Opened, PackStep::Copying, PackStep::Copied}) {
+        boxes.texts.clear();
+        CPackRun run(boxes, status);
+        run.m_stepHook = [&](PackStep step) { return !(step == failAt && run.m_nFileCount != 20); };
+        EXPECT_FALSE(run.PackFile(path));
+        EXPECT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(testenv::readFile(path), bytes) << int(failAt);
+        // Nothing stays open: the file can be held exclusively again.
+        const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
+        EXPECT_GE(h, 0) << zierrno();
+        EXPECT_EQ(ziclose(h), 0);
+        for (const std::string& name : leftovers()) ::unlink((dir + "/" + name).c_str());
+    }
+    EXPECT_EQ(readAll(path), kept);
+}
+
+TEST_F(Pack, ALeftoverOfTheCopysNameIsNeitherOverwrittenNorFollowed) {
+    const std::string path = dir + "/data.zor";
+    const Records kept = makeHoled(path, 100);
+    ASSERT_TRUE(testenv::writeFile(dir + "/victim", "precious"));
+    const std::string taken = packCopyName(path, 0);
+    ASSERT_EQ(::symlink((dir + "/victim").c_str(), taken.c_str()), 0);
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(path)) << (boxes.texts.empty() ? "" : boxes.texts[0]);
+    EXPECT_EQ(readAll(path), kept);
+    EXPECT_EQ(testenv::readFile(dir + "/victim"), "precious");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{taken.substr(dir.size() + 1)});
+}
+
+TEST_F(Pack, ALinkedFileIsPackedWhereItLivesAndTheLinkStays) {
+    const std::string real = testenv::makeDir("real") + "/data.zor";
+    const Records kept = makeHoled(real, 300);
+    const off_t before = sizeOf(real);
+    const std::string link = dir + "/link.zor";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(link));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_LT(sizeOf(real), before);
+    EXPECT_EQ(readAll(link), kept);
+}
+
+TEST_F(Pack, AKillAtAnyStepLeavesTheOldFileOrTheWholeCopy) {
+    const std::string path = dir + "/killed.zor";
+    const Records kept = makeHoled(path, 2000);
+    const std::string bytes = testenv::readFile(path);
+    for (const char* step : {"opened", "copying", "copied", "replaced"}) {
+        const std::string copy = dir + "/" + step + ".zor";
+        ASSERT_TRUE(testenv::writeFile(copy, bytes));
+        {
+            testchild::ChildProcess packer(PACK_HELPER_PATH, {copy, step, "100"});
+            ASSERT_EQ(packer.readLine(), std::string("at ") + step);
+            packer.kill();
+        }
+        if (std::string(step) == "replaced") {
+            const treecheck::Report report = treecheck::checkFile(copy);
+            EXPECT_TRUE(report.ok()) << report.text();
+            EXPECT_EQ(report.records, kept);
+            EXPECT_LT(sizeOf(copy), off_t(bytes.size()));
+        } else {
+            EXPECT_EQ(testenv::readFile(copy), bytes) << step;
+        }
+    }
+}
+
+// --- key listing ---------------------------------------------------------------------
+
+class KeyRange : public Pack {
+protected:
+    void SetUp() override {
+        Pack::SetUp();
+        write("six.zor", 6, {"AB    one", "ABC   two", "ABC\x01xxthree", "ABCD  four", "AB\x07XYZfive\x01six",
+                             "ABD   seven", "ZZZZZZeight"});
+        write("two.zor", 4, {"ABC!x", "MMMMy"});
+    }
+    void write(const std::string& name, int keyLength, const Records& records) {
+        const int h = zicreat((dir + "/" + name).c_str(), 0644, keyLength, 100);
+        ASSERT_GE(h, 0);
+        for (const auto& r : records) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+        ASSERT_EQ(ziclose(h), 0);
+    }
+    std::vector<KeyRow> list(const std::vector<std::string>& files, const std::string& start,
+                             const std::string& end) {
+        std::vector<KeyRow> rows;
+        CKeyListing listing(boxes, status);
+        listing.m_addRow = [&](const KeyRow& row) { rows.push_back(row); };
+        listing.Refresh(dir, files, start, end);
+        EXPECT_EQ(listing.m_nTotalCount, int(rows.size()));
+        return rows;
+    }
+    static std::vector<std::string> keys(const std::vector<KeyRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.file + ":" + r.key);
+        return out;
+    }
+};
+
+TEST_F(KeyRange, EmptyEqualAndCrossedStartAndEndKeys) {
+    struct Case {
+        std::string start, end;
+        std::vector<std::string> keys;
+    };
+    // Keys in byte order: 0x07 and 0x01 lie below the blank.
+    const std::vector<std::string> all = {"six.zor:AB?XYZ", "six.zor:AB    ", "six.zor:ABC?xx", "six.zor:ABC   ",
+                                          "six.zor:ABCD  ", "six.zor:ABD   ", "six.zor:ZZZZZZ",
+                                          "two.zor:ABC!", "two.zor:MMMM"};
+    const Case cases[] = {
+        {"", "", all},
+        // ABC and three blanks up to ABC and three 0xFF bytes; "ABC\x01" lies below.
+        {"ABC", "ABC", {"six.zor:ABC   ", "six.zor:ABCD  ", "two.zor:ABC!"}},
+        {"B", "A", {}},
+        {"zz", "", {}},
+        {"ZZZZZZZ", "", {"six.zor:ZZZZZZ"}},  // cut to the key length
+        {"", "AB", {"six.zor:AB?XYZ", "six.zor:AB    ", "six.zor:ABC?xx", "six.zor:ABC   ", "six.zor:ABCD  ",
+                    "six.zor:ABD   ", "two.zor:ABC!"}},
+        {"", "AB ", {"six.zor:AB?XYZ", "six.zor:AB    "}},
+    };
+    for (const Case& c : cases) {
+        boxes.texts.clear();
+        EXPECT_EQ(keys(list({"six.zor", "two.zor"}, c.start, c.end)), c.keys) << c.start << ".." << c.end;
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+}
+
+TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
+    const auto rows = list({"six.zor", "gone.zor", "two.zor"}, "ABC", "ABC");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(keyRowCells(rows[2]), (std::vector<std::string>{"3", "two.zor", "4", "250", "ABC!", "ABC!x"}));
+    EXPECT_EQ(keyRowSortKey(rows[0]), "0000001\tsix.zor\t0006\t0250\tABC   \tABC   two");
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ZORISAM Error occurred for file gone.zor Error : (null)"});
+    EXPECT_EQ(status.pane[0], "Processing File [two.zor] Key [ABC!]");
+    EXPECT_EQ(status.pane[2], "Record Count : This File 1 Total 3");
+}
+
+TEST_F(KeyRange, ControlBytesShowAsQuestionMarksAndARecordEndsAtItsFirstNul) {
+    const auto rows = list({"six.zor"}, "AB\x07", "AB\x07");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, "AB?XYZ");
+    EXPECT_EQ(rows[0].record, "AB?XYZfive?six");
+    EXPECT_EQ(status.pane[0], "Processing File [six.zor] Key [AB?XYZ]");
+    write("nul.zor", 4, {std::string("KEY1ab\0cd", 9)});
+    EXPECT_EQ(list({"nul.zor"}, "", "")[0].record, "KEY1ab");
+}
+
+TEST(Clipboard, EachCopyMode) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"1", "a.zor", "4", "100", "K1", "K1 one"},
+        {"2", "a.zor", "4", "100", "K2", "K2 two"},
+    };
+    const std::vector<bool> selected = {false, true};
+    EXPECT_EQ(clipboardText(rows, selected, false, false),
+              "1\ta.zor\t4\t100\tK1\tK1 one\n2\ta.zor\t4\t100\tK2\tK2 two\n");
+    EXPECT_EQ(clipboardText(rows, selected, false, true), "2\ta.zor\t4\t100\tK2\tK2 two\n");
+    EXPECT_EQ(clipboardText(rows, selected, true, false), "K1\nK2\n");
+    EXPECT_EQ(clipboardText(rows, selected, true, true), "K2\n");
+    EXPECT_EQ(clipboardText(rows, {false, false}, false, true), "");
+}
+
+// --- the checker ---------------------------------------------------------------------
+
+TEST(CheckerRuns, EndWhenTheirTextPasses2000Characters) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("file" + zitest::key(i, 7) + ".zor");
+    ASSERT_EQ(names[0].size(), 15u);
+    auto batches = checkerBatches(names);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].size(), 126u);
+    EXPECT_EQ(batches[1].size(), 74u);
+    // The last name closing a run starts no further run without names.
+    names.resize(126);
+    EXPECT_EQ(checkerBatches(names).size(), 1u);
+    // A name with a blank counts with its quotes.
+    std::vector<std::string> quoted(133, std::string(14, 'q'));  // 1995 characters
+    quoted.push_back("a b");  // 2001 with its quotes, 1999 without
+    quoted.push_back("z");
+    batches = checkerBatches(quoted);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], std::vector<std::string>{"z"});
+    EXPECT_TRUE(checkerBatches({}).empty());
+}
+
+struct FakeLauncher : Launcher {
+    struct Run {
+        std::string program;
+        std::vector<std::string> args;
+        std::string folder;
+    };
+    std::vector<Run> runs;
+    int fail = 0;
+    bool Start(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+               int* error) override {
+        runs.push_back({program, args, folder});
+        *error = fail;
+        return fail == 0;
+    }
+};
+
+class Checker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        programs = testenv::makeDir("bin");
+        managed = testenv::makeDir("managed") + "/";
+        setExeFolder(programs);
+        path = std::getenv("PATH");
+    }
+    void TearDown() override {
+        setExeFolder("");
+        setenv("PATH", path.c_str(), 1);
+    }
+    // A stand-in checker that writes its working folder and each argument, NUL-ended.
+    static void standIn(const std::string& at, const std::string& out) {
+        ASSERT_TRUE(testenv::writeFile(at, "#!/bin/sh\n{ printf '%s\\0' \"$PWD\"; printf '%s\\0' \"$@\"; } > '" + out +
+                                               ".part'\nmv '" + out + ".part' '" + out + "'\n"));
+        ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    }
+    static std::vector<std::string> waitForArguments(const std::string& out) {
+        // The checker is not waited for: its record shows up when it has run.
+        for (int i = 0; i < 2000 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(5000);
+        const std::string bytes = testenv::readFile(out);
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t end = bytes.find('\0', at);
+            args.push_back(bytes.substr(at, end - at));
+            at = end + 1;
+        }
+        return args;
+    }
+
+    std::string programs, managed, path;
+    PromptRecorder boxes;
+};
+
+TEST_F(Checker, TheCheckerReceivesExactlyTheSelectedNames) {
+    const std::string out = testenv::root() + "/argv.out";
+    standIn(programs + "/quorbe", out);
+    const std::vector<std::string> names = {"plain.zor", "with blank.zor", "it's \"quoted\".zor", "-rf",
+                                            "--help", "$(touch pwned).zor", "semi;colon.zor"};
+    SpawnLauncher spawn;
+    CheckSelected(names, managed, boxes, spawn);
+    EXPECT_TRUE(boxes.texts.empty());
+    std::vector<std::string> expected = {managed.substr(0, managed.size() - 1)};
+    expected.insert(expected.end(), names.begin(), names.end());
+    EXPECT_EQ(waitForArguments(out), expected);
+    EXPECT_NE(::access((managed + "pwned").c_str(), F_OK), 0);
+}
+
+TEST_F(Checker, ThePathServesWhenTheProgramFolderHasNone) {
+    const std::string other = testenv::makeDir("path");
+    standIn(other + "/quorbe", testenv::root() + "/unused");
+    setenv("PATH", ("relative:" + other).c_str(), 1);
+    FakeLauncher fake;
+    CheckSelected({"a.zor"}, managed, boxes, fake);
+    ASSERT_EQ(fake.runs.size(), 1u);
+    EXPECT_EQ(fake.runs[0].program, other + "/quorbe");
+    EXPECT_EQ(fake.runs[0].folder, managed);
+    // The program's own folder comes first.
+    standIn(programs + "/quorbe", testenv::root() + "/unused");
+    CheckSelected({"a.zor"}, managed, boxes, fake);
+    EXPECT_EQ(fake.runs[1].program, programs + "/quorbe");
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(Checker, AMissingCheckerOrOneThatCannotStartGivesItsBox) {
+    setenv("PATH", testenv::makeDir("empty").c_str(), 1);
+    FakeLauncher fake;
+    CheckSelected({"a.zor"}, managed, boxes, fake);
+    EXPECT_TRUE(fake.runs.empty());
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"quorbe Execution Aborted : File Not Found " + programs + "/quorbe"});
+
+    boxes.texts.clear();
+    ASSERT_TRUE(testenv::writeFile(programs + "/quorbe", "not a program"));
+    SpawnLauncher spawn;
+    CheckSelected({"a b.zor", "c.zor"}, managed, boxes, spawn);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"Cannot Execute " + programs + "/quorbe\"a b.zor\" c.zor  Error Code " +
+                                                    std::to_string(EACCES)});
+}
+
+}  // namespace
