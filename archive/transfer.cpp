@@ -113,11 +113,12 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
 }
 
 // Restores one section into a new file beside its data file, so that the data file is
-// replaced only by a whole result. The new file is hidden, and named so that a pattern
-// for data files ("*.zor") does not take it (".vexlo-<name>-XXXXXX"); it lives in the
-// target folder itself: a work folder of its own per section would register a new folder
-// with the native engine each time, and the engine keeps every folder it saw for as long
-// as any program of its namespace runs. The import's result.
+// replaced only by a whole result. The new file is hidden, named so that a pattern for
+// data files ("*.zor") does not take it, and hardly longer than the data file's name
+// (a driver may limit the length of a path): ".vexlo-XXXXXX". It lives in the target
+// folder itself: a work folder of its own per section would register a new folder with
+// the native engine each time, and the engine keeps every folder it saw for as long as
+// any program of its namespace runs. The import's result.
 int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     SeqFile& f = job.archive->seq;
     const bool keepCase = (job.flags.load() & kToolKeepCase) != 0;
@@ -141,9 +142,7 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     } release{hold};
     if (exists && holdExclusively(w, hold, target) != 0) return -1;
 
-    const std::size_t slash = target.rfind('/');
-    std::string staged = target.substr(0, slash + 1) + ".vexlo-" + target.substr(slash + 1) +
-                         "-XXXXXX";
+    std::string staged = target.substr(0, target.rfind('/') + 1) + ".vexlo-XXXXXX";
     const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
     if (fd < 0) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
