@@ -41,12 +41,23 @@ int connectType(COperationJob& job, WorkerFiles& w) {
     return 0;
 }
 
-// Copies the file `from` into the open, empty file `out`, with from's permissions.
-bool copyFile(const std::string& from, int out) {
+// A digest of a file's bytes (64-bit FNV-1a), to tell whether the file changed.
+struct Digest {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            value = (value ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+        }
+    }
+};
+
+// Reads the file `from` through, adding its bytes to `digest` and, when `out` is an open
+// file, copying them there with from's permissions. false when a read or write failed.
+bool readThrough(const std::string& from, Digest& digest, int out = -1) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(in, &st) == 0 && ::fchmod(out, st.st_mode & 07777) == 0;
+    bool ok = ::fstat(in, &st) == 0 && (out < 0 || ::fchmod(out, st.st_mode & 07777) == 0);
     char buffer[65536];
     while (ok) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -56,7 +67,8 @@ bool copyFile(const std::string& from, int out) {
             ok = false;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
+        digest.add(buffer, std::size_t(n));
+        for (ssize_t done = 0; out >= 0 && done < n;) {
             const ssize_t m = ::write(out, buffer + done, std::size_t(n - done));
             if (m < 0 && errno == EINTR) continue;
             if (m <= 0) {
@@ -66,7 +78,7 @@ bool copyFile(const std::string& from, int out) {
             done += m;
         }
     }
-    ok = ::fsync(out) == 0 && ok;
+    if (out >= 0) ok = ::fsync(out) == 0 && ok;
     ::close(in);
     return ok;
 }
@@ -84,10 +96,10 @@ std::string restoredPath(DbFile& d, const std::string& folder, const char* secti
 }
 
 // Attaches the existing data file at `path` exclusively through the worker's driver, so
-// that no other program has it open while its replacement is made and moved into place,
-// and none opens it before the replacement is there. Another program that kept the file
-// open would go on with the replaced file (the native engine would even serve its cached
-// pages as the new file's). 0, or -1 with the message queued (a file in use is refused).
+// that no other program has it open while it is copied or replaced, and none opens it
+// meanwhile. Another program that kept the file open would go on with the replaced file
+// (the native engine would even serve its cached pages as the new file's). 0, or -1 with
+// the message queued (a file in use is refused).
 int holdExclusively(WorkerFiles& w, DbFile& hold, const std::string& path) {
     dbSetDriver(hold, w.d.driver);
     if (dbSetName(hold, path.c_str()) != 0 || dbInfo(hold) != 0) return -1;
@@ -134,6 +146,9 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         return importFile(f, copy, job, w.d);
     }
 
+    // The data file is held only while it is copied and while it is replaced, not during
+    // the import: a run that is killed leaves the file held until every program of the
+    // engine's namespace has ended. A file whose bytes changed in between is not replaced.
     DbFile hold;
     dbInit(hold);
     struct Release {
@@ -152,16 +167,28 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     // restored file behind.
     const PartialFileGuard guard(staged);
     int result = 0;
-    if (exists && !copyFile(target, fd)) {
+    Digest copied;
+    if (exists && !readThrough(target, copied, fd)) {
         pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
         result = -1;
     }
     ::close(fd);
+    dbClose(hold, 0);
     // A new data file is made by the driver itself, in the place taken for it.
     if (!exists) ::unlink(staged.c_str());
     if (result == 0) {
         dbSetPrefix(w.d, "");
         result = importFile(f, copy, job, w.d, staged.c_str());
+    }
+    if (result >= 0 && exists) {
+        Digest now;
+        if (holdExclusively(w, hold, target) != 0) {
+            result = -1;
+        } else if (!readThrough(target, now) || now.value != copied.value) {
+            pushMessage("Error writing %s; %s.", target.c_str(),
+                        "The file was changed by another program meanwhile");
+            result = -1;
+        }
     }
     if (result >= 0 && !moveIntoPlace(staged, target, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());

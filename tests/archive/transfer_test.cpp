@@ -1,7 +1,7 @@
 // Add Files and Extract Files through the workers, over native ISAM files: round trips
 // over key ranges in insert and delete mode, a failing add, a crafted section name, an
-// extraction cancelled over an existing data file or over one in use, many extractions
-// in a row, and the rules of the dialogs.
+// extraction cancelled over an existing data file, over one in use or one written
+// meanwhile, many extractions in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -162,6 +162,37 @@ TEST_F(Transfer, ADataFileThatAnotherProgramHasOpenIsNotReplaced) {
     EXPECT_EQ(extract("busy/", false), 0);
     EXPECT_EQ(readIsamFile("busy/fresh.zor"), fresh) << "every old key was written anew";
     EXPECT_EQ(system("ls -A busy | grep -q vexlo"), 256) << "nothing of the restore left";
+}
+
+TEST_F(Transfer, ADataFileWrittenWhileItsSectionIsRestoredKeepsThatWrite) {
+    const Records fresh = sampleRecords(100, 6), old = sampleRecords(20, 6, 'z');
+    sectionOverOlderFile("chg.zor", fresh, "chg", old);
+    const std::string added = "999999 written meanwhile";
+    // Another program reads the file, or writes it, while the section is restored.
+    auto meanwhile = [](bool writing, const std::string& record) {
+        return [writing, record, steps = 0](COperationJob&, int code) mutable {
+            if (code != kCodeStep || ++steps != 10) return;
+            const int h = ziopen("chg/chg.zor", 0);
+            ASSERT_GE(h, 0);
+            Records seen;
+            zitest::scanForward(h, &seen);
+            if (writing) {
+                EXPECT_EQ(ziwrite(h, record.data(), int(record.size()), ZI_WRITE), 0);
+            }
+            EXPECT_EQ(ziclose(h), 0);
+        };
+    };
+    EXPECT_EQ(extract("chg/", false, {}, meanwhile(true, added)), 1);
+    EXPECT_NE(sink.shown.find("changed by another program"), std::string::npos) << sink.shown;
+    Records kept = old;
+    kept.push_back(added);
+    EXPECT_EQ(readIsamFile("chg/chg.zor"), kept);
+
+    EXPECT_EQ(extract("chg/", false, {}, meanwhile(false, "")), 0) << sink.shown;
+    Records merged = fresh;
+    merged.push_back(added);
+    EXPECT_EQ(readIsamFile("chg/chg.zor"), merged);
+    EXPECT_EQ(system("ls -A chg | grep -q vexlo"), 256) << "nothing of the restores left";
 }
 
 TEST_F(Transfer, ManyExtractionsWhileTheEngineRunsDoNotUseUpItsFolders) {
