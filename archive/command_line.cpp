@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/operation.h"
 #include "archive/prompts.h"
 
 namespace {
@@ -92,6 +93,8 @@ bool CVexloCommandLineInfo::ParseBool(const char* text) {
 }
 
 std::int32_t CVexloCommandLineInfo::SetFileType(const char* text) {
+    requestedFileType = text;
+    fileTypeGiven = true;
     fileType = -1;
     if (strcasecmp(text, kFileTypeZorIsam) == 0) {
         fileType = 0;
@@ -106,6 +109,8 @@ const char* CVexloCommandLineInfo::FileTypeName() const {
 }
 
 int CVexloCommandLineInfo::SetArchivePath(const char* text) {
+    requestedArchive = text;
+    archiveGiven = true;
     archive = text;
     // A regular file only: a FIFO or a device would never end the reading.
     struct stat st {};
@@ -116,13 +121,27 @@ int CVexloCommandLineInfo::SetArchivePath(const char* text) {
     return 1;
 }
 
+std::string CVexloCommandLineInfo::BatchProblem() const {
+    if (!archiveGiven || IsBatchMode()) return {};
+    if (archive.empty()) {
+        std::string reason = archiveFileProblem(requestedArchive);
+        if (reason.empty()) reason = "Not a regular file";
+        return formatText("Error opening %s; ", requestedArchive) + reason + ".";
+    }
+    if (!fileTypeGiven) return "No file type given (-f ZOR-ISAM or -f Btrieve).";
+    return formatText("No driver for file type %s.", requestedFileType);
+}
+
 int CVexloCommandLineInfo::SetTargetPath(const char* text) {
     const std::string v = text;
     const int s = FindLastPathSeparator(v, -1);
     const int d = int(v.rfind('.') == std::string::npos ? -1 : int(v.rfind('.')));
     const int a = int(v.rfind('*') == std::string::npos ? -1 : int(v.rfind('*')));
     const int q = int(v.rfind('?') == std::string::npos ? -1 : int(v.rfind('?')));
-    if (d > s || a > s || q > s) {
+    // "." and ".." name folders: no section could ever match them as a pattern.
+    const std::string last = v.substr(std::size_t(s + 1));
+    const bool folderName = last == "." || last == "..";
+    if (!folderName && (d > s || a > s || q > s)) {
         targetFolder = v.substr(0, std::size_t(s + 1));
         pattern = v.substr(std::size_t(s + 1));
     } else {

@@ -41,6 +41,11 @@ public:
     // The batch run then fails instead of extracting into the current folder.
     std::string refusedTarget;
     int targetResult = 0;
+    // What -e and -f were given, also when refused: a batch extraction was asked for.
+    std::string requestedArchive;
+    bool archiveGiven = false;
+    std::string requestedFileType;
+    bool fileTypeGiven = false;
 
     // Parses argv[1..argc-1].
     void Parse(int argc, const char* const* argv);
@@ -53,6 +58,10 @@ public:
     int SetArchivePath(const char* text);
     int SetTargetPath(const char* text);
     bool IsBatchMode() const { return fileType != -1 && !archive.empty(); }
+    // Why a batch extraction that -e asked for cannot run ("Error opening a.seq; No such
+    // file or directory.", "No driver for file type X."); empty when -e was not given or
+    // the run is in batch mode.
+    std::string BatchProblem() const;
     // The driver name of fileType ("ZOR-ISAM" or "Btrieve"); empty for -1.
     const char* FileTypeName() const;
 };

@@ -13,6 +13,7 @@
 #include "archive/prompts.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
+#include "toolcore/partial_file.h"
 
 namespace {
 
@@ -40,19 +41,25 @@ int connectType(COperationJob& job, WorkerFiles& w) {
     return 0;
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
+// A digest of a file's bytes (64-bit FNV-1a), to tell whether the file changed.
+struct Digest {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(const char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            value = (value ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+        }
+    }
+};
+
+// Reads the file `from` through, adding its bytes to `digest` and, when `out` is an open
+// file, copying them there with from's permissions. false when a read or write failed.
+bool readThrough(const std::string& from, Digest& digest, int out = -1) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
     struct stat st {};
-    ::fstat(in, &st);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    bool ok = ::fstat(in, &st) == 0 && (out < 0 || ::fchmod(out, st.st_mode & 07777) == 0);
     char buffer[65536];
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
@@ -60,7 +67,8 @@ bool copyFile(const std::string& from, const std::string& to) {
             ok = false;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
+        digest.add(buffer, std::size_t(n));
+        for (ssize_t done = 0; out >= 0 && done < n;) {
             const ssize_t m = ::write(out, buffer + done, std::size_t(n - done));
             if (m < 0 && errno == EINTR) continue;
             if (m <= 0) {
@@ -69,10 +77,8 @@ bool copyFile(const std::string& from, const std::string& to) {
             }
             done += m;
         }
-        if (!ok) break;
     }
-    ok = ::fsync(out) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
+    if (out >= 0) ok = ::fsync(out) == 0 && ok;
     ::close(in);
     return ok;
 }
@@ -89,8 +95,42 @@ std::string restoredPath(DbFile& d, const std::string& folder, const char* secti
     return d.path.data;
 }
 
-// Restores one section through a private folder inside the target folder, so that the
-// data file is replaced only by a whole result. The import's result.
+// Attaches the existing data file at `path` exclusively through the worker's driver, so
+// that no other program has it open while it is copied or replaced, and none opens it
+// meanwhile. Another program that kept the file open would go on with the replaced file
+// (the native engine would even serve its cached pages as the new file's). 0, or -1 with
+// the message queued (a file in use is refused).
+int holdExclusively(WorkerFiles& w, DbFile& hold, const std::string& path) {
+    dbSetDriver(hold, w.d.driver);
+    if (dbSetName(hold, path.c_str()) != 0 || dbInfo(hold) != 0) return -1;
+    if (dbOpen(hold, 0) != 0) {
+        pushMessage("Error opening %s; %s.", path.c_str(), hold.errorText);
+        return -1;
+    }
+    return 0;
+}
+
+// Moves the restored file into place. A file that was not there when the restore began
+// is never replaced: one that appeared meanwhile (another extraction) is kept.
+bool moveIntoPlace(const std::string& staged, const std::string& target, bool replace) {
+    if (replace) return ::rename(staged.c_str(), target.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that kind of rename: a link cannot replace a file either.
+    if (::link(staged.c_str(), target.c_str()) != 0) return false;
+    ::unlink(staged.c_str());
+    return true;
+}
+
+// Restores one section into a new file beside its data file, so that the data file is
+// replaced only by a whole result. The new file is hidden, named so that a pattern for
+// data files ("*.zor") does not take it, and hardly longer than the data file's name
+// (a driver may limit the length of a path): ".vexlo-XXXXXX". It lives in the target
+// folder itself: a work folder of its own per section would register a new folder with
+// the native engine each time, and the engine keeps every folder it saw for as long as
+// any program of its namespace runs. The import's result.
 int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     SeqFile& f = job.archive->seq;
     const bool keepCase = (job.flags.load() & kToolKeepCase) != 0;
@@ -106,29 +146,55 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         return importFile(f, copy, job, w.d);
     }
 
-    std::string stage = (folder.empty() ? std::string("./") : folder) + ".vexlo-XXXXXX";
-    if (::mkdtemp(stage.data()) == nullptr) {
-        pushMessage("Cannot create a work folder in %s; %s.", folder.empty() ? "." : folder.c_str(),
-                    errnoText());
+    // The data file is held only while it is copied and while it is replaced, not during
+    // the import: a run that is killed leaves the file held until every program of the
+    // engine's namespace has ended. A file whose bytes changed in between is not replaced.
+    DbFile hold;
+    dbInit(hold);
+    struct Release {
+        DbFile& d;
+        ~Release() { dbFree(d); }
+    } release{hold};
+    if (exists && holdExclusively(w, hold, target) != 0) return -1;
+
+    std::string staged = target.substr(0, target.rfind('/') + 1) + ".vexlo-XXXXXX";
+    const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+    if (fd < 0) {
+        pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         return -1;
     }
-    stage += '/';
-    const std::string staged = stage + target.substr(target.rfind('/') + 1);
+    // A run ended by a signal (a batch run stopped with Ctrl-C or kill) leaves no half
+    // restored file behind.
+    const PartialFileGuard guard(staged);
     int result = 0;
-    if (exists && !copyFile(target, staged)) {
+    Digest copied;
+    if (exists && !readThrough(target, copied, fd)) {
         pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
         result = -1;
     }
+    ::close(fd);
+    dbClose(hold, 0);
+    // A new data file is made by the driver itself, in the place taken for it.
+    if (!exists) ::unlink(staged.c_str());
     if (result == 0) {
-        dbSetPrefix(w.d, stage.c_str());
-        result = importFile(f, copy, job, w.d);
+        dbSetPrefix(w.d, "");
+        result = importFile(f, copy, job, w.d, staged.c_str());
     }
-    if (result >= 0 && ::rename(staged.c_str(), target.c_str()) != 0) {
+    if (result >= 0 && exists) {
+        Digest now;
+        if (holdExclusively(w, hold, target) != 0) {
+            result = -1;
+        } else if (!readThrough(target, now) || now.value != copied.value) {
+            pushMessage("Error writing %s; %s.", target.c_str(),
+                        "The file was changed by another program meanwhile");
+            result = -1;
+        }
+    }
+    if (result >= 0 && !moveIntoPlace(staged, target, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         result = -1;
     }
-    ::unlink(staged.c_str());
-    ::rmdir(stage.c_str());
+    if (result < 0) ::unlink(staged.c_str());
     return result;
 }
 

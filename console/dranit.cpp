@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "srcfs/fsi.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
+#include "toolcore/partial_file.h"
 
 namespace {
 
@@ -26,48 +24,6 @@ const ConsoleProgram kDranit = {
     "file(s).\n",
     "%s:%s",  // no blank and no line end: several messages run on one line
     dranitPrintUsage,
-};
-
-// An interrupted run (Ctrl-C, a hang-up, kill) removes the new archive before it ends, so
-// that none is left beside the output. The handler may only use what is safe in a signal.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-char interruptedPartial[PATH_MAX];
-volatile std::sig_atomic_t partialArmed = 0;
-
-extern "C" void removePartialAndEnd(int signal) {
-    if (partialArmed) unlink(interruptedPartial);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Arms the clean-up for one path while it lives; a signal the caller ignores stays ignored.
-class PartialCleanup {
-public:
-    explicit PartialCleanup(const std::string& path) {
-        if (path.size() >= sizeof interruptedPartial) return;
-        std::memcpy(interruptedPartial, path.c_str(), path.size() + 1);
-        partialArmed = 1;
-        struct sigaction act {};
-        act.sa_handler = removePartialAndEnd;
-        sigemptyset(&act.sa_mask);
-        for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-            installed_[i] = sigaction(kCleanupSignals[i], nullptr, &saved_[i]) == 0 &&
-                            saved_[i].sa_handler != SIG_IGN &&
-                            sigaction(kCleanupSignals[i], &act, nullptr) == 0;
-        }
-    }
-    ~PartialCleanup() {
-        partialArmed = 0;
-        for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-            if (installed_[i]) sigaction(kCleanupSignals[i], &saved_[i], nullptr);
-        }
-    }
-    PartialCleanup(const PartialCleanup&) = delete;
-    PartialCleanup& operator=(const PartialCleanup&) = delete;
-
-private:
-    struct sigaction saved_[std::size(kCleanupSignals)] {};
-    bool installed_[std::size(kCleanupSignals)] = {};
 };
 
 bool sameFile(const struct stat& a, dev_t device, ino_t inode) {
@@ -325,7 +281,9 @@ int runExport(ExportSettings& s) {
     int result = exists ? refuseOutput(s, d, existing) : 0;
     if (result == 0) result = openPartialArchive(s, exists ? &existing : nullptr);
     if (result == 0) {
-        PartialCleanup cleanup(s.partialPath);
+        // An interrupted run (Ctrl-C, a hang-up, kill) removes the new archive before it
+        // ends, so that none is left beside the output.
+        PartialFileGuard cleanup(s.partialPath);
         s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
         result = finishArchive(s, exportProfiles(s, d));
         // The archive holds the other profiles' sections, but the run did not do all it

@@ -201,7 +201,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     return result;
 }
 
-int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d) {
+int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* fileName) {
     if (h.offset >= 0) seqSeek(f, h.offset);
     int rc = seqReadHeader(f, h);
     if (rc != 0) {
@@ -265,8 +265,19 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d) {
     d.info.keyCount = h.keyCount;
 
     bool deleting = (o.flags.load() & kToolDeleteMode) != 0;
-    if (dbOpen(d, deleting ? (FS_RDACCESS | FS_WRACCESS)
-                           : (kDbCreateIfAbsent | FS_RDACCESS | FS_WRACCESS)) != 0) {
+    const std::string shownName = textOf(d.name);
+    if (fileName != nullptr && dbSetName(d, fileName) != 0) {
+        pushMessage("Unable to allocate memory.");
+        releaseOwnedKeys(d);
+        f.lastError = -1;
+        return -1;
+    }
+    const int opened = dbOpen(d, deleting ? (FS_RDACCESS | FS_WRACCESS)
+                                          : (kDbCreateIfAbsent | FS_RDACCESS | FS_WRACCESS));
+    // The file is attached (or not) by its path; the messages name the section's file
+    // (without memory for that they name the file given).
+    if (fileName != nullptr) dbSetName(d, shownName.c_str());
+    if (opened != 0) {
         pushMessage("Error opening %s; %s.", textOf(d.name), d.errorText);
         releaseOwnedKeys(d);
         f.lastError = -1;

@@ -48,10 +48,14 @@ int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const 
 int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h);
 
 // Restores the section at h.offset (negative: the current position) into d (bound to a
-// connected entry, prefix set, not attached). A record longer than the section's maximum
-// fails the section. The number of records written or deleted, or -1 (message queued).
-// Refills h, sets f.lastError, and leaves d closed.
-int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d);
+// connected entry, prefix set, not attached). The data file is named after the section
+// (lower-cased unless kToolKeepCase); a fileName given is used instead, as it is, for the
+// file while the messages still name the section. A record longer than the section's
+// maximum fails the section. The number of records
+// written or deleted, or -1 (message queued). Refills h, sets f.lastError, and leaves d
+// closed.
+int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d,
+               const char* fileName = nullptr);
 
 // Whether a section name may be used as a file name: a plain base name, not empty, not
 // "." or "..", without a folder separator, server prefix or other separator.

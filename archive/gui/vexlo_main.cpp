@@ -40,6 +40,13 @@ int vexloMain(int argc, char** argv) {
     for (const std::string& a : args) argp.push_back(a.c_str());
     theApp.m_cmdInfo.Parse(int(argp.size()), argp.data());
     const bool batch = theApp.m_cmdInfo.IsBatchMode();
+    // A batch extraction that cannot run falls back to the window, which needs a screen:
+    // with none (a cron job, ssh) the run ends with the reason instead.
+    if (const std::string problem = theApp.m_cmdInfo.BatchProblem();
+        !problem.empty() && !hasDisplay()) {
+        std::fprintf(stderr, "vexlo: %s\n", problem.c_str());
+        return 1;
+    }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
     if (batch && !hasDisplay()) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);

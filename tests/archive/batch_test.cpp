@@ -1,6 +1,6 @@
 // The built vexlo as a user runs a batch extraction from a shell with no display: all
 // sections or those matching a pattern, a failure with its text on standard error and a
-// non-zero status, and a target folder that cannot be made.
+// non-zero status, a target folder that cannot be made, and a batch run that cannot start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -85,6 +85,16 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
     EXPECT_EQ(readIsamFile("cust.zor"), cust) << "nothing is extracted into the current folder";
+
+    // A batch extraction that cannot run ends with the reason: with no display there is
+    // no window to fall back to.
+    Outcome missing = run(VEXLO_PROGRAM, "-e missing.seq -f ZOR-ISAM -t out");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "vexlo: Error opening missing.seq; No such file or directory.\n");
+    Outcome unknown = run(VEXLO_PROGRAM, "-e sample.seq -f ISAM -t out");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "vexlo: No driver for file type ISAM.\n");
+    EXPECT_FALSE(exists("out/cust.zor"));
 
     const std::string cut = testenv::readFile("sample.seq").substr(0, 300);
     ASSERT_TRUE(testenv::writeFile("cut.seq", cut));

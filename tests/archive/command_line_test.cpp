@@ -70,6 +70,9 @@ TEST_F(CommandLine, Grammar) {
         {{"-t", "out/*.zor"}, {"", "", "out/", "*.zor", -1, false, false, false}},
         {{"-t", "*.zor"}, {"", "", "", "*.zor", -1, false, false, false}},
         {{"-t", "my.dir/sub"}, {"", "", "my.dir/sub/", "", -1, false, false, false}},
+        // "." and ".." are folders, not patterns that no section matches.
+        {{"-t", "."}, {"", "", "./", "", -1, false, false, false}},
+        {{"-t", ".."}, {"", "", "../", "", -1, false, false, false}},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -95,6 +98,30 @@ TEST_F(CommandLine, ARefusedTargetIsRememberedNotTurnedIntoTheCurrentFolder) {
     EXPECT_EQ(info.targetFolder, "");
     EXPECT_EQ(info.refusedTarget, "a.out/sub/");
     EXPECT_EQ(info.targetResult, kDirCannotCreate);
+}
+
+TEST_F(CommandLine, WhyABatchExtractionThatWasAskedForCannotRun) {
+    ASSERT_EQ(mkfifo("pipe.out", 0666), 0);
+    struct Case {
+        std::vector<const char*> args;
+        std::string problem;
+    } cases[] = {
+        {{"-e", "a.out", "-f", "ZOR-ISAM"}, ""},
+        {{"a.out"}, ""},
+        {{"-f", "ZOR-ISAM"}, ""},
+        {{"-e", "missing.out", "-f", "ZOR-ISAM"}, "Error opening missing.out; No such file or directory."},
+        {{"-e", "dir.out", "-f", "ZOR-ISAM", "a.out"}, "Error opening dir.out; Not a regular file."},
+        {{"-e", "pipe.out", "-f", "ZOR-ISAM"}, "Error opening pipe.out; Not a regular file."},
+        {{"-e", "a.out", "-f", "ISAM"}, "No driver for file type ISAM."},
+        {{"-e", "a.out"}, "No file type given (-f ZOR-ISAM or -f Btrieve)."},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> args = c.args;
+        args.insert(args.begin(), "vexlo");
+        CVexloCommandLineInfo info;
+        info.Parse(int(args.size()), args.data());
+        EXPECT_EQ(info.BatchProblem(), c.problem) << args[1];
+    }
 }
 
 TEST_F(CommandLine, EnsureDirectoryChecksAndCreatesLevelByLevel) {

@@ -1,6 +1,7 @@
 // Add Files and Extract Files through the workers, over native ISAM files: round trips
 // over key ranges in insert and delete mode, a failing add, a crafted section name, an
-// extraction cancelled over an existing data file, and the rules of the dialogs.
+// extraction cancelled over an existing data file, over one in use or one written
+// meanwhile, many extractions in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -62,6 +63,16 @@ protected:
         return sink.Finished();
     }
 
+    // Adds file `name` of `records` as a section, and makes folder `target` holding an
+    // older file of that name.
+    void sectionOverOlderFile(const std::string& name, const Records& records,
+                              const std::string& target, const Records& older) {
+        makeIsamFile(name, 6, records);
+        EXPECT_EQ(add({folder + "/" + name}), 0);
+        ASSERT_EQ(mkdir(target.c_str(), 0777), 0);
+        makeIsamFile(target + "/" + name, 6, older);
+    }
+
     std::string folder;
     SeqArchive archive;
     JobRecorder sink;
@@ -118,12 +129,8 @@ TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
 }
 
 TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
-    const Records big = sampleRecords(600, 6);
-    makeIsamFile("big.zor", 6, big);
-    EXPECT_EQ(add({folder + "/big.zor"}), 0);
-    ASSERT_EQ(mkdir("target", 0777), 0);
     const Records old = sampleRecords(20, 6, 'z');
-    makeIsamFile("target/big.zor", 6, old);
+    sectionOverOlderFile("big.zor", sampleRecords(600, 6), "target", old);
     const std::string before = testenv::readFile("target/big.zor");
     int steps = 0;
     EXPECT_EQ(extract("target/", false, {}, [&steps](COperationJob& job, int code) {
@@ -133,6 +140,74 @@ TEST_F(Transfer, ACancelledExtractionLeavesTheExistingDataFileAsItWas) {
     EXPECT_EQ(testenv::readFile("target/big.zor"), before);
     EXPECT_EQ(readIsamFile("target/big.zor"), old);
     EXPECT_EQ(system("ls -A target | grep -q vexlo"), 256) << "no work folder left";
+}
+
+TEST_F(Transfer, ADataFileThatAnotherProgramHasOpenIsNotReplaced) {
+    const Records fresh = sampleRecords(50, 6), old = sampleRecords(30, 6, 'z');
+    sectionOverOlderFile("fresh.zor", fresh, "busy", old);
+    const std::string before = testenv::readFile("busy/fresh.zor");
+
+    // Replaced under an open handle, the engine would serve the old file's cached pages
+    // for the new one.
+    const int h = ziopen("busy/fresh.zor", 0);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(extract("busy/", false), 1);
+    EXPECT_NE(sink.shown.find("116"), std::string::npos) << sink.shown;
+    Records seen;
+    zitest::scanForward(h, &seen);
+    EXPECT_EQ(seen, old);
+    ASSERT_EQ(ziclose(h), 0);
+    EXPECT_TRUE(testenv::readFile("busy/fresh.zor") == before) << "the data file as it was";
+
+    EXPECT_EQ(extract("busy/", false), 0);
+    EXPECT_EQ(readIsamFile("busy/fresh.zor"), fresh) << "every old key was written anew";
+    EXPECT_EQ(system("ls -A busy | grep -q vexlo"), 256) << "nothing of the restore left";
+}
+
+TEST_F(Transfer, ADataFileWrittenWhileItsSectionIsRestoredKeepsThatWrite) {
+    const Records fresh = sampleRecords(100, 6), old = sampleRecords(20, 6, 'z');
+    sectionOverOlderFile("chg.zor", fresh, "chg", old);
+    const std::string added = "999999 written meanwhile";
+    // Another program reads the file, or writes it, while the section is restored.
+    auto meanwhile = [](bool writing, const std::string& record) {
+        return [writing, record, steps = 0](COperationJob&, int code) mutable {
+            if (code != kCodeStep || ++steps != 10) return;
+            const int h = ziopen("chg/chg.zor", 0);
+            ASSERT_GE(h, 0);
+            Records seen;
+            zitest::scanForward(h, &seen);
+            if (writing) {
+                EXPECT_EQ(ziwrite(h, record.data(), int(record.size()), ZI_WRITE), 0);
+            }
+            EXPECT_EQ(ziclose(h), 0);
+        };
+    };
+    EXPECT_EQ(extract("chg/", false, {}, meanwhile(true, added)), 1);
+    EXPECT_NE(sink.shown.find("changed by another program"), std::string::npos) << sink.shown;
+    Records kept = old;
+    kept.push_back(added);
+    EXPECT_EQ(readIsamFile("chg/chg.zor"), kept);
+
+    EXPECT_EQ(extract("chg/", false, {}, meanwhile(false, "")), 0) << sink.shown;
+    Records merged = fresh;
+    merged.push_back(added);
+    EXPECT_EQ(readIsamFile("chg/chg.zor"), merged);
+    EXPECT_EQ(system("ls -A chg | grep -q vexlo"), 256) << "nothing of the restores left";
+}
+
+TEST_F(Transfer, ManyExtractionsWhileTheEngineRunsDoNotUseUpItsFolders) {
+    // The engine keeps every folder it registered while it runs: a work folder of its
+    // own per section would use up its table after a few hundred sections.
+    const Records one = sampleRecords(3, 4);
+    makeIsamFile("one.zor", 4, one);
+    EXPECT_EQ(add({folder + "/one.zor"}), 0);
+    ASSERT_EQ(mkdir("again", 0777), 0);
+    for (int i = 0; i < 260; ++i) {
+        ASSERT_EQ(extract("again/", i % 2 != 0), 0) << i << ": " << sink.shown;
+    }
+    EXPECT_EQ(readIsamFile("again/one.zor"), Records{});
+    EXPECT_EQ(extract("again/", false), 0);
+    EXPECT_EQ(readIsamFile("again/one.zor"), one);
 }
 
 TEST_F(Transfer, ASectionNameThatIsNotAPlainBaseNameWritesNothing) {
