@@ -83,7 +83,7 @@ namespace {
 int writeRecord(CatalogEntry* e, uint16_t page, const uint8_t* pageBytes);
 }  // namespace
 
-int beginChange(CatalogEntry* e) {
+int beginChange(CatalogEntry* e, uint16_t firstPage) {
   if (t_change.entry == e) return 0;
   const int P = e->pageSize;
   if (P <= 0) return ZI_ECORRUPT;
@@ -105,9 +105,11 @@ int beginChange(CatalogEntry* e) {
     e->changePages = 0;
     return rc;
   }
-  // The journal opens with a record of no page, before anything of the file changes: a
-  // marked file without a journal is then always one whose change was complete. Page 0
-  // is journalled like any page, before it is first written in place.
+  // The journal opens with a record before anything else of the file changes, so that
+  // a marked file without a journal is always one whose change was complete: the old
+  // bytes of a page the change writes (of no page when there is none before the change).
+  // Page 0 is journalled like any page, before it is first written in place.
+  if (firstPage < before) return journalPage(e, firstPage);
   return writeRecord(e, kNoPage, nullptr);
 }
 
@@ -200,10 +202,8 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
         le32(rec.data() + 12) != n || le32(rec.data() + 8) != checksum(bytes, size_t(P), page) ||
         (page >= before && !(page == kNoPage && n == 0)))
       break;
-    if (page == kNoPage) {
-      opened = true;
-      continue;
-    }
+    opened = true;
+    if (page == kNoPage) continue;
     records.emplace_back(page, std::vector<uint8_t>(bytes, bytes + P));
   }
   if (opened) {

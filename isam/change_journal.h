@@ -36,10 +36,11 @@ struct CatalogEntry;
 // can take (one per level and two for a root move).
 inline constexpr int kJournalGapPages = 64;
 
-// The calling thread's change on the entry's file: begun (mark set, page 0 journalled)
+// The calling thread's change on the entry's file: begun (mark set, then `firstPage`,
+// an existing page the change will write, journalled as the journal's first record)
 // before the first write of a change of several pages; 0 or a write error. Nothing when
 // one is under way already.
-int beginChange(CatalogEntry* e);
+int beginChange(CatalogEntry* e, uint16_t firstPage);
 // Whether the calling thread has a change under way on the entry's file, and on which
 // file it has one (null: none).
 bool changeActive(const CatalogEntry* e);

@@ -33,7 +33,7 @@ int treePutPage(CatalogEntry* e, PageBuffer* b) {
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
 void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
-int treeBeginChange(CatalogEntry* e) { return beginChange(e); }
+int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
 bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
 int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   if (!changeActive(e)) return 0;

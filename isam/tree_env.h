@@ -30,10 +30,11 @@ void treeReleasePage(PageBuffer* b, int latchType);
 // Takes the exclusive latch of a page it holds once more (released as often).
 void treeHoldPage(PageBuffer* b);
 // A change of several pages of the file by the calling thread: begun before its first
-// write (0 or a write error; nothing when under way), whether one is under way, its end
+// write, with the old bytes of `firstPage`, a page it will write (0 or a write error;
+// nothing when under way), whether one is under way, its end
 // once every page is written (by a write of the root, page 0, held exclusive), and - when the operation failed half-way - its undoing
 // from the journal, with the root (held once) released.
-int treeBeginChange(CatalogEntry* e);
+int treeBeginChange(CatalogEntry* e, uint16_t firstPage);
 bool treeChangeActive(const CatalogEntry* e);
 int treeEndChange(CatalogEntry* e, PageBuffer* root);
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root);
