@@ -257,6 +257,9 @@ TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
 
     std::map<int, int> model;  // key number -> record length, of the calls that succeeded
     std::string inFlight;      // the announced call without an answer
+    // Another process reads the file all along, through the kill.
+    Helper reader;
+    reader.send("probe " + path);
     Helper writer;
     writer.send("load " + path + " 3000 " + std::to_string(100 + round));
     std::mt19937 rng{unsigned(round)};
@@ -296,7 +299,10 @@ TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
       }
     }
 
-    // The survivors go on: a scan through this process, then every key found by key.
+    // The reader goes on past the kill, and so does this process: a scan, then every
+    // key found by key.
+    const std::string probed = reader.ask("stop");
+    EXPECT_EQ(probed.substr(0, 3), "ok ") << probed << " (round " << round << ")";
     const int h = keepOpen ? watcher : ziopen(path.c_str(), 0);
     ASSERT_GE(h, 0) << zierrno();
     std::vector<std::string> scanned;
