@@ -11,6 +11,7 @@
 #include <new>
 
 #include "isam/zi.h"
+#include "srcfs/fsi.h"
 #include "toolcore/messages.h"
 
 namespace {
@@ -123,7 +124,14 @@ void startNewSearch() { search().newSearch = true; }
 int nextMatchingFile(const char* pattern, ProfileSpec& profile) {
     SearchState& state = search();
     profile.name.reset();
-    if (state.newSearch) {
+    if (state.newSearch && fsServerPrefixLength(pattern, std::strlen(pattern)) > 0) {
+        // A file on a file server: the local folder says nothing about it, so the name
+        // goes on as it is, wildcards included.
+        state.folder.clear();
+        state.matches.assign(1, pattern);
+        state.newSearch = false;
+        state.next = 0;
+    } else if (state.newSearch) {
         std::string text(pattern);
         std::size_t slash = text.rfind('/');
         state.folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);

@@ -17,7 +17,9 @@
 // Wildcards: '*' matches any run of bytes, '?' one byte, every other byte itself,
 // case-sensitively. A pattern is searched in its own folder (the text up to its last '/',
 // or the current folder); dot files are matched, "." and ".." never; matches come sorted
-// by name and carry the pattern's folder in front of the name.
+// by name and carry the pattern's folder in front of the name. A file argument with a server
+// prefix ("host:name", "\\host\name") names a file on a file server: it is the one match of
+// itself, never looked up locally.
 #pragma once
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <vector>
 
+#include "isam/page_cache.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 
@@ -117,7 +118,7 @@ std::int64_t configShmSizeOf(const EngineConfig& c) {
 }
 
 std::int64_t pageShmSizeOf(const EngineConfig& c) {
-    return 928 + std::int64_t{c.maxFiles} * 5 * 32296;
+    return pageCacheBytes(std::int64_t{c.maxFiles} * 5);
 }
 
 std::int64_t handleAreaSizeOf(const EngineConfig& c) {

@@ -110,7 +110,7 @@ void decAttachedThreads();
 std::int64_t sharedHeapSizeOf(const EngineConfig& c);  // locks, handles, catalog
 std::int64_t nameTableSizeOf(const EngineConfig& c);
 std::int64_t configShmSizeOf(const EngineConfig& c);   // 48 + heap + names
-std::int64_t pageShmSizeOf(const EngineConfig& c);     // 928 + 5 x MAXFILES x 32296
+std::int64_t pageShmSizeOf(const EngineConfig& c);     // pageCacheBytes(5 x MAXFILES)
 std::int64_t handleAreaSizeOf(const EngineConfig& c);  // (USERFILES x 48 + 4) x MAXUSERS + 12
 // The same from the current block (0 without one).
 std::int64_t sharedHeapSize();

@@ -26,6 +26,9 @@ ShmSegment g_segment{kPageShmName};
 PageCacheHeader* g_header = nullptr;
 PageBuffer* g_buffers = nullptr;
 int g_count = 0;
+int32_t* g_indexFirst = nullptr;  // the page index: first buffer of each slot
+int32_t* g_indexNext = nullptr;   // and the next buffer of each buffer's slot chain
+uint32_t g_indexMask = 0;         // slots - 1
 ShmLock g_reclaimLock{};
 std::vector<uint8_t> g_template;
 
@@ -44,6 +47,53 @@ PageBuffer* bufferAt(int32_t offset) {
 }
 
 PageBucket& bucketOf(int pageNumber) { return g_header->buckets[pageNumber & (PAGE_BUCKETS - 1)]; }
+
+// --- the page index ---
+// A page's slot keeps the low 5 bits of its page number, so that it is one of the
+// slots of the page's bucket, whose lock guards it; the other bits mix the file's key
+// with the rest of the page number, so that the pages of one file, and the same page
+// of different files, spread over the slots.
+uint32_t indexSlotOf(CatalogKey key, int pageNumber) {
+  const uint32_t mixed = (static_cast<uint32_t>(key) * 0x9E3779B1u) >> 16;
+  const uint32_t page = static_cast<uint32_t>(pageNumber);
+  return ((mixed + (page >> 5)) << 5 | (page & (PAGE_BUCKETS - 1))) & g_indexMask;
+}
+
+int32_t bufferIndex(const PageBuffer* b) { return static_cast<int32_t>(b - g_buffers); }
+
+// The cached buffer of a page, or null (the page's bucket lock is held). A damaged
+// chain ends the walk after as many steps as there are buffers.
+PageBuffer* indexFind(CatalogKey key, int pageNumber) {
+  int32_t j = g_indexFirst[indexSlotOf(key, pageNumber)];
+  for (int steps = 0; j >= 0 && j < g_count && steps < g_count; ++steps) {
+    PageBuffer* b = g_buffers + j;
+    if (keyOf(b).load() == key && numberOf(b).load() == pageNumber) return b;
+    j = g_indexNext[j];
+  }
+  return nullptr;
+}
+
+// Enters a buffer under its key and page number (its bucket lock is held).
+void indexInsert(PageBuffer* b) {
+  int32_t& first = g_indexFirst[indexSlotOf(keyOf(b).load(), numberOf(b).load())];
+  const int32_t j = bufferIndex(b);
+  g_indexNext[j] = first;
+  first = j;
+}
+
+// Takes a buffer out of the index (its bucket lock is held), before its key changes.
+void indexRemove(PageBuffer* b) {
+  const int32_t j = bufferIndex(b);
+  int32_t* link = &g_indexFirst[indexSlotOf(keyOf(b).load(), numberOf(b).load())];
+  for (int steps = 0; *link >= 0 && *link < g_count && steps < g_count; ++steps) {
+    if (*link == j) {
+      *link = g_indexNext[j];
+      break;
+    }
+    link = &g_indexNext[*link];
+  }
+  g_indexNext[j] = NONE;
+}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -95,6 +145,7 @@ void bucketInsertHead(PageBuffer* b) {
 // sees that the buffer no longer holds its page.
 void releaseBuffer(PageBuffer* b) {
   bucketUnlink(b);
+  indexRemove(b);
   bool loading = stateOf(b).load() & PAGE_LOADING;
   keyOf(b).store(0);
   stateOf(b).store(0);
@@ -127,6 +178,7 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
   b->next = b->prev = NONE;
   pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
   bucketInsertHead(b);
+  indexInsert(b);
   return b;
 }
 
@@ -211,6 +263,8 @@ void resetPageCache() {
   g_header = nullptr;
   g_buffers = nullptr;
   g_count = 0;
+  g_indexFirst = g_indexNext = nullptr;
+  g_indexMask = 0;
 }
 
 int initPageIo() {
@@ -225,7 +279,7 @@ int initPageIo() {
   EngineConfig* config = getEngineConfig();
   int n = getMaxFiles();
   int64_t buffers = static_cast<int64_t>(n) * 5;
-  int64_t size = static_cast<int64_t>(sizeof(PageCacheHeader)) + buffers * BUFFER_SIZE;
+  int64_t size = pageCacheBytes(buffers);
   if (n <= 0 || buffers > INT16_MAX || size > INT32_MAX) return ZI_EINIT;
   config->pageBuffers = static_cast<int16_t>(buffers);
 
@@ -239,6 +293,11 @@ int initPageIo() {
   g_header = reinterpret_cast<PageCacheHeader*>(g_segment.view);
   g_buffers = reinterpret_cast<PageBuffer*>(g_segment.view + sizeof(PageCacheHeader));
   g_count = static_cast<int>(buffers);
+  const int64_t slots = pageIndexSlots(buffers);
+  g_indexFirst = reinterpret_cast<int32_t*>(g_segment.view + sizeof(PageCacheHeader) +
+                                            buffers * BUFFER_SIZE);
+  g_indexNext = g_indexFirst + slots;
+  g_indexMask = static_cast<uint32_t>(slots - 1);
   shmLockInit(&g_reclaimLock, first + 1);
 
   if (config->initialised == 0) {
@@ -252,6 +311,8 @@ int initPageIo() {
       b->next = j + 1 < g_count ? (j + 1) * BUFFER_SIZE : NONE;
       b->prev = j > 0 ? (j - 1) * BUFFER_SIZE : NONE;
     }
+    for (int64_t k = 0; k < slots; ++k) g_indexFirst[k] = NONE;
+    for (int j = 0; j < g_count; ++j) g_indexNext[j] = NONE;
     g_header->firstFree = 0;
     g_header->freeCount = g_count;
     shmLockInit(&g_header->freeLock, first);
@@ -279,8 +340,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
   for (;;) {
     PageBucket& bucket = bucketOf(pageNumber);
     shmLockAcquire(&bucket.lock, 1);
-    PageBuffer* b = bufferAt(bucket.first);
-    while (b && !(keyOf(b).load() == key && numberOf(b).load() == pageNumber)) b = bufferAt(b->next);
+    PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
       if (bucket.first != pageBufferOffset(b)) {

@@ -9,6 +9,9 @@
 //       28     4  i32 number of free buffers
 //       32   896  32 buckets of 28 bytes: ShmLock (mutex 2n + 5 + k), i32 first buffer
 //      928     -  pageBuffers (= MAXFILES x 5) buffers of 32296 bytes (page_latch.h)
+//        -     -  the page index: i32 first buffer of each of pageIndexSlots(pageBuffers)
+//                 slots, then i32 next buffer of the slot's chain for each buffer (buffer
+//                 numbers, -1 none)
 //
 // Links are byte offsets from buffer 0, -1 for none; the prev link of a chain's first
 // buffer names its last one (itself when alone). A page is found by its file's
@@ -17,6 +20,11 @@
 // when that runs dry the least recently used clean, unlatched bucket tails are
 // reclaimed (one thread of the machine at a time, under the reclaim lock, mutex 2n + 4).
 // Page 0 of every open file is pinned, so reclaim passes it over.
+//
+// A fetch does not walk the bucket's chain to find a page: the page index, a hash table
+// that grows with the number of buffers (about two slots a buffer), leads to it along a
+// chain of about one buffer, so a larger cache is no slower to search. A page's slot is
+// one of its bucket's (slot & 31 = page number & 31), so the bucket lock guards it too.
 //
 // Using the cache (the tree code's contract):
 // - getPage(entry, n, &buf, type) returns page n of the entry's file latched shared
@@ -60,6 +68,19 @@ struct PageCacheHeader {
   PageBucket buckets[PAGE_BUCKETS];
 };
 static_assert(sizeof(PageCacheHeader) == 928);
+
+// The number of slots of the page index for a cache of `buffers` buffers: the smallest
+// power of two that is at least twice the buffers, and at least PAGE_BUCKETS.
+constexpr int64_t pageIndexSlots(int64_t buffers) {
+  int64_t slots = PAGE_BUCKETS;
+  while (slots < 2 * buffers) slots *= 2;
+  return slots;
+}
+// The bytes of the mapping "DefDBPageShm_ZOR" for a cache of `buffers` buffers.
+constexpr int64_t pageCacheBytes(int64_t buffers) {
+  return int64_t(sizeof(PageCacheHeader)) + buffers * int64_t(sizeof(PageBuffer)) +
+         4 * (pageIndexSlots(buffers) + buffers);
+}
 
 // Start-up (see engine_start.h): the new-page template, the cache mapping, its 34
 // mutexes (free list, reclaim, 32 buckets) and, when the shared configuration is not yet

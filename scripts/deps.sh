@@ -3,15 +3,15 @@
 #   scripts/deps.sh test   - compiler, CMake, OpenSSL, GoogleTest, Qt 6 Widgets
 #   scripts/deps.sh run    - compiler, CMake, OpenSSL, Qt 6 Widgets
 #   scripts/deps.sh bench  - the above, Google Benchmark and the peer engines
-#   scripts/deps.sh fuzz   - the above, clang and libFuzzer
+#   scripts/deps.sh fuzz   - compiler, CMake, clang with libFuzzer
 set -euo pipefail
 
 want=(cmake g++ make pkg-config libssl-dev qt6-base-dev)
 case "${1:-run}" in
   test)  want+=(libgtest-dev libgmock-dev) ;;
   run)   ;;
-  bench) want+=(libbenchmark-dev libdb5.3-dev db5.3-util liblmdb-dev lmdb-utils libsqlite3-dev sqlite3) ;;
   fuzz)  want+=(clang libclang-rt-14-dev) ;;
+  bench) want+=(libbenchmark-dev libdb5.3-dev db5.3-util liblmdb-dev lmdb-utils libsqlite3-dev sqlite3) ;;
   *) echo "usage: $0 test|run|bench|fuzz" >&2; exit 2 ;;
 esac
 

@@ -114,6 +114,14 @@ int findRowByName(const char* name) {
     return -1;
 }
 
+size_t fsServerPrefixLength(const char* name, size_t length) {
+    size_t hostStart = 0, hostLen = 0, prefixLen = 0;
+    if (name == nullptr) return 0;
+    return splitServerName(name, strnlen(name, length), &hostStart, &hostLen, &prefixLen)
+               ? prefixLen
+               : 0;
+}
+
 FsCode recogName(const char* spec, int* row, bool serverAddressSet) {
     const char* name = spec;
     int found = -1;

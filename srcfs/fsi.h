@@ -8,6 +8,7 @@
 // 16-bit file service code, 0 for success.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "srcfs/fs_types.h"
@@ -37,6 +38,11 @@ FsCode fs_serve(uint16_t service, uint16_t a1 = 0, uint16_t a2 = 0, FsRequest* r
 
 // Starts the calling thread's use of the interface; again after every FS_QUIT.
 void fsiInit();
+
+// The length of the server prefix ("\\host\" or "host:") that the first `length` bytes of
+// `name` begin with, 0 when they name a local file. A caller that must not treat such a
+// name as a local path asks this.
+size_t fsServerPrefixLength(const char* name, size_t length);
 
 // The FSI handle of the error pseudo-file "_FSIERR" (read it with FS_READ, FS_NEXT).
 uint16_t getErrorHandle();

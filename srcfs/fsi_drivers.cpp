@@ -1,31 +1,17 @@
 // The driver table every thread starts from, and the per-thread start of the drivers.
 //
-// A row whose driver is not part of this build carries fsNoDriver (the network row a stub
-// that also lets the thread stop cleanly); when a driver is built, its entry replaces the
-// stub in its row here.
+// A row whose driver is not part of this build carries fsNoDriver; when a driver is built,
+// its entry replaces the stub in its row here.
 #include <atomic>
 
 #include "srcfs/fs_btrv.h"
 #include "srcfs/fs_clib.h"
+#include "srcfs/fs_network.h"
 #include "srcfs/fs_zorisam.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
 
 namespace {
-
-// The network row is started for every thread, so it must answer the stop and transaction
-// services even while no network driver exists; everything else finds no driver.
-FsCode fsNetworkAbsent(uint16_t service, uint16_t, uint16_t, FsRequest*, void*, void*, FsFileInfo*,
-                       FsKeyDesc**) {
-    switch (service) {
-        case FS_SETUP:
-        case FS_PREPARE:
-        case FS_QUIT:
-        case FS_COMMIT:
-        case FS_ROLL: return 0;
-        default: return FS_ENODRIVER;
-    }
-}
 
 struct RowDef {
     const char* name;
@@ -46,7 +32,7 @@ const RowDef kRows[kFsiRows] = {
     {"ZORDEBUG", fsNoDriver, "fs_zordbg"},
     {"ZORFS", fsNoDriver, "fs_zorfs"},
     {"MEMORY", fsNoDriver, "fs_memory"},
-    {"SERVER", fsNetworkAbsent, "fs_network"},
+    {"SERVER", fs_network, "fs_network"},
 };
 
 std::atomic<FsDriverEntry> testEntries[kFsiRows];
@@ -66,9 +52,11 @@ void fsiFillDriverRows(FsDriverRow* rows) {
     }
 }
 
-// The drivers' own per-thread start, run by fsiInit (the network driver's state once it is
-// built). Its result is not used.
-void fsiStartDrivers() {}
+// The drivers' own per-thread start, run by fsiInit: the network driver's state. Its result
+// is not used (a network driver that could not start refuses its requests itself).
+void fsiStartDrivers() {
+    netInit();
+}
 
 void fsiSetDriverEntryForTests(int row, FsDriverEntry entry) {
     if (row > 0 && row < kFsiRows) testEntries[row].store(entry);

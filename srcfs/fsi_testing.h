@@ -23,3 +23,11 @@ uint16_t fsiHandleCapacityForTests();
 
 // Lowers the number of entries a handle table may reach (0 restores the ceiling of 0xFFFF).
 void fsiSetHandleCeilingForTests(int entries);
+
+// Limits every wait of the network driver for a reply to `milliseconds` (a send waiting
+// for the peer to take its bytes: from the next connection on); 0 restores the 30 seconds.
+void fsiSetNetworkReplyLimitForTests(int milliseconds);
+
+// Replaces the services-database lookup of the network driver's port (name -> port, -1
+// when the name has no entry); null restores the system's database.
+void fsiSetServiceLookupForTests(int (*lookup)(const char* name));

@@ -171,9 +171,10 @@ int dbBuildPath(DbFile& d) {
     p[prefixLen + nameLen] = '\0';
 
     // Only the file's own name decides whether it has an extension: a '.' in a folder
-    // ("./out/", "../x/", ".local/") says nothing about the file.
-    char* base = std::strrchr(p, '/');
-    base = base != nullptr ? base + 1 : p;
+    // ("./out/", "../x/", ".local/") or in a server prefix ("127.0.0.1:") says nothing
+    // about the file.
+    char* base = p + fsServerPrefixLength(p, std::size_t(prefixLen + nameLen));
+    if (char* slash = std::strrchr(base, '/')) base = slash + 1;
     char* dot = std::strchr(base, '.');
     if (d.driver->usesExtension == 0) {
         if (dot != nullptr) *dot = '\0';

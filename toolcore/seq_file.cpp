@@ -138,6 +138,18 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
     return put == n;
 }
 
+// Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
+// call into the C library per byte pair (every record of an export passes here).
+bool writeLength(SeqFile& f, std::uint32_t length) {
+    if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
+    turnTo(f, kIoWrite);
+    if (putc_unlocked(int(length >> 8 & 0xFF), f.stream) == EOF) return false;
+    ++f.pos;
+    if (putc_unlocked(int(length & 0xFF), f.stream) == EOF) return false;
+    ++f.pos;
+    return true;
+}
+
 // seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
 int readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
     unsigned char lenBytes[2];
@@ -220,8 +232,11 @@ int seqOpen(SeqFile& f, const char* path, const char* mode) {
         pushMessage("Error opening %s; %s.", path, errnoText());
         return -1;
     }
-    // Archives are read and written from end to end: move them in large blocks.
-    std::setvbuf(f.stream, nullptr, _IOFBF, kStreamBuffer);
+    // Archives are read and written from end to end: move them in large blocks. The C
+    // library takes the size only together with a buffer of the caller's; without one it
+    // moves the file's block size (4096 bytes) per call.
+    if (!f.streamBuffer) f.streamBuffer.reset(new (std::nothrow) char[kStreamBuffer]);
+    if (f.streamBuffer) std::setvbuf(f.stream, f.streamBuffer.get(), _IOFBF, kStreamBuffer);
     f.pos = 0;
     f.lastIo = kIoNone;
     return 0;
@@ -241,6 +256,7 @@ int seqClose(SeqFile& f) {
 
 void seqFree(SeqFile& f) {
     seqClose(f);
+    f.streamBuffer.reset();
     bufFree(f.name);
     bufFree(f.record);
 }
@@ -305,9 +321,7 @@ int seqWriteRecord(SeqFile& f) {
         errno = EFBIG;
         return -1;
     }
-    unsigned char lenBytes[2];
-    putU16(lenBytes, std::uint32_t(length));
-    if (!writeBytes(f, lenBytes, 2)) return -1;
+    if (!writeLength(f, std::uint32_t(length))) return -1;
     if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
     return 0;
 }

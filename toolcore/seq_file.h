@@ -74,6 +74,7 @@ struct SeqFile {
     std::int32_t flags = 0;
     std::int32_t lastError = 0;   // kept for import's callers; the tool core never reads it
     int lastIo = 0;               // the last transfer's direction (internal)
+    std::unique_ptr<char[]> streamBuffer;  // the stream's buffer, kept for the next open
 
     SeqFile() = default;
     SeqFile(const SeqFile&) = delete;

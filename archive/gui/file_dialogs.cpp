@@ -11,6 +11,7 @@
 #include "archive/gui/qt_prompts.h"
 #include "archive/command_line.h"
 #include "archive/operation.h"
+#include "srcfs/fsi.h"
 
 QStringList archiveNameFilters() {
     return {"Zorvik Archives (*.out *.seq)", "All Files (*)"};
@@ -98,5 +99,23 @@ void CFileAddDialog::accept() {
     m_szBeginKey = m_begin->text().toLatin1().toStdString();
     m_szEndKey = m_end->text().toLatin1().toStdString();
     m_szFileType = m_type->currentText().toLatin1().toStdString();
+    // A typed name with a server prefix names a file on a file server: it is taken as it
+    // is, not searched for (or completed) in the folder the dialog shows.
+    m_serverFile.clear();
+    if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) {
+        const std::string typed = edit->text().trimmed().toLocal8Bit().toStdString();
+        if (fsServerPrefixLength(typed.c_str(), typed.size()) > 0) {
+            m_serverFile = typed;
+            QDialog::accept();
+            return;
+        }
+    }
     QFileDialog::accept();
+}
+
+std::vector<std::string> CFileAddDialog::ChosenFiles() const {
+    if (!m_serverFile.empty()) return {m_serverFile};
+    std::vector<std::string> files;
+    for (const QString& f : selectedFiles()) files.push_back(f.toLocal8Bit().toStdString());
+    return files;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QFileDialog>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 
@@ -34,11 +36,14 @@ private:
     std::string m_path;
 };
 
-// The Add Files dialog: several data files, a key range and the file type.
+// The Add Files dialog: several data files, a key range and the file type. A file name
+// typed with a server prefix ("host:name") is chosen as it is.
 class CFileAddDialog : public QFileDialog {
     Q_OBJECT
 public:
     explicit CFileAddDialog(QWidget* parent = nullptr);
+    // The chosen files: the typed server file, else the files selected in the folder.
+    std::vector<std::string> ChosenFiles() const;
     std::string m_szBeginKey;
     std::string m_szEndKey;
     std::string m_szFileType;
@@ -50,6 +55,7 @@ private:
     class QLineEdit* m_begin;
     class QLineEdit* m_end;
     class QComboBox* m_type;
+    std::string m_serverFile;
 };
 
 // The filter of both dialogs.

@@ -118,8 +118,7 @@ void CVexloDoc::OnAddFiles(QWidget* parent) {
     if (!CanAddFiles()) return;
     CFileAddDialog dialog(parent);
     if (dialog.exec() != QDialog::Accepted) return;
-    std::vector<std::string> files;
-    for (const QString& f : dialog.selectedFiles()) files.push_back(f.toLocal8Bit().toStdString());
+    const std::vector<std::string> files = dialog.ChosenFiles();
     if (!selectionFits(theApp.m_settings.m_nMaxAddFiles, files)) {
         uiPrompts().Message("Too many files selected; choose fewer files, or raise MaxAddFiles.",
                             BoxIcon::Warning);

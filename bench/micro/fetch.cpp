@@ -1,10 +1,12 @@
 // Page fetch from the shared cache: getPage of a page, latched shared, and its release.
 //
 // The file has more pages than the cache has buffers. A bucket chain holds the cached
-// pages whose numbers agree in the low 5 bits, most recently used first, so:
+// pages whose numbers agree in the low 5 bits, most recently used first; a fetch finds a
+// page through the page index, not by walking that chain, so:
 // - HitFront fetches one page again and again: it stays at the front of its chain;
 // - HitChain/N cycles through pages 1 .. N, all cached: each fetch finds its page at the
-//   tail of a chain of N / 32 pages (the "chain" counter), which shows the chain walk;
+//   tail of a chain of N / 32 pages (the "chain" counter) and moves it to the front; the
+//   time should not grow with the chain;
 // - Miss cycles through every page of the file: none is cached when fetched, so each
 //   fetch reads the page from the file and now and then reclaims buffers.
 // Each run opens the file afresh and closes it at the end, which drops its pages, so

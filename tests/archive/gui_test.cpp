@@ -270,6 +270,27 @@ TEST_F(VexloWindows, NewAndOpenDialogsCheckTheirFileBeforeClosing) {
     EXPECT_EQ(open.ChosenPath(), folder + "/kept.out");
 }
 
+TEST_F(VexloWindows, AddDialogTakesAFileOnAServerAsTyped) {
+    ASSERT_TRUE(testenv::writeFile("cust.zor", "x"));
+    CFileAddDialog local;
+    local.setDirectory(QString::fromStdString(folder));
+    local.selectFile("cust.zor");
+    local.accept();
+    EXPECT_EQ(local.result(), QDialog::Accepted);
+    EXPECT_EQ(local.ChosenFiles(), std::vector<std::string>{folder + "/cust.zor"});
+
+    for (const char* typed : {"127.0.0.1:cust.zor", "\\\\srv\\parts.zor"}) {
+        CFileAddDialog remote;
+        remote.setDirectory(QString::fromStdString(folder));
+        auto* edit = remote.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        edit->setText(typed);
+        remote.accept();
+        EXPECT_EQ(remote.result(), QDialog::Accepted) << typed;
+        EXPECT_EQ(remote.ChosenFiles(), std::vector<std::string>{typed});
+    }
+}
+
 TEST_F(VexloWindows, StatusBarPanesAndTheirToggle) {
     CVexloDoc doc;
     CMainFrame frame(&doc);

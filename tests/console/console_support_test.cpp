@@ -215,6 +215,16 @@ TEST(Wildcards, ExhaustionThenRestartAndNewSearchMidway) {
     EXPECT_EQ(spec.name.value_or("?"), dir + "/b.zor");
 }
 
+TEST(Wildcards, NamesOnAFileServerAreNotLookedUpLocally) {
+    std::string dir = testenv::makeDir("remote");
+    touch(dir, "a.zor");
+    for (const std::string pattern : {"127.0.0.1:a.zor", "127.0.0.1:*.zor", "\\\\srv\\a.zor"})
+        EXPECT_EQ(allMatches(pattern), std::vector<std::string>{pattern});
+    // A local path with a colon is still searched.
+    touch(dir, "x:a.zor");
+    EXPECT_EQ(allMatches(dir + "/x:*"), std::vector<std::string>{dir + "/x:a.zor"});
+}
+
 TEST(Banner, VersionLines) {
     char* text = nullptr;
     std::size_t size = 0;

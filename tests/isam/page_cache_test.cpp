@@ -366,3 +366,46 @@ TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
   pageLatchRelease(b, LATCH_TYPE_SHARED);
   EXPECT_EQ(closeCatalogEntry(other), 0);
 }
+
+TEST_F(PageCache, PagesOfTwoFilesWithTheSameNumbersStayApartThroughPurgeAndReclaim) {
+  open(150);
+  const std::string otherPath = testenv::makeDir("other") + "/other.zor";
+  cachetest::writeDataFile(otherPath, 150, 1024);
+  CatalogEntry* other = nullptr;
+  ASSERT_EQ(openCatalogEntry(&other, otherPath.c_str(), 0), 0);
+
+  // Each file's page n, told apart by the page size; more pages than buffers, so the
+  // later rounds find pages that reclaim freed and loads that took their buffers.
+  auto readBoth = [&](int from, int to) {
+    std::string wrong;
+    for (int n = from; n <= to; ++n)
+      for (CatalogEntry* e : {entry, other}) {
+        PageBuffer* b = nullptr;
+        if (getPage(e, n, &b, LATCH_TYPE_SHARED) != 0) return "page " + std::to_string(n);
+        if (cachetest::markerOf(b->image) != n || b->key != e->key ||
+            b->pageSize != (e == entry ? 512 : 1024))
+          wrong += std::to_string(n) + (e == entry ? "a " : "b ");
+        pageLatchRelease(b, LATCH_TYPE_SHARED);
+      }
+    return wrong;
+  };
+  EXPECT_EQ(readBoth(1, 30), "");
+  EXPECT_EQ(readBoth(1, 149), "");
+  EXPECT_EQ(readBoth(1, 30), "");
+  EXPECT_EQ(cachetest::checkChains(), "");
+
+  // The other file's last close drops its pages: this file's stay found, and the other
+  // file opened again reads its pages afresh.
+  ASSERT_EQ(closeCatalogEntry(other), 0);
+  for (int n = 1; n <= 149; ++n) {
+    PageBuffer* b = fetch(n);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(cachetest::markerOf(b->image), n);
+    EXPECT_EQ(b->pageSize, 512);
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+  }
+  ASSERT_EQ(openCatalogEntry(&other, otherPath.c_str(), 0), 0);
+  EXPECT_EQ(readBoth(100, 149), "");
+  EXPECT_EQ(cachetest::checkChains(), "");
+  EXPECT_EQ(closeCatalogEntry(other), 0);
+}

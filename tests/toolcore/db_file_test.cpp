@@ -118,6 +118,9 @@ TEST_F(DbFileTest, PathBuilding) {
         {"", ".hidden", 1, ".hidden"},
         {"", "a.b/c.tar.gz", 0, "a.b/c"},
         {"my.dir/", "cust", 0, "my.dir/cust"},
+        {"", "127.0.0.1:cust", 1, "127.0.0.1:cust.zor"},  // a host's dots are not the file's
+        {"", "\\\\srv.lan\\cust", 0, "\\\\srv.lan\\cust"},
+        {"", "/data/x.y:cust", 1, "/data/x.y:cust"},  // a local path: its colon is no prefix
     };
     for (const auto& c : cases) {
         entry->usesExtension = c.usesExtension;

@@ -368,7 +368,7 @@ TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
 TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
     SeqFile f;
     ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
-    std::string big(60000, 'r');
+    std::string big(0xFFFF, 'r');  // with its length, more than the stream buffers
     ASSERT_EQ(bufAssign(f.record, big.data(), std::int32_t(big.size())), 0);
     EXPECT_EQ(seqWriteRecord(f), -1);
     seqClose(f);
