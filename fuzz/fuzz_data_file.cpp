@@ -1,8 +1,8 @@
 // libFuzzer target of the data-file opener and reader: every input is written out as a
 // data file, opened through the engine calls and read in every way a caller can (scans
-// in both directions, keyed reads of every mode, the current record), then closed. A
-// damaged file must be refused or read with an error number: no crash, no read out of
-// bounds, no endless loop.
+// in both directions, keyed reads of every mode, the current record), then written to
+// once and closed. A damaged file must be refused or read with an error number: no
+// crash, no access out of bounds, no endless loop.
 //
 // The engine runs in a private folder and IPC namespace made at start-up, with a small
 // page cache. Build and run: scripts/fuzz.sh (see README.md).
@@ -83,6 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ziread(h, buf.data(), int(buf.size()), modes[round % 5]);
     scan(h, ZI_CURR, 0x00, round % 2 ? ZI_PREV : ZI_NEXT, 16);
   }
+  // A write and a delete of a key from the input: on a damaged file they are refused
+  // (or succeed) without reading or writing outside a page.
+  std::string record = key + std::string(24, 'w');
+  ziwrite(h, record.data(), int(record.size()), ZI_WRITE);
+  scan(h, ZI_CURR, 0x00, ZI_NEXT, 16);
+  zidelet(h, key.data());
+  scan(h, ZI_NEXT, 0x00, ZI_PREV, 16);
   ziclose(h);
   return 0;
 }
