@@ -268,6 +268,7 @@ int accessKeyed(TreeOp& op) {
   // written - or put back from its journal when the operation failed half-way.
   PageBuffer* root = nullptr;
   if (op.h->latchType == kLatchExclusive) {
+    treeForgetOldPages();
     if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
   }
   SplitInfo info;

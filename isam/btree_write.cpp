@@ -40,11 +40,23 @@ void removeBytes(uint8_t* page, int at, int size) {
   setPageUsed(page, used - size);
 }
 
+// Begins a change of several pages at the leaf, with `current`, a page it writes. The pages
+// above the leaf on the path are unchanged until the descent returns: their bytes go
+// into the journal's first write from the cache, as do those of every page kept before,
+// so that no page is read back.
+int beginTreeChange(TreeOp& op, PageBuffer* current) {
+  if (treeChangeActive(op.e)) return 0;
+  const int height = treeHeight(op.e);
+  for (int level = 1; level <= height && level <= kMaxTreeHeight; ++level)
+    if (op.path[level]) treeKeepOldPage(op.e, op.path[level]);
+  return treeBeginChange(op.e, treePageNumber(current));
+}
+
 // Takes a page for the tree, for a change of `current`, the page being widened. A damaged
 // free list is dropped and the file grows instead.
 int allocTreePage(TreeOp& op, PageBuffer** out, PageBuffer* current) {
   // A page taken is the start of a change of several pages.
-  if (int rc = treeBeginChange(op.e, treePageNumber(current))) return rc;
+  if (int rc = beginTreeChange(op, current)) return rc;
   int rc = allocPage(op.e, out, 2);
   if (rc == ZI_EFREELIST) rc = allocPage(op.e, out, 2);
   return rc;
@@ -76,6 +88,31 @@ int checkRoomToGrow(TreeOp& op) {
 
 thread_local std::vector<uint8_t> tlsStream;
 thread_local std::vector<uint8_t> tlsUndoEntry;  // the entry a running replace took out
+
+// Puts the entry a running replace took out back into the page's bytes; the size it took.
+int putBackUndoBytes(TreeOp& op, PageBuffer* b) {
+  uint8_t* p = img(b);
+  const int at = first(b) + op.undo.offset;
+  const int size = int(tlsUndoEntry.size());
+  std::memmove(p + at + size, p + at, size_t(pageUsed(p) - at));
+  std::memcpy(p + at, tlsUndoEntry.data(), size_t(size));
+  setPageUsed(p, pageUsed(p) + size);
+  return size;
+}
+
+// Keeps the bytes of a leaf that is about to be widened, as they are in the file, for the
+// journal of the change: a replace took its entry out of the cached page, so the page is
+// kept with the entry back in place (removing it again gives the same bytes).
+void keepWidenedLeaf(TreeOp& op, PageBuffer* leaf) {
+  if (treeChangeActive(op.e) || pageLevel(img(leaf)) != 0) return;
+  if (!(op.undo.active && treePageNumber(leaf) == op.undo.page)) {
+    treeKeepOldPage(op.e, leaf);
+    return;
+  }
+  const int size = putBackUndoBytes(op, leaf);
+  treeKeepOldPage(op.e, leaf);
+  removeBytes(img(leaf), first(leaf) + op.undo.offset, size);
+}
 
 // One distribution over the pages in the slots; 0 or 141. Nothing changes on 141.
 int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool pack,
@@ -225,6 +262,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     if (rc != ZI_ENOFIT) break;
     rc = attempt == 1 && pageLevel(img(slots[kCurrent])) == 0 ? checkRoomToGrow(op) : 0;
     if (rc) break;
+    if (attempt == 1) keepWidenedLeaf(op, slots[kCurrent]);
     if (treePageNumber(slots[kCurrent]) == 0 && !root) {
       PageBuffer* moved = nullptr;
       if ((rc = allocTreePage(op, &moved, slots[kCurrent])) != 0) break;
@@ -241,12 +279,16 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       uint8_t* c = img(slots[kCurrent]);
       switch (widening++) {
         case 0:
-          if (pagePrev(c) && (rc = fetchSibling(op, slots[kCurrent], false, &slots[kLeft])) == 0)
+          if (pagePrev(c) && (rc = fetchSibling(op, slots[kCurrent], false, &slots[kLeft])) == 0) {
+            treeKeepOldPage(op.e, slots[kLeft]);
             widened = true;
+          }
           break;
         case 1:
-          if (pageNext(c) && (rc = fetchSibling(op, slots[kCurrent], true, &slots[kRight])) == 0)
+          if (pageNext(c) && (rc = fetchSibling(op, slots[kCurrent], true, &slots[kRight])) == 0) {
+            treeKeepOldPage(op.e, slots[kRight]);
             widened = true;
+          }
           break;
         case 2: {
           if ((rc = allocTreePage(op, &slots[kNew], slots[kCurrent])) != 0) break;
@@ -289,12 +331,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
       root = nullptr;
     }
     if (op.undo.active && treePageNumber(slots[kCurrent]) == op.undo.page) {
-      uint8_t* p = img(slots[kCurrent]);
-      const int at = first(slots[kCurrent]) + op.undo.offset;
-      const int size = int(tlsUndoEntry.size());
-      std::memmove(p + at + size, p + at, size_t(pageUsed(p) - at));
-      std::memcpy(p + at, tlsUndoEntry.data(), size_t(size));
-      setPageUsed(p, pageUsed(p) + size);
+      const int size = putBackUndoBytes(op, slots[kCurrent]);
       repositionRabsAfterRestore(op.e, op.undo.page, op.undo.offset, size);
     }
     for (PageBuffer* b : slots)
@@ -321,7 +358,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
   // More than one page to write, now or by the parent: a change of several pages.
   const bool several = root || slots[kNew] || slots[kLeft] || slots[kRight] || result != 0;
   if (several) {
-    if (int rc = treeBeginChange(op.e, treePageNumber(slots[kCurrent]))) {
+    if (int rc = beginTreeChange(op, slots[kCurrent])) {
       for (PageBuffer* b : slots)
         if (b) treeReleasePage(b, kLatchExclusive);
       if (root) treeReleasePage(root, kLatchExclusive);
@@ -421,6 +458,9 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
       return rc;
     }
   }
+  // A delete of the leaf's last entry changes the parent too: the leaf's bytes are kept
+  // for the change's journal before they change.
+  if (mode == ZI_DELETE && at + size == pageUsed(p)) treeKeepOldPage(op.e, leaf);
   if (mode != ZI_DELETE) {
     op.undo.active = true;
     op.undo.page = treePageNumber(leaf);
@@ -436,7 +476,7 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
   }
   if (at < pageUsed(p)) return putAnd(op, leaf, 0);
   // The parent changes too, and an emptied leaf is freed: a change of several pages.
-  if (int rc = treeBeginChange(op.e, treePageNumber(leaf))) {
+  if (int rc = beginTreeChange(op, leaf)) {
     treeReleasePage(leaf, kLatchExclusive);
     return rc;
   }
@@ -495,6 +535,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
         treeReleasePage(page, kLatchExclusive);
         return rc;
       }
+      treeKeepOldPage(op.e, left);
       const int lo = lastEntryOffset(img(left), leftNo, K);
       if (lo == 0) {
         treeReportError(0xC000003B);

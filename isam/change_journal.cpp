@@ -2,6 +2,8 @@
 #include "isam/change_journal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "isam/catalog.h"
@@ -21,6 +23,24 @@ constexpr uint32_t kRecordMagic = 0x4E524A5A;
 constexpr int kRecordHead = 16;
 constexpr uint16_t kNoPage = 0xFFFF;  // the journal's first record, of no page
 
+// A page's bytes as they are in the file, kept from the cache before the page changes.
+struct OldPage {
+  CatalogEntry* entry = nullptr;
+  uint16_t page = 0;
+  std::vector<uint8_t> bytes;
+};
+struct OldPages {
+  std::vector<OldPage> pages;  // the first `count` are kept; the rest are spare room
+  size_t count = 0;
+};
+thread_local OldPages t_old;
+
+OldPage* findOldPage(const CatalogEntry* e, uint16_t page) {
+  for (size_t i = 0; i < t_old.count; ++i)
+    if (t_old.pages[i].entry == e && t_old.pages[i].page == page) return &t_old.pages[i];
+  return nullptr;
+}
+
 struct ActiveChange {
   CatalogEntry* entry = nullptr;
   uint16_t pagesBefore = 0;
@@ -33,7 +53,21 @@ struct ActiveChange {
 };
 thread_local ActiveChange t_change;
 
+// A record's checksum: over the page's bytes eight at a time (a page size is a multiple of
+// eight). Journals of earlier builds carry a checksum taken byte by byte; a recovery
+// takes either.
 uint32_t checksum(const uint8_t* p, size_t n, uint16_t page) {
+  uint64_t h = 0xCBF29CE484222325ull ^ page;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (size_t i = n & ~size_t(7); i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return uint32_t(h ^ (h >> 32));
+}
+uint32_t bytewiseChecksum(const uint8_t* p, size_t n, uint16_t page) {
   uint32_t h = 2166136261u ^ page;
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
@@ -65,6 +99,10 @@ int64_t recordAt(uint16_t pagesBefore, int pageSize, uint32_t n) {
   return journalStart(pagesBefore, pageSize) + int64_t(n) * (kRecordHead + pageSize);
 }
 
+bool checksumMatches(uint32_t stored, const uint8_t* p, size_t n, uint16_t page) {
+  return stored == checksum(p, n, page) || stored == bytewiseChecksum(p, n, page);
+}
+
 int writeMark(int slot, const uint8_t mark[kMarkSize]) {
   return osFileWrite(slot, kMarkAt, mark, kMarkSize);
 }
@@ -78,9 +116,95 @@ void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
 bool changeActive(const CatalogEntry* e) { return t_change.entry == e; }
 CatalogEntry* activeChangeEntry() { return t_change.entry; }
 
+void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) {
+  if (t_change.entry == e &&
+      std::find(t_change.journalled.begin(), t_change.journalled.end(), page) !=
+          t_change.journalled.end())
+    return;
+  OldPage* old = findOldPage(e, page);
+  if (!old) {
+    if (t_old.count == t_old.pages.size()) t_old.pages.emplace_back();
+    old = &t_old.pages[t_old.count++];
+    old->entry = e;
+    old->page = page;
+  }
+  old->bytes.assign(diskBytes, diskBytes + e->pageSize);
+  if (page == 0) std::memset(old->bytes.data() + kMarkAt, 0, kMarkSize);  // as at rest
+}
+
+void dropOldPage(CatalogEntry* e, uint16_t page) {
+  OldPage* old = findOldPage(e, page);
+  if (!old) return;
+  std::swap(*old, t_old.pages[--t_old.count]);
+}
+
+void dropOldPages() { t_old.count = 0; }
+
 namespace {
-// Appends one record of the change's journal: a page's old bytes, or (kNoPage) none.
-int writeRecord(CatalogEntry* e, uint16_t page, const uint8_t* pageBytes);
+
+// Checked builds prove that bytes kept from the cache are the file's.
+void verifyKept(CatalogEntry* e, const OldPage& kept) {
+#ifndef NDEBUG
+  const int P = e->pageSize;
+  std::vector<uint8_t> file(static_cast<size_t>(P));
+  if (osFileRead(e->osSlot, int64_t(kept.page) * P, file.data(), P) != 0) return;
+  if (kept.page == 0) std::memset(file.data() + kMarkAt, 0, kMarkSize);
+  if (int(kept.bytes.size()) != P || std::memcmp(kept.bytes.data(), file.data(), size_t(P)) != 0) {
+    std::fprintf(stderr, "change journal: kept bytes of page %u differ from the file\n",
+                 unsigned(kept.page));
+    std::abort();
+  }
+#else
+  (void)e;
+  (void)kept;
+#endif
+}
+
+// The old bytes of an existing page: kept from the cache, else read from the file. 0 or a
+// read error.
+int oldBytesOf(CatalogEntry* e, uint16_t page, const uint8_t** out) {
+  const int P = e->pageSize;
+  if (const OldPage* kept = findOldPage(e, page); kept && int(kept->bytes.size()) == P) {
+    verifyKept(e, *kept);
+    *out = kept->bytes.data();
+    return 0;
+  }
+  std::vector<uint8_t>& old = t_change.old;
+  old.resize(size_t(P));
+  if (int rc = osFileRead(e->osSlot, int64_t(page) * P, old.data(), P)) return rc;
+  if (page == 0) std::memset(old.data() + kMarkAt, 0, kMarkSize);  // the page as it was at rest
+  *out = old.data();
+  return 0;
+}
+
+// Appends records of the change's journal in one write: the old bytes of `count` pages
+// (`pages[i]`, bytes at `bytes[i]`), or one record of no page (kNoPage, bytes null).
+int writeRecords(CatalogEntry* e, const uint16_t* pages, const uint8_t* const* bytes, size_t count) {
+  const int P = e->pageSize;
+  const size_t size = size_t(kRecordHead + P);
+  std::vector<uint8_t>& rec = t_change.buffer;
+  rec.resize(size * count);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* head = rec.data() + i * size;
+    uint8_t* body = head + kRecordHead;
+    if (bytes[i])
+      std::memcpy(body, bytes[i], size_t(P));
+    else
+      std::memset(body, 0, size_t(P));
+    putLe32(head, kRecordMagic);
+    putLe16(head + 4, pages[i]);
+    putLe16(head + 6, t_change.pagesBefore);
+    putLe32(head + 8, checksum(body, size_t(P), pages[i]));
+    putLe32(head + 12, t_change.records + uint32_t(i));
+  }
+  const int64_t at = recordAt(t_change.pagesBefore, P, t_change.records);
+  if (int rc = osFileWrite(e->osSlot, at, rec.data(), int32_t(rec.size()))) return rc;
+  t_change.records += uint32_t(count);
+  for (size_t i = 0; i < count; ++i)
+    if (pages[i] != kNoPage) t_change.journalled.push_back(pages[i]);
+  return 0;
+}
+
 }  // namespace
 
 int beginChange(CatalogEntry* e, uint16_t firstPage) {
@@ -107,50 +231,50 @@ int beginChange(CatalogEntry* e, uint16_t firstPage) {
   }
   // The journal opens with a record before anything else of the file changes, so that
   // a marked file without a journal is always one whose change was complete: the old
-  // bytes of a page the change writes (of no page when there is none before the change).
+  // bytes of a page the change writes (of no page when there is none before the change),
+  // with those of every page kept from the cache for this change, in one write.
   // Page 0 is journalled like any page, before it is first written in place.
-  if (firstPage < before) return journalPage(e, firstPage);
-  return writeRecord(e, kNoPage, nullptr);
+  thread_local std::vector<uint16_t> pages;
+  thread_local std::vector<const uint8_t*> bytes;
+  pages.clear();
+  bytes.clear();
+  if (firstPage < before) {
+    const uint8_t* first = nullptr;
+    if (int rc = oldBytesOf(e, firstPage, &first)) return rc;
+    pages.push_back(firstPage);
+    bytes.push_back(first);
+  }
+  for (size_t i = 0; i < t_old.count; ++i) {
+    const OldPage& kept = t_old.pages[i];
+    if (kept.entry != e || kept.page >= before || kept.page == firstPage ||
+        int(kept.bytes.size()) != P)
+      continue;
+    verifyKept(e, kept);
+    pages.push_back(kept.page);
+    bytes.push_back(kept.bytes.data());
+  }
+  if (pages.empty()) {
+    pages.push_back(kNoPage);
+    bytes.push_back(nullptr);
+  }
+  return writeRecords(e, pages.data(), bytes.data(), pages.size());
 }
-
-namespace {
-int writeRecord(CatalogEntry* e, uint16_t page, const uint8_t* pageBytes) {
-  const int P = e->pageSize;
-  std::vector<uint8_t>& rec = t_change.buffer;
-  rec.assign(size_t(kRecordHead + P), 0);
-  uint8_t* bytes = rec.data() + kRecordHead;
-  if (pageBytes) std::memcpy(bytes, pageBytes, size_t(P));
-  putLe32(rec.data(), kRecordMagic);
-  putLe16(rec.data() + 4, page);
-  putLe16(rec.data() + 6, t_change.pagesBefore);
-  putLe32(rec.data() + 8, checksum(bytes, size_t(P), page));
-  putLe32(rec.data() + 12, t_change.records);
-  const int64_t at = recordAt(t_change.pagesBefore, P, t_change.records);
-  if (int rc = osFileWrite(e->osSlot, at, rec.data(), int32_t(rec.size()))) return rc;
-  ++t_change.records;
-  return 0;
-}
-}  // namespace
 
 int journalPage(CatalogEntry* e, uint16_t page) {
   if (t_change.entry != e || page >= t_change.pagesBefore) return 0;
   if (std::find(t_change.journalled.begin(), t_change.journalled.end(), page) !=
       t_change.journalled.end())
     return 0;
-  const int P = e->pageSize;
-  std::vector<uint8_t>& old = t_change.old;
-  old.resize(size_t(P));
-  if (int rc = osFileRead(e->osSlot, int64_t(page) * P, old.data(), P)) return rc;
-  if (page == 0) std::memset(old.data() + kMarkAt, 0, kMarkSize);  // the page as it was at rest
-  if (int rc = writeRecord(e, page, old.data())) return rc;
-  t_change.journalled.push_back(page);
-  return 0;
+  const uint8_t* old = nullptr;
+  if (int rc = oldBytesOf(e, page, &old)) return rc;
+  return writeRecords(e, &page, &old, 1);
 }
 
 void forgetChange(CatalogEntry* e) {
   if (t_change.entry != e) return;
   t_change.entry = nullptr;
   e->changePages = 0;
+  dropOldPages();
 }
 
 bool changeMovedHeader(const CatalogEntry* e) {
@@ -162,6 +286,7 @@ int endChange(CatalogEntry* e) {
   if (t_change.entry != e) return 0;
   t_change.entry = nullptr;
   e->changePages = 0;
+  dropOldPages();
   // Every page of the change is written: the journal goes before the mark, since a mark
   // without a journal only says "done". A journal that cannot be cut off is made
   // unreadable instead, so that no recovery ever undoes the finished change.
@@ -199,7 +324,7 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
     const uint16_t page = le16(rec.data() + 4);
     const uint8_t* bytes = rec.data() + kRecordHead;
     if (le32(rec.data()) != kRecordMagic || le16(rec.data() + 6) != before ||
-        le32(rec.data() + 12) != n || le32(rec.data() + 8) != checksum(bytes, size_t(P), page) ||
+        le32(rec.data() + 12) != n || !checksumMatches(le32(rec.data() + 8), bytes, size_t(P), page) ||
         (page >= before && !(page == kNoPage && n == 0)))
       break;
     opened = true;

@@ -7,7 +7,8 @@
 //     17 0x4A, 18-19 u16 the page count before the change, 20 0x5A, 21 0 - a write of
 //     those five bytes alone;
 //  2. before a page of the file is written in place for the first time in the change,
-//     its bytes as they are on disk are appended to the change's journal, which lies
+//     its bytes as they are on disk (kept from the cache before the page changed, else
+//     read back) are appended to the change's journal, which lies
 //     past the end of the file, from page (page count + 64) on: records of a 16-byte
 //     head (u32 0x4E524A5A, u16 page, u16 page count, u32 checksum, u32 record number)
 //     and the page's bytes;
@@ -48,6 +49,15 @@ CatalogEntry* activeChangeEntry();
 // Journals a page before it is written in place (once per change; pages the change
 // appended need none). 0 or a read or write error.
 int journalPage(CatalogEntry* e, uint16_t page);
+// Keeps a page's bytes as they are in the file (`diskBytes`, taken from the cache while
+// the calling thread holds the page exclusive, unchanged since it was read or last
+// written), so that its journal record needs no read; the journal's first write carries
+// every page kept by then. A page the change journalled already is not kept again.
+// Kept bytes go when the change ends, when the page is written outside a change
+// (dropOldPage) and at the start of each operation that writes (dropOldPages).
+void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes);
+void dropOldPage(CatalogEntry* e, uint16_t page);
+void dropOldPages();
 // Whether the calling thread's change has moved the free-list head or the height, so
 // that page 0 must be written before the change ends.
 bool changeMovedHeader(const CatalogEntry* e);

@@ -103,6 +103,8 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
         treeReportError(0xC0000037);
         return rc;
       }
+      // A free page taken inside a change: its bytes, as in the file, for the journal.
+      treeKeepOldPage(e, b);
       const uint8_t* img = treePageImage(b);
       if (pageLevel(img) != kFreeLevel) {
         treeReportError(0xC0000038);
@@ -171,6 +173,7 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
       treeReleasePage(page, kLatchExclusive);
       return ZI_ECORRUPT;
     }
+    treeKeepOldPage(e, s);
     if (pageLevel(treePageImage(s)) != pageLevel(img)) {
       treeReportError(0xC0000039);
       treeReleasePage(s, kLatchExclusive);

@@ -608,6 +608,18 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   return r;
 }
 
+void diskImageOf(const PageBuffer* b, uint8_t* disk) {
+  const int size = b->pageSize;
+  if (numberOf(const_cast<PageBuffer*>(b)).load() != 0) {
+    std::memcpy(disk, b->image, size_t(size));
+    return;
+  }
+  std::memcpy(disk, b->image, 7);
+  std::memcpy(disk + 7, b->image + 8, 15);
+  disk[22] = b->image[7];
+  std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
+}
+
 int writePage(CatalogEntry* entry, PageBuffer* b) {
   int size = b->pageSize;
   int pageNumber = numberOf(b).load();
@@ -626,10 +638,7 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
     putLe16(b->image + 14, entry->freeListHead);
     putLe16(b->image + 16, entry->height);
     thread_local uint8_t disk[PAGE_IMAGE_SIZE];
-    std::memcpy(disk, b->image, 7);
-    std::memcpy(disk + 7, b->image + 8, 15);
-    disk[22] = b->image[7];
-    std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
+    diskImageOf(b, disk);
     encodeChangeMark(entry, disk + kHdrZero);
     r = osFileWrite(slot, 0, disk, size);
   }

@@ -99,6 +99,9 @@ int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
 // Writes the page through and releases its exclusive latch; the write's result.
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
+// A page's image in its disk form (page 0's header bytes back in their disk places, its
+// header fields as the image holds them); `disk` takes the page size.
+void diskImageOf(const PageBuffer* buffer, uint8_t* disk);
 // One page between image and file (writePage clears dirty whatever the result).
 int writePage(CatalogEntry* entry, PageBuffer* buffer);
 // Marks a page that its exclusive holder has changed but not yet written (page

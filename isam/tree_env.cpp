@@ -27,6 +27,8 @@ int treePutPage(CatalogEntry* e, PageBuffer* b) {
       pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
       return rc;
     }
+  } else {
+    dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
   }
   return putPage(e, b);
 }
@@ -35,6 +37,13 @@ void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
 int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
 bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
+void treeKeepOldPage(CatalogEntry* e, PageBuffer* b) {
+  thread_local uint8_t disk[PAGE_IMAGE_SIZE];
+  if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return;
+  diskImageOf(b, disk);
+  keepOldPage(e, b->pageNumber, disk);
+}
+void treeForgetOldPages() { dropOldPages(); }
 int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   if (!changeActive(e)) return 0;
   // The root is held: its write, still marked, carries the free-list head and the height

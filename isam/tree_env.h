@@ -35,6 +35,11 @@ void treeHoldPage(PageBuffer* b);
 // once every page is written (by a write of the root, page 0, held exclusive), and - when the operation failed half-way - its undoing
 // from the journal, with the root (held once) released.
 int treeBeginChange(CatalogEntry* e, uint16_t firstPage);
+// Keeps the page's bytes for the journal of a change of several pages, from the cache: the
+// caller holds it exclusive, unchanged since it was read or written. Forgetting all kept
+// bytes starts each operation that writes.
+void treeKeepOldPage(CatalogEntry* e, PageBuffer* b);
+void treeForgetOldPages();
 bool treeChangeActive(const CatalogEntry* e);
 int treeEndChange(CatalogEntry* e, PageBuffer* root);
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root);
