@@ -132,6 +132,18 @@ void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) {
   if (page == 0) std::memset(old->bytes.data() + kMarkAt, 0, kMarkSize);  // as at rest
 }
 
+bool pageAsKept(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) {
+  if (t_change.entry != e) return false;
+  const OldPage* kept = findOldPage(e, page);
+  const size_t P = size_t(e->pageSize);
+  if (!kept || kept->bytes.size() != P) return false;
+  if (page != 0) return std::memcmp(kept->bytes.data(), diskBytes, P) == 0;
+  // Page 0 in the file carries the mark meanwhile, and its kept bytes none.
+  return std::memcmp(kept->bytes.data(), diskBytes, kMarkAt) == 0 &&
+         std::memcmp(kept->bytes.data() + kMarkAt + kMarkSize, diskBytes + kMarkAt + kMarkSize,
+                     P - kMarkAt - kMarkSize) == 0;
+}
+
 void dropOldPage(CatalogEntry* e, uint16_t page) {
   OldPage* old = findOldPage(e, page);
   if (!old) return;

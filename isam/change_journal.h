@@ -57,6 +57,9 @@ int journalPage(CatalogEntry* e, uint16_t page);
 // (dropOldPage) and at the start of each operation that writes (dropOldPages).
 void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes);
 void dropOldPage(CatalogEntry* e, uint16_t page);
+// Whether, inside the calling thread's change, a page's bytes (`diskBytes`, as they would
+// be written) are those kept for it before the change: its write would change nothing.
+bool pageAsKept(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes);
 void dropOldPages();
 // Whether the calling thread's change has moved the free-list head or the height, so
 // that page 0 must be written before the change ends.

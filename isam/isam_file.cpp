@@ -92,12 +92,15 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
         return ZI_EMAXSIZE;
       }
       if (size % p != 0) treeReportError(0xC0000035);
-      if ((rc = treeOsFileWrite(e, n * p, treeNewPageTemplate(), int(p))) != 0) {
+      // Inside a change the page is written before the change ends, and a change cut
+      // short cuts the file back: the template need not reach the file first.
+      if (!treeChangeActive(e) &&
+          (rc = treeOsFileWrite(e, n * p, treeNewPageTemplate(), int(p))) != 0) {
         treeReportError(0xC0000036);
         return rc;
       }
       treeSetFileSize(e, (n + 1) * p);
-      rc = treeGetPage(e, uint16_t(n), &b, kLatchExclusive);
+      rc = treeGetNewPage(e, uint16_t(n), &b);
     } else {
       if ((rc = treeGetPage(e, head, &b, kLatchExclusive)) != 0) {
         treeReportError(0xC0000037);

@@ -190,8 +190,15 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
 }
 
 // Reads the page's bytes from the file into the image.
+// The bytes a page that is not read takes instead (getNewPage), for the calling thread.
+thread_local const uint8_t* t_newPageBytes = nullptr;
+
 int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b) {
   const int size = b->pageSize;
+  if (t_newPageBytes && pageNumber != 0) {
+    std::memcpy(b->image, t_newPageBytes, size_t(size));
+    return 0;
+  }
   int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
   if (r != 0) return r;
   if (pageNumber == 0) {
@@ -620,6 +627,13 @@ void diskImageOf(const PageBuffer* b, uint8_t* disk) {
   std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
 }
 
+int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out) {
+  t_newPageBytes = bytes;
+  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_EXCLUSIVE);
+  t_newPageBytes = nullptr;
+  return r;
+}
+
 int writePage(CatalogEntry* entry, PageBuffer* b) {
   int size = b->pageSize;
   int pageNumber = numberOf(b).load();
@@ -644,6 +658,11 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
   }
   stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
   return r;
+}
+
+void putPageUnwritten(PageBuffer* buffer) {
+  stateOf(buffer).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
+  pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
 }
 
 int putPage(CatalogEntry* entry, PageBuffer* buffer) {

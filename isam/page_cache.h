@@ -97,7 +97,13 @@ void resetPageCache();
 // be had for a long time. Same as fetchPage.
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+// Fetches a page latched exclusive like getPage, but a page that is not cached takes
+// `bytes` (the page size of them) instead of being read: a page just added to the file.
+int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out);
 // Writes the page through and releases its exclusive latch; the write's result.
+// Releases a page held exclusive whose image is what the file holds already, as putPage
+// would after its write.
+void putPageUnwritten(PageBuffer* buffer);
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.

@@ -20,16 +20,38 @@ namespace zorvik::isam {
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
   return getPage(e, page, out, latchType);
 }
+namespace {
+// Whether the page, latched exclusive, would be written as the bytes kept for it before
+// the change; it is then released as a write would release it.
+bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
+  thread_local uint8_t disk[PAGE_IMAGE_SIZE];
+  if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return false;
+  if (b->pageNumber == 0) {
+    // Page 0 would be written with the header fields the catalog entry holds.
+    putLe16(b->image + 14, e->freeListHead);
+    putLe16(b->image + 16, e->height);
+  }
+  diskImageOf(b, disk);
+  if (!pageAsKept(e, b->pageNumber, disk)) return false;
+  putPageUnwritten(b);
+  return true;
+}
+}  // namespace
+
+int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out) {
+  return getNewPage(e, page, newPageTemplate(), out);
+}
 int treePutPage(CatalogEntry* e, PageBuffer* b) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {
+    // A page that the change left as the file holds it need not be written.
+    if (pageUnchanged(e, b)) return 0;
     if (int rc = journalPage(e, b->pageNumber)) {
       pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
       return rc;
     }
-  } else {
-    dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
   }
+  dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
   return putPage(e, b);
 }
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }

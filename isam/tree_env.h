@@ -21,6 +21,9 @@ inline constexpr int kLatchPin = 3;
 // --- pages -----------------------------------------------------------------------------
 // Fetches and latches a page of the entry's file: 0 or a read error.
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType);
+// Fetches, latched exclusive, a page just added at the end of the file, which holds the
+// new-page template: a page not cached takes the template's bytes unread.
+int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out);
 // Writes the page through to the file and releases its exclusive latch (in every case).
 // Inside a change of several pages the page's old bytes are journalled first
 // (change_journal.h).
