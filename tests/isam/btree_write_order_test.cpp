@@ -315,4 +315,62 @@ TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
   t.close();
 }
 
+// A replace takes its entry out of the cached leaf before the leaf splits: the journal
+// must still hold the leaf as the file had it, so that a replace cut short after any of
+// its writes leaves the old record or the new one, never a damaged leaf.
+TEST(BtreeWriteOrder, AReplaceThatSplitsCutShortAfterAnyWriteIsPutBack) {
+  const std::string path = testenv::makeDir("order") + "/r.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);
+  auto record = [](int i, size_t tail) { return std::string(56, 'k') + key8(i) + std::string(tail, 'r'); };
+  std::vector<std::string> records;
+  for (int i = 0; i < 60; ++i) {
+    records.push_back(record(i, 20));
+    ASSERT_EQ(t.write(t.firstHandle(), records.back()), 0);
+  }
+  auto restore = [&](const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  OsFileIo io = osFileIo();
+  io.pwrite = recordingPwrite;
+  for (int i : {0, 17, 30, 59, 31}) {
+    const std::string grown = record(i, 150);
+    std::vector<std::string> now = records;
+    now[size_t(i)] = grown;
+    t.close();
+    const auto before = fileBytes(path);
+    setOsFileIo(&io);
+    gWrites.clear();
+    gSizes.clear();
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(t.write(t.firstHandle(), grown, ZI_REWRITE), 0);
+    t.close();
+    const int writes = int(gWrites.size());
+    for (int stop = 0; stop < writes; ++stop) {
+      SCOPED_TRACE("replace " + std::to_string(i) + " stopped after " + std::to_string(stop) + " writes");
+      restore(before);
+      ASSERT_EQ(t.open(path), 0);
+      gWritesLeft = stop;
+      t.write(t.firstHandle(), grown, ZI_REWRITE);
+      t.close();  // nothing more reaches the disk: the writer is gone
+      gWritesLeft = -1;
+      ASSERT_EQ(t.open(path), 0);
+      t.close();
+      const auto report = treecheck::checkFile(path);
+      ASSERT_TRUE(report.ok()) << report.text();
+      EXPECT_TRUE(report.records == records || report.records == now);
+    }
+    setOsFileIo(nullptr);
+    restore(before);
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(t.write(t.firstHandle(), grown, ZI_REWRITE), 0);
+    records = now;
+  }
+  t.close();
+  const auto report = treecheck::checkFile(path);
+  ASSERT_TRUE(report.ok()) << report.text();
+  EXPECT_EQ(report.records, records);
+}
+
 }  // namespace
