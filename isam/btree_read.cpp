@@ -304,6 +304,7 @@ int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (treePageChecked(b)) return 0;
   const int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
   if (rc == 0) treeMarkChecked(b);
+  else treeReportError(0xC0000039);
   return rc;
 }
 

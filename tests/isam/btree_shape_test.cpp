@@ -296,7 +296,7 @@ FileBuilder treeOfFourLeaves() {
 }
 
 // A sibling link that names the page itself, or a page whose keys do not continue the
-// order, ends a scan with 107 at once (never a loop, never a short scan that looks
+// order or do not ascend within it, ends a scan with 107 at once (never a loop, never a short scan that looks
 // whole), and a write or delete that would follow it is refused before it changes
 // anything.
 TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
@@ -315,6 +315,9 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
        ZI_EBADINDEX, ZI_EEOF, 0, ZI_EBADINDEX},
       {"leaf 2 links backward to the later leaf 4", [](FileBuilder& b) { b.le(2, 4, 4); },
        ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      // "cccc" becomes "zccc": a key above the one after it in its own leaf.
+      {"a key in leaf 2 out of order", [](FileBuilder& b) { b.at(2)[9] = 'z'; },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
