@@ -16,7 +16,8 @@
 //  11  u16 page size P
 //  13  u16 free-list head (0 none)
 //  15  u16 height: the level of the root (1 for a new file)
-//  17  5 bytes zero
+//  17  5 bytes zero at rest; while a writer changes several pages they hold the mark
+//      of that change (change_journal.h)
 //  22  1 byte the engine never writes (0xFF in files it creates)
 //  23  the root's entries
 //

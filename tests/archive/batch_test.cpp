@@ -103,6 +103,29 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     EXPECT_NE(damaged.err.find("cut.seq"), std::string::npos) << damaged.err;
 }
 
+// Sections extracted into Btrieve files over the stand-in record manager, exported again
+// and extracted once more: the two archives of the Btrieve files are equal byte for byte,
+// and the records come back into native ISAM files as they went out.
+TEST_F(BatchExtraction, ARoundTripThroughBtrieveFilesKeepsEveryByte) {
+    const std::string btrieve = std::string("LD_LIBRARY_PATH=") + BTRV_STANDIN_DIR;
+    Outcome first = run(VEXLO_PROGRAM, "-e sample.seq -f Btrieve -t bt1", btrieve);
+    ASSERT_EQ(first.status, 0) << first.err;
+    Outcome exported = run(DRANIT_PROGRAM, "-n -fBtrieve bt1.seq 'bt1/*'", btrieve);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    Outcome second = run(VEXLO_PROGRAM, "-e bt1.seq -f btrieve -t bt2", btrieve);
+    ASSERT_EQ(second.status, 0) << second.err;
+    Outcome again = run(DRANIT_PROGRAM, "-n -fBtrieve bt2.seq 'bt2/*'", btrieve);
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string bytes = testenv::readFile("bt1.seq");
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_EQ(testenv::readFile("bt2.seq"), bytes);
+
+    Outcome back = run(VEXLO_PROGRAM, "-e bt2.seq -f ZOR-ISAM -t back", btrieve);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(readIsamFile("back/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("back/orders.zor"), orders);
+}
+
 TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
     Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(r.status, 1);
