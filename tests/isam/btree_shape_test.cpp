@@ -15,6 +15,7 @@
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
+#include "platform/eventlog.h"
 #include "test_env.h"
 #include "tree_checker.h"
 #include "tree_harness.h"
@@ -328,8 +329,14 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
       reopen();
       std::string buf;
       int rc, count = 0;
+      int damagedEvents = 0;  // the engine reports the damage it refuses
+      platform::setEventSink([&](const platform::EventReport& r) {
+        if (r.id == 0xC0000039) ++damagedEvents;
+      });
       while ((rc = t.read(h, mode, buf)) == 0) ASSERT_LT(++count, 10);
+      platform::setEventSink({});
       EXPECT_EQ(rc, mode == ZI_NEXT ? c.forward : c.backward) << "scan " << mode;
+      EXPECT_EQ(damagedEvents > 0, rc == ZI_EBADINDEX) << "scan " << mode;
       t.close();
     }
     struct Op {
