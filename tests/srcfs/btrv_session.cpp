@@ -10,14 +10,8 @@ namespace bsession {
 
 namespace {
 
-struct Named {
-    std::string name;
-    FsRequest rq;
-    explicit Named(const std::string& path) : name(path) {
-        rq.buffer = name.data();
-        rq.driver = kDriver;
-    }
-    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
+struct Named : zsession::Named {
+    explicit Named(const std::string& path) : zsession::Named(path, kDriver) {}
 };
 
 }  // namespace
@@ -37,17 +31,6 @@ Layout keyedLayout() {
     return Layout{16, 16,
                   {key({{FS_CHARACTER, 4, 0}}), key({{FS_CHARACTER, 2, 4}}, true),
                    key({{FS_CHARACTER, 2, 8}, {FS_CHARACTER, 2, 12}})}};
-}
-
-Session::Session() {
-    fsiInit();
-    Named n("");
-    fsPrepare(0, &n.rq);
-    setup_ = fsSetup(0, &n.rq);
-}
-
-Session::~Session() {
-    fsQuit();
 }
 
 FsCode create(const std::string& path, const Layout& layout) {
