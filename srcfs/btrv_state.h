@@ -14,8 +14,6 @@ inline constexpr int kBtrvNameSize = 84;       // a name or path of at most 83 c
 inline constexpr int kBtrvScratchSize = 256;
 inline constexpr int kBtrvRecordScratch = 4090;
 inline constexpr int kBtrvKeyBufferSize = 256;
-inline constexpr int kAmlRecordSize = 259;
-inline constexpr int kAmlKeySize = 255;
 inline constexpr int kAmlStatusSize = 32;
 
 // Driver states.

@@ -115,13 +115,8 @@ BtrvEntry standIn() {
 int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
     BtrvEntry entry = standIn();
     if (entry == nullptr) return -1;
-    unsigned char spec[32] = {};
-    btrvPut16(spec + kBtrvSpecRecordLength, 259);
-    btrvPut16(spec + kBtrvSpecPageSize, pageSize);
-    spec[kBtrvSpecKeys] = 1;
-    btrvPut16(spec + 16 + kBtrvSegPosition, 1);
-    btrvPut16(spec + 16 + kBtrvSegLength, 255);
-    btrvPut16(spec + 16 + kBtrvSegFlags, B_KEY_EXTENDED);
+    unsigned char spec[kBtrvLockFileSpecSize];
+    btrvLockFileSpec(spec, pageSize);
     unsigned char block[kBtrvPositionBlockSize] = {};
     const uint8_t client[kBtrvClientIdSize] = {'l', 'o', 'c', 'k', 'f', 'i', 'l', 'e'};
     std::string name = path;
