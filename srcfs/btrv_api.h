@@ -138,8 +138,10 @@ inline void btrvPut32(void* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The shared lock file of Add Mode Locking: records of 259 bytes whose key 0 (unique,
-// extended) is their first 255 bytes. The driver opens it but never makes it.
+// The shared lock file of Add Mode Locking: pages of 4096 bytes, records of 259 bytes
+// whose key 0 (unique, extended) is their first 255 bytes. The driver opens it but never
+// makes it.
+inline constexpr std::uint16_t kAmlPageSize = 4096;
 inline constexpr int kAmlRecordSize = 259;
 inline constexpr int kAmlKeySize = 255;
 inline constexpr int kBtrvLockFileSpecSize = kBtrvSpecSize + 16;

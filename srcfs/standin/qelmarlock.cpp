@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     unsigned char spec[kBtrvLockFileSpecSize];
-    btrvLockFileSpec(spec, 4096);
+    btrvLockFileSpec(spec, kAmlPageSize);
     unsigned char block[kBtrvPositionBlockSize] = {};
     const std::uint8_t client[kBtrvClientIdSize] = {'q', 'e', 'l', 'm', 'a', 'r', 'l', 'o', 'c', 'k'};
     std::string name(argv[1]);
