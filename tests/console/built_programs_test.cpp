@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,22 +26,11 @@ namespace {
 
 using Records = std::vector<std::string>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testenv::Outcome;
 
 // Runs a program with the rest of its command line (already quoted for the shell).
 Outcome run(const char* program, const std::string& arguments) {
-    const std::string command =
-        std::string(program) + " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
-    Outcome r;
-    const int status = std::system(command.c_str());
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testenv::readFile("stdout.txt");
-    r.err = testenv::readFile("stderr.txt");
-    return r;
+    return testenv::runCommand(std::string(program) + " " + arguments);
 }
 
 const std::string kVersionLine = "Using ZOR-ISAM version 14.02.23.00 dated Jan 25, 2007\n\n";
