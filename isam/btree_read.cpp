@@ -23,6 +23,7 @@ constexpr uint16_t kEndOfPage = 0xFFFF;
 struct LastKey {
   bool set = false;
   uint8_t key[kMaxKeyLength];
+  int32_t leafBuffer = -1;  // the cache buffer where the cursor's leaf was last found
 };
 LastKey& lastKeyOf(const IsamHandle* h) {
   thread_local std::vector<LastKey> table;
@@ -86,7 +87,7 @@ int fetchCursorPage(TreeOp& op) {
     if (page == 0) return ZI_ENOCURRENT;
     if (page >= treePageCount(op)) return ZI_EBADINDEX;
     PageBuffer* b = nullptr;
-    if (int rc = treeGetPage(op.e, page, &b, kLatchShared)) return rc;
+    if (int rc = treeGetPageShared(op.e, page, &lastKeyOf(op.h).leafBuffer, &b)) return rc;
     if (loadCursor(op.rab).page != page) {
       treeReleasePage(b, kLatchShared);
       continue;

@@ -423,6 +423,31 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   return r;
 }
 
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out) {
+  // The buffer that held the page at this caller's last fetch is taken without the
+  // bucket lock: it is latched first and what it holds is checked after, as after any
+  // wait. Its bytes change only under an exclusive latch (a load into a freed buffer
+  // takes one), so once the check passes under the shared latch they are the page's.
+  const CatalogKey key = entry->key;
+  if (PageBuffer* b = bufferAt(*lastBuffer)) {
+    auto holds = [&] {
+      return keyOf(b).load() == key && numberOf(b).load() == pageNumber &&
+             !(stateOf(b).load() & PAGE_LOADING);
+    };
+    if (holds()) {
+      pageLatchAcquire(b, LATCH_TYPE_SHARED, 1);
+      if (holds()) {
+        *out = b;
+        return 0;
+      }
+      pageLatchRelease(b, LATCH_TYPE_SHARED);
+    }
+  }
+  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_SHARED);
+  *lastBuffer = r == 0 ? pageBufferOffset(*out) : -1;
+  return r;
+}
+
 int writePage(CatalogEntry* entry, PageBuffer* b) {
   int size = b->pageSize;
   int pageNumber = numberOf(b).load();

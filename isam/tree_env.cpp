@@ -18,6 +18,9 @@ namespace zorvik::isam {
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
   return getPage(e, page, out, latchType);
 }
+int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
+  return fetchPageShared(e, page, lastBuffer, out);
+}
 int treePutPage(CatalogEntry* e, PageBuffer* b) { return putPage(e, b); }
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
 uint8_t* treePageImage(PageBuffer* b) { return b->image; }
