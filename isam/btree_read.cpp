@@ -393,11 +393,18 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 }
 
 int isamAccess(IsamHandle* h) {
-  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry),
-            {}, {}, {}, 0, false, {}};
+  // Default-initialised: a read, the common call, clears none of the descent's path and
+  // bound key (near 500 bytes); the bound key is written before `bounded` is set.
+  TreeOp op;
+  op.h = h;
+  op.e = h->entry;
+  op.rab = h->rab;
+  op.K = treeKeyLength(h->entry);
+  op.P = treePageSize(h->entry);
   if (!op.rab) return ZI_ENORAB;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
+  if (write || mode == ZI_DELETE) std::fill(std::begin(op.path), std::end(op.path), nullptr);
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
