@@ -293,7 +293,11 @@ int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
 
 }  // namespace
 
-uint32_t treePageCount(const TreeOp& op) { return uint32_t(treeFileSize(op.e) / op.P); }
+// The size is below 4 GiB and the page size positive: a 32-bit division (the cursor's
+// every fetch asks) gives what the 64-bit one would.
+uint32_t treePageCount(const TreeOp& op) {
+  return uint32_t(treeFileSize(op.e)) / uint32_t(op.P);
+}
 
 int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (level >= 0 && pageLevel(treePageImage(b)) != level) {
