@@ -174,7 +174,9 @@ int returnRecord(TreeOp& op, int pos) {
     std::memcpy(last.key, entryKey(entry), size_t(op.K));
     last.set = true;
     std::memcpy(h->data, entryKey(entry), size_t(n));
-    setFlag(op.rab, RAB_POSITIONED);
+    // A scan stands positioned already: a look costs no locked instruction, and finding
+    // the flag set is as good as setting it at that moment.
+    if (!hasFlag(op.rab, RAB_POSITIONED)) setFlag(op.rab, RAB_POSITIONED);
     h->length = int16_t(n);
   }
   if (rc && rc != ZI_ELOCKED) lastKeyOf(h).set = false;
