@@ -264,21 +264,31 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
 }
 
 int accessKeyed(TreeOp& op) {
-  // A delete frees the pages it emptied once their parents are written without them, and
-  // before it gives up the root: until then no other writer is in the tree, so none can
-  // hold a sibling that a free relinks, nor reach an emptied page through a stale link.
-  // The root is latched once more for that (the latch is recursive), as the descent
-  // writes and releases it on the way back up.
+  // A writer holds the root once more (the latch is recursive) until the operation is
+  // over, as the descent writes and releases it on the way back up. Until then no other
+  // writer is in the tree: a delete frees the pages it emptied, once their parents are
+  // written without them, and a change of several pages is ended once all of it is
+  // written - or put back from its journal when the operation failed half-way.
   PageBuffer* root = nullptr;
-  if (op.h->opMode == ZI_DELETE) {
+  if (op.h->latchType == kLatchExclusive) {
     if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
   }
   SplitInfo info;
   int rc = searchTree(op, 0, -1, info);
   if (rc == ZI_EPARENT) rc = 0;
   const int freed = freePendingPages(op);
-  if (root) treeReleasePage(root, kLatchExclusive);
-  return rc ? rc : freed;
+  if (rc == 0) rc = freed;
+  if (!root) return rc;
+  const bool changed = treeChangeActive(op.e);
+  if (changed && rc == 0) rc = treeEndChange(op.e, root);
+  // A change that failed half-way, or a page the file did not take, leaves cached pages
+  // that disagree with the file: they are put back to the file's.
+  if (rc != 0 && (changed || rc == ZI_EREAD || rc == ZI_EWRITE || rc == ZI_ESEEK)) {
+    treeAbandonChange(op.e, root);
+    return rc;
+  }
+  treeReleasePage(root, kLatchExclusive);
+  return rc;
 }
 
 // ZI_NEXT or ZI_PREV without a current record: a keyed search for the first (0x00...)
@@ -311,6 +321,7 @@ int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (treePageChecked(b)) return 0;
   const int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
   if (rc == 0) treeMarkChecked(b);
+  else treeReportError(0xC0000039);
   return rc;
 }
 
@@ -408,6 +419,7 @@ int isamAccess(IsamHandle* h) {
   op.K = treeKeyLength(h->entry);
   op.P = treePageSize(h->entry);
   if (!op.rab) return ZI_ENORAB;
+  if (treeFileDamaged(op.e)) return ZI_EBADINDEX;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
   if (write || mode == ZI_DELETE) std::fill(std::begin(op.path), std::end(op.path), nullptr);

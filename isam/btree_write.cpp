@@ -40,8 +40,11 @@ void removeBytes(uint8_t* page, int at, int size) {
   setPageUsed(page, used - size);
 }
 
-// Takes a page for the tree. A damaged free list is dropped and the file grows instead.
-int allocTreePage(TreeOp& op, PageBuffer** out) {
+// Takes a page for the tree, for a change of `current`, the page being widened. A damaged
+// free list is dropped and the file grows instead.
+int allocTreePage(TreeOp& op, PageBuffer** out, PageBuffer* current) {
+  // A page taken is the start of a change of several pages.
+  if (int rc = treeBeginChange(op.e, treePageNumber(current))) return rc;
   int rc = allocPage(op.e, out, 2);
   if (rc == ZI_EFREELIST) rc = allocPage(op.e, out, 2);
   return rc;
@@ -224,7 +227,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     if (rc) break;
     if (treePageNumber(slots[kCurrent]) == 0 && !root) {
       PageBuffer* moved = nullptr;
-      if ((rc = allocTreePage(op, &moved)) != 0) break;
+      if ((rc = allocTreePage(op, &moved, slots[kCurrent])) != 0) break;
       const uint8_t* r = img(slots[kCurrent]);
       const int bytes = pageUsed(r) - kRootHeaderSize;
       std::memcpy(img(moved) + kPageHeaderSize, r + kRootHeaderSize, size_t(bytes));
@@ -246,7 +249,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
             widened = true;
           break;
         case 2: {
-          if ((rc = allocTreePage(op, &slots[kNew])) != 0) break;
+          if ((rc = allocTreePage(op, &slots[kNew], slots[kCurrent])) != 0) break;
           uint8_t* nw = img(slots[kNew]);
           setPageLevel(nw, pageLevel(c));
           setPagePrev(nw, pagePrev(c));
@@ -314,6 +317,16 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     lastKey(slots[kLeft], op.K, info.keyA);
     info.flags |= SPLIT_KEY_A;
     result = ZI_EPARENT;
+  }
+  // More than one page to write, now or by the parent: a change of several pages.
+  const bool several = root || slots[kNew] || slots[kLeft] || slots[kRight] || result != 0;
+  if (several) {
+    if (int rc = treeBeginChange(op.e, treePageNumber(slots[kCurrent]))) {
+      for (PageBuffer* b : slots)
+        if (b) treeReleasePage(b, kLatchExclusive);
+      if (root) treeReleasePage(root, kLatchExclusive);
+      return rc;
+    }
   }
   int firstError = 0;
   for (int s : {kNew, kCurrent, kLeft, kRight})
@@ -422,6 +435,11 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     return rc;
   }
   if (at < pageUsed(p)) return putAnd(op, leaf, 0);
+  // The parent changes too, and an emptied leaf is freed: a change of several pages.
+  if (int rc = treeBeginChange(op.e, treePageNumber(leaf))) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return rc;
+  }
   if (pageUsed(p) == f) {
     info.flags &= uint8_t(~SPLIT_KEY_B);
     op.pendingFree.push_back(leaf);

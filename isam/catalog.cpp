@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "isam/catalog_path.h"
+#include "isam/change_journal.h"
 #include "isam/engine_config.h"
 #include "isam/shared_memory.h"
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/rab.h"
 #include "isam/zi_errors.h"
 
 namespace zorvik::isam {
@@ -20,6 +23,18 @@ namespace {
 CatalogHeader* g_catalog = nullptr;
 CatalogEntry* g_entries = nullptr;
 constexpr CatalogKey kLockFailed = -2;
+// The device and inode of each entry's file, after the entry array and its 4 zero bytes
+// (same allocation): one file has one entry, and an entry stands for one file.
+// Kept in 32-bit halves: the heap aligns its blocks to 4 bytes only.
+struct FileIdentity {
+  uint32_t device[2];
+  uint32_t inode[2];
+  static FileIdentity of(uint64_t device, uint64_t inode) {
+    return {{uint32_t(device), uint32_t(device >> 32)}, {uint32_t(inode), uint32_t(inode >> 32)}};
+  }
+  bool known() const { return (inode[0] | inode[1]) != 0; }
+};
+FileIdentity* g_identities = nullptr;
 int g_entryCount = 0;
 NameTable* g_names = nullptr;
 
@@ -137,10 +152,54 @@ done:
 void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
   releaseFileName(e->key);
   if (osOpened) osFileClose(e->osSlot);
+  g_identities[e - g_entries] = FileIdentity{};
   e->key = 0;
   e->flags = 0;
   e->openCount = 0;
   shmLockRelease(&e->lock);
+}
+
+FileIdentity& identityOf(const CatalogEntry* e) { return g_identities[e - g_entries]; }
+
+// The identity of the file a path names now; {0, 0} when it cannot be found.
+FileIdentity identityOfPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileIdentity{};
+  return FileIdentity::of(uint64_t(st.st_dev), uint64_t(st.st_ino));
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.known() && std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Whether the opens of an entry all belong to processes that no longer exist: this
+// process has none, and no other process holds the file's open mark. The slot is opened
+// for the test (no truncation); it stays open when the answer is yes, as the caller's
+// own open of the file.
+bool opensAllDead(CatalogEntry* e, const std::string& full) {
+  if (osFileRefs(e->osSlot) != 0) return false;
+  if (osFileOpen(e->osSlot, full.c_str(), 0) != 0) return false;
+  if (!osFileOpenElsewhere(e->osSlot)) return true;
+  osFileClose(e->osSlot);
+  return false;
+}
+
+// Readies a claimed entry (locked, in use, its key set) whose OS slot is open in this
+// process: exclusivity, size, the header (a marked file is put back first) and page 0.
+int readyClaimedEntry(CatalogEntry* e, int mode) {
+  if (mode & ZI_OPEN_EXCL) e->flags |= CATALOG_EXCLUSIVE;
+  int64_t size = osFileSize(e->osSlot);
+  e->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
+  e->firstRab = 0;
+  e->headerLink = 0;
+  e->changePages = 0;
+  e->openCount = 1;
+  uint64_t device = 0, inode = 0;
+  osFileIdentity(e->osSlot, &device, &inode);
+  identityOf(e) = FileIdentity::of(device, inode);
+  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) return readFileHeader(e);
+  if (e->fileSize != 0) isamReportError(0xC0000029, -1);
+  return 0;
 }
 
 }  // namespace
@@ -148,6 +207,7 @@ void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
 void resetCatalog() {
   g_catalog = nullptr;
   g_entries = nullptr;
+  g_identities = nullptr;
   g_entryCount = 0;
   g_names = nullptr;
 }
@@ -164,7 +224,8 @@ int initCatalog() {
   if (n <= 0 || first != 1) return ZI_EINIT;
   if (config->initialised == 0) {
     auto* header = static_cast<CatalogHeader*>(shmAlloc(sizeof(CatalogHeader)));
-    auto* entries = static_cast<CatalogEntry*>(shmAlloc(n * static_cast<int32_t>(sizeof(CatalogEntry)) + 4));
+    auto* entries = static_cast<CatalogEntry*>(
+        shmAlloc(n * static_cast<int32_t>(sizeof(CatalogEntry) + sizeof(FileIdentity)) + 4));
     if (!header || !entries) {
       if (header) shmFree(header);
       if (entries) shmFree(entries);
@@ -172,7 +233,7 @@ int initCatalog() {
       return ZI_EINIT;
     }
     std::memset(header, 0, sizeof *header);
-    std::memset(entries, 0, n * sizeof(CatalogEntry) + 4);
+    std::memset(entries, 0, n * (sizeof(CatalogEntry) + sizeof(FileIdentity)) + 4);
     shmLockInit(&header->lock, first);
     for (int i = 0; i < n; ++i) {
       shmLockInit(&entries[i].lock, first + 1 + i);
@@ -185,10 +246,12 @@ int initCatalog() {
   auto* header = static_cast<CatalogHeader*>(shmPtr(config->catalogOffset));
   if (!header || header->count != n) return ZI_EINIT;
   auto* entries = static_cast<CatalogEntry*>(shmPtr(header->entries));
-  if (!entries || !shmPtr(header->entries + n * static_cast<int32_t>(sizeof(CatalogEntry))))
+  const int32_t identities = header->entries + n * static_cast<int32_t>(sizeof(CatalogEntry)) + 4;
+  if (!entries || !shmPtr(identities + n * static_cast<int32_t>(sizeof(FileIdentity)) - 1))
     return ZI_EINIT;
   g_catalog = header;
   g_entries = entries;
+  g_identities = static_cast<FileIdentity*>(shmPtr(identities));
   g_entryCount = n;
   return 0;
 }
@@ -276,6 +339,15 @@ int readFileHeader(CatalogEntry* entry) {
   // header is refused here rather than read out of bounds later.
   int64_t size = osFileSize(entry->osSlot);
   if (validateFileHeader(h, size < 0 ? 0 : static_cast<uint64_t>(size)) != 0) return ZI_ECORRUPT;
+  // A writer stopped in the middle of a change of several pages: put the file back as it
+  // was before the change, then read the header again.
+  RecoveredChange recovered;
+  if (recoverInterruptedChange(entry->osSlot, h.pageSize, &recovered) != 0) return ZI_EBADINDEX;
+  if (recovered.marked) {
+    isamReportError(0xC0000047, -1);
+    return readFileHeader(entry);
+  }
+  entry->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
   entry->keyLength = static_cast<int16_t>(h.keyLength);
   entry->pageSize = static_cast<int16_t>(h.pageSize);
   entry->freeListHead = h.freeHead;
@@ -293,6 +365,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   CatalogKey key = keyOf(dir, name, 1);
   if (key == kLockFailed) return ZI_EINTERNAL;
   if (key == -1) return ZI_ENOCATALOG;
+  const FileIdentity identity = identityOfPath(full);
 
   // Every lock of the catalog is needed to find the file's entry or a free one: one that
   // cannot be taken refuses the open.
@@ -307,10 +380,35 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       releaseFileName(key);
       return ZI_EINTERNAL;
     }
-    if ((e->flags & CATALOG_IN_USE) && e->key == key) {
+    // The entry of the file: the same catalog identity, or the same file under another
+    // name (a hard link), which must share the one entry.
+    if ((e->flags & CATALOG_IN_USE) && (e->key == key || sameFile(identityOf(e), identity))) {
       // The file is open already: the entry holds its own name reference.
       releaseFileName(key);
       shmLockRelease(&g_catalog->lock);
+      if (e->openCount > 0 && opensAllDead(e, full)) {
+        // Every open left was made by processes that have ended: their file handles,
+        // record locks and cached pages go, and the entry starts again for this open.
+        freeAllRabs(e);
+        purgeFilePages(e->key);
+        if (mode & ZI_OPEN_TRUNC) osFileTruncate(e->osSlot, 0);
+        e->flags = CATALOG_IN_USE | CATALOG_OPEN;
+        if ((r = readyClaimedEntry(e, mode)) != 0) {
+          // The entry is left free; the file is not usable as it is.
+          freeCatalogEntry(e, true);
+          return r;
+        }
+        shmLockRelease(&e->lock);
+        *out = e;
+        return 0;
+      }
+      // A path that now names another file than the open one (renamed or replaced while
+      // open) is refused: the entry and its cached pages are the open file's.
+      if (e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity)) {
+        shmLockRelease(&e->lock);
+        // No file at the path any more: it was renamed or removed while open.
+        return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
+      }
       // Exclusivity is decided before the file is touched, and a file that is open
       // elsewhere is never opened truncated.
       if ((e->flags & CATALOG_EXCLUSIVE) || (mode & ZI_OPEN_EXCL)) {
@@ -361,20 +459,9 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
     freeCatalogEntry(e, false);
     return r;
   }
-  if (mode & ZI_OPEN_EXCL) e->flags |= CATALOG_EXCLUSIVE;
-  int64_t size = osFileSize(e->osSlot);
-  e->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
-  e->firstRab = 0;
-  e->headerLink = 0;
-  e->openCount = 1;
-  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) {
-    r = readFileHeader(e);
-    if (r != 0) {
-      freeCatalogEntry(e, true);
-      return r;
-    }
-  } else if (e->fileSize != 0) {
-    isamReportError(0xC0000029, -1);
+  if ((r = readyClaimedEntry(e, mode)) != 0) {
+    freeCatalogEntry(e, true);
+    return r;
   }
   shmLockRelease(&e->lock);
   *out = e;
@@ -394,7 +481,15 @@ int closeCatalogEntry(CatalogEntry* entry) {
     shmLockRelease(&entry->lock);
     return 0;
   }
-  if (--entry->openCount == 0) {
+  --entry->openCount;
+  // The last open of this process, and no other process alive has the file open: the
+  // opens left are those of processes that were killed, and this close is the last.
+  if (entry->openCount > 0 && osFileRefs(entry->osSlot) == 1 &&
+      !osFileOpenElsewhere(entry->osSlot)) {
+    freeAllRabs(entry);
+    entry->openCount = 0;
+  }
+  if (entry->openCount == 0) {
     purgeFilePages(entry->key);
     freeCatalogEntry(entry, true);
   } else {

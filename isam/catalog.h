@@ -58,9 +58,13 @@ static_assert(sizeof(CatalogHeader) == 32);
 constexpr uint16_t CATALOG_IN_USE = 0x1;
 constexpr uint16_t CATALOG_OPEN = 0x2;
 constexpr uint16_t CATALOG_EXCLUSIVE = 0x4;
+// A change cut short by a killed writer could not be put back: every call on the file
+// reports 107 until its last close.
+constexpr uint16_t CATALOG_DAMAGED = 0x8;
 
 struct CatalogEntry {
-  int32_t reserved0;
+  int32_t changePages;    // while a change of several pages is under way: the page count
+                          // at its start + 1 (see change_journal.h); 0 at rest
   int32_t fileSize;       // size at first open, grown by page allocation
   ShmLock lock;           // entry lock (mutex 2 + index)
   CatalogKey key;         // 0 when free

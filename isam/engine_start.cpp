@@ -2,12 +2,14 @@
 #include "isam/engine_start.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "isam/catalog.h"
 #include "isam/engine_config.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/process_table.h"
 #include "isam/shared_memory.h"
 #include "isam/shm_lock.h"
 #include "isam/zi_errors.h"
@@ -46,6 +48,7 @@ int startLocked() {
   if (stepFails(8) || initNameTable() != 0) return ZI_EINIT;
   if (stepFails(9) || initOsFileTable() != 0) return ZI_EINIT;
   if (stepFails(10) || initPageIo() != 0) return ZI_EINIT;
+  if (initProcessTable() != 0) return ZI_EINIT;
   // Every process numbers the same mutexes in the same order.
   if (platform::namedMutexCount() != 2 * n + 37) return ZI_EINIT;
   markEngineInitialised();
@@ -56,6 +59,7 @@ int startLocked() {
 // Forgets everything a failed attempt made, so that a retry numbers its mutexes from 0
 // again and maps everything afresh.
 void undoStartup() {
+  leaveProcessTable();
   resetPageCache();
   resetCatalog();
   resetOsFileTable();
@@ -63,6 +67,13 @@ void undoStartup() {
   platform::resetNamedMutexes();
   platform::dropLiveness();
   g_formattedHere = false;
+}
+
+// At the end of the process: its slot of the process table goes, and the last process
+// of the namespace takes the shared objects with it.
+void leaveEngine() {
+  leaveProcessTable();
+  platform::leaveNamespace();
 }
 
 }  // namespace
@@ -85,6 +96,9 @@ int initEngine(int /*argument*/) {
   }
   int rc = startLocked();
   if (rc == 0) {
+    // The last process of the namespace takes the engine's shared objects with it.
+    static const int leaving = std::atexit(leaveEngine);
+    (void)leaving;
     g_started.store(true, std::memory_order_release);
   } else {
     undoStartup();

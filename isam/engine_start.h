@@ -6,7 +6,7 @@
 // Start-ups of every process and thread are serialised by the start-up lock, so exactly
 // one formats the shared state and every other one finds it complete. When no engine
 // process is alive, the start-up wipes what is left of the namespace and begins from
-// empty (the Windows lifetime of named objects).
+// empty (the Windows lifetime of named objects); the last process to end removes them.
 //
 // The named mutexes are numbered in creation order, the same in every process
 // (n = MAXFILES of the shared configuration):

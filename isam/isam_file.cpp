@@ -80,7 +80,8 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
     const uint16_t head = treeFreeHead(e);
     if (head == 0) {
       const int64_t p = treePageSize(e);
-      int64_t size = treeOsFileSize(e);
+      // Inside a change its journal lies past the end: the catalog's size is the file's.
+      int64_t size = treeChangeActive(e) ? treeFileSize(e) : treeOsFileSize(e);
       if (size < 0) size = treeFileSize(e);
       if (size != treeFileSize(e)) treeReportError(0xC0000033);
       // A size that is not a whole number of pages ends in a partial page: the new page

@@ -48,6 +48,18 @@ void storeHandle(OsFileEntry& e, int fd) { std::atomic_ref<int>(e.handle).store(
 
 bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(g_slots.size()); }
 
+// The byte whose shared lock marks a process that has the file open.
+constexpr off_t kOpenMarkByte = off_t(1) << 62;
+
+struct flock openMark(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = kOpenMarkByte;
+  l.l_len = 1;
+  return l;
+}
+
 }  // namespace
 
 const OsFileIo& osFileIo() { return *g_io; }
@@ -107,6 +119,9 @@ int osFileOpen(int slot, const char* path, int mode) {
     if (fd < 0) {
       result = mapSystemError(errno);
     } else {
+      // Best effort: a file system without locks only loses the dead-process check.
+      struct flock mark = openMark(F_RDLCK);
+      ::fcntl(fd, F_OFD_SETLK, &mark);
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
@@ -151,21 +166,26 @@ int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; 
 
 namespace {
 
-// One whole transfer through a slot: pread or pwrite until count bytes have moved.
-template <typename Transfer>
-int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
+// Runs use(fd) on the slot's descriptor, counted as a transfer under way, so that the
+// last close waits for it: use's result, 112 for a bad slot, 102 when it is not open.
+template <typename Use>
+int onDescriptor(int slot, Use use) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
   // Counted before the descriptor is read, so a close either sees this transfer or has
   // already hidden the descriptor from it (both sides are sequentially consistent).
   e.transfers.fetch_add(1);
   const int fd = loadHandle(e);
-  int result = 0;
-  if (fd < 0) {
-    result = ZI_ENOTOPEN;
-  } else if (offset < 0 || count < 0) {
-    result = ZI_ESEEK;
-  } else {
+  const int result = fd < 0 ? ZI_ENOTOPEN : use(fd);
+  e.transfers.fetch_sub(1);
+  return result;
+}
+
+// One whole transfer through a slot: pread or pwrite until count bytes have moved.
+template <typename Transfer>
+int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
+  return onDescriptor(slot, [&](int fd) -> int {
+    if (offset < 0 || count < 0) return ZI_ESEEK;
     int64_t done = 0;
     while (done < count) {
       ssize_t moved = move(fd, done, count - done, offset + done);
@@ -173,13 +193,38 @@ int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer m
       if (moved <= 0) break;
       done += moved;
     }
-    if (done < count) result = shortError;
-  }
-  e.transfers.fetch_sub(1);
-  return result;
+    return done < count ? shortError : 0;
+  });
 }
 
 }  // namespace
+
+
+int osFileTruncate(int slot, int64_t size) {
+  return onDescriptor(slot, [size](int fd) {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+      if (errno != EINTR) return int(ZI_EWRITE);
+    return 0;
+  });
+}
+
+int osFileIdentity(int slot, uint64_t* device, uint64_t* inode) {
+  const int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  *device = uint64_t(st.st_dev);
+  *inode = uint64_t(st.st_ino);
+  return 0;
+}
+
+bool osFileOpenElsewhere(int slot) {
+  const int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
+  if (fd < 0) return true;
+  struct flock probe = openMark(F_WRLCK);
+  // A failing probe cannot tell: the other opens count as alive.
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  return probe.l_type != F_UNLCK;
+}
 
 int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   char* p = static_cast<char*>(buffer);

@@ -51,6 +51,17 @@ int osFileRead(int slot, int64_t offset, void* buffer, int32_t count);
 int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count);
 // This process's reference count of a slot (0 when closed or out of range).
 int32_t osFileRefs(int slot);
+// Cuts or extends the file to `size` bytes: 0, 112, 102, or 104.
+int osFileTruncate(int slot, int64_t size);
+// The device and inode of the slot's file: 0, or -1 when the slot is not open.
+int osFileIdentity(int slot, uint64_t* device, uint64_t* inode);
+
+// While a process has a slot open it holds a shared lock of the kernel on one byte far
+// past the end of the file, which the kernel drops when the process ends, however it
+// ends. osFileOpenElsewhere tells whether any other process holds it now: when none
+// does, every open that the catalog counts for another process is an open of a process
+// that no longer exists.
+bool osFileOpenElsewhere(int slot);
 
 // Engine error of a system error number (errno): 148 not found, 100 too many files,
 // 131 no access, 130 no memory, 116 locked, 150 anything else.

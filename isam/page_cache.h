@@ -113,6 +113,11 @@ void markPageDirty(PageBuffer* buffer);
 // again after every change.
 bool pageChecked(const PageBuffer* buffer);
 void markPageChecked(PageBuffer* buffer);
+// A writer's change of several pages that failed half-way (its root, page 0, held
+// exclusive by the caller): the change is put back in the file from its journal, the
+// file's cached pages and catalog fields follow, cursors it may have moved are lost, and
+// the root is released. A file that cannot be put back answers 107 from then on.
+void putBackChange(CatalogEntry* entry, PageBuffer* root);
 // Writes every dirty cached page of the file; with repeat until none is left. 0.
 int flushFilePages(CatalogEntry* entry, int repeat);
 // Drops every cached page of a file (key -1: of every file) and frees the buffers.

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "isam/isam_handle.h"
+#include "isam/process_table.h"
 #include "platform/process.h"
 
 namespace zorvik::isam {
@@ -25,9 +27,20 @@ constexpr uint32_t WAITERS = 0x80000000;
 std::atomic_ref<uint32_t> word(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchWord); }
 std::atomic_ref<int32_t> holder(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchHolder); }
 
-void futexWait(uint32_t* addr, uint32_t expected) {
+// How long a waiter sleeps before it looks whether the exclusive holder still exists.
+constexpr long kHolderCheckNs = 100L * 1000 * 1000;
+
+std::atomic<DeadHolderHandler> g_deadHolderHandler{nullptr};
+
+// The buffer the calling thread has marked acquiring since it found it in its bucket.
+thread_local const PageBuffer* t_marked = nullptr;
+
+// Sleeps while the word holds `expected`; false when the wait timed out.
+bool futexWait(uint32_t* addr, uint32_t expected) {
   // A shared (not private) futex: the word lives in a mapping shared by processes.
-  syscall(SYS_futex, addr, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+  struct timespec timeout {0, kHolderCheckNs};
+  const long r = syscall(SYS_futex, addr, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+  return !(r != 0 && errno == ETIMEDOUT);
 }
 
 void futexWakeAll(uint32_t* addr) {
@@ -46,13 +59,40 @@ uint32_t withoutAcquiring(uint32_t w) {
 }
 
 // Sleeps until the word changes from w, after announcing the wait. Returns at once when
-// the word changed before the waiters bit could be set.
+// the word changed before the waiters bit could be set. A wait that lasts looks at the
+// exclusive holder: a dead one is handed to the dead-holder handler.
 void sleepOn(PageBuffer* b, uint32_t w) {
+  // While it sleeps the thread's record names the latch and its acquisitions of it (its
+  // own, and the mark of the fetch that found the buffer), so that they are given back
+  // should its process be killed meanwhile; noted before the wait is announced.
+  noteSleeping(b->latchNumber, t_marked == b ? 2 : 1);
   if (!(w & WAITERS)) {
-    if (!word(b).compare_exchange_weak(w, w | WAITERS)) return;
+    if (!word(b).compare_exchange_weak(w, w | WAITERS)) {
+      noteAwake();
+      return;
+    }
     w |= WAITERS;
   }
-  futexWait(&b->latchWord, w);
+  const bool woken = futexWait(&b->latchWord, w);
+  noteAwake();
+  if (woken) return;
+  // Shared holders are noted per thread: those of dead processes are given back.
+  if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
+  if (pageLatchDeadHolder(b) == 0) return;
+  if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);
+}
+
+std::atomic_ref<uint64_t> owner(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->latchOwner); }
+
+// The calling thread's owner word: its id and the tag of its start.
+uint64_t myOwner(int32_t me) {
+  thread_local int32_t cachedId = 0;
+  thread_local uint64_t cached = 0;
+  if (cachedId != me) {
+    cached = (uint64_t(uint16_t(platform::processStartTag(me)) + 1u) << 32) | uint32_t(me);
+    cachedId = me;
+  }
+  return cached;
 }
 
 // Stores nw in place of w; wakes every sleeper when w announced waiters and nw clears
@@ -63,20 +103,39 @@ bool publish(PageBuffer* b, uint32_t& w, uint32_t nw) {
   return true;
 }
 
-int acquireShared(PageBuffer* b, int wait, int32_t me) {
-  uint32_t w = word(b).load();
+bool ownerDead(uint64_t o) {
+  if (o == 0) return false;
+  const int32_t tid = int32_t(uint32_t(o));
+  const uint16_t tag = uint16_t((o >> 32) - 1);
+  return !platform::processAlive(tid, tag);
+}
+
+// Adds the calling thread to the acquiring count of the word.
+void enterAcquiring(PageBuffer* b, uint32_t& w) {
+  w = word(b).load();
   while (!publish(b, w, withAcquiring(w))) {}
   w = withAcquiring(w);
+}
+
+// Publishes nw, which takes the calling thread out of the acquiring count.
+bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) { return publish(b, w, nw); }
+
+int acquireShared(PageBuffer* b, int wait, int32_t me) {
+  uint32_t w;
+  enterAcquiring(b, w);
   for (;;) {
     bool busy = ((w & LATCH_EXCLUSIVE) && holder(b).load() != me) ||
                 (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK;
     if (!busy) {
       uint32_t nw = withoutAcquiring(w + 1) | LATCH_SHARED;
-      if (publish(b, w, nw)) return 1;
+      if (leaveAcquiring(b, w, nw)) {
+        countSharedHold(b->latchNumber);
+        return 1;
+      }
       continue;
     }
     if (!wait) {
-      if (publish(b, w, withoutAcquiring(w))) return 0;
+      if (leaveAcquiring(b, w, withoutAcquiring(w))) return 0;
       continue;
     }
     sleepOn(b, w);
@@ -89,18 +148,35 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
     ++b->latchDepth;
     return 1;
   }
-  uint32_t w = word(b).load();
-  while (!publish(b, w, withAcquiring(w))) {}
-  w = withAcquiring(w);
+  const uint64_t mine = myOwner(me);
+  uint32_t w;
+  enterAcquiring(b, w);
   for (;;) {
     if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) {
+      // The owner word is claimed before the exclusive bit is set, so a latch that is
+      // held always names its holder.
+      uint64_t o = owner(b).load();
+      if (o != 0 && o != mine) {
+        // Another writer between its claim and its bit, or between giving up its bit
+        // and its claim; one that died there leaves a claim to clear.
+        if (ownerDead(o)) owner(b).compare_exchange_strong(o, 0);
+        else std::this_thread::yield();
+        w = word(b).load();
+        continue;
+      }
+      if (o == 0 && !owner(b).compare_exchange_strong(o, mine)) {
+        w = word(b).load();
+        continue;
+      }
       uint32_t nw = withoutAcquiring(w) | LATCH_EXCLUSIVE;
-      if (publish(b, w, nw)) {
+      if (leaveAcquiring(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
-        b->latchPid = platform::currentProcessId();
         return 1;
       }
+      // The word changed: keep the claim while the latch may still be free.
+      if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) continue;
+      owner(b).store(0);
       continue;
     }
     sleepOn(b, w);
@@ -110,6 +186,9 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
 
 void releaseShared(PageBuffer* b) {
   uint32_t w = word(b).load();
+  if ((w & SHARED_COUNT_MASK) == 0) return;
+  // Forgotten first: the thread's record never notes more than it holds.
+  uncountSharedHold(b->latchNumber);
   for (;;) {
     if ((w & SHARED_COUNT_MASK) == 0) return;
     uint32_t nw = (w - 1) & ~WAITERS;
@@ -125,6 +204,8 @@ void releaseExclusive(PageBuffer* b, int32_t me) {
   holder(b).store(-1);
   uint32_t w = word(b).load();
   while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
+  // The claim goes last: until then the owner word still names this thread.
+  owner(b).store(0);
 }
 
 }  // namespace
@@ -133,7 +214,7 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchHolder = 0;
   buffer->latchNumber = number;
   buffer->latchDepth = 0;
-  buffer->latchPid = 0;
+  buffer->latchOwner = 0;
   word(buffer).store(0);
 }
 
@@ -168,13 +249,15 @@ void pageLatchRelease(PageBuffer* buffer, int type) {
 }
 
 void pageLatchMarkAcquiring(PageBuffer* buffer) {
-  uint32_t w = word(buffer).load();
-  while (!publish(buffer, w, withAcquiring(w))) {}
+  uint32_t w;
+  enterAcquiring(buffer, w);
+  t_marked = buffer;
 }
 
 void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
+  if (t_marked == buffer) t_marked = nullptr;
   uint32_t w = word(buffer).load();
-  while (!publish(buffer, w, withoutAcquiring(w))) {}
+  while (!leaveAcquiring(buffer, w, withoutAcquiring(w))) {}
 }
 
 uint16_t pageLatchFlags(const PageBuffer* buffer) {
@@ -185,6 +268,55 @@ uint16_t pageLatchFlags(const PageBuffer* buffer) {
 bool pageLatchHeldExclusive(const PageBuffer* buffer) {
   PageBuffer* b = const_cast<PageBuffer*>(buffer);
   return holder(b).load() == isamThreadId() && (word(b).load() & LATCH_EXCLUSIVE);
+}
+
+uint64_t pageLatchOwner(const PageBuffer* buffer) {
+  return owner(const_cast<PageBuffer*>(buffer)).load();
+}
+
+uint64_t pageLatchDeadHolder(const PageBuffer* buffer) {
+  PageBuffer* b = const_cast<PageBuffer*>(buffer);
+  if (!(word(b).load() & LATCH_EXCLUSIVE)) return 0;
+  const uint64_t o = owner(b).load();
+  if (o == 0 || !ownerDead(o)) return 0;
+  // The holder may have changed while it was looked at: only a still-held latch counts.
+  if (!(word(b).load() & LATCH_EXCLUSIVE) || owner(b).load() != o) return 0;
+  return o;
+}
+
+bool pageLatchTakeOver(PageBuffer* b, uint64_t deadOwner) {
+  if (!(word(b).load() & LATCH_EXCLUSIVE)) return false;
+  const int32_t me = isamThreadId();
+  uint64_t o = deadOwner;
+  // Claiming the owner word settles which of several waiters takes the latch over.
+  if (!owner(b).compare_exchange_strong(o, myOwner(me))) return false;
+  holder(b).store(me);
+  b->latchDepth = 1;
+  return true;
+}
+
+void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
+
+void pageLatchDropAcquiring(PageBuffer* b, int count) {
+  if (!b || count <= 0) return;
+  uint32_t w = word(b).load();
+  for (;;) {
+    uint32_t nw = w;
+    for (int i = 0; i < count; ++i) nw = withoutAcquiring(nw);
+    if (publish(b, w, nw)) return;
+  }
+}
+
+void pageLatchDropShared(PageBuffer* b, int count) {
+  if (!b || count <= 0) return;
+  uint32_t w = word(b).load();
+  for (;;) {
+    const uint32_t held = w & SHARED_COUNT_MASK;
+    const uint32_t drop = held < uint32_t(count) ? held : uint32_t(count);
+    uint32_t nw = (w - drop) & ~WAITERS;
+    if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
+    if (publish(b, w, nw)) return;
+  }
 }
 
 }  // namespace zorvik::isam

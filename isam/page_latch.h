@@ -17,9 +17,9 @@
 //       26     2  i16 page size of the file
 //       28     2  u16 page number
 //       30 32256  page image
-//    32286     2  reserved
-//    32288     4  latch: i32 depth of the exclusive holder
-//    32292     4  latch: i32 process id of the exclusive holder
+//    32286     2  latch: u16 depth of the exclusive holder
+//    32288     8  latch: u64 owner of the exclusive latch: the holder's thread id in the
+//                 low half, the tag of the thread's start in the high half; 0 none
 //
 // The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
 // changes with a single compare-and-exchange, and on which waiters sleep (a futex in
@@ -37,7 +37,15 @@
 //   until its latch is granted, so reclaim does not free it in between; it is a count,
 //   so it holds for every waiter.
 // - a release of a latch that the caller does not hold changes nothing.
-// Waits have no time-out.
+// - a latch knows its exclusive holder: a writer claims the owner word before it sets
+//   the exclusive bit and clears it only after the bit is gone, so a held latch always
+//   names its holder, whatever instant its process was killed at. A waiter looks at the
+//   owner now and then; when that thread no longer exists, the waiter hands the buffer to
+//   the dead-holder handler (the page cache's), which takes the latch over, puts the
+//   page and its file right and lets it go. So nobody waits for ever on a latch that
+//   a killed process held. Shared holds (and the latch a thread sleeps on) are noted per
+//   thread outside the word (process_table.h), and a waiter gives back those of dead
+//   processes the same way.
 #pragma once
 
 #include <cstddef>
@@ -74,9 +82,8 @@ struct PageBuffer {
   int16_t pageSize;
   uint16_t pageNumber;
   uint8_t image[PAGE_IMAGE_SIZE];
-  uint8_t reserved[2];
-  int32_t latchDepth;
-  int32_t latchPid;
+  uint16_t latchDepth;
+  uint64_t latchOwner;
 };
 static_assert(sizeof(PageBuffer) == 32296);
 static_assert(offsetof(PageBuffer, latchHolder) == 12);
@@ -86,7 +93,8 @@ static_assert(offsetof(PageBuffer, state) == 24);
 static_assert(offsetof(PageBuffer, pageSize) == 26);
 static_assert(offsetof(PageBuffer, pageNumber) == 28);
 static_assert(offsetof(PageBuffer, image) == 30);
-static_assert(offsetof(PageBuffer, latchDepth) == 32288);
+static_assert(offsetof(PageBuffer, latchDepth) == 32286);
+static_assert(offsetof(PageBuffer, latchOwner) == 32288);
 
 // Clears a buffer's latch (free, no holder) and gives it its number.
 void pageLatchInit(PageBuffer* buffer, int32_t number);
@@ -107,5 +115,26 @@ uint16_t pageLatchFlags(const PageBuffer* buffer);
 
 // Whether the calling thread holds the buffer exclusive.
 bool pageLatchHeldExclusive(const PageBuffer* buffer);
+
+// The owner of the buffer's exclusive latch when that thread no longer exists (its
+// process was killed); else 0.
+uint64_t pageLatchDeadHolder(const PageBuffer* buffer);
+// The owner word of the buffer's exclusive latch (0 none).
+uint64_t pageLatchOwner(const PageBuffer* buffer);
+// Makes the calling thread the exclusive holder (depth 1) of a buffer held exclusive by
+// the dead owner `deadOwner`; false when it is no longer so held (another thread took it
+// over first). The caller puts the page right and releases it as its own.
+bool pageLatchTakeOver(PageBuffer* buffer, uint64_t deadOwner);
+
+// Takes `count` shared holds of a process that no longer exists out of the latch (never
+// more than it has), waking its waiters (process_table.h).
+void pageLatchDropShared(PageBuffer* buffer, int count);
+// Takes `count` threads of such a process out of the latch's acquiring count.
+void pageLatchDropAcquiring(PageBuffer* buffer, int count);
+
+// Called by a waiter that finds a buffer's exclusive holder dead (see above); it returns
+// once the buffer is no longer held by the dead process, or when it cannot help.
+using DeadHolderHandler = void (*)(PageBuffer* buffer);
+void setDeadHolderHandler(DeadHolderHandler handler);
 
 }  // namespace zorvik::isam

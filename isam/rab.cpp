@@ -8,6 +8,7 @@
 #include "isam/isam_handle.h"
 #include "isam/tree_env.h"
 #include "isam/zi_errors.h"
+#include "platform/process.h"
 
 namespace zorvik::isam {
 namespace {
@@ -36,6 +37,7 @@ int createRab(IsamHandle* h) {
   if (!r) return ZI_ESHMFULL;
   std::memset(r, 0, sizeof(RAB));
   r->owner = h->owner;
+  r->ownerTag = platform::processStartTag(h->owner);
   r->handleNumber = h->number;
   const int32_t self = treeShmOffset(r);
   {
@@ -83,6 +85,12 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
     if (r->lockedKey == 0) return true;
     const auto* held = static_cast<const uint8_t*>(treeShmPtr(r->lockedKey));
     if (!held || std::memcmp(held, key, size_t(keyLength)) != 0) return true;
+    if (r->owner != h->owner && !platform::processAlive(r->owner, r->ownerTag)) {
+      // The lock of a thread that no longer exists (its process was killed) is let go.
+      treeShmFree(treeShmPtr(r->lockedKey));
+      r->lockedKey = 0;
+      return true;
+    }
     result = r->owner == h->owner ? 0 : ZI_ELOCKED;
     return false;
   });
@@ -218,6 +226,37 @@ void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset) {
   forEachRab(e, [&](RAB* r) {
     const Cursor c = loadCursor(r);
     if (c.page == page && c.offset == offset) clearFlag(r, RAB_POSITIONED);
+    return true;
+  });
+}
+
+}  // namespace zorvik::isam
+
+namespace zorvik::isam {
+
+void freeAllRabs(CatalogEntry* e) {
+  EntryLock lock(e);
+  if (!lock.held()) return;  // its callers hold it already
+  int steps = 0;
+  for (RAB* r = rabAt(treeFirstRab(e)); r && steps < kMaxRabWalk; ++steps) {
+    RAB* next = rabAt(r->next);
+    if (r->lockedKey) treeShmFree(treeShmPtr(r->lockedKey));
+    treeShmFree(r);
+    r = next;
+  }
+  treeFirstRab(e) = 0;
+}
+
+void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount) {
+  EntryLock lock(e);
+  if (!lock.held()) return;
+  forEachRab(e, [&](RAB* r) {
+    const uint16_t page = loadCursor(r).page;
+    if (page == 0) return true;
+    if (page >= pageCount || std::find(pages.begin(), pages.end(), page) != pages.end()) {
+      storeCursor(r, kLostCursorPage, 0);
+      clearFlag(r, RAB_POSITIONED);
+    }
     return true;
   });
 }

@@ -9,12 +9,14 @@
 //
 // Layout, 32 bytes, by offset: 0 next RAB, 4 previous RAB, 8 locked key (heap offsets,
 // 0 none), 12 owner thread id, 16 handle number, 20 current page (u16), 22 current offset
-// (u16, from the page's first entry), 24 flags, 26 reserved, 28 user stamp.
+// (u16, from the page's first entry), 24 flags, 26 start tag of the owner thread (so
+// that the lock of a thread that no longer exists is let go), 28 user stamp.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zorvik::isam {
 
@@ -34,7 +36,7 @@ struct RAB {
   int32_t handleNumber;
   uint32_t cursor;  // current page in the low half, current offset in the high half
   uint16_t flags;
-  uint16_t reserved;
+  uint16_t ownerTag;
   int32_t userStamp;
 };
 static_assert(sizeof(RAB) == 32);
@@ -101,5 +103,14 @@ void repositionRabsAfterSplit(CatalogEntry* e, const PlannedPage* list, int n, i
 void moveRabsToPage(CatalogEntry* e, uint16_t page, uint16_t next);
 // Every cursor of `page` at `offset` stands before the record there (not positioned).
 void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset);
+
+// Frees every block of the file, with its locked key: the blocks of processes that no
+// longer exist, once no process alive has the file open.
+void freeAllRabs(CatalogEntry* e);
+// A change cut short was put back: a cursor on one of `pages`, or at or beyond
+// `pageCount`, may stand where the change had moved it. It is lost instead (the next
+// move on it reports 107), so it never yields a wrong record; a keyed read sets it again.
+inline constexpr uint16_t kLostCursorPage = 0xFFFF;
+void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount);
 
 }  // namespace zorvik::isam

@@ -2,9 +2,11 @@
 // heap, the configuration and the event log; see tree_env.h.
 #include "isam/tree_env.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "isam/catalog.h"
+#include "isam/change_journal.h"
 #include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
@@ -21,8 +23,34 @@ int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType)
 int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
   return fetchPageShared(e, page, lastBuffer, out);
 }
-int treePutPage(CatalogEntry* e, PageBuffer* b) { return putPage(e, b); }
+int treePutPage(CatalogEntry* e, PageBuffer* b) {
+  // Inside a change every page keeps its old bytes in the journal before it is written.
+  if (changeActive(e)) {
+    if (int rc = journalPage(e, b->pageNumber)) {
+      pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+      return rc;
+    }
+  }
+  return putPage(e, b);
+}
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
+void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
+void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
+int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
+bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
+int treeEndChange(CatalogEntry* e, PageBuffer* root) {
+  if (!changeActive(e)) return 0;
+  // The root is held: its write, still marked, carries the free-list head and the height
+  // the change left, when it moved them. A writer stopped before the journal is cut off is undone, which is
+  // right, as its call has not returned.
+  if (changeMovedHeader(e)) {
+    if (int rc = journalPage(e, 0)) return rc;
+    if (int rc = writePage(e, root)) return rc;
+  }
+  endChange(e);
+  if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
+  return 0;
+}
 uint8_t* treePageImage(PageBuffer* b) { return b->image; }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }
@@ -54,6 +82,9 @@ void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSiz
   e->pageSize = int16_t(pageSize);
 }
 int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
+bool treeFileDamaged(const CatalogEntry* e) {
+  return std::atomic_ref<uint16_t>(const_cast<CatalogEntry*>(e)->flags).load() & CATALOG_DAMAGED;
+}
 bool treeLockEntry(CatalogEntry* e) { return shmLockAcquire(&e->lock, 1) != 0; }
 void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
 int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }

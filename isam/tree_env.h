@@ -25,9 +25,22 @@ int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType)
 // names the buffer the last fetch found (-1 none), which is tried first, and is updated.
 int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out);
 // Writes the page through to the file and releases its exclusive latch (in every case).
+// Inside a change of several pages the page's old bytes are journalled first
+// (change_journal.h).
 int treePutPage(CatalogEntry* e, PageBuffer* b);
 // Releases one latch of the given type without writing.
 void treeReleasePage(PageBuffer* b, int latchType);
+// Takes the exclusive latch of a page it holds once more (released as often).
+void treeHoldPage(PageBuffer* b);
+// A change of several pages of the file by the calling thread: begun before its first
+// write, with the old bytes of `firstPage`, a page it will write (0 or a write error;
+// nothing when under way), whether one is under way, its end
+// once every page is written (by a write of the root, page 0, held exclusive), and - when the operation failed half-way - its undoing
+// from the journal, with the root (held once) released.
+int treeBeginChange(CatalogEntry* e, uint16_t firstPage);
+bool treeChangeActive(const CatalogEntry* e);
+int treeEndChange(CatalogEntry* e, PageBuffer* root);
+void treeAbandonChange(CatalogEntry* e, PageBuffer* root);
 // The page image (disk bytes; page 0's file header is read and written through
 // treeSetFileHeader only) and the page's number.
 uint8_t* treePageImage(PageBuffer* b);
@@ -54,6 +67,8 @@ int64_t treeFileSize(const CatalogEntry* e);
 void treeSetFileSize(CatalogEntry* e, int64_t size);
 void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSize);
 int32_t& treeFirstRab(CatalogEntry* e);  // heap offset of the first RAB, 0 none
+// A change cut short that could not be put back: every call on the file reports 107.
+bool treeFileDamaged(const CatalogEntry* e);
 // The entry lock: recursive for its holder, machine-wide. Taking it returns false when
 // its mutex cannot be used; the caller then refuses its call (111) and changes nothing.
 bool treeLockEntry(CatalogEntry* e);

@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -57,6 +59,72 @@ std::int32_t currentProcessId() {
         cachedProcessId.store(pid, std::memory_order_relaxed);
     }
     return pid;
+}
+
+namespace {
+
+// The state letter and the start time (field 22) of /proc/PID/stat; false when the
+// process does not exist.
+bool readProcStat(std::int32_t pid, char* state, unsigned long long* start) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The command name may hold blanks and parentheses: fields start after the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ') return false;
+    p += 2;
+    *state = *p;
+    // Field 3 is the state; the start time is field 22, 19 fields further on.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p) return false;
+        ++p;
+    }
+    *start = std::strtoull(p, nullptr, 10);
+    return true;
+}
+
+std::atomic<std::uint64_t> cachedStartTag{0};  // pid << 32 | 1 << 16 | tag once read
+
+}  // namespace
+
+std::uint16_t processStartTag(std::int32_t pid) {
+    char state = 0;
+    unsigned long long start = 0;
+    if (pid <= 0 || !readProcStat(pid, &state, &start)) return 0;
+    // 0 means "unknown"; a start whose low bits are 0 is tagged 1.
+    const auto tag = static_cast<std::uint16_t>(start & 0xFFFF);
+    return tag ? tag : 1;
+}
+
+std::uint16_t currentProcessStartTag() {
+    registerForkHandler();
+    const std::int32_t pid = currentProcessId();
+    const std::uint64_t cached = cachedStartTag.load(std::memory_order_relaxed);
+    if ((cached & 0x10000u) && static_cast<std::int32_t>(cached >> 32) == pid)
+        return static_cast<std::uint16_t>(cached);
+    const std::uint16_t tag = processStartTag(pid);
+    cachedStartTag.store((static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+                             0x10000u | tag,
+                         std::memory_order_relaxed);
+    return tag;
+}
+
+bool processAlive(std::int32_t pid, std::uint16_t startTag) {
+    if (pid <= 0) return false;
+    char state = 0;
+    unsigned long long start = 0;
+    if (!readProcStat(pid, &state, &start)) return false;
+    if (state == 'Z' || state == 'X') return false;
+    if (startTag == 0) return true;
+    const auto tag = static_cast<std::uint16_t>(start & 0xFFFF);
+    return (tag ? tag : 1) == startTag;
 }
 
 std::string ipcNamespace() {

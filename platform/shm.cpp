@@ -242,3 +242,19 @@ void dropLiveness() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+void leaveNamespace() {
+    {
+        std::lock_guard<std::mutex> guard(g_aliveMutex);
+        if (!g_aliveHeld) return;
+    }
+    dropLiveness();
+    if (acquireStartupLock() != 0) return;
+    bool empty = false;
+    probeNamespaceEmpty(empty);  // removes the objects when nobody is left
+    releaseStartupLock();
+}
+
+}  // namespace platform

@@ -10,7 +10,9 @@
 // a shared flock on the namespace's liveness file for its whole life (holdLiveness). A
 // process that holds the start-up lock asks probeNamespaceEmpty: when it can take the
 // liveness lock exclusively, no engine process is alive, and every object of the
-// namespace is removed so that the start-up begins from empty. Lock files
+// namespace is removed so that the start-up begins from empty; a process that leaves
+// the engine does the same at its end (leaveNamespace), so the objects go with the last
+// process instead of holding memory until the next start. Lock files
 // ("<namespace>.<name>.lock") are never removed by the engine: removing one would let
 // two processes lock different files.
 //
@@ -70,5 +72,10 @@ int probeNamespaceEmpty(bool& empty);
 int holdLiveness();
 // Gives up this process's liveness lock (a start-up that failed).
 void dropLiveness();
+// Leaves the namespace at the end of the process: gives up the liveness lock and, under
+// the start-up lock, removes every object of the namespace when no process of it is
+// alive any more, so that the engine's shared memory goes with its last process.
+// Nothing when this process never held the liveness lock.
+void leaveNamespace();
 
 }  // namespace platform

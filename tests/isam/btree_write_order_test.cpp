@@ -18,6 +18,7 @@
 #include "isam/tree_env.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
+#include "tree_checker.h"
 #include "tree_harness.h"
 
 using namespace zorvik::isam;
@@ -29,9 +30,14 @@ namespace {
 std::vector<off_t> gWrites;  // file offsets of the page writes, in order
 std::vector<size_t> gSizes;  // and their sizes
 int gWritesLeft = -1;        // when 0 or more: writes that still reach the disk
+int gFailOne = -1;           // when 0 or more: the one write (counted from 0) that fails
 ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   gWrites.push_back(off);
   gSizes.push_back(n);
+  if (gFailOne >= 0 && gWrites.size() == size_t(gFailOne) + 1) {
+    errno = EIO;
+    return -1;
+  }
   if (gWritesLeft == 0) {
     errno = EIO;
     return -1;
@@ -39,6 +45,10 @@ ssize_t recordingPwrite(int fd, const void* b, size_t n, off_t off) {
   if (gWritesLeft > 0) --gWritesLeft;
   return ::pwrite(fd, b, n, off);
 }
+
+// The mark of a change of several pages: five bytes at 17 in page 0, set before the
+// change's first write and cleared after its last. It is no write of page 0's contents.
+bool isChangeMark(size_t i) { return gWrites[i] == 17 && gSizes[i] == 5; }
 
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,7 +96,7 @@ void checkWriteOrder(TreeHarness& t, const std::string& path, int P, int K, bool
   for (size_t i = 0; i < gWrites.size(); ++i) lastWrite[int(gWrites[i] / P)] = int(i);
   int lastOther = -1, firstRoot = int(gWrites.size());
   for (size_t i = 0; i < gWrites.size(); ++i)
-    (gWrites[i] < P ? firstRoot = std::min(firstRoot, int(i)) : lastOther = int(i));
+    if (!isChangeMark(i)) (gWrites[i] < P ? firstRoot = std::min(firstRoot, int(i)) : lastOther = int(i));
   if (rootLast) {
     EXPECT_GT(firstRoot, lastOther) << "page 0 is not written last";
   }
@@ -148,7 +158,7 @@ TEST(BtreeWriteOrder, PageZeroGoesToTheDiskWholeInOneWriteKeepingByte22) {
       ASSERT_EQ(t.write(h, std::string(56, 'k') + key8(i) + std::string(100, 'r')), 0);
   });
   for (size_t i = 0; i < gWrites.size(); ++i) {
-    if (gWrites[i] < 512) {
+    if (gWrites[i] < 512 && !isChangeMark(i)) {
       EXPECT_TRUE(gWrites[i] == 0 && gSizes[i] == 512) << "write " << i;
     }
   }
@@ -188,7 +198,9 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
         .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
     ASSERT_EQ(t.open(path), 0);
     gWritesLeft = stop;
-    EXPECT_NE(t.write(t.firstHandle(), record(n)), 0);
+    const int written = t.write(t.firstHandle(), record(n));
+    // The last write clears the mark of the change: without it the write is whole.
+    if (stop < writes - 1) EXPECT_NE(written, 0);
     t.close();  // nothing more reaches the disk: the writer is gone
     gWritesLeft = -1;
     ASSERT_EQ(t.open(path), 0);
@@ -200,6 +212,107 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
     t.close();
   }
   setOsFileIo(nullptr);
+}
+
+// A writer that stops after any number of the writes of a change of several pages -
+// splits with a root move, and deletes that free leaves and index pages - leaves a file
+// that the next open puts back: it passes the checker and holds exactly the records of
+// the calls that returned success, each found by its key.
+TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
+  const std::string path = testenv::makeDir("order") + "/c.zor";
+  TreeHarness t;
+  ASSERT_EQ(t.create(path, 64, 512), 0);
+  auto record = [](int i) { return std::string(56, 'k') + key8(i) + std::string(100, 'r'); };
+  std::set<int> present;
+  OsFileIo io = osFileIo();
+  io.pwrite = recordingPwrite;
+  // One call cut short after each of its writes in turn; `op` makes the call.
+  auto cutShort = [&](const std::function<int(int)>& op, int i, bool adds) {
+    t.close();
+    const auto before = fileBytes(path);
+    setOsFileIo(&io);
+    gWrites.clear();
+    gSizes.clear();
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(op(t.firstHandle()), 0);
+    t.close();
+    const int writes = int(gWrites.size());
+    for (int stop = 0; stop < writes; ++stop) {
+      SCOPED_TRACE("call " + std::to_string(i) + " stopped after " + std::to_string(stop) + " writes");
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+      ASSERT_EQ(t.open(path), 0);
+      gWritesLeft = stop;
+      op(t.firstHandle());
+      t.close();  // nothing more reaches the disk: the writer is gone
+      gWritesLeft = -1;
+      ASSERT_EQ(t.open(path), 0);
+      t.close();
+      const auto report = treecheck::checkFile(path);
+      ASSERT_TRUE(report.ok()) << report.text();
+      // The call failed, or its last write went through: with or without its record.
+      std::set<int> with = present;
+      if (adds) with.insert(i); else with.erase(i);
+      std::vector<std::string> old, now;
+      for (int n : present) old.push_back(record(n));
+      for (int n : with) now.push_back(record(n));
+      EXPECT_TRUE(report.records == old || report.records == now);
+      ASSERT_EQ(t.open(path), 0);
+      for (const std::string& r : report.records) {
+        std::string buf = r.substr(0, 64);
+        EXPECT_EQ(t.read(t.firstHandle(), ZI_EQ, buf), 0) << r.substr(56, 8);
+      }
+      t.close();
+
+      // The same write failing alone: a call that fails half-way puts its change back at
+      // once, and the open file goes on as it was.
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+      ASSERT_EQ(t.open(path), 0);
+      gWrites.clear();
+      gSizes.clear();
+      gFailOne = stop;
+      const int failed = op(t.firstHandle());
+      gFailOne = -1;
+      std::vector<std::string> seen;
+      std::string buf(64, '\0');
+      int rc = t.read(t.firstHandle(), ZI_GE, buf);
+      for (; rc == 0; rc = t.read(t.firstHandle(), ZI_NEXT, buf)) seen.push_back(buf.substr(0, 164));
+      EXPECT_EQ(rc, ZI_EEOF);
+      EXPECT_EQ(seen, failed == 0 ? now : old) << "call returned " << failed;
+      t.close();
+      const auto after = treecheck::checkFile(path);
+      EXPECT_TRUE(after.ok()) << after.text();
+      EXPECT_EQ(after.records, seen);
+    }
+    setOsFileIo(nullptr);
+    // The call itself, done whole.
+    t.close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+    ASSERT_EQ(t.open(path), 0);
+    ASSERT_EQ(op(t.firstHandle()), 0);
+    if (adds) present.insert(i); else present.erase(i);
+  };
+  int n = 0;
+  for (; treeHeight(t.entry()) < 3; ++n) {
+    ASSERT_LT(n, 400);
+    if (n % 7 == 3 || treeHeight(t.entry()) == 2)
+      cutShort([&](int h) { return t.write(h, record(n)); }, n, true);
+    else {
+      ASSERT_EQ(t.write(t.firstHandle(), record(n)), 0);
+      present.insert(n);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 1)
+      cutShort([&](int h) { return t.del(h, record(i).substr(0, 64)); }, i, false);
+    else {
+      ASSERT_EQ(t.del(t.firstHandle(), record(i).substr(0, 64)), 0);
+      present.erase(i);
+    }
+  }
+  t.close();
 }
 
 }  // namespace

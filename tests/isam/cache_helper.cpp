@@ -4,18 +4,23 @@
 //   numbers            the lock numbers of the shared tables (cachetest::lockNumbers)
 //   open <mode> <path> the result of openCatalogEntry; the file stays open
 //   startup-lock       takes the machine-wide start-up lock and keeps it; "ok"
+//   latch <type> <page> <path>  opens the file (once) and latches the page with the
+//                      type (1 shared, 2 exclusive), keeping it; the result of getPage
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "cache_fixture.h"
 #include "isam/engine_start.h"
+#include "isam/page_cache.h"
 #include "platform/shm.h"
 
 using namespace zorvik::isam;
 
 int main() {
   std::string line;
+  CatalogEntry* latched = nullptr;
+  int page = 0;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd, path;
@@ -30,6 +35,13 @@ int main() {
     } else if (cmd == "open" && in >> mode >> path) {
       CatalogEntry* e = nullptr;
       out << openCatalogEntry(&e, path.c_str(), mode);
+    } else if (cmd == "latch" && in >> mode >> page >> path) {
+      if (!latched) {
+        const int rc = openCatalogEntry(&latched, path.c_str(), 0);
+        if (rc) latched = nullptr;
+      }
+      PageBuffer* b = nullptr;
+      out << (latched ? getPage(latched, page, &b, mode) : -1);
     } else if (cmd == "startup-lock") {
       out << (platform::acquireStartupLock() == 0 ? "ok" : "fail");
     } else {

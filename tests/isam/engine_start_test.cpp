@@ -1,5 +1,6 @@
 // Engine start-up across threads and processes, and the catalog between processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "cache_fixture.h"
 #include "child_process.h"
 #include "isam/engine_config.h"
+#include "platform/shm.h"
 #include "isam/engine_start.h"
 #include "isam/isam_handle.h"
 #include "isam/os_file.h"
@@ -92,6 +94,21 @@ TEST(EngineStart, AProcessKilledDuringStartUpBlocksNobody) {
   EXPECT_TRUE(engineFormattedHere());
 }
 
+TEST(EngineStart, TheLastProcessToEndRemovesTheSharedObjects) {
+  cachetest::writeEngineRegistry();
+  const std::string config = platform::sharedObjectPath("DefDBShm_ZOR");
+  const std::string pages = platform::sharedObjectPath("DefDBPageShm_ZOR");
+  ChildProcess first(ISAM_CACHE_HELPER);
+  ChildProcess second(ISAM_CACHE_HELPER);
+  ASSERT_EQ(first.ask("init"), "0 1");
+  ASSERT_EQ(second.ask("init"), "0 0");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(access(config.c_str(), F_OK), 0) << "removed while a process still uses it";
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(access(config.c_str(), F_OK), 0);
+  EXPECT_NE(access(pages.c_str(), F_OK), 0);
+}
+
 TEST(EngineStart, AfterTheLastProcessTheNextStartsFromEmpty) {
   cachetest::writeEngineRegistry();
   std::string file = testenv::makeDir("data") + "/x.zor";
@@ -104,7 +121,9 @@ TEST(EngineStart, AfterTheLastProcessTheNextStartsFromEmpty) {
     EXPECT_EQ(second.ask("init"), "0 0");
     EXPECT_EQ(second.ask("open 0 " + file), "116");
     first.kill();
-    EXPECT_EQ(second.ask("open 0 " + file), "116");  // the catalog lives on with second
+    // The catalog lives on with second, but the exclusive open of the killed process
+    // no longer counts.
+    EXPECT_EQ(second.ask("open 0 " + file), "0");
   }
   cachetest::writeEngineRegistry(30);
   ChildProcess later(ISAM_CACHE_HELPER);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "cache_fixture.h"
+#include "child_process.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/process_table.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
 
@@ -409,3 +411,50 @@ TEST_F(PageCache, PagesOfTwoFilesWithTheSameNumbersStayApartThroughPurgeAndRecla
   EXPECT_EQ(cachetest::checkChains(), "");
   EXPECT_EQ(closeCatalogEntry(other), 0);
 }
+
+namespace {
+
+// A process killed while it held pages latched blocks nobody: its exclusive latches are
+// taken over (the pages read again from the file, which holds their last whole write),
+// and its shared ones are given back.
+TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
+  open(6);
+  testchild::ChildProcess other(ISAM_CACHE_HELPER);
+  ASSERT_EQ(other.ask("init"), "0 0");
+  ASSERT_EQ(other.ask("latch 2 1 " + path), "0");
+  ASSERT_EQ(other.ask("latch 2 0 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 3 " + path), "0");
+  ASSERT_EQ(other.ask("latch 1 3 " + path), "0");
+  other.kill();
+  for (int n : {0, 1, 2, 3}) {
+    PageBuffer* b = fetch(n, LATCH_TYPE_EXCLUSIVE);
+    ASSERT_NE(b, nullptr);
+    if (n > 0) EXPECT_EQ(cachetest::markerOf(b->image), n);
+    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+  }
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+// A process killed while it waited for a latch leaves the buffer free to reclaim.
+TEST_F(PageCache, AProcessKilledWhileWaitingForALatchLeavesTheBufferReclaimable) {
+  open(4);
+  PageBuffer* held = fetch(2, LATCH_TYPE_EXCLUSIVE);
+  testchild::ChildProcess other(ISAM_CACHE_HELPER);
+  ASSERT_EQ(other.ask("init"), "0 0");
+  other.send("latch 1 2 " + path);
+  // Asleep once it has announced its wait.
+  while (!(std::atomic_ref<uint32_t>(held->latchWord).load() & 0x80000000u)) std::this_thread::yield();
+  other.kill();
+  // Looks are made at most every 100 ms by a process.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = releaseDeadProcessHolds();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+  pageLatchRelease(held, LATCH_TYPE_EXCLUSIVE);
+  EXPECT_EQ(pageLatchFlags(held), 0);
+}
+
+}  // namespace

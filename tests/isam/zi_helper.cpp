@@ -11,11 +11,20 @@
 //                           multiples of 10 below STABLE are all there once with
 //                           40-byte records; "ok" or the failure
 //   writeloop PATH          answers "running" after its first write, then writes for ever
+//   load PATH COUNT SEED    COUNT random writes (lengths up to 100) and deletes of keys
+//                           below 2000, each announced before the call ("+ w N LENGTH" or
+//                           "+ d N") and answered after it ("= RC"), then "done"; for
+//                           tests that kill it somewhere in between
+//   probe PATH              until the next input line: keyed reads from random keys,
+//                           each followed by a few ZI_NEXT, checking that keys ascend (a
+//                           lost cursor, 107, starts a new read); then "ok N" with the
+//                           number of reads, or the first failure
 //   writer PATH COUNT SEED KEYS PARTS PART
 //                           zitest::writerRun on its share of the keys; "ok" and the
 //                           records present at the end as "n:length" items, or the failure
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
+#include <poll.h>
 #include <map>
 #include <random>
 #include <sstream>
@@ -117,9 +126,68 @@ void writeLoop(const std::string& path) {
   }
 }
 
+std::string probe(const std::string& path) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::mt19937 rng(7);
+  int reads = 0;
+  // Runs until the test sends its next line.
+  for (;;) {
+    // The line may be read ahead into the stream's buffer already, or wait in the pipe.
+    struct pollfd input {0, POLLIN, 0};
+    if (std::cin.rdbuf()->in_avail() > 0 || poll(&input, 1, 0) > 0) {
+      std::string line;
+      std::getline(std::cin, line);
+      break;
+    }
+    std::string buf = key(int(rng() % 2000), K) + std::string(200, '#');
+    int n = ziread(h, buf.data(), int(buf.size()), ZI_GE);
+    ++reads;
+    std::string last = n > 0 ? buf.substr(0, K) : "";
+    for (int step = 0; n > 0 && step < 5; ++step) {
+      n = ziread(h, buf.data(), int(buf.size()), ZI_NEXT);
+      if (n > 0 && buf.compare(0, K, last) <= 0) return "keys out of order at " + buf.substr(0, K);
+      if (n > 0) last = buf.substr(0, K);
+    }
+    // 108 past the last key, 110 at the end, 107 a cursor lost with a killed writer's
+    // change.
+    if (n < 0 && zierrno() != ZI_ENOTFOUND && zierrno() != ZI_EEOF && zierrno() != ZI_EBADINDEX)
+      return failure("ziread");
+  }
+  if (ziclose(h) != 0) return failure("ziclose");
+  return "ok " + std::to_string(reads);
+}
+
+void load(const std::string& path, int count, unsigned seed) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) {
+    std::cout << failure("ziopen") << std::endl;
+    return;
+  }
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    const int n = int(rng() % 2000);
+    int rc;
+    if (rng() % 3 != 0) {
+      const int length = K + int(rng() % 93);
+      std::cout << "+ w " << n << ' ' << length << std::endl;
+      const std::string r = record(n, K, length);
+      rc = ziwrite(h, r.data(), length, ZI_WRITE);
+    } else {
+      std::cout << "+ d " << n << std::endl;
+      rc = zidelet(h, key(n, K).data());
+    }
+    std::cout << "= " << (rc == 0 ? 0 : zierrno()) << std::endl;
+  }
+  ziclose(h);
+  std::cout << "done" << std::endl;
+}
+
 }  // namespace
 
 int main() {
+  // The stream keeps its own buffer, so that probe can see a line read ahead into it.
+  std::ios::sync_with_stdio(false);
   if (int rc = ziinit()) {
     std::cout << "ziinit " << rc << std::endl;
     return 1;
@@ -150,6 +218,13 @@ int main() {
     } else if (command == "scans") {
       in >> path >> a >> b;
       answer = scans(path, a, b);
+    } else if (command == "load") {
+      in >> path >> a >> b;
+      load(path, a, unsigned(b));
+      continue;
+    } else if (command == "probe") {
+      in >> path;
+      answer = probe(path);
     } else if (command == "writer") {
       int keys = 0, parts = 0, part = 0;
       in >> path >> a >> b >> keys >> parts >> part;

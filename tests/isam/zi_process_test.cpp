@@ -2,9 +2,12 @@
 // readers on one file, record locks and exclusive opens between processes, and a writer
 // killed in the middle of its work.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,6 +171,173 @@ TEST_F(ZiProcesses, AWriterKilledMidLoopStopsNobodyElse) {
   expectFile(churned, expected(written));
   expectFile(scanned, scannedBefore);
   expectFile(fresh, {r});
+}
+
+// The opens and record locks of a killed process do not outlive it: its file can be
+// opened exclusively, cleared, created over and removed while this process goes on.
+TEST_F(ZiProcesses, TheOpensOfAKilledProcessStopCounting) {
+  const std::string path = stableFile("opened.zor");
+  Helper other;
+  Helper keeper;
+  ASSERT_EQ(other.ask("open " + path + " 0"), "0");
+  ASSERT_EQ(other.ask("read 0 " + std::to_string(ZI_EQ + ZI_LOCK) + " 10"), key(10, K));
+  ASSERT_EQ(keeper.ask("open " + path + " 0"), "0");
+  other.kill();
+  // The killed process's record lock went with it; the live process's open still counts.
+  const int shared = ziopen(path.c_str(), 0);
+  ASSERT_GE(shared, 0) << zierrno();
+  std::string buf = key(10, K) + std::string(100, '#');
+  EXPECT_EQ(ziread(shared, buf.data(), int(buf.size()), ZI_EQ + ZI_LOCK), 40) << zierrno();
+  EXPECT_EQ(ziclose(shared), 0);
+  EXPECT_EQ(ziopen(path.c_str(), ZI_OPEN_EXCL), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  EXPECT_EQ(keeper.ask("close 0"), "0");
+  const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
+  ASSERT_GE(h, 0) << zierrno();
+  EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ + ZI_LOCK), 40) << zierrno();
+  EXPECT_EQ(ziclose(h), 0);
+  EXPECT_EQ(ziclear(path.c_str()), 0) << zierrno();
+  const int created = zicreat(path.c_str(), 0666, K, 60);
+  ASSERT_GE(created, 0) << zierrno();
+  EXPECT_EQ(ziclose(created), 0);
+  EXPECT_EQ(ziunlink(path.c_str()), 0) << zierrno();
+}
+
+// Hard links name one file: it has one catalog entry, so its opens meet.
+TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
+  const std::string path = stableFile("linked.zor");
+  const std::string link = dir + "/link.zor";
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  const int h = ziopen(path.c_str(), 0);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(ziopen(link.c_str(), ZI_OPEN_EXCL), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  const int viaLink = ziopen(link.c_str(), 0);
+  ASSERT_GE(viaLink, 0);
+  const std::string r = record(5, K, 40);
+  EXPECT_EQ(ziwrite(viaLink, r.data(), 40, ZI_INSERT), 0);
+  std::string buf = key(5, K) + std::string(100, '#');
+  EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 40);
+  EXPECT_EQ(ziclose(viaLink), 0);
+  EXPECT_EQ(ziclose(h), 0);
+  // A file replaced under its open name is not mixed up with the open one.
+  const int kept = ziopen(path.c_str(), 0);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::rename(path.c_str(), (dir + "/moved.zor").c_str()), 0);
+  EXPECT_EQ(ziopen(path.c_str(), 0), -1);  // nothing at the open name any more
+  EXPECT_EQ(zierrno(), ZI_ENOFILE);
+  const int moved = ziopen((dir + "/moved.zor").c_str(), 0);  // the open file, renamed
+  ASSERT_GE(moved, 0);
+  EXPECT_EQ(ziread(moved, buf.data(), int(buf.size()), ZI_EQ), 40);
+  EXPECT_EQ(ziclose(moved), 0);
+  ASSERT_EQ(::link(link.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  const std::string other = stableFile("other.zor");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(ziopen(path.c_str(), 0), -1);
+  EXPECT_EQ(zierrno(), ZI_EINUSE);
+  EXPECT_EQ(ziclose(kept), 0);
+}
+
+// A writer killed with SIGKILL at many points of a load that splits and frees pages:
+// the file afterwards holds every record whose call returned success (the call under
+// way may or may not have happened), passes the checker and finds every key it scans.
+// In even rounds this process keeps the file open through the kill, so it takes over
+// the dead writer's latches; in odd rounds the next open finds the file marked.
+TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string path = dir + "/killed" + std::to_string(round) + ".zor";
+    const int created = zicreat(path.c_str(), 0666, K, 100);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(ziclose(created), 0);
+    const bool keepOpen = round % 2 == 0;
+    const int watcher = keepOpen ? ziopen(path.c_str(), 0) : -1;
+    if (keepOpen) ASSERT_GE(watcher, 0);
+
+    std::map<int, int> model;  // key number -> record length, of the calls that succeeded
+    std::string inFlight;      // the announced call without an answer
+    // Another process reads the file all along, through the kill.
+    Helper reader;
+    reader.send("probe " + path);
+    Helper writer;
+    writer.send("load " + path + " 3000 " + std::to_string(100 + round));
+    std::mt19937 rng{unsigned(round)};
+    const int answers = 150 + int(rng() % 1500);
+    auto apply = [&model](const std::string& call, int rc) {
+      std::istringstream in(call);
+      std::string plus, op;
+      int n = 0, length = 0;
+      in >> plus >> op >> n >> length;
+      if (rc != 0) return;
+      if (op == "w") model[n] = length;
+      else model.erase(n);
+    };
+    for (int got = 0; got < answers;) {
+      const std::string line = writer.readLine();
+      ASSERT_FALSE(line.empty());
+      if (line[0] == '+') {
+        inFlight = line;
+        continue;
+      }
+      ASSERT_EQ(line[0], '=') << line;
+      const int rc = std::stoi(line.substr(2));
+      ASSERT_TRUE(rc == 0 || rc == ZI_ENOTFOUND) << line;
+      apply(inFlight, rc);
+      inFlight.clear();
+      ++got;
+    }
+    writer.kill();
+    // Answers already on their way count too.
+    while (writer.lineReady()) {
+      const std::string line = writer.readLine();
+      if (line.empty()) break;
+      if (line[0] == '+') inFlight = line;
+      else if (line[0] == '=') {
+        apply(inFlight, std::stoi(line.substr(2)));
+        inFlight.clear();
+      }
+    }
+
+    // The reader goes on past the kill, and so does this process: a scan, then every
+    // key found by key.
+    const std::string probed = reader.ask("stop");
+    EXPECT_EQ(probed.substr(0, 3), "ok ") << probed << " (round " << round << ")";
+    const int h = keepOpen ? watcher : ziopen(path.c_str(), 0);
+    ASSERT_GE(h, 0) << zierrno();
+    std::vector<std::string> scanned;
+    EXPECT_EQ(zitest::scanForward(h, &scanned), ZI_EEOF);
+    for (const std::string& r : scanned) {
+      std::string buf = r.substr(0, K) + std::string(200, '#');
+      EXPECT_GT(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 0) << r.substr(0, K) << " " << zierrno();
+    }
+    const std::string extra = record(5000, K, 30);
+    EXPECT_EQ(ziwrite(h, extra.data(), 30, ZI_WRITE), 0) << zierrno();
+    EXPECT_EQ(zidelet(h, extra.data()), 0) << zierrno();
+    EXPECT_EQ(ziclose(h), 0);
+
+    auto recordsOf = [](const std::map<int, int>& m) {
+      std::vector<std::string> v;
+      for (const auto& [n, length] : m) v.push_back(record(n, K, length));
+      return v;
+    };
+    std::map<int, int> withInFlight = model;
+    if (!inFlight.empty()) {
+      withInFlight = model;
+      std::istringstream in(inFlight);
+      std::string plus, op;
+      int n = 0, length = 0;
+      in >> plus >> op >> n >> length;
+      if (op == "w") withInFlight[n] = length;
+      else withInFlight.erase(n);
+    }
+    const auto report = treecheck::checkFile(path);
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_TRUE(report.records == recordsOf(model) || report.records == recordsOf(withInFlight))
+        << "records lost or wrong: " << report.records.size() << " on file, " << model.size()
+        << " acknowledged";
+    EXPECT_EQ(scanned, report.records);
+  }
 }
 
 TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
