@@ -97,6 +97,10 @@ void resetPageCache();
 // be had for a long time. Same as fetchPage.
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+// fetchPage with a shared latch for a caller that comes back to the same page again and
+// again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
+// is updated; that buffer is tried first without the bucket lock.
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
 // Writes the page through and releases its exclusive latch; the write's result.
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
 // One page between image and file (writePage clears dirty whatever the result).

@@ -20,6 +20,9 @@ namespace zorvik::isam {
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
   return getPage(e, page, out, latchType);
 }
+int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
+  return fetchPageShared(e, page, lastBuffer, out);
+}
 int treePutPage(CatalogEntry* e, PageBuffer* b) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {

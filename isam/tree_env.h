@@ -21,6 +21,9 @@ inline constexpr int kLatchPin = 3;
 // --- pages -----------------------------------------------------------------------------
 // Fetches and latches a page of the entry's file: 0 or a read error.
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType);
+// treeGetPage with a shared latch for a scan that comes back to its page: *lastBuffer
+// names the buffer the last fetch found (-1 none), which is tried first, and is updated.
+int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out);
 // Writes the page through to the file and releases its exclusive latch (in every case).
 // Inside a change of several pages the page's old bytes are journalled first
 // (change_journal.h).
