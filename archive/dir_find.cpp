@@ -6,6 +6,18 @@
 
 #include <algorithm>
 
+namespace {
+
+// Whether an entry of `folder` is a folder, as stat sees it (a link to a folder counts).
+// An entry the listing already types as neither a folder nor a link needs no stat.
+bool isFolderEntry(const std::string& folder, const dirent* e) {
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::stat((folder + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 CDirFind& CDirFind::operator=(const CDirFind& other) {
     if (this != &other) {
         m_path = other.m_path;
@@ -71,10 +83,20 @@ bool CDirFind::FindNextSubdir(CDirFind& sub) {
 }
 
 bool CDirFind::HasSubdirectories() {
-    CDirFind scratch;
-    const bool found = FindFirstSubdir(scratch);
+    // Asked for every folder the tree shows: the listing stops at the first subfolder.
     m_found.clear();
+    m_next = 0;
     m_running = false;
+    DIR* dir = ::opendir(m_path.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        const std::string name = e->d_name;
+        found = name != "." && name != ".." && isFolderEntry(m_path, e);
+    }
+    ::closedir(dir);
     return found;
 }
 

@@ -77,22 +77,11 @@ int ReadTocThread(COperationJob& job) {
             OwnedKeyDesc key;
             r = seqReadKeyDef(f, key);
             if (r != 0) break;
-            std::uint16_t sum = 0;
-            for (int i = 0; i < key.desc.partCount; ++i) sum = std::uint16_t(sum + key.desc.parts[i].length);
-            h.keyLen = sum;
+            h.keyLen = std::uint16_t(keyLength(key.desc));
         }
         r = seqSkipSection(f, h);
         if (r != 0) break;
-        auto entry = std::make_unique<SeqHeader>();
-        entry->offset = h.offset;
-        entry->endOffset = h.endOffset;
-        entry->count = h.count;
-        entry->keyLen = h.keyLen;
-        entry->maxRecLen = h.maxRecLen;
-        entry->fixedRecLen = h.fixedRecLen;
-        entry->keyCount = h.keyCount;
-        std::snprintf(entry->name, sizeof entry->name, "%s", h.name);
-        job.archive->Append(std::move(entry));
+        job.archive->Append(std::make_unique<SeqHeader>(h));
         r = seqReadHeader(f, h);
     }
     job.Send(kCodeFinished, r == kSeqEndOfFile ? 0 : r);

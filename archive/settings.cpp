@@ -24,15 +24,7 @@ void makeProfileFolder(const std::string& profile) {
 }
 
 std::string vexloProfilePath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config != nullptr && *config != '\0') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home != nullptr ? home : "") + "/.config";
-    }
-    return base + "/zorvik/vexlo.ini";
+    return platform::userConfigFolder() + "/vexlo.ini";
 }
 
 std::string readZorpath() {

@@ -53,8 +53,9 @@ struct TreeOp {
     uint16_t page = 0;
     int offset = 0;
   } undo;
-  // The pages of a write's path, by level, while the descent holds them.
-  PageBuffer* path[kMaxTreeHeight + 1] = {};
+  // The pages of a write's path, by level, while the descent holds them. Cleared by
+  // isamAccess for a write or delete only: a read never looks at them.
+  PageBuffer* path[kMaxTreeHeight + 1];
   // A cursor move: the sibling moves made so far, and the key that the next page along
   // must continue from (the last key passed forwards, the first passed backwards).
   uint32_t moves = 0;

@@ -23,6 +23,7 @@ constexpr uint16_t kEndOfPage = 0xFFFF;
 struct LastKey {
   bool set = false;
   uint8_t key[kMaxKeyLength];
+  int32_t leafBuffer = -1;  // the cache buffer where the cursor's leaf was last found
 };
 LastKey& lastKeyOf(const IsamHandle* h) {
   thread_local std::vector<LastKey> table;
@@ -86,7 +87,7 @@ int fetchCursorPage(TreeOp& op) {
     if (page == 0) return ZI_ENOCURRENT;
     if (page >= treePageCount(op)) return ZI_EBADINDEX;
     PageBuffer* b = nullptr;
-    if (int rc = treeGetPage(op.e, page, &b, kLatchShared)) return rc;
+    if (int rc = treeGetPageShared(op.e, page, &lastKeyOf(op.h).leafBuffer, &b)) return rc;
     if (loadCursor(op.rab).page != page) {
       treeReleasePage(b, kLatchShared);
       continue;
@@ -173,7 +174,9 @@ int returnRecord(TreeOp& op, int pos) {
     std::memcpy(last.key, entryKey(entry), size_t(op.K));
     last.set = true;
     std::memcpy(h->data, entryKey(entry), size_t(n));
-    setFlag(op.rab, RAB_POSITIONED);
+    // A scan stands positioned already: a look costs no locked instruction, and finding
+    // the flag set is as good as setting it at that moment.
+    if (!hasFlag(op.rab, RAB_POSITIONED)) setFlag(op.rab, RAB_POSITIONED);
     h->length = int16_t(n);
   }
   if (rc && rc != ZI_ELOCKED) lastKeyOf(h).set = false;
@@ -303,7 +306,11 @@ int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
 
 }  // namespace
 
-uint32_t treePageCount(const TreeOp& op) { return uint32_t(treeFileSize(op.e) / op.P); }
+// The size is below 4 GiB and the page size positive: a 32-bit division (the cursor's
+// every fetch asks) gives what the 64-bit one would.
+uint32_t treePageCount(const TreeOp& op) {
+  return uint32_t(treeFileSize(op.e)) / uint32_t(op.P);
+}
 
 int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (level >= 0 && pageLevel(treePageImage(b)) != level) {
@@ -315,6 +322,7 @@ int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (treePageChecked(b)) return 0;
   const int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
   if (rc == 0) treeMarkChecked(b);
+  else treeReportError(0xC0000039);
   return rc;
 }
 
@@ -403,12 +411,19 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
 }
 
 int isamAccess(IsamHandle* h) {
-  TreeOp op{h, h->entry, h->rab, treeKeyLength(h->entry), treePageSize(h->entry),
-            {}, {}, {}, 0, false, {}};
+  // Default-initialised: a read, the common call, clears none of the descent's path and
+  // bound key (near 500 bytes); the bound key is written before `bounded` is set.
+  TreeOp op;
+  op.h = h;
+  op.e = h->entry;
+  op.rab = h->rab;
+  op.K = treeKeyLength(h->entry);
+  op.P = treePageSize(h->entry);
   if (!op.rab) return ZI_ENORAB;
   if (treeFileDamaged(op.e)) return ZI_EBADINDEX;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
+  if (write || mode == ZI_DELETE) std::fill(std::begin(op.path), std::end(op.path), nullptr);
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;

@@ -51,14 +51,21 @@ int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int key
   const int used = pageUsed(page);
   if (level == kFreeLevel) return 101;
   if (used < first || used > pageSize) return bad;
+  // Keys ascend within a page: a key out of order would send a search or a scan past
+  // records (107 for either kind of page: the index no longer leads to every record).
+  // Leaf keys are unique; an index page may name an emptied leaf, that files of older
+  // engines keep linked, with the key of the child before it.
+  const uint8_t* previous = nullptr;
   if (level == 0) {
     const int maxLen = maxRecordLength(pageSize);
     for (int at = first; at < used;) {
       if (at + 2 > used) return bad;
       const int len = leafRecordLength(page + at);
       if (len < keyLength || len > maxLen) return bad;
+      if (at + 2 + len > used) return bad;
+      if (previous && compareKeys(previous, entryKey(page + at), keyLength) >= 0) return 107;
+      previous = entryKey(page + at);
       at += len + 2;
-      if (at > used) return bad;
     }
     return 0;
   }
@@ -67,6 +74,8 @@ int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int key
   for (int at = first; at < used; at += size) {
     const uint16_t child = indexChild(page + at);
     if (child < 1 || child >= pageCount) return bad;
+    if (previous && compareKeys(previous, entryKey(page + at), keyLength) > 0) return bad;
+    previous = entryKey(page + at);
   }
   return 0;
 }

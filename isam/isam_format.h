@@ -146,8 +146,9 @@ bool isSentinelEntry(const uint8_t* entry, int keyLength);
 
 // Checks the used range and every entry of a page image against the format: used from
 // the first entry offset to P, whole entries up to used, leaf lengths from K to
-// (P - 11) / 2, index children from 1 to pageCount - 1. 0 when sound; 107 for an index
-// page and 101 for a leaf that is damaged. The engine checks every page it reads
+// (P - 11) / 2, index children from 1 to pageCount - 1, keys ascending (strictly in a
+// leaf). 0 when sound; 107 for an index page and for keys out of order, 101 for a leaf
+// that is otherwise damaged. The engine checks every page it reads
 // before it scans it, so a damaged file is refused and never read out of bounds.
 int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int keyLength,
                  uint32_t pageCount);

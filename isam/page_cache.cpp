@@ -146,6 +146,8 @@ void bucketInsertHead(PageBuffer* b) {
   bucket.first = self;
 }
 
+void freeUnlinkedBuffer(PageBuffer* b);
+
 // Frees a buffer (its bucket lock is held): off its chain, no longer naming a page, its
 // own load latch (if it is still loading) released, then onto the free list. The page
 // is dropped before the latch is released, so a thread that was waiting for the latch
@@ -153,6 +155,11 @@ void bucketInsertHead(PageBuffer* b) {
 void releaseBuffer(PageBuffer* b) {
   bucketUnlink(b);
   indexRemove(b);
+  freeUnlinkedBuffer(b);
+}
+
+// The second half of releaseBuffer, for a buffer already off its chain and the index.
+void freeUnlinkedBuffer(PageBuffer* b) {
   bool loading = stateOf(b).load() & PAGE_LOADING;
   keyOf(b).store(0);
   stateOf(b).store(0);
@@ -634,6 +641,31 @@ int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBu
   return r;
 }
 
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out) {
+  // The buffer that held the page at this caller's last fetch is taken without the
+  // bucket lock: it is latched first and what it holds is checked after, as after any
+  // wait. Its bytes change only under an exclusive latch (a load into a freed buffer
+  // takes one), so once the check passes under the shared latch they are the page's.
+  const CatalogKey key = entry->key;
+  if (PageBuffer* b = bufferAt(*lastBuffer)) {
+    auto holds = [&] {
+      return keyOf(b).load() == key && numberOf(b).load() == pageNumber &&
+             !(stateOf(b).load() & PAGE_LOADING);
+    };
+    if (holds()) {
+      pageLatchAcquire(b, LATCH_TYPE_SHARED, 1);
+      if (holds()) {
+        *out = b;
+        return 0;
+      }
+      pageLatchRelease(b, LATCH_TYPE_SHARED);
+    }
+  }
+  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_SHARED);
+  *lastBuffer = r == 0 ? pageBufferOffset(*out) : -1;
+  return r;
+}
+
 int writePage(CatalogEntry* entry, PageBuffer* b) {
   int size = b->pageSize;
   int pageNumber = numberOf(b).load();
@@ -737,6 +769,27 @@ void purgeFilePages(CatalogKey key) {
   }
 }
 
+// Frees an idle buffer that reclaim chose (its bucket lock is held and its latch was
+// seen free). A scan's reader may take a buffer's shared latch without the bucket lock
+// and then check what the buffer holds (fetchPageShared), so the buffer's key is hidden
+// before its latch is looked at again: either that reader sees the hidden key and
+// fetches the page the usual way, or this sees its latch and puts the buffer back at
+// the front of its chain. No reader is ever left on a freed copy of a page that a
+// writer, having loaded the page anew, no longer latches against it.
+bool freeIdleBuffer(PageBuffer* b) {
+  bucketUnlink(b);
+  indexRemove(b);
+  const int32_t key = keyOf(b).exchange(0);
+  if (pageLatchFlags(b) == 0) {
+    freeUnlinkedBuffer(b);
+    return true;
+  }
+  keyOf(b).store(key);
+  bucketInsertHead(b);
+  indexInsert(b);
+  return false;
+}
+
 int reclaimBuffers() {
   if (!shmLockAcquire(&g_reclaimLock, 0)) return 0;
   int total = 0;
@@ -749,8 +802,7 @@ int reclaimBuffers() {
       if (PageBuffer* tail = bucketTail(bucket)) {
         uint16_t flags = pageLatchFlags(tail);
         if ((stateOf(tail).load() & ~PAGE_CHECKED) == 0 && flags == 0) {
-          releaseBuffer(tail);
-          ++freed;
+          if (freeIdleBuffer(tail)) ++freed;
         } else if ((flags & LATCH_PINNED) && bucket.first != pageBufferOffset(tail)) {
           bucketUnlink(tail);
           bucketInsertHead(tail);

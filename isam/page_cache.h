@@ -100,10 +100,14 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
 // Fetches a page latched exclusive like getPage, but a page that is not cached takes
 // `bytes` (the page size of them) instead of being read: a page just added to the file.
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out);
-// Writes the page through and releases its exclusive latch; the write's result.
+// fetchPage with a shared latch for a caller that comes back to the same page again and
+// again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
+// is updated; that buffer is tried first without the bucket lock.
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
 // Releases a page held exclusive whose image is what the file holds already, as putPage
 // would after its write.
 void putPageUnwritten(PageBuffer* buffer);
+// Writes the page through and releases its exclusive latch; the write's result.
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.

@@ -109,9 +109,10 @@ int lockRecord(IsamHandle* h, const uint8_t* key, int keyLength) {
 int unlockRecord(IsamHandle* h) {
   RAB* r = h->rab;
   if (!r) return ZI_ENORAB;
-  clearFlag(r, RAB_LOCK_REQUESTED);
-  // Only the handle's own thread sets or clears its locked key, so it may look without
-  // the entry lock; every read starts here and most hold no lock.
+  // Only the handle's own thread sets the request, and sets or clears its locked key, so
+  // it may look without the entry lock; every read starts here and most hold no lock
+  // (a look costs no locked instruction, a clear does).
+  if (hasFlag(r, RAB_LOCK_REQUESTED)) clearFlag(r, RAB_LOCK_REQUESTED);
   if (!r->lockedKey) return ZI_ENOTFOUND;
   EntryLock lock(h->entry);
   if (!lock.held()) return ZI_EINTERNAL;

@@ -41,6 +41,9 @@ bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
 int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out) {
   return getNewPage(e, page, newPageTemplate(), out);
 }
+int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
+  return fetchPageShared(e, page, lastBuffer, out);
+}
 int treePutPage(CatalogEntry* e, PageBuffer* b) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {

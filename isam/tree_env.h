@@ -24,6 +24,9 @@ int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType)
 // Fetches, latched exclusive, a page just added at the end of the file, which holds the
 // new-page template: a page not cached takes the template's bytes unread.
 int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out);
+// treeGetPage with a shared latch for a scan that comes back to its page: *lastBuffer
+// names the buffer the last fetch found (-1 none), which is tried first, and is updated.
+int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out);
 // Writes the page through to the file and releases its exclusive latch (in every case).
 // Inside a change of several pages the page's old bytes are journalled first
 // (change_journal.h).

@@ -92,15 +92,19 @@ bool readProcStat(std::int32_t pid, char* state, unsigned long long* start) {
 
 std::atomic<std::uint64_t> cachedStartTag{0};  // pid << 32 | 1 << 16 | tag once read
 
+// The tag of a start time: its low 16 bits, where 0 (meaning "unknown") becomes 1.
+std::uint16_t tagOf(unsigned long long start) {
+    const auto tag = static_cast<std::uint16_t>(start & 0xFFFF);
+    return tag ? tag : 1;
+}
+
 }  // namespace
 
 std::uint16_t processStartTag(std::int32_t pid) {
     char state = 0;
     unsigned long long start = 0;
     if (pid <= 0 || !readProcStat(pid, &state, &start)) return 0;
-    // 0 means "unknown"; a start whose low bits are 0 is tagged 1.
-    const auto tag = static_cast<std::uint16_t>(start & 0xFFFF);
-    return tag ? tag : 1;
+    return tagOf(start);
 }
 
 std::uint16_t currentProcessStartTag() {
@@ -122,9 +126,7 @@ bool processAlive(std::int32_t pid, std::uint16_t startTag) {
     unsigned long long start = 0;
     if (!readProcStat(pid, &state, &start)) return false;
     if (state == 'Z' || state == 'X') return false;
-    if (startTag == 0) return true;
-    const auto tag = static_cast<std::uint16_t>(start & 0xFFFF);
-    return (tag ? tag : 1) == startTag;
+    return startTag == 0 || tagOf(start) == startTag;
 }
 
 std::string ipcNamespace() {

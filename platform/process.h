@@ -14,9 +14,9 @@ std::int32_t currentThreadId();
 // The calling process's id.
 std::int32_t currentProcessId();
 
-// A tag of a process's start time (of a thread's, for a thread id) (the low 16 bits of its start in clock ticks since
-// boot), so that a process id that the system gave again to a new process is not taken
-// for the old one; 0 when the process does not exist. currentProcessStartTag is the
+// A tag of a process's start time (of a thread's, for a thread id): the low 16 bits of
+// its start in clock ticks since boot, so that a process id that the system gave again to
+// a new process is not taken for the old one; 0 when the process does not exist. currentProcessStartTag is the
 // calling process's, read once.
 std::uint16_t processStartTag(std::int32_t pid);
 std::uint16_t currentProcessStartTag();

@@ -235,4 +235,11 @@ bool profileWriteString(const std::string& path, const char* section, const char
   return ok;
 }
 
+std::string userConfigFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config != '\0') return std::string(config) + "/zorvik";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.config/zorvik";
+}
+
 }  // namespace platform

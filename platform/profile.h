@@ -43,4 +43,8 @@ int profileReadInt(const std::string& path, const char* section, const char* key
 bool profileWriteString(const std::string& path, const char* section, const char* key,
                         const char* value);
 
+// The folder of the user's own settings files: $XDG_CONFIG_HOME/zorvik, by default
+// ~/.config/zorvik.
+std::string userConfigFolder();
+
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/profile.h"
+
 namespace platform {
 
 namespace {
@@ -106,15 +108,7 @@ std::string hivePath(RegRoot root) {
         const char* windir = std::getenv("ZORVIK_WINDIR");
         return std::string(windir && *windir ? windir : "/etc/zorvik") + "/system.reg";
     }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (config && *config) {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
-    }
-    return base + "/zorvik/user.reg";
+    return userConfigFolder() + "/user.reg";
 }
 
 RegHive::RegHive() = default;

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kTimeStampAt = kAmlKeySize;
-constexpr uint16_t kLockPageSize = 4096;
 constexpr std::time_t kClaimLifetime = 60;  // seconds an unheld claim is kept
 constexpr int kClaimTries = 3;              // a purge may delete the record in between
 
@@ -89,7 +88,7 @@ bool amlStart(const char* lockFileName) {
     status = btrvCall(B_STAT, a.positionBlock, a.status, &a.dataLength, a.key, 0);
     const bool usable = status == B_OK &&
                         btrvGet16(a.status + kBtrvSpecSize + kBtrvSegLength) == kAmlKeySize &&
-                        btrvGet16(a.status + kBtrvSpecPageSize) == kLockPageSize;
+                        btrvGet16(a.status + kBtrvSpecPageSize) == kAmlPageSize;
     if (!usable) {
         // A lock file that cannot serve is not kept open.
         uint16_t length = 0;

@@ -137,3 +137,22 @@ inline void btrvPut32(void* at, std::uint32_t v) {
     auto* b = static_cast<unsigned char*>(at);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+
+// The shared lock file of Add Mode Locking: pages of 4096 bytes, records of 259 bytes
+// whose key 0 (unique, extended) is their first 255 bytes. The driver opens it but never
+// makes it.
+inline constexpr std::uint16_t kAmlPageSize = 4096;
+inline constexpr int kAmlRecordSize = 259;
+inline constexpr int kAmlKeySize = 255;
+inline constexpr int kBtrvLockFileSpecSize = kBtrvSpecSize + 16;
+
+// Fills the CREATE description of the lock file (kBtrvLockFileSpecSize bytes).
+inline void btrvLockFileSpec(unsigned char* spec, std::uint16_t pageSize) {
+    for (int i = 0; i < kBtrvLockFileSpecSize; ++i) spec[i] = 0;
+    btrvPut16(spec + kBtrvSpecRecordLength, kAmlRecordSize);
+    btrvPut16(spec + kBtrvSpecPageSize, pageSize);
+    spec[kBtrvSpecKeys] = 1;
+    btrvPut16(spec + kBtrvSpecSize + kBtrvSegPosition, 1);
+    btrvPut16(spec + kBtrvSpecSize + kBtrvSegLength, kAmlKeySize);
+    btrvPut16(spec + kBtrvSpecSize + kBtrvSegFlags, B_KEY_EXTENDED);
+}

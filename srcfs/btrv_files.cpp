@@ -22,10 +22,6 @@ constexpr uint16_t kLargestPage = 4096;
 constexpr int kMaxPhysical = 4090;
 constexpr int kMaxKeyEntry = 255;
 
-BtrvFileSlot& slotAt(uint16_t handle) {
-    return btrv().slots[handle];
-}
-
 FsCode allocFileSlot(uint16_t* handle) {
     BtrvThreadState& s = btrv();
     if (s.firstFree == s.capacity) {
@@ -45,13 +41,6 @@ FsCode allocFileSlot(uint16_t* handle) {
     while (s.firstFree < s.capacity && s.slots[s.firstFree].inUse) ++s.firstFree;
     *handle = h;
     return 0;
-}
-
-void freeFileSlot(uint16_t handle) {
-    BtrvThreadState& s = btrv();
-    s.slots[handle].inUse = 0;
-    s.slots[handle].attached = 0;
-    if (handle < s.firstFree) s.firstFree = handle;
 }
 
 FsCode setFileName(uint16_t length, const char* name) {
@@ -440,6 +429,13 @@ FsCode closeFile(uint16_t handle) {
     amlRelease(handle);
     freeFileSlot(handle);
     return 0;
+}
+
+void freeFileSlot(uint16_t handle) {
+    BtrvThreadState& s = btrv();
+    s.slots[handle].inUse = 0;
+    s.slots[handle].attached = 0;
+    if (handle < s.firstFree) s.firstFree = handle;
 }
 
 void freeAllSlots() {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kNoKeyNumber = -1;
 
-BtrvFileSlot& slotAt(uint16_t handle) {
-    return btrv().slots[handle];
-}
-
 char foldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -270,8 +266,7 @@ FsCode endTransaction(uint16_t service) {
             s.state = kBtrvBroken;
             return code;
         }
-        slot.inUse = 0;
-        if (h < s.firstFree) s.firstFree = h;
+        freeFileSlot(h);
     }
     s.transactionOpen = 0;
     return 0;

@@ -14,8 +14,6 @@ inline constexpr int kBtrvNameSize = 84;       // a name or path of at most 83 c
 inline constexpr int kBtrvScratchSize = 256;
 inline constexpr int kBtrvRecordScratch = 4090;
 inline constexpr int kBtrvKeyBufferSize = 256;
-inline constexpr int kAmlRecordSize = 259;
-inline constexpr int kAmlKeySize = 255;
 inline constexpr int kAmlStatusSize = 32;
 
 // Driver states.
@@ -82,6 +80,11 @@ struct BtrvThreadState {
 
 BtrvThreadState& btrv();
 
+// The slot of a handle within the table.
+inline BtrvFileSlot& slotAt(uint16_t handle) {
+    return btrv().slots[handle];
+}
+
 // One call of the record manager with the thread's client identifier.
 int16_t btrvCall(uint16_t operation, void* positionBlock, void* data, uint16_t* dataLength,
                  void* key, int16_t keyNumber);
@@ -98,6 +101,8 @@ FsCode btrvRemoveErr(int callSite, int number);
 // Files and keys (btrv_files.cpp).
 FsCode checkHandle(uint16_t handle);
 FsCode closeFile(uint16_t handle);
+// Gives a slot back; the first free place moves down to it.
+void freeFileSlot(uint16_t handle);
 FsCode serveFileService(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a5,
                         FsFileInfo* info, FsKeyDesc** keys);
 void freeAllSlots();

@@ -14,7 +14,6 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "srcfs/btrv_state.h"
-#include "srcfs/fsi_alloc.h"
 #include "srcfs/fsi_state.h"
 #include "zvbus/glue.h"
 #include "zvbus/trace.h"
@@ -225,18 +224,14 @@ StatusMap mapStatus(int status, uint16_t label, bool* fatal) {
     }
 }
 
-BtrvThreadState& st() {
-    return holder.s;
-}
-
 bool clientIdEmpty() {
-    for (uint8_t b : st().clientId)
+    for (uint8_t b : btrv().clientId)
         if (b != 0) return false;
     return true;
 }
 
 void setBtrieveClientId() {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     memset(s.clientId, 0, sizeof s.clientId);
     s.clientId[12] = 'z';
     s.clientId[13] = 'q';
@@ -265,7 +260,7 @@ std::string formatBtrvEngine(const char* engine, int version, int revision) {
 
 // The name part of a status line: ", filename <name>\n" or ";" ";".
 void namePart(const char** lead, const char** name, const char** tail) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     const char* shown = nullptr;
     if (s.name[0] != '\0')
         shown = s.name;
@@ -291,13 +286,10 @@ bool settingSet(const char* name, const char** value) {
 // --- services without a file -----------------------------------------------------------
 
 void btrvPrepare() {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     s.debugLevel = 1;
     s.debuggerRouting = 0;
-    fsFree(s.slots);
-    s.slots = nullptr;
-    s.capacity = 0;
-    s.firstFree = 0;
+    freeAllSlots();
     s.state = kBtrvStopped;
 }
 
@@ -316,7 +308,7 @@ bool requesterPresent() {
 }
 
 FsCode btrvSetup() {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     if (!requesterPresent()) {
         s.setupFailure = FS_ENODRIVER;
         return FS_ENODRIVER;
@@ -383,7 +375,7 @@ FsCode btrvSetup() {
 }
 
 FsCode btrvQuit() {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     FsCode result = 0;
     if (s.transactionOpen) {
         memset(s.scratch, 0, sizeof s.scratch);
@@ -457,7 +449,8 @@ BtrvThreadState& btrv() {
 
 int16_t btrvCall(uint16_t operation, void* positionBlock, void* data, uint16_t* dataLength,
                  void* key, int16_t keyNumber) {
-    return st().entry(operation, positionBlock, data, dataLength, key, keyNumber, st().clientId);
+    BtrvThreadState& s = btrv();
+    return s.entry(operation, positionBlock, data, dataLength, key, keyNumber, s.clientId);
 }
 
 const char* btrvStatusText(int status) {
@@ -504,12 +497,13 @@ const char* btrvOpName(uint16_t operation) {
         case 1000: biasText = "[CONCURRENT]"; break;
         default: biasText = "[UNEXPECTED BIAS]"; break;
     }
-    snprintf(st().opName, sizeof st().opName, "%d: %s %s", operation, name, biasText);
-    return st().opName;
+    char* text = btrv().opName;
+    snprintf(text, sizeof btrv().opName, "%d: %s %s", operation, name, biasText);
+    return text;
 }
 
 void btrvDebug(const char* format, ...) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     char line[kDebugLineSize + 1];
     va_list args;
     va_start(args, format);
@@ -533,7 +527,7 @@ void btrvDebug(const char* format, ...) {
 }
 
 FsCode btrvErr(int callSite, int status, uint16_t label) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     snprintf(s.entryText, sizeof s.entryText, "%s line %d", kSourceName, callSite);
     snprintf(s.functionText, sizeof s.functionText, "%s", btrvOpName(label));
     s.error = FsErrorRecord{kRowName, s.entryText, kDriverName, s.functionText,
@@ -558,7 +552,7 @@ FsCode btrvErr(int callSite, int status, uint16_t label) {
 }
 
 FsCode btrvRemoveErr(int callSite, int number) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     FsCode code;
     switch (number) {
         case ENOENT:
@@ -583,7 +577,7 @@ FsCode btrvRemoveErr(int callSite, int number) {
 }
 
 FsCode get_btrv_version(unsigned char* reply) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     memset(s.scratch, 0, sizeof s.scratch);
     s.scratchLength = kVersionLength;
     const int16_t status =
@@ -611,7 +605,7 @@ FsCode get_btrv_version(unsigned char* reply) {
 
 FsCode fs_btrv(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
                FsFileInfo* info, FsKeyDesc** keys) {
-    BtrvThreadState& s = st();
+    BtrvThreadState& s = btrv();
     // A status text needs no record manager: the error pseudo-file asks for it in any state.
     if (service == FS_MSGTEXT) return btrvMsgText(a2, rq, a4, a5);
     if (s.state == kBtrvStopped && service != FS_SETUP && service != FS_PREPARE)

@@ -70,10 +70,14 @@ struct ClibThreadState {
     ClibThreadState& operator=(const ClibThreadState&) = delete;
     // At thread end the files still attached are closed and their memory released.
     ~ClibThreadState() {
+        closeFiles();
+        table.forget();
+    }
+    // Closes the descriptors of the files still attached.
+    void closeFiles() {
         for (uint16_t h = 0; h < table.capacity; ++h)
             if (table.files[h] != nullptr && table.files[h]->descriptor != kNoDescriptor)
                 close(table.files[h]->descriptor);
-        table.forget();
     }
 };
 
@@ -229,9 +233,7 @@ FsCode checkSameFile(const ClibOpenFile* f) {
 
 // Closes every file an earlier use left attached and forgets the table.
 void releaseTable() {
-    for (uint16_t h = 0; h < state.table.capacity; ++h)
-        if (state.table.files[h] != nullptr && state.table.files[h]->descriptor != kNoDescriptor)
-            close(state.table.files[h]->descriptor);
+    state.closeFiles();
     state.table.clear();
 }
 

@@ -180,7 +180,7 @@ FsCode fs_serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void*
     FsCode code = 0;
     try {
         FsCode firstError = st.firstCall ? firstRequest() : 0;
-        traceService(service, a1, a2, rq, a4, info);
+        if (traceOn(FsTraceClass::Debug)) traceService(service, a1, a2, rq, a4, info);
         code = dispatch(service, a1, a2, rq, a4, a5, info, keys, firstError);
     } catch (const std::bad_alloc&) {
         pushDispatcherError("FSI", "fs_serve", FS_EMEMORY);

@@ -461,12 +461,14 @@ FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,
     }
 
     const int result = engine().ziread(f->engineHandle, rq->buffer, size, engineMode);
-    const int number = zi::zierrno();
-    if (result < 0 && number == zi::ZI_ENOTFOUND)
-        return expectedMiss(number, "ziread", f->name, f->engineHandle);
-    code = zorisamErr(result, "Successfully read record", number, "ziread", f->name,
-                      f->engineHandle);
-    if (code != 0) return code;
+    if (result < 0 || traceOn(FsTraceClass::Debug)) {
+        const int number = result < 0 ? zi::zierrno() : 0;
+        if (result < 0 && number == zi::ZI_ENOTFOUND)
+            return expectedMiss(number, "ziread", f->name, f->engineHandle);
+        code = zorisamErr(result, "Successfully read record", number, "ziread", f->name,
+                          f->engineHandle);
+        if (code != 0) return code;
+    }
 
     f->current = 1;
     length = static_cast<uint16_t>(result);

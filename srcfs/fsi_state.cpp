@@ -9,9 +9,9 @@
 #include "srcfs/fsi_alloc.h"
 #include "srcfs/fsi_trace.h"
 
-namespace {
+thread_local constinit FsiThreadState fsiThreadState;
 
-thread_local FsiThreadState threadState;
+namespace {
 
 void callRow(int row, uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
              FsFileInfo* info, FsKeyDesc** keys, FsCode* code) {
@@ -39,38 +39,20 @@ void forgetHandleTable(FsiThreadState& st) {
     emptyHandleTable(st);
 }
 
-}  // namespace
-
-FsiThreadState::FsiThreadState()
-    : rows{},
-      handles(nullptr),
-      capacity(0),
-      freeCursor(0),
-      errorHandle(kFsNoHandle),
-      errorFileOpen(false),
-      txnNumber(1),
-      txnActive(0),
-      fsiRecord{},
-      firstCall(1),
-      codeText{},
-      errors{},
-      trace{},
-      lastNativeError(0),
-      initialised(false),
-      idleCached(0) {
-    trace.logFd = -1;
-}
-
 // At thread end only memory and the log are released; the drivers are not called (their
-// own thread state may be gone already).
-FsiThreadState::~FsiThreadState() {
-    forgetHandleTable(*this);
-    if (trace.logFd >= 0) close(trace.logFd);
-}
+// own thread state may be gone already). fsiInit arms the guard of its thread.
+struct ThreadEnd {
+    bool armed = false;
+    ~ThreadEnd() {
+        if (!armed) return;
+        forgetHandleTable(fsiThreadState);
+        if (fsiThreadState.trace.logFd >= 0) close(fsiThreadState.trace.logFd);
+        fsiThreadState.trace.logFd = -1;
+    }
+};
+thread_local ThreadEnd threadEnd;
 
-FsiThreadState& fsiThread() {
-    return threadState;
-}
+}  // namespace
 
 static void releaseHandleMemory(FsiThreadState& st) {
     for (uint16_t h = 0; h < st.capacity; ++h) {
@@ -83,6 +65,7 @@ static void releaseHandleMemory(FsiThreadState& st) {
 
 void fsiInit() {
     FsiThreadState& st = fsiThread();
+    threadEnd.armed = true;
     initErrorStack();
     if (st.trace.logFd >= 0) close(st.trace.logFd);
     initTraceState();

@@ -85,13 +85,37 @@ struct FsiThreadState {
     bool initialised;  // between fsiInit and FS_QUIT
     int idleCached;    // entries that are idle and kept open (lets attach skip the cache scan)
 
-    FsiThreadState();
-    ~FsiThreadState();
+    // Constant-initialised and trivially destroyed, so that reaching the thread's state
+    // costs no first-use check; what a thread leaves behind is released at its end by a
+    // guard that fsiInit arms (fsi_state.cpp).
+    constexpr FsiThreadState()
+        : rows{},
+          handles(nullptr),
+          capacity(0),
+          freeCursor(0),
+          errorHandle(kFsNoHandle),
+          errorFileOpen(false),
+          txnNumber(1),
+          txnActive(0),
+          fsiRecord{},
+          firstCall(1),
+          codeText{},
+          errors{},
+          trace{},
+          lastNativeError(0),
+          initialised(false),
+          idleCached(0) {
+        trace.logFd = -1;
+    }
     FsiThreadState(const FsiThreadState&) = delete;
     FsiThreadState& operator=(const FsiThreadState&) = delete;
 };
 
-FsiThreadState& fsiThread();
+// The calling thread's state. Inline: every request reaches it several times.
+extern thread_local constinit FsiThreadState fsiThreadState;
+inline FsiThreadState& fsiThread() {
+    return fsiThreadState;
+}
 
 // Releases a block of fsMalloc without touching the counters (thread end only).
 void fsiReleaseRaw(void* p);

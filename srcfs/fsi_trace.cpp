@@ -100,10 +100,6 @@ HandleView viewHandle(uint16_t handle) {
 
 }  // namespace
 
-bool traceOn(FsTraceClass cls) {
-    return traceState().classes[static_cast<int>(cls)] != 0;
-}
-
 void initTraceState() {
     FsTraceState& t = traceState();
     t.logFd = -1;

@@ -10,10 +10,14 @@
 #include <cstdint>
 
 #include "srcfs/fs_types.h"
+#include "srcfs/fsi_state.h"
 
 enum class FsTraceClass { Error = 0, Debug = 1, Alloc = 2, Network = 3 };
 
-bool traceOn(FsTraceClass cls);
+// Inline: every request asks it several times, mostly with every class off.
+inline bool traceOn(FsTraceClass cls) {
+    return fsiThread().trace.classes[static_cast<int>(cls)] != 0;
+}
 
 // Level tags, first on a line: "%s %-15.15s: " with the tag and the writing function.
 inline constexpr const char kTraceDebugTag[] = "... DEBUG   ...";

@@ -45,22 +45,6 @@ struct SlotReleases {
   }
 } g_slotReleases;
 
-// Opens an existing log file for appending: never creates it, never follows a link, and
-// accepts only a regular file owned by this user.
-int openExistingLog(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                                    O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -73,6 +57,22 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+int openLogFile(const std::string& name, bool create) {
+  const int fd = ::open(name.c_str(),
+                        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                            (create ? O_CREAT : 0),
+                        0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
 int logEnabled() {
   auto* rec = static_cast<busLogRecord*>(thGetThreadLocals(TH_SLOT_BUSLOG));
@@ -105,7 +105,7 @@ void logOpen(const char* path) {
                   static_cast<unsigned long>(zvThreadId()));
   }
   rec->prefixLength = static_cast<int>(std::strlen(rec->prefix));
-  rec->file = openExistingLog(name);
+  rec->file = openLogFile(name, false);
   if (rec->file >= 0) {
     time_t now = std::time(nullptr);
     struct tm t{};

@@ -12,6 +12,8 @@
 // the report level (setting ZVEventReportLevel of section "Zorvik Bus", default 2).
 #pragma once
 
+#include <string>
+
 // 0 only when this thread tried the log and it is not open; 1 before the first try and
 // while the log is open.
 int logEnabled();
@@ -25,6 +27,11 @@ int logWrite(const char* text, int length);
 int logHexDump(const void* bytes, int length, int mode);
 // Closes the thread's log and forgets it, so the next write tries again.
 void logClose();
+// Opens a log file for appending as the bus log is opened: never through a symbolic link,
+// and only when it is a regular file owned by this user (a FIFO planted there is not
+// waited on). With `create` a missing file is made, readable by its owner only. The
+// descriptor, or -1.
+int openLogFile(const std::string& name, bool create);
 
 // Event kinds of eventLogReport.
 enum { EVENT_KIND_ERROR = 1, EVENT_KIND_WARNING = 2, EVENT_KIND_INFORMATION = 3,

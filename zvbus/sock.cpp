@@ -212,17 +212,6 @@ void tableFull(int s) {
   closeOsSocket(s);
 }
 
-// Traces each queued secure-layer error as `prefix` and its text (and its number when
-// `withNumber`).
-void traceSslErrors(int code, const char* prefix, bool withNumber) {
-  while (unsigned long err = sslErrGetError()) {
-    char text[512];
-    sslErrErrorStringN(err, text, sizeof text);
-    if (withNumber) tr_printf(code, "%s%lu %s\n", prefix, err, text);
-    else tr_printf(code, "%s%s\n", prefix, text);
-  }
-}
-
 int setupControl(int s, int type, int server, const char* peerName);
 
 // Waits at most `timeoutMs` for socket s to have something to read (a connection, for a
@@ -579,7 +568,7 @@ int sockSend(int index, const void* bytes, int length) {
         n = sslWrite(e->ssl, p + total, length - total);
         if (n == -1) {
           if (errno != 0) recordErrno(errno);  // a lost connection is one here too
-          traceSslErrors(89, "sockSend: SSL_write error: ", true);
+          sslTraceErrors(89, "sockSend: SSL_write error: ", true);
         }
       } else {
         n = ::send(e->socket, p + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
@@ -621,7 +610,7 @@ int ZVsockRecv(int index, void* buffer, int length) {
     const int n = sslRead(e->ssl, buffer, length);
     if (n == -1) {
       if (errno != 0) recordErrno(errno);
-      traceSslErrors(89, "ZVsockRecv: SSL_read error: ", false);
+      sslTraceErrors(89, "ZVsockRecv: SSL_read error: ", false);
     }
     return n;
   }

@@ -26,9 +26,6 @@ namespace {
 
 const char* const kLibrary = "ZorSSL.dll";
 
-// The file-version queries of this system: no file has version information.
-int versionInfoSizeStub(const char*) { return 0; }
-
 // --- socket reader and writer -------------------------------------------------------
 
 int bioSocket(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
@@ -97,15 +94,6 @@ BIO_METHOD* socketMethod() {
 
 // --- helpers ------------------------------------------------------------------------
 
-// Traces every queued library error as `prefix` and its text, emptying the queue.
-void traceQueuedErrors(int code, const char* prefix) {
-  while (unsigned long e = sslErrGetError()) {
-    char text[512];
-    sslErrErrorStringN(e, text, sizeof text);
-    tr_printf(code, "%s%s\n", prefix, text);
-  }
-}
-
 // A key passphrase is never asked for: an encrypted key file fails to load.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
@@ -135,7 +123,7 @@ int makeContext(ZVSSL* c) {
     }
   }
   if (!ok) {
-    traceQueuedErrors(89, "sslSockSetSecure: SSL_CTX error: ");
+    sslTraceErrors(89, "sslSockSetSecure: SSL_CTX error: ");
     SSL_CTX_free(c->ctx);
     c->ctx = nullptr;
     return 0;
@@ -162,17 +150,16 @@ int setExpectedPeer(ZVSSL* c) {
     ok = X509_VERIFY_PARAM_set1_ip(param, nullptr, 0) == 1 &&
          SSL_set1_host(c->ssl, c->peerName) == 1 &&
          SSL_set_tlsext_host_name(c->ssl, c->peerName) == 1;
-  if (!ok) traceQueuedErrors(89, "sslSockSetSecure: host name error: ");
+  if (!ok) sslTraceErrors(89, "sslSockSetSecure: host name error: ");
   return ok ? 1 : 0;
 }
 
 }  // namespace
 
-int getFileVersion(const char* file, int* major, int* minor) {
+int getFileVersion(const char*, int* major, int* minor) {
   if (major) *major = 0;
   if (minor) *minor = 0;
-  // The version information would be read here; this system has none for any file.
-  return versionInfoSizeStub(file) == 0 ? 0 : 1;
+  return 0;  // no file on this system carries version information
 }
 
 int sslVersionPasses(int major, int minor) { return major > 1 || (major == 1 && minor >= 3); }
@@ -228,12 +215,12 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
       return 0;
     }
   } else if (!sslClear(c)) {
-    traceQueuedErrors(84, "sslSockSetSecure: SSL_clear error: ");
+    sslTraceErrors(84, "sslSockSetSecure: SSL_clear error: ");
     sslFreeControl(c);
     return 0;
   }
   if (!sslSetFd(c, s)) {
-    traceQueuedErrors(89, "sslSockSetSecure: SSL_set_fd error: ");
+    sslTraceErrors(89, "sslSockSetSecure: SSL_set_fd error: ");
     return 0;
   }
   if (!c->isServer) {
@@ -250,7 +237,7 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
         tr_printf(89, "sslSockSetSecure: certificate not accepted: %s\n",
                   X509_verify_cert_error_string(verify));
     }
-    traceQueuedErrors(c->isServer ? 84 : 89, c->isServer ? "sslSockSetSecure: SSL_accept error: "
+    sslTraceErrors(c->isServer ? 84 : 89, c->isServer ? "sslSockSetSecure: SSL_accept error: "
                                                          : "sslSockSetSecure: SSL_connect error: ");
     return 0;
   }
@@ -321,6 +308,15 @@ int sslRead(ZVSSL* c, void* buffer, int length) {
 }
 
 unsigned long sslErrGetError() { return ERR_get_error(); }
+
+void sslTraceErrors(int code, const char* prefix, bool withNumber) {
+  while (unsigned long err = sslErrGetError()) {
+    char text[512];
+    sslErrErrorStringN(err, text, sizeof text);
+    if (withNumber) tr_printf(code, "%s%lu %s\n", prefix, err, text);
+    else tr_printf(code, "%s%s\n", prefix, text);
+  }
+}
 
 void sslErrErrorStringN(unsigned long error, char* out, int size) {
   if (out && size > 0) ERR_error_string_n(error, out, static_cast<size_t>(size));

@@ -63,6 +63,9 @@ int sslRead(ZVSSL* c, void* buffer, int length);
 unsigned long sslErrGetError();
 // The text of a library error into `out`.
 void sslErrErrorStringN(unsigned long error, char* out, int size);
+// Traces each queued library error as `prefix` and its text (and its number when
+// `withNumber`), emptying the thread's queue.
+void sslTraceErrors(int code, const char* prefix, bool withNumber = false);
 // Binds the connection object to socket s: 1, or 0.
 int sslSetFd(ZVSSL* c, int s);
 // Resets the connection object for another connection: 1, or 0.

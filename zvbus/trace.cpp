@@ -6,8 +6,6 @@
 // and copied into the buffer in pieces, so no line can overrun it and none is cut.
 #include "zvbus/trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,21 +120,10 @@ bool appendToBuffer(traceThreadRecord*& rec, const std::string& text) {
   return true;
 }
 
-// Opens (or creates) the trace file for appending as the bus log and the file service
-// trace are opened: never through a symbolic link, readable by its owner only, and only
-// when it is a regular file of this user (a FIFO planted there is not waited on).
+// Opens (or creates) the trace file for appending as the bus log is opened.
 FILE* openAppendOnly(const std::string& name) {
-  int fd = ::open(name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                  0600);
+  const int fd = openLogFile(name, true);
   if (fd < 0) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* f = ::fdopen(fd, "a");
   if (!f) ::close(fd);
   return f;

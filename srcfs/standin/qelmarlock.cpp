@@ -20,13 +20,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qelmarlock <lock file path>\n");
         return 1;
     }
-    unsigned char spec[32] = {};
-    btrvPut16(spec + kBtrvSpecRecordLength, 259);
-    btrvPut16(spec + kBtrvSpecPageSize, 4096);
-    spec[kBtrvSpecKeys] = 1;
-    btrvPut16(spec + kBtrvSpecSize + kBtrvSegPosition, 1);
-    btrvPut16(spec + kBtrvSpecSize + kBtrvSegLength, 255);
-    btrvPut16(spec + kBtrvSpecSize + kBtrvSegFlags, B_KEY_EXTENDED);
+    unsigned char spec[kBtrvLockFileSpecSize];
+    btrvLockFileSpec(spec, kAmlPageSize);
     unsigned char block[kBtrvPositionBlockSize] = {};
     const std::uint8_t client[kBtrvClientIdSize] = {'q', 'e', 'l', 'm', 'a', 'r', 'l', 'o', 'c', 'k'};
     std::string name(argv[1]);

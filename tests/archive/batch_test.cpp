@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archive_bytes.h"
@@ -16,17 +15,12 @@ using namespace zorvik::isam;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string err;
-};
+using testenv::Outcome;
 
 Outcome run(const std::string& program, const std::string& arguments,
             const std::string& environment = "-u QT_QPA_PLATFORM") {
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " " + program +
-                                " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testenv::readFile("stderr.txt")};
+    return testenv::runCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " " +
+                               program + " " + arguments);
 }
 
 bool exists(const std::string& path) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,22 +26,11 @@ namespace {
 
 using Records = std::vector<std::string>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testenv::Outcome;
 
 // Runs a program with the rest of its command line (already quoted for the shell).
 Outcome run(const char* program, const std::string& arguments) {
-    const std::string command =
-        std::string(program) + " " + arguments + " >stdout.txt 2>stderr.txt </dev/null";
-    Outcome r;
-    const int status = std::system(command.c_str());
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = testenv::readFile("stdout.txt");
-    r.err = testenv::readFile("stderr.txt");
-    return r;
+    return testenv::runCommand(std::string(program) + " " + arguments);
 }
 
 const std::string kVersionLine = "Using ZOR-ISAM version 14.02.23.00 dated Jan 25, 2007\n\n";
@@ -217,6 +205,70 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
     EXPECT_EQ(run(MIRTEL_PROGRAM, "-n a1.zor").out,
               "a1.zor: key length: 4   record length: 250\nA001\nB002\nC003\nC010\nD004\n"
               "   5 records read.\n");
+}
+
+// A data file damaged part-way: both programs stop at the damaged page with the engine's
+// 107, report it and fail the run, however much was listed before it; dranit leaves no
+// archive. mirtel goes on with the next profile.
+TEST_F(ProgramsOnIsamFiles, ADamagedPageFailsTheRunPartWay) {
+    Records records;
+    for (int i = 0; i < 24; ++i) {
+        records.push_back("K" + std::to_string(100 + i) + std::string(96, 'r'));
+    }
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("good.zor", 4, records);
+    ziexit();
+    const std::string good = testenv::readFile("good.zor");
+    const std::size_t P = 512;
+    auto byte = [&](std::size_t at) { return unsigned(std::uint8_t(good[at])); };
+    auto u16 = [&](std::size_t at) { return byte(at) | byte(at + 1) << 8; };  // page header
+    // The first leaf in key order, the keys it holds, and the leaf after it.
+    std::size_t first = 0;
+    for (std::size_t n = 1; n < good.size() / P; ++n) {
+        if (good[n * P + 6] == 0 && u16(n * P + 4) == 0) first = n;
+    }
+    ASSERT_NE(first, 0u);
+    ASSERT_LT(first, 256u);
+    const std::size_t second = u16(first * P + 2);
+    ASSERT_NE(second, 0u);
+    std::string listed;
+    int count = 0;
+    for (std::size_t at = first * P + 7; at < first * P + u16(first * P);
+         at += 2 + (byte(at) << 8 | byte(at + 1))) {
+        listed += good.substr(at + 2, 4) + "\n";
+        ++count;
+    }
+    ASSERT_GT(count, 0);
+
+    struct Case {
+        const char* what;
+        std::size_t at;  // a byte of good.zor
+        char value;
+    } cases[] = {
+        // The second leaf's first key "K1xx" becomes "\xFF1xx", above the keys after it.
+        {"a key out of order", second * P + 9, '\xFF'},
+        {"a leaf that links to itself", first * P + 2, char(first)},
+    };
+    const std::string damaged = "Error reading bad.zor; FS_EBADINDEX: Invalid index structure.\n"
+                                "[107 - Invalid index - rebuild].";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes[c.at] = c.value;
+        ASSERT_TRUE(testenv::writeFile("bad.zor", bytes));
+        Outcome r = run(MIRTEL_PROGRAM, "-n bad.zor -eA001 a1.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "bad.zor: key length: 4   record length: 250\n" + listed + "   " +
+                             std::to_string(count) + " records read.\n"
+                             "a1.zor: key length: 4   record length: 250\nA001\n   1 records read.\n");
+        EXPECT_EQ(r.err, "mirtel: " + damaged + "\n");
+
+        r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dranit:" + damaged);
+        EXPECT_NE(access("out.seq", F_OK), 0);
+        EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
+    }
 }
 
 TEST_F(ProgramsOnIsamFiles, DataFilesAreNeverTheOutput) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "isam/isam_handle.h"
 #include "isam/rab.h"
@@ -167,3 +168,44 @@ TEST(BtreeCursorMoves, ReadsAfterFailuresAndFromAFreshHandle) {
 }
 
 }  // namespace
+
+// A scan comes back to the buffer that held its leaf at the last read. Between two reads
+// that buffer may take a changed leaf, or be freed and given to a page of another file:
+// the scan still meets every record once, in order.
+TEST(BtreeCursorMoves, AScanWhoseLeafBufferChangedOrWentElsewhereMissesNothing) {
+  const std::string dir = testenv::makeDir("cursor");
+  TreeHarness t;
+  ASSERT_EQ(t.create(dir + "/scan.zor", 8, 512), 0);
+  const int a = t.firstHandle();
+  const int b = t.newHandle();
+  for (int i = 0; i < 400; i += 10) ASSERT_EQ(t.write(a, rec(i)), 0);
+  std::string buf = key8(0);
+  ASSERT_EQ(t.read(a, ZI_GE, buf), 0);
+  std::vector<int> seen{0};
+  for (int step = 0;; ++step) {
+    if (step == 3) {
+      // B writes the record that comes next after A's cursor.
+      ASSERT_EQ(t.write(b, rec(seen.back() + 5)), 0);
+    }
+    if (step == 10) {
+      // Another file's pages go through the whole cache (240 buffers): A's leaf buffer
+      // is freed and taken for them.
+      TreeHarness other;
+      ASSERT_EQ(other.create(dir + "/other.zor", 8, 512), 0);
+      for (int i = 0; i < 2000; ++i) ASSERT_EQ(other.write(other.firstHandle(), rec(i)), 0);
+      other.close();
+    }
+    buf.clear();
+    const int rc = t.read(a, ZI_NEXT, buf);
+    if (rc == ZI_EEOF) break;
+    ASSERT_EQ(rc, 0);
+    seen.push_back(std::stoi(buf.substr(0, 8)));
+  }
+  std::vector<int> expected;
+  for (int i = 0; i < 400; i += 10) {
+    expected.push_back(i);
+    if (i == 30) expected.push_back(35);
+  }
+  EXPECT_EQ(seen, expected);
+  t.close();
+}

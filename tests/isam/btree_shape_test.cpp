@@ -15,6 +15,7 @@
 #include "isam/isam_format.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
+#include "platform/eventlog.h"
 #include "test_env.h"
 #include "tree_checker.h"
 #include "tree_harness.h"
@@ -296,7 +297,7 @@ FileBuilder treeOfFourLeaves() {
 }
 
 // A sibling link that names the page itself, or a page whose keys do not continue the
-// order, ends a scan with 107 at once (never a loop, never a short scan that looks
+// order or do not ascend within it, ends a scan with 107 at once (never a loop, never a short scan that looks
 // whole), and a write or delete that would follow it is refused before it changes
 // anything.
 TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
@@ -315,6 +316,9 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
        ZI_EBADINDEX, ZI_EEOF, 0, ZI_EBADINDEX},
       {"leaf 2 links backward to the later leaf 4", [](FileBuilder& b) { b.le(2, 4, 4); },
        ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      // "cccc" becomes "zccc": a key above the one after it in its own leaf.
+      {"a key in leaf 2 out of order", [](FileBuilder& b) { b.at(2)[9] = 'z'; },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,8 +329,14 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
       reopen();
       std::string buf;
       int rc, count = 0;
+      int damagedEvents = 0;  // the engine reports the damage it refuses
+      platform::setEventSink([&](const platform::EventReport& r) {
+        if (r.id == 0xC0000039) ++damagedEvents;
+      });
       while ((rc = t.read(h, mode, buf)) == 0) ASSERT_LT(++count, 10);
+      platform::setEventSink({});
       EXPECT_EQ(rc, mode == ZI_NEXT ? c.forward : c.backward) << "scan " << mode;
+      EXPECT_EQ(damagedEvents > 0, rc == ZI_EBADINDEX) << "scan " << mode;
       t.close();
     }
     struct Op {

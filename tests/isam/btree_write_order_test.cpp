@@ -200,7 +200,9 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
     gWritesLeft = stop;
     const int written = t.write(t.firstHandle(), record(n));
     // The last write clears the mark of the change: without it the write is whole.
-    if (stop < writes - 1) EXPECT_NE(written, 0);
+    if (stop < writes - 1) {
+      EXPECT_NE(written, 0);
+    }
     t.close();  // nothing more reaches the disk: the writer is gone
     gWritesLeft = -1;
     ASSERT_EQ(t.open(path), 0);

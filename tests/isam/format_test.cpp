@@ -111,6 +111,10 @@ TEST(IsamFormat, DamagedPagesAreRefusedBeforeUse) {
       {"index not whole entries", 2, [](testisam::FileBuilder& f) { f.le(2, 0, 18); }, 107},
       {"child 0", 2, [](testisam::FileBuilder& f) { f.be(2, 7, 0); }, 107},
       {"child past the file", 2, [](testisam::FileBuilder& f) { f.be(2, 13, 4); }, 107},
+      {"leaf keys descend", 1, [](testisam::FileBuilder& f) { f.at(1)[17] = 'Z'; }, 107},
+      {"leaf key repeated", 1, [](testisam::FileBuilder& f) { std::memcpy(f.at(1) + 17, "aaaa", 4); },
+       107},
+      {"index keys descend", 2, [](testisam::FileBuilder& f) { f.at(2)[15] = 'Z'; }, 107},
   };
   for (const auto& c : cases) {
     testisam::FileBuilder d = b;

@@ -430,7 +430,9 @@ TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
   for (int n : {0, 1, 2, 3}) {
     PageBuffer* b = fetch(n, LATCH_TYPE_EXCLUSIVE);
     ASSERT_NE(b, nullptr);
-    if (n > 0) EXPECT_EQ(cachetest::markerOf(b->image), n);
+    if (n > 0) {
+      EXPECT_EQ(cachetest::markerOf(b->image), n);
+    }
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }
   EXPECT_EQ(cachetest::checkChains(), "");

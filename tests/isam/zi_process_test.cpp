@@ -253,7 +253,9 @@ TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
     ASSERT_EQ(ziclose(created), 0);
     const bool keepOpen = round % 2 == 0;
     const int watcher = keepOpen ? ziopen(path.c_str(), 0) : -1;
-    if (keepOpen) ASSERT_GE(watcher, 0);
+    if (keepOpen) {
+      ASSERT_GE(watcher, 0);
+    }
 
     std::map<int, int> model;  // key number -> record length, of the calls that succeeded
     std::string inFlight;      // the announced call without an answer

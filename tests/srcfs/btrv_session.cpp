@@ -10,14 +10,8 @@ namespace bsession {
 
 namespace {
 
-struct Named {
-    std::string name;
-    FsRequest rq;
-    explicit Named(const std::string& path) : name(path) {
-        rq.buffer = name.data();
-        rq.driver = kDriver;
-    }
-    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
+struct Named : zsession::Named {
+    explicit Named(const std::string& path) : zsession::Named(path, kDriver) {}
 };
 
 }  // namespace
@@ -37,17 +31,6 @@ Layout keyedLayout() {
     return Layout{16, 16,
                   {key({{FS_CHARACTER, 4, 0}}), key({{FS_CHARACTER, 2, 4}}, true),
                    key({{FS_CHARACTER, 2, 8}, {FS_CHARACTER, 2, 12}})}};
-}
-
-Session::Session() {
-    fsiInit();
-    Named n("");
-    fsPrepare(0, &n.rq);
-    setup_ = fsSetup(0, &n.rq);
-}
-
-Session::~Session() {
-    fsQuit();
 }
 
 FsCode create(const std::string& path, const Layout& layout) {
@@ -132,13 +115,8 @@ BtrvEntry standIn() {
 int16_t makeLockFile(const std::string& path, uint16_t pageSize) {
     BtrvEntry entry = standIn();
     if (entry == nullptr) return -1;
-    unsigned char spec[32] = {};
-    btrvPut16(spec + kBtrvSpecRecordLength, 259);
-    btrvPut16(spec + kBtrvSpecPageSize, pageSize);
-    spec[kBtrvSpecKeys] = 1;
-    btrvPut16(spec + 16 + kBtrvSegPosition, 1);
-    btrvPut16(spec + 16 + kBtrvSegLength, 255);
-    btrvPut16(spec + 16 + kBtrvSegFlags, B_KEY_EXTENDED);
+    unsigned char spec[kBtrvLockFileSpecSize];
+    btrvLockFileSpec(spec, pageSize);
     unsigned char block[kBtrvPositionBlockSize] = {};
     const uint8_t client[kBtrvClientIdSize] = {'l', 'o', 'c', 'k', 'f', 'i', 'l', 'e'};
     std::string name = path;

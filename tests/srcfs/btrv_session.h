@@ -19,7 +19,7 @@ namespace bsession {
 inline constexpr char kDriver[] = "Btrieve";
 inline constexpr uint16_t kKeyLen = 4;
 inline constexpr uint16_t kMaxRecord = 40;
-inline constexpr uint16_t kShared = FS_RDACCESS | FS_WRACCESS | FS_RDSHARE | FS_WRSHARE;
+using zsession::kShared;
 
 struct Layout {
     uint16_t fixedLength;
@@ -32,16 +32,9 @@ Layout plainLayout();
 Layout keyedLayout();
 
 // fsiInit, FS_PREPARE and FS_SETUP of "Btrieve"; the destructor quits.
-class Session {
+class Session : public zsession::Session {
 public:
-    Session();
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    FsCode setupCode() const { return setup_; }
-
-private:
-    FsCode setup_;
+    Session() : zsession::Session(kDriver, true) {}
 };
 
 FsCode create(const std::string& path, const Layout& layout = plainLayout());

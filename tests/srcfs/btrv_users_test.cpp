@@ -83,9 +83,9 @@ TEST_F(BtrieveSettings, TwoProcessesClaimMissingKeysThroughAddModeLocking) {
     uint16_t h = 0;
     ASSERT_EQ(attach(path, kShared, &h), 0);
 
-    testchild::ChildProcess other(BTRV_HELPER_PATH);
+    testchild::ChildProcess other(SESSION_HELPER_PATH, {kDriver});
     ASSERT_EQ(other.ask("setup"), "0");
-    ASSERT_EQ(other.ask("attach " + path), "0 1");
+    ASSERT_EQ(other.ask("attach " + path + " " + std::to_string(kShared)), "0 1");
     const std::string addLock = "read 1 " + std::to_string(kAddLockEq) + " ";
     const std::string plain = "read 1 0 ";
 
@@ -201,9 +201,10 @@ TEST_F(BtrieveSettings, WithoutTheBridgeOrTheRequesterSetUpFindsNoDriver) {
         EXPECT_EQ(session.setupCode(), 0);
     }
     // Without the requester on the library path every set-up of the process fails.
-    testchild::ChildProcess lonely(BTRV_HELPER_PATH, {}, {"LD_LIBRARY_PATH="});
+    testchild::ChildProcess lonely(SESSION_HELPER_PATH, {kDriver}, {"LD_LIBRARY_PATH="});
     EXPECT_EQ(lonely.ask("setup"), code(FS_ENODRIVER));
     EXPECT_EQ(lonely.ask("setup"), code(FS_ENODRIVER));
-    EXPECT_EQ(lonely.ask("attach " + dir_ + "/x.btr"), code(FS_ESTOPPED) + " 65535");
+    EXPECT_EQ(lonely.ask("attach " + dir_ + "/x.btr " + std::to_string(kShared)),
+              code(FS_ESTOPPED) + " 65535");
     EXPECT_EQ(lonely.finish(), 0);
 }

@@ -18,7 +18,6 @@ using namespace zsession;
 
 namespace {
 
-constexpr uint16_t kShared = FS_RDACCESS | FS_WRACCESS | FS_RDSHARE | FS_WRSHARE;
 constexpr uint16_t kExclusive = 0;
 
 // Keys of the records of a file, in order, from the records "Knnn-...".
@@ -267,7 +266,7 @@ TEST_F(ZorisamFiles, TwoProcessesShareAFileAsTheEngineAllows) {
     uint16_t a = 0;
     ASSERT_EQ(createFilled(path, {"K010", "K020", "K030"}, &a), 0);
 
-    testchild::ChildProcess other(ZORISAM_HELPER_PATH);
+    testchild::ChildProcess other(SESSION_HELPER_PATH);
     ASSERT_EQ(other.ask("setup"), "0");
     EXPECT_EQ(other.ask("attach " + path + " 0"), "10014 65535");
     const std::string attached = other.ask("attach " + path + " " + std::to_string(kShared));

@@ -7,18 +7,6 @@ namespace zsession {
 
 namespace {
 
-constexpr char kDriver[] = "ZOR-ISAM";
-
-struct Named {
-    std::string name;
-    FsRequest rq;
-    explicit Named(const std::string& path) : name(path) {
-        rq.buffer = name.data();
-        rq.driver = kDriver;
-    }
-    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
-};
-
 FsKeyDesc oneKey(uint16_t keyLen) {
     FsKeyDesc k;
     k.partCount = 1;
@@ -28,9 +16,10 @@ FsKeyDesc oneKey(uint16_t keyLen) {
 
 }  // namespace
 
-Session::Session() {
+Session::Session(const char* driver, bool prepare) {
     fsiInit();
-    Named n("");
+    Named n("", driver);
+    if (prepare) fsPrepare(0, &n.rq);
     setup_ = fsSetup(0, &n.rq);
 }
 

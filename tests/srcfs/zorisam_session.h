@@ -9,13 +9,26 @@
 
 namespace zsession {
 
+inline constexpr char kDriver[] = "ZOR-ISAM";
 inline constexpr uint16_t kKeyLen = 4;
 inline constexpr uint16_t kMaxRecord = 40;
+inline constexpr uint16_t kShared = FS_RDACCESS | FS_WRACCESS | FS_RDSHARE | FS_WRSHARE;
 
-// fsiInit and FS_SETUP of "ZOR-ISAM"; the destructor quits.
+// A request naming `path` for `driver`.
+struct Named {
+    std::string name;
+    FsRequest rq;
+    explicit Named(const std::string& path, const char* driver = kDriver) : name(path) {
+        rq.buffer = name.data();
+        rq.driver = driver;
+    }
+    uint16_t length() const { return static_cast<uint16_t>(name.size()); }
+};
+
+// fsiInit, FS_PREPARE where asked, and FS_SETUP of `driver`; the destructor quits.
 class Session {
 public:
-    Session();
+    explicit Session(const char* driver = kDriver, bool prepare = false);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

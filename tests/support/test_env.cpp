@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testenv {
@@ -78,6 +79,15 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+Outcome runCommand(const std::string& command) {
+  Outcome r;
+  const int status = std::system((command + " >stdout.txt 2>stderr.txt </dev/null").c_str());
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = readFile("stdout.txt");
+  r.err = readFile("stderr.txt");
+  return r;
 }
 
 }  // namespace testenv

@@ -27,6 +27,17 @@ bool writeFile(const std::string& path, const std::string& text);
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// What a program run from a shell left: its exit status (-1 when it did not exit) and
+// what it wrote to standard output and standard error.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs the shell command line `command` (quoted by the caller) in the current folder with
+// no input; its output passes through the files stdout.txt and stderr.txt there.
+Outcome runCommand(const std::string& command);
+
 // Set up the isolation (called by the test main; safe to call more than once).
 void setUp();
 

@@ -1,8 +1,9 @@
-// Helper program of the multi-process driver tests: sets up the ZOR-ISAM driver in the
-// namespace it inherits and runs one command per input line, answering each with one line.
+// Helper program of the multi-process driver tests: a second user of the ZOR-ISAM driver,
+// or of the Btrieve driver when its argument is "Btrieve", with the settings it inherits.
+// Runs one command per input line, answering each with one line:
 //   setup                      the FS_SETUP code
 //   attach <path> <bits>       "<code> <handle>"
-//   read <h> <mode> <key>      "<code> <record>" (mode in decimal, FS_LOCK included)
+//   read <h> <mode> <key>      "<code> <record>" (mode in decimal, flags included)
 //   write <h> <mode> <record>  the code
 //   unlock <h> | detach <h>    the code
 #include <iostream>
@@ -10,9 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "btrv_session.h"
 #include "zorisam_session.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const bool btrieve = argc > 1 && std::string(argv[1]) == bsession::kDriver;
     std::unique_ptr<zsession::Session> session;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -22,11 +25,14 @@ int main() {
         in >> cmd;
         std::ostringstream out;
         if (cmd == "setup") {
-            session = std::make_unique<zsession::Session>();
+            session = btrieve ? std::make_unique<zsession::Session>(bsession::kDriver, true)
+                              : std::make_unique<zsession::Session>();
             out << session->setupCode();
         } else if (cmd == "attach" && in >> text >> mode) {
             uint16_t h = kFsNoHandle;
-            FsCode code = zsession::attach(text, static_cast<uint16_t>(mode), &h);
+            const uint16_t bits = static_cast<uint16_t>(mode);
+            const FsCode code = btrieve ? bsession::attach(text, bits, &h)
+                                        : zsession::attach(text, bits, &h);
             out << code << ' ' << h;
         } else if (cmd == "read" && in >> handle >> mode >> text) {
             std::string record;
