@@ -220,6 +220,35 @@ TEST(BtreeWriteOrder, AWriterStoppedInARootSplitLeavesAReadableFile) {
 // splits with a root move, and deletes that free leaves and index pages - leaves a file
 // that the next open puts back: it passes the checker and holds exactly the records of
 // the calls that returned success, each found by its key.
+// Makes one call on the closed file through `io`, recording its writes, and closes the
+// file again: the number of writes the call makes.
+int countWrites(TreeHarness& t, const std::string& path, OsFileIo& io,
+                const std::function<int(int)>& op) {
+  setOsFileIo(&io);
+  gWrites.clear();
+  gSizes.clear();
+  EXPECT_EQ(t.open(path), 0);
+  EXPECT_EQ(op(t.firstHandle()), 0);
+  t.close();
+  return int(gWrites.size());
+}
+
+// Puts the file's bytes back to `before` and makes the call with only `stop` of its writes
+// reaching the file, as from a writer killed then; the next open puts back a change cut
+// short.
+void stopAfter(TreeHarness& t, const std::string& path, const std::vector<uint8_t>& before,
+               int stop, const std::function<int(int)>& op) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
+  ASSERT_EQ(t.open(path), 0);
+  gWritesLeft = stop;
+  op(t.firstHandle());
+  t.close();  // nothing more reaches the disk: the writer is gone
+  gWritesLeft = -1;
+  ASSERT_EQ(t.open(path), 0);
+  t.close();
+}
+
 TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
   const std::string path = testenv::makeDir("order") + "/c.zor";
   TreeHarness t;
@@ -232,24 +261,11 @@ TEST(BtreeWriteOrder, AChangeCutShortAfterAnyWriteIsPutBackAtTheNextOpen) {
   auto cutShort = [&](const std::function<int(int)>& op, int i, bool adds) {
     t.close();
     const auto before = fileBytes(path);
-    setOsFileIo(&io);
-    gWrites.clear();
-    gSizes.clear();
-    ASSERT_EQ(t.open(path), 0);
-    ASSERT_EQ(op(t.firstHandle()), 0);
-    t.close();
-    const int writes = int(gWrites.size());
+    int writes = 0;
+    ASSERT_NO_FATAL_FAILURE(writes = countWrites(t, path, io, op));
     for (int stop = 0; stop < writes; ++stop) {
       SCOPED_TRACE("call " + std::to_string(i) + " stopped after " + std::to_string(stop) + " writes");
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(before.data()), std::streamsize(before.size()));
-      ASSERT_EQ(t.open(path), 0);
-      gWritesLeft = stop;
-      op(t.firstHandle());
-      t.close();  // nothing more reaches the disk: the writer is gone
-      gWritesLeft = -1;
-      ASSERT_EQ(t.open(path), 0);
-      t.close();
+      ASSERT_NO_FATAL_FAILURE(stopAfter(t, path, before, stop, op));
       const auto report = treecheck::checkFile(path);
       ASSERT_TRUE(report.ok()) << report.text();
       // The call failed, or its last write went through: with or without its record.
@@ -342,23 +358,12 @@ TEST(BtreeWriteOrder, AReplaceThatSplitsCutShortAfterAnyWriteIsPutBack) {
     now[size_t(i)] = grown;
     t.close();
     const auto before = fileBytes(path);
-    setOsFileIo(&io);
-    gWrites.clear();
-    gSizes.clear();
-    ASSERT_EQ(t.open(path), 0);
-    ASSERT_EQ(t.write(t.firstHandle(), grown, ZI_REWRITE), 0);
-    t.close();
-    const int writes = int(gWrites.size());
+    auto replace = [&](int h) { return t.write(h, grown, ZI_REWRITE); };
+    int writes = 0;
+    ASSERT_NO_FATAL_FAILURE(writes = countWrites(t, path, io, replace));
     for (int stop = 0; stop < writes; ++stop) {
       SCOPED_TRACE("replace " + std::to_string(i) + " stopped after " + std::to_string(stop) + " writes");
-      restore(before);
-      ASSERT_EQ(t.open(path), 0);
-      gWritesLeft = stop;
-      t.write(t.firstHandle(), grown, ZI_REWRITE);
-      t.close();  // nothing more reaches the disk: the writer is gone
-      gWritesLeft = -1;
-      ASSERT_EQ(t.open(path), 0);
-      t.close();
+      ASSERT_NO_FATAL_FAILURE(stopAfter(t, path, before, stop, replace));
       const auto report = treecheck::checkFile(path);
       ASSERT_TRUE(report.ok()) << report.text();
       EXPECT_TRUE(report.records == records || report.records == now);
