@@ -425,6 +425,9 @@ int checkPagesToFree(TreeOp& op) {
       if ((right ? pageNext(p) : pagePrev(p)) == 0) continue;
       PageBuffer* sibling = nullptr;
       if (int rc = fetchSibling(op, page, right, &sibling)) return rc;
+      // Its link changes when the page is freed: its bytes go into the journal's first
+      // write (no other writer is in the tree until this operation is over).
+      treeKeepOldPage(op.e, sibling);
       treeReleasePage(sibling, kLatchExclusive);
     }
   }
