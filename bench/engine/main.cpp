@@ -462,9 +462,22 @@ bool parseOptions(int argc, char** argv, int first, Options& opt) {
   return true;
 }
 
+// The engine removes its shared objects with its last process; the lock files of a
+// namespace this run made for itself go when the run ends.
+void removeOwnNamespace() {
+  const std::string prefix = std::string(std::getenv("ZORVIK_IPC_NAMESPACE")) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+}
+
 int run(int argc, char** argv) {
-  // The native engine's shared objects live in their own namespace unless one is set.
-  setenv("ZORVIK_IPC_NAMESPACE", "zorvik-bench", 0);
+  // The native engine's shared objects live in a namespace of this run's own unless one
+  // is set, so that two runs at once never share one engine; the reader processes
+  // inherit the run's.
+  const std::string ns = "zorvik-bench-" + std::to_string(getpid());
+  if (setenv("ZORVIK_IPC_NAMESPACE", ns.c_str(), 0) == 0 && ns == std::getenv("ZORVIK_IPC_NAMESPACE"))
+    std::atexit(removeOwnNamespace);
 
   Options opt;
   if (argc >= 4 && std::strcmp(argv[1], "--reader") == 0) {
