@@ -22,7 +22,7 @@ struct Shape {
   int recLen = 100;        // bytes per record, key included
   uint64_t records = 0;    // how many records the store will hold at most
   int cacheMb = 64;        // cache budget for engines that keep their own page cache
-  int maxFiles = 50;       // the native engine's MAXFILES (page buffers = 5 per file)
+  int maxFiles = 200;      // the native engine's MAXFILES (page buffers = 5 per file)
 };
 
 class Backend {

@@ -50,7 +50,7 @@ struct Options {
   int processes = 4;
   int batch = 10000;
   int cacheMb = 64;
-  int maxFiles = 50;
+  int maxFiles = 200;
   uint64_t seed = 20261216;
   bool markdown = false;
 };
@@ -393,7 +393,7 @@ void usage() {
                "  -p  reader processes of the concurrent workload (default 4)\n"
                "  -b  records per transaction of a load, for engines with transactions (default 10000)\n"
                "  -c  page cache of Berkeley DB and SQLite in MB (default 64)\n"
-               "  -f  MAXFILES of the native engine, which has 5 page buffers per file (default 50)\n"
+               "  -f  MAXFILES of the native engine, which has 5 page buffers per file (default 200, the engine's own)\n"
                "  -s  seed of the random orders\n"
                "  -m  print the tables in Markdown\n");
 }
