@@ -300,13 +300,15 @@ int endChange(CatalogEntry* e) {
   e->changePages = 0;
   dropOldPages();
   // Every page of the change is written: the journal goes before the mark, since a mark
-  // without a journal only says "done". A journal that cannot be cut off is made
-  // unreadable instead, so that no recovery ever undoes the finished change.
+  // without a journal only says "done". A journal that cannot be cut off has the head of
+  // every record wiped instead, so that no recovery ever undoes the finished change, nor
+  // takes its records for those of a later change whose journal starts at the same place.
   const int P = e->pageSize;
   if (osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize))) != 0) {
     isamReportError(0xC0000049, -1);
     const uint8_t none[kRecordHead] = {};
-    osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, 0), none, kRecordHead);
+    for (uint32_t n = 0; n < t_change.records; ++n)
+      osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, n), none, kRecordHead);
   }
   return 0;
 }

@@ -38,7 +38,7 @@ int64_t sysSize(int fd) {
   return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-const OsFileIo kSystemIo = {sysOpen, ::pread, ::pwrite, sysSize, ::close};
+const OsFileIo kSystemIo = {sysOpen, ::pread, ::pwrite, sysSize, ::close, ::ftruncate};
 const OsFileIo* g_io = &kSystemIo;
 
 // The descriptor is read without the slot lock by osFileClose's first test and by
@@ -202,7 +202,7 @@ int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer m
 
 int osFileTruncate(int slot, int64_t size) {
   return onDescriptor(slot, [size](int fd) {
-    while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    while (g_io->truncate(fd, static_cast<off_t>(size)) != 0)
       if (errno != EINTR) return int(ZI_EWRITE);
     return 0;
   });

@@ -22,6 +22,7 @@ struct OsFileIo {
   ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
   int64_t (*size)(int fd);  // -1 on failure
   int (*close)(int fd);
+  int (*truncate)(int fd, off_t size);
 };
 
 // The calls in use; setOsFileIo(nullptr) restores the system's.
