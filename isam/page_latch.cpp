@@ -17,8 +17,8 @@
 namespace zorvik::isam {
 namespace {
 
-// Latch word: low half = flags (spec bits) + shared count, high half = acquiring count
-// and the waiters bit.
+// Latch word: low half = the state flags (its top four bits) and the shared count, high
+// half = the acquiring count and the waiters bit.
 constexpr uint32_t SHARED_COUNT_MASK = 0x0fff;
 constexpr uint32_t ACQ_ONE = 0x10000;
 constexpr uint32_t ACQ_COUNT_MASK = 0x7fff0000;

@@ -140,14 +140,9 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
                int fd) {
     if (fileName == nullptr) fileName = "";
     if (result != -1) {
-        if (traceOn(FsTraceClass::Debug)) {
-            if (fd >= 0)
-                traceWrite("%s %-15.15s: %s(%s, fd=%d) - %s.\n", kTraceDebugTag,
-                           state.stack.topText(), call, fileName, fd, successText);
-            else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(),
-                           call, fileName, successText);
-        }
+        if (traceOn(FsTraceClass::Debug))
+            traceFileCall(kTraceDebugTag, state.stack.topText(), call, fileName, "fd", fd,
+                          successText);
         return 0;
     }
     const int number = errno;
@@ -156,12 +151,10 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
     pushError(&state.record);
     fsLastNativeError() = number;
     if (traceOn(FsTraceClass::Error)) {
-        if (fd >= 0)
-            traceWrite("%s %-15.15s: %s(%s, fd=%d) - errno = %d [%s].\n", kTraceErrorTag,
-                       state.stack.topText(), call, fileName, fd, number, errnoTextOrEmpty(number));
-        else
-            traceWrite("%s %-15.15s: %s(%s) - errno = %d [%s].\n", kTraceErrorTag,
-                       state.stack.topText(), call, fileName, number, errnoTextOrEmpty(number));
+        char outcome[160];
+        std::snprintf(outcome, sizeof outcome, "errno = %d [%s]", number,
+                      errnoTextOrEmpty(number));
+        traceFileCall(kTraceErrorTag, state.stack.topText(), call, fileName, "fd", fd, outcome);
     }
     return mapErrno(number);
 }

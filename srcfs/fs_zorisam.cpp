@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "isam/zi.h"
@@ -145,26 +146,19 @@ FsCode zorisamErr(int result, const char* successText, int number, const char* c
                   const char* fileName, int handle) {
     if (fileName == nullptr) fileName = "";
     if (result >= 0) {
-        if (traceOn(FsTraceClass::Debug)) {
-            if (handle >= 0)
-                traceWrite("%s %-15.15s: %s(%s, isfd=%d) - %s.\n", kTraceDebugTag,
-                           state.stack.topText(), call, fileName, handle, successText);
-            else
-                traceWrite("%s %-15.15s: %s(%s) - %s.\n", kTraceDebugTag, state.stack.topText(),
-                           call, fileName, successText);
-        }
+        if (traceOn(FsTraceClass::Debug))
+            traceFileCall(kTraceDebugTag, state.stack.topText(), call, fileName, "isfd", handle,
+                          successText);
         return 0;
     }
     state.record = FsErrorRecord{kDriverName, state.stack.top(), kDriverName, call,
                                  static_cast<uint16_t>(number)};
     pushError(&state.record);
     if (traceOn(FsTraceClass::Error)) {
-        if (handle >= 0)
-            traceWrite("%s %-15.15s: %s(%s, isfd=%d) - zierrno() = %d [%s].\n", kTraceErrorTag,
-                       state.stack.topText(), call, fileName, handle, number, engineText(number));
-        else
-            traceWrite("%s %-15.15s: %s(%s) - zierrno() = %d [%s].\n", kTraceErrorTag,
-                       state.stack.topText(), call, fileName, number, engineText(number));
+        char outcome[160];
+        std::snprintf(outcome, sizeof outcome, "zierrno() = %d [%s]", number, engineText(number));
+        traceFileCall(kTraceErrorTag, state.stack.topText(), call, fileName, "isfd", handle,
+                      outcome);
     }
     fsLastNativeError() = number;
     const FsCode code = mapEngineError(number);

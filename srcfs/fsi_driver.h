@@ -9,6 +9,7 @@
 
 #include "srcfs/fsi_alloc.h"
 #include "srcfs/fsi_state.h"
+#include "srcfs/fsi_trace.h"
 
 inline constexpr int kDriverNameDepth = 8;
 
@@ -144,3 +145,15 @@ private:
         return 0;
     }
 };
+
+// A driver's trace line about one call on a file: "<tag> <function>: <call>(<file>,
+// <handleLabel>=<handle>) - <outcome>.", without the handle part when `handle` is -1.
+inline void traceFileCall(const char* tag, const char* function, const char* call,
+                          const char* fileName, const char* handleLabel, int handle,
+                          const char* outcome) {
+    if (handle >= 0)
+        traceWrite("%s %-15.15s: %s(%s, %s=%d) - %s.\n", tag, function, call, fileName,
+                   handleLabel, handle, outcome);
+    else
+        traceWrite("%s %-15.15s: %s(%s) - %s.\n", tag, function, call, fileName, outcome);
+}
