@@ -28,20 +28,12 @@
 #include "archive_bytes.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
+#include "offscreen_app.h"
 #include "test_env.h"
 #include "toolcore/messages.h"
 #include "isam_files.h"
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_archive_gui";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 
 std::function<void(COperationJob&)> g_script;

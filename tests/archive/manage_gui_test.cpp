@@ -24,21 +24,13 @@
 #include "archive/manage_core.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
+#include "offscreen_app.h"
 #include "test_env.h"
 #include "zi_test_util.h"
 
 using namespace zorvik::isam;
 
 namespace {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test_archive_manage_gui";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 struct StatusRecorder : StatusSink {
     std::string pane[3];
