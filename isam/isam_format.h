@@ -134,9 +134,28 @@ inline void encodeIndexEntry(uint8_t* at, uint16_t child, const uint8_t* key, in
   std::memmove(at + 2, key, size_t(keyLength));
 }
 
-// Unsigned byte comparison of two keys over K bytes.
+// Unsigned byte comparison of two keys over K bytes: below, at or above 0 as memcmp.
+// Eight bytes at a time, read as big-endian numbers, whose order is the bytes' order; a
+// key of eight bytes or more ends with its last eight, which may overlap the bytes
+// already found equal. Inline, since every search compares keys a few dozen times.
+inline uint64_t loadBe64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
 inline int compareKeys(const uint8_t* a, const uint8_t* b, int keyLength) {
-  return std::memcmp(a, b, size_t(keyLength));
+  if (keyLength < 8) {
+    for (int i = 0; i < keyLength; ++i)
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+  }
+  int i = 0;
+  for (; i + 8 < keyLength; i += 8) {
+    const uint64_t x = loadBe64(a + i), y = loadBe64(b + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  const uint64_t x = loadBe64(a + keyLength - 8), y = loadBe64(b + keyLength - 8);
+  return x == y ? 0 : (x < y ? -1 : 1);
 }
 // True when the K bytes are all 0xFF: the sentinel's key, and the high key of every
 // rightmost page.

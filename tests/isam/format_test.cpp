@@ -2,6 +2,8 @@
 // keep a damaged file from being read out of bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "file_builder.h"
@@ -133,6 +135,30 @@ TEST(IsamFormat, SentinelIsTheFullLengthHighKeyOnly) {
   encodeLeafEntry(e, rec, 6);
   EXPECT_FALSE(isSentinelEntry(e, 4));
   EXPECT_TRUE(isHighKey(entryKey(e), 4));
+}
+
+// Keys order as unsigned bytes, whatever their length and wherever they first differ:
+// the sign of compareKeys is memcmp's.
+TEST(IsamFormat, KeysCompareAsUnsignedBytes) {
+  std::mt19937 rng(7);
+  uint8_t a[kMaxKeyLength + 1], b[kMaxKeyLength + 1];
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (int K = kMinKeyLength; K <= kMaxKeyLength; ++K) {
+    for (int at = 0; at < K; ++at) {
+      for (int i = 0; i <= K; ++i) a[i] = b[i] = uint8_t(rng());
+      // Differ first at `at`, by values on both sides of 0x80; byte K (past the key) never counts.
+      a[at] = uint8_t(rng() | 0x80);
+      b[at] = uint8_t(rng() & 0x7F);
+      a[K] = 0x00;
+      b[K] = 0xFF;
+      EXPECT_EQ(sign(compareKeys(a, b, K)), 1) << "K " << K << " at " << at;
+      EXPECT_EQ(sign(compareKeys(b, a, K)), -1) << "K " << K << " at " << at;
+      std::memcpy(b, a, size_t(K));
+      EXPECT_EQ(compareKeys(a, b, K), 0) << "K " << K;
+      b[K - 1] ^= 1;
+      EXPECT_EQ(sign(compareKeys(a, b, K)), sign(std::memcmp(a, b, size_t(K)))) << "K " << K;
+    }
+  }
 }
 
 }  // namespace
