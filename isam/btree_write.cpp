@@ -236,6 +236,27 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
   return 0;
 }
 
+// Writes a page that an insert changed alone, soundly: the bytes from its start to the end
+// of its entries hold every change (a replace that took out a longer record moved the rest
+// down, and none of that lies past the new end). A replace that put back a record of the
+// same length in the same place changed the bytes of that record only, where they differ.
+int putInsertedPage(TreeOp& op, PageBuffer* b, int position, const NewEntry& ne) {
+  const uint8_t* p = img(b);
+  int from = 0, to = pageUsed(p);
+  if (op.undo.active && treePageNumber(b) == op.undo.page && op.undo.offset == position &&
+      int(tlsUndoEntry.size()) == ne.size()) {
+    const uint8_t* before = tlsUndoEntry.data();
+    const uint8_t* now = p + first(b) + position;
+    int lo = 0, hi = ne.size();
+    while (lo < hi && before[lo] == now[lo]) ++lo;
+    while (hi > lo && before[hi - 1] == now[hi - 1]) --hi;
+    if (lo == hi) lo = 0, hi = ne.size();  // the same record: it is written all the same
+    from = first(b) + position + lo;
+    to = first(b) + position + hi;
+  }
+  return treePutPageSpan(op.e, b, from, to);
+}
+
 // Gives back a page that a failed widening took; it never became part of the tree.
 void returnNewPage(TreeOp& op, PageBuffer* b) {
   setPageNext(img(b), 0);
@@ -357,13 +378,12 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
   }
   // More than one page to write, now or by the parent: a change of several pages.
   const bool several = root || slots[kNew] || slots[kLeft] || slots[kRight] || result != 0;
-  if (several) {
-    if (int rc = beginTreeChange(op, slots[kCurrent])) {
-      for (PageBuffer* b : slots)
-        if (b) treeReleasePage(b, kLatchExclusive);
-      if (root) treeReleasePage(root, kLatchExclusive);
-      return rc;
-    }
+  if (!several) return putInsertedPage(op, slots[kCurrent], position, ne);
+  if (int rc = beginTreeChange(op, slots[kCurrent])) {
+    for (PageBuffer* b : slots)
+      if (b) treeReleasePage(b, kLatchExclusive);
+    if (root) treeReleasePage(root, kLatchExclusive);
+    return rc;
   }
   int firstError = 0;
   for (int s : {kNew, kCurrent, kLeft, kRight})
@@ -407,7 +427,7 @@ int deleteHighKey(TreeOp& op, PageBuffer* leaf, int position) {
   removeBytes(p, at + 2 + op.K, length - op.K);
   putBe16(p + at, uint16_t(op.K));
   unpositionRabsAt(op.e, treePageNumber(leaf), position);
-  return putAnd(op, leaf, 0);
+  return treePutPageSpan(op.e, leaf, 0, pageUsed(p));
 }
 
 // A delete that empties its leaf frees it, and each page above it that loses its only
@@ -477,7 +497,8 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     op.undo.active = false;
     return rc;
   }
-  if (at < pageUsed(p)) return putAnd(op, leaf, 0);
+  // Not the last entry: the page alone changed, within its new end.
+  if (at < pageUsed(p)) return treePutPageSpan(op.e, leaf, 0, pageUsed(p));
   // The parent changes too, and an emptied leaf is freed: a change of several pages.
   if (int rc = beginTreeChange(op, leaf)) {
     treeReleasePage(leaf, kLatchExclusive);

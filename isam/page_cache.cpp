@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -699,6 +701,43 @@ void putPageUnwritten(PageBuffer* buffer) {
 
 int putPage(CatalogEntry* entry, PageBuffer* buffer) {
   int r = writePage(entry, buffer);
+  pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+  return r;
+}
+
+namespace {
+
+// Checked builds prove that a page written in part is, as a whole, what the file holds.
+void verifyWrittenPage(CatalogEntry* entry, PageBuffer* b) {
+#ifndef NDEBUG
+  const int size = b->pageSize;
+  std::vector<uint8_t> file(static_cast<size_t>(size));
+  if (osFileRead(entry->osSlot, static_cast<int64_t>(b->pageNumber) * size, file.data(), size) != 0)
+    return;
+  if (std::memcmp(file.data(), b->image, size_t(size)) != 0) {
+    std::fprintf(stderr, "page cache: page %u written in part differs from the file\n",
+                 unsigned(b->pageNumber));
+    std::abort();
+  }
+#else
+  (void)entry;
+  (void)b;
+#endif
+}
+
+}  // namespace
+
+int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to) {
+  const int size = buffer->pageSize;
+  const int pageNumber = numberOf(buffer).load();
+  // Page 0 goes back with its header bytes in their disk places, and a page not yet
+  // written whole since it changed has more bytes to go: both are written whole.
+  if (pageNumber == 0 || size <= 0 || size > PAGE_IMAGE_SIZE || from < 0 || to > size ||
+      from >= to || (stateOf(buffer).load() & PAGE_DIRTY))
+    return putPage(entry, buffer);
+  const int r = osFileWrite(entry->osSlot, static_cast<int64_t>(pageNumber) * size + from,
+                            buffer->image + from, to - from);
+  if (r == 0) verifyWrittenPage(entry, buffer);
   pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
   return r;
 }

@@ -109,6 +109,11 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
 void putPageUnwritten(PageBuffer* buffer);
 // Writes the page through and releases its exclusive latch; the write's result.
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
+// putPage for a page whose holder changed bytes [from, to) of the image only, soundly (the
+// page passed its check before and still would): just those bytes are written, and the
+// page keeps its check. The rest of the image must be what the file holds, as it is
+// after every whole write; page 0 and a page marked dirty are written whole.
+int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to);
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.
 void diskImageOf(const PageBuffer* buffer, uint8_t* disk);

@@ -57,6 +57,11 @@ int treePutPage(CatalogEntry* e, PageBuffer* b) {
   dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
   return putPage(e, b);
 }
+int treePutPageSpan(CatalogEntry* e, PageBuffer* b, int from, int to) {
+  if (changeActive(e)) return treePutPage(e, b);
+  dropOldPage(e, b->pageNumber);
+  return putPageSpan(e, b, from, to);
+}
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
 void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
