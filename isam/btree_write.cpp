@@ -242,6 +242,10 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
 // same length in the same place changed the bytes of that record only, where they differ.
 int putInsertedPage(TreeOp& op, PageBuffer* b, int position, const NewEntry& ne) {
   const uint8_t* p = img(b);
+  // An index page holds keys that its children gave: checked where they went.
+  if (pageLevel(p) != 0 && !(treePageChecked(b) && indexKeysOrderedNear(p, treePageNumber(b), op.K,
+                                                                        first(b) + position)))
+    return treePutPage(op.e, b);
   int from = 0, to = pageUsed(p);
   if (op.undo.active && treePageNumber(b) == op.undo.page && op.undo.offset == position &&
       int(tlsUndoEntry.size()) == ne.size()) {
@@ -409,8 +413,12 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
   return firstError ? firstError : result;
 }
 
-int putAnd(TreeOp& op, PageBuffer* b, int result) {
-  const int rc = treePutPage(op.e, b);
+// Writes an index page whose keys changed, or that gained or lost an entry, at offset `at`
+// only: when its keys still ascend there it keeps its check, else the next fetch checks
+// it whole.
+int putIndexPage(TreeOp& op, PageBuffer* b, int at, int result) {
+  const bool sound = treePageChecked(b) && indexKeysOrderedNear(img(b), treePageNumber(b), op.K, at);
+  const int rc = sound ? treePutPageSound(op.e, b) : treePutPage(op.e, b);
   return rc ? rc : result;
 }
 
@@ -511,7 +519,8 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
   }
   lastKey(leaf, op.K, info.keyB);
   info.flags |= SPLIT_KEY_B;
-  return putAnd(op, leaf, ZI_EPARENT);
+  const int rc = treePutPageSound(op.e, leaf);
+  return rc ? rc : ZI_EPARENT;
 }
 
 int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& child,
@@ -527,20 +536,20 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
   if (op.h->opMode == ZI_DELETE) {
     if (child.flags & SPLIT_KEY_B) {
       std::memcpy(p + at + 2, child.keyB, size_t(K));
-      if (!isLast) return putAnd(op, page, 0);
+      if (!isLast) return putIndexPage(op, page, at, 0);
       std::memcpy(info.keyB, child.keyB, size_t(K));
       info.flags |= SPLIT_KEY_B;
-      return putAnd(op, page, ZI_EPARENT);
+      return putIndexPage(op, page, at, ZI_EPARENT);
     }
     removeBytes(p, at, esize);
-    if (!isLast) return putAnd(op, page, 0);
+    if (!isLast) return putIndexPage(op, page, at, 0);
     if (pageUsed(p) == f && treePageNumber(page) != 0) {
       op.pendingFree.push_back(page);
       return ZI_EPARENT;
     }
     lastKey(page, K, info.keyB);
     info.flags |= SPLIT_KEY_B;
-    return putAnd(op, page, treePageNumber(page) == 0 ? 0 : ZI_EPARENT);
+    return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : ZI_EPARENT);
   }
 
   int result = 0;
@@ -571,7 +580,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
         treeReleasePage(left, kLatchExclusive);
       } else {
         std::memcpy(img(left) + lo + 2, child.keyA, size_t(K));
-        if (int rc = treePutPage(op.e, left)) {
+        if (int rc = putIndexPage(op, left, lo, 0)) {
           treeReleasePage(page, kLatchExclusive);
           return rc;
         }
@@ -589,7 +598,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
       result = ZI_EPARENT;
     }
   }
-  if (!(child.flags & SPLIT_NEW_PAGE)) return putAnd(op, page, treePageNumber(page) == 0 ? 0 : result);
+  if (!(child.flags & SPLIT_NEW_PAGE)) return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : result);
 
   const uint8_t savedFlags = info.flags;
   uint8_t savedA[kMaxKeyLength], savedB[kMaxKeyLength];

@@ -1,6 +1,8 @@
 // Codec of the data-file format; the layout is described in isam_format.h.
 #include "isam/isam_format.h"
 
+#include <algorithm>
+
 namespace zorvik::isam {
 
 FileHeader decodeFileHeader(const uint8_t* page0) {
@@ -78,6 +80,20 @@ int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int key
     previous = entryKey(page + at);
   }
   return 0;
+}
+
+bool indexKeysOrderedNear(const uint8_t* page, uint16_t pageNumber, int keyLength, int at) {
+  const int first = firstEntryOffset(pageNumber);
+  const int used = pageUsed(page);
+  const int size = indexEntrySize(keyLength);
+  if (pageLevel(page) == 0 || pageLevel(page) == kFreeLevel || at < first ||
+      (at - first) % size != 0 || (used - first) % size != 0)
+    return false;
+  const int from = std::max(first, at - 2 * size);
+  const int to = std::min(used - size, at + 2 * size);
+  for (int e = from; e < to; e += size)
+    if (compareKeys(entryKey(page + e), entryKey(page + e + size), keyLength) > 0) return false;
+  return true;
 }
 
 int lastEntryOffset(const uint8_t* page, uint16_t pageNumber, int keyLength) {

@@ -172,6 +172,12 @@ bool isSentinelEntry(const uint8_t* entry, int keyLength);
 int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int keyLength,
                  uint32_t pageCount);
 
+// Whether the keys of an index page's entries within two entries of offset `at` ascend
+// (equal keys allowed), as validatePage asks: a page that passed that check and then
+// changed only there - keys put in place, an entry put in or taken out at `at`, with a
+// child taken from the tree - passes it still, without a walk over all its entries.
+bool indexKeysOrderedNear(const uint8_t* page, uint16_t pageNumber, int keyLength, int at);
+
 // Offset of the last entry of a page, or 0 when the page has no entries.
 int lastEntryOffset(const uint8_t* page, uint16_t pageNumber, int keyLength);
 

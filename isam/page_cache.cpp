@@ -705,6 +705,14 @@ int putPage(CatalogEntry* entry, PageBuffer* buffer) {
   return r;
 }
 
+int putPageSound(CatalogEntry* entry, PageBuffer* buffer) {
+  const bool checked = stateOf(buffer).load() & PAGE_CHECKED;
+  const int r = writePage(entry, buffer);
+  if (checked && r == 0) stateOf(buffer).fetch_or(PAGE_CHECKED);
+  pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+  return r;
+}
+
 namespace {
 
 // Checked builds prove that a page written in part is, as a whole, what the file holds.

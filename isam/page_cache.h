@@ -109,6 +109,9 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
 void putPageUnwritten(PageBuffer* buffer);
 // Writes the page through and releases its exclusive latch; the write's result.
 int putPage(CatalogEntry* entry, PageBuffer* buffer);
+// putPage for a page whose holder changed it soundly (it passed its check before and
+// still would): the page keeps its check.
+int putPageSound(CatalogEntry* entry, PageBuffer* buffer);
 // putPage for a page whose holder changed bytes [from, to) of the image only, soundly (the
 // page passed its check before and still would): just those bytes are written, and the
 // page keeps its check. The rest of the image must be what the file holds, as it is

@@ -44,7 +44,8 @@ int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out) {
 int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
   return fetchPageShared(e, page, lastBuffer, out);
 }
-int treePutPage(CatalogEntry* e, PageBuffer* b) {
+namespace {
+int putTreePage(CatalogEntry* e, PageBuffer* b, bool sound) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {
     // A page that the change left as the file holds it need not be written.
@@ -55,10 +56,13 @@ int treePutPage(CatalogEntry* e, PageBuffer* b) {
     }
   }
   dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
-  return putPage(e, b);
+  return sound ? putPageSound(e, b) : putPage(e, b);
 }
+}  // namespace
+int treePutPage(CatalogEntry* e, PageBuffer* b) { return putTreePage(e, b, false); }
+int treePutPageSound(CatalogEntry* e, PageBuffer* b) { return putTreePage(e, b, true); }
 int treePutPageSpan(CatalogEntry* e, PageBuffer* b, int from, int to) {
-  if (changeActive(e)) return treePutPage(e, b);
+  if (changeActive(e)) return putTreePage(e, b, true);
   dropOldPage(e, b->pageNumber);
   return putPageSpan(e, b, from, to);
 }

@@ -31,9 +31,13 @@ int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageB
 // Inside a change of several pages the page's old bytes are journalled first
 // (change_journal.h).
 int treePutPage(CatalogEntry* e, PageBuffer* b);
-// treePutPage for a page whose holder changed only bytes [from, to) of it, keeping it
-// sound: outside a change of several pages just those bytes are written and the page
-// stays checked; inside one the page is written whole.
+// treePutPage for a page whose holder changed it soundly (it passed the format check
+// before and still would): the page stays checked, so that the next fetch does not walk
+// it again.
+int treePutPageSound(CatalogEntry* e, PageBuffer* b);
+// treePutPageSound for a page whose holder changed only bytes [from, to) of it: outside
+// a change of several pages just those bytes are written; inside one the page is
+// written whole.
 int treePutPageSpan(CatalogEntry* e, PageBuffer* b, int from, int to);
 // Releases one latch of the given type without writing.
 void treeReleasePage(PageBuffer* b, int latchType);
