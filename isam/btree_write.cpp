@@ -43,11 +43,12 @@ void removeBytes(uint8_t* page, int at, int size) {
 // Begins a change of several pages at the leaf, with `current`, a page it writes. The pages
 // above the leaf on the path are unchanged until the descent returns: their bytes go
 // into the journal's first write from the cache, as do those of every page kept before,
-// so that no page is read back.
+// so that no page is read back. A root above the leaves' parents is left out: few changes
+// reach it, and one that does keeps it then (parentUpdate, treeEndChange).
 int beginTreeChange(TreeOp& op, PageBuffer* current) {
   if (treeChangeActive(op.e)) return 0;
   const int height = treeHeight(op.e);
-  for (int level = 1; level <= height && level <= kMaxTreeHeight; ++level)
+  for (int level = 1; level <= std::max(1, height - 1) && level <= kMaxTreeHeight; ++level)
     if (op.path[level]) treeKeepOldPage(op.e, op.path[level]);
   return treeBeginChange(op.e, treePageNumber(current));
 }
@@ -532,6 +533,8 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
   const int at = f + position;
   info.flags = 0;
   const bool isLast = at + esize >= pageUsed(p);
+  // The root, as the file holds it, for the change's journal before it changes.
+  if (treePageNumber(page) == 0) treeKeepOldPage(op.e, page);
 
   if (op.h->opMode == ZI_DELETE) {
     if (child.flags & SPLIT_KEY_B) {

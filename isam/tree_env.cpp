@@ -26,13 +26,15 @@ namespace {
 bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
   thread_local uint8_t disk[PAGE_IMAGE_SIZE];
   if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return false;
+  const uint8_t* bytes = b->image;  // the disk form of every page but 0
   if (b->pageNumber == 0) {
     // Page 0 would be written with the header fields the catalog entry holds.
     putLe16(b->image + 14, e->freeListHead);
     putLe16(b->image + 16, e->height);
+    diskImageOf(b, disk);
+    bytes = disk;
   }
-  diskImageOf(b, disk);
-  if (!pageAsKept(e, b->pageNumber, disk)) return false;
+  if (!pageAsKept(e, b->pageNumber, bytes)) return false;
   putPageUnwritten(b);
   return true;
 }
@@ -74,8 +76,12 @@ bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
 void treeKeepOldPage(CatalogEntry* e, PageBuffer* b) {
   thread_local uint8_t disk[PAGE_IMAGE_SIZE];
   if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return;
+  if (b->pageNumber != 0) {
+    keepOldPage(e, b->pageNumber, b->image);
+    return;
+  }
   diskImageOf(b, disk);
-  keepOldPage(e, b->pageNumber, disk);
+  keepOldPage(e, 0, disk);
 }
 void treeForgetOldPages() { dropOldPages(); }
 int treeEndChange(CatalogEntry* e, PageBuffer* root) {
@@ -84,6 +90,9 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   // the change left, when it moved them. A writer stopped before the journal is cut off is undone, which is
   // right, as its call has not returned.
   if (changeMovedHeader(e)) {
+    // A root the change did not write is as the file holds it: kept from the cache, so
+    // that its journal record needs no read.
+    treeKeepOldPage(e, root);
     if (int rc = journalPage(e, 0)) return rc;
     if (int rc = writePage(e, root)) return rc;
   }
