@@ -414,12 +414,20 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
   return firstError ? firstError : result;
 }
 
-// Writes an index page whose keys changed, or that gained or lost an entry, at offset `at`
-// only: when its keys still ascend there it keeps its check, else the next fetch checks
-// it whole.
-int putIndexPage(TreeOp& op, PageBuffer* b, int at, int result) {
-  const bool sound = treePageChecked(b) && indexKeysOrderedNear(img(b), treePageNumber(b), op.K, at);
-  const int rc = sound ? treePutPageSound(op.e, b) : treePutPage(op.e, b);
+// Writes an index page that changed at offset `at` only - the keys of the entries before
+// and at `at` (`keysOnly`), or an entry taken out there. When its keys still ascend there
+// it keeps its check and just the changed bytes are written; else it is written whole and
+// the next fetch checks it.
+int putIndexPage(TreeOp& op, PageBuffer* b, int at, int result, bool keysOnly) {
+  const uint8_t* p = img(b);
+  const int size = indexEntrySize(op.K);
+  int rc;
+  if (!(treePageChecked(b) && indexKeysOrderedNear(p, treePageNumber(b), op.K, at)))
+    rc = treePutPage(op.e, b);
+  else if (keysOnly)
+    rc = treePutPageSpan(op.e, b, std::max(first(b), at - size), std::min<int>(pageUsed(p), at + size));
+  else
+    rc = treePutPageSpan(op.e, b, 0, pageUsed(p));
   return rc ? rc : result;
 }
 
@@ -539,20 +547,20 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
   if (op.h->opMode == ZI_DELETE) {
     if (child.flags & SPLIT_KEY_B) {
       std::memcpy(p + at + 2, child.keyB, size_t(K));
-      if (!isLast) return putIndexPage(op, page, at, 0);
+      if (!isLast) return putIndexPage(op, page, at, 0, true);
       std::memcpy(info.keyB, child.keyB, size_t(K));
       info.flags |= SPLIT_KEY_B;
-      return putIndexPage(op, page, at, ZI_EPARENT);
+      return putIndexPage(op, page, at, ZI_EPARENT, true);
     }
     removeBytes(p, at, esize);
-    if (!isLast) return putIndexPage(op, page, at, 0);
+    if (!isLast) return putIndexPage(op, page, at, 0, false);
     if (pageUsed(p) == f && treePageNumber(page) != 0) {
       op.pendingFree.push_back(page);
       return ZI_EPARENT;
     }
     lastKey(page, K, info.keyB);
     info.flags |= SPLIT_KEY_B;
-    return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : ZI_EPARENT);
+    return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : ZI_EPARENT, false);
   }
 
   int result = 0;
@@ -583,7 +591,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
         treeReleasePage(left, kLatchExclusive);
       } else {
         std::memcpy(img(left) + lo + 2, child.keyA, size_t(K));
-        if (int rc = putIndexPage(op, left, lo, 0)) {
+        if (int rc = putIndexPage(op, left, lo, 0, true)) {
           treeReleasePage(page, kLatchExclusive);
           return rc;
         }
@@ -601,7 +609,8 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
       result = ZI_EPARENT;
     }
   }
-  if (!(child.flags & SPLIT_NEW_PAGE)) return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : result);
+  if (!(child.flags & SPLIT_NEW_PAGE))
+    return putIndexPage(op, page, at, treePageNumber(page) == 0 ? 0 : result, true);
 
   const uint8_t savedFlags = info.flags;
   uint8_t savedA[kMaxKeyLength], savedB[kMaxKeyLength];

@@ -742,7 +742,7 @@ int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to) {
   // written whole since it changed has more bytes to go: both are written whole.
   if (pageNumber == 0 || size <= 0 || size > PAGE_IMAGE_SIZE || from < 0 || to > size ||
       from >= to || (stateOf(buffer).load() & PAGE_DIRTY))
-    return putPage(entry, buffer);
+    return putPageSound(entry, buffer);
   const int r = osFileWrite(entry->osSlot, static_cast<int64_t>(pageNumber) * size + from,
                             buffer->image + from, to - from);
   if (r == 0) verifyWrittenPage(entry, buffer);

@@ -47,7 +47,10 @@ int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageB
   return fetchPageShared(e, page, lastBuffer, out);
 }
 namespace {
-int putTreePage(CatalogEntry* e, PageBuffer* b, bool sound) {
+// Writes a page of the tree: whole, keeping its check when `sound`, or - with `span` -
+// bytes [from, to) of it, which its holder changed soundly.
+int putTreePage(CatalogEntry* e, PageBuffer* b, bool sound, bool span = false, int from = 0,
+                int to = 0) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {
     // A page that the change left as the file holds it need not be written.
@@ -58,15 +61,14 @@ int putTreePage(CatalogEntry* e, PageBuffer* b, bool sound) {
     }
   }
   dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
+  if (span) return putPageSpan(e, b, from, to);
   return sound ? putPageSound(e, b) : putPage(e, b);
 }
 }  // namespace
 int treePutPage(CatalogEntry* e, PageBuffer* b) { return putTreePage(e, b, false); }
 int treePutPageSound(CatalogEntry* e, PageBuffer* b) { return putTreePage(e, b, true); }
 int treePutPageSpan(CatalogEntry* e, PageBuffer* b, int from, int to) {
-  if (changeActive(e)) return putTreePage(e, b, true);
-  dropOldPage(e, b->pageNumber);
-  return putPageSpan(e, b, from, to);
+  return putTreePage(e, b, true, true, from, to);
 }
 void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
 void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }

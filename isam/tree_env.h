@@ -35,9 +35,9 @@ int treePutPage(CatalogEntry* e, PageBuffer* b);
 // before and still would): the page stays checked, so that the next fetch does not walk
 // it again.
 int treePutPageSound(CatalogEntry* e, PageBuffer* b);
-// treePutPageSound for a page whose holder changed only bytes [from, to) of it: outside
-// a change of several pages just those bytes are written; inside one the page is
-// written whole.
+// treePutPageSound for a page whose holder changed only bytes [from, to) of it: just
+// those bytes are written (inside a change of several pages, after the journal has the
+// page's old bytes).
 int treePutPageSpan(CatalogEntry* e, PageBuffer* b, int from, int to);
 // Releases one latch of the given type without writing.
 void treeReleasePage(PageBuffer* b, int latchType);
