@@ -168,6 +168,23 @@ bool pageAsKept(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) 
                      P - kMarkAt - kMarkSize) == 0;
 }
 
+bool keptDifference(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes, int* from,
+                    int* to) {
+  if (t_change.entry != e || page == 0) return false;
+  const OldPage* kept = findOldPage(e, page);
+  const int P = e->pageSize;
+  if (!kept || int(kept->bytes.size()) != P) return false;
+  const uint8_t* old = kept->bytes.data();
+  int lo = 0, hi = P;
+  while (lo + 8 <= hi && std::memcmp(old + lo, diskBytes + lo, 8) == 0) lo += 8;
+  while (lo < hi && old[lo] == diskBytes[lo]) ++lo;
+  while (hi - 8 >= lo && std::memcmp(old + hi - 8, diskBytes + hi - 8, 8) == 0) hi -= 8;
+  while (hi > lo && old[hi - 1] == diskBytes[hi - 1]) --hi;
+  *from = lo;
+  *to = hi;
+  return true;
+}
+
 void dropOldPage(CatalogEntry* e, uint16_t page) {
   OldPage* old = findOldPage(e, page);
   if (!old) return;

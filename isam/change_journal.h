@@ -61,6 +61,12 @@ void dropOldPage(CatalogEntry* e, uint16_t page);
 // be written) are those kept for it before the change: its write would change nothing.
 bool pageAsKept(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes);
 void dropOldPages();
+// Inside the calling thread's change, for a page other than 0 whose bytes before the
+// change are kept: the bytes [*from, *to) where `diskBytes` (as they would be written)
+// differ from them, so that a write of just those leaves the file holding `diskBytes`
+// (an empty range: the write would change nothing). False when none are kept.
+bool keptDifference(const CatalogEntry* e, uint16_t page, const uint8_t* diskBytes, int* from,
+                    int* to);
 // Whether the calling thread's change has moved the free-list head or the height, so
 // that page 0 must be written before the change ends.
 bool changeMovedHeader(const CatalogEntry* e);

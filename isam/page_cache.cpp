@@ -735,17 +735,18 @@ void verifyWrittenPage(CatalogEntry* entry, PageBuffer* b) {
 
 }  // namespace
 
-int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to) {
+int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to, bool sound) {
   const int size = buffer->pageSize;
   const int pageNumber = numberOf(buffer).load();
   // Page 0 goes back with its header bytes in their disk places, and a page not yet
   // written whole since it changed has more bytes to go: both are written whole.
   if (pageNumber == 0 || size <= 0 || size > PAGE_IMAGE_SIZE || from < 0 || to > size ||
       from >= to || (stateOf(buffer).load() & PAGE_DIRTY))
-    return putPageSound(entry, buffer);
+    return sound ? putPageSound(entry, buffer) : putPage(entry, buffer);
   const int r = osFileWrite(entry->osSlot, static_cast<int64_t>(pageNumber) * size + from,
                             buffer->image + from, to - from);
   if (r == 0) verifyWrittenPage(entry, buffer);
+  if (!sound) stateOf(buffer).fetch_and(static_cast<uint16_t>(~PAGE_CHECKED));
   pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
   return r;
 }

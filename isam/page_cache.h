@@ -112,11 +112,11 @@ int putPage(CatalogEntry* entry, PageBuffer* buffer);
 // putPage for a page whose holder changed it soundly (it passed its check before and
 // still would): the page keeps its check.
 int putPageSound(CatalogEntry* entry, PageBuffer* buffer);
-// putPage for a page whose holder changed bytes [from, to) of the image only, soundly (the
-// page passed its check before and still would): just those bytes are written, and the
-// page keeps its check. The rest of the image must be what the file holds, as it is
+// putPage for a page whose holder changed bytes [from, to) of the image only: just those
+// bytes are written, and with `sound` (the page passed its check before and still would)
+// the page keeps its check. The rest of the image must be what the file holds, as it is
 // after every whole write; page 0 and a page marked dirty are written whole.
-int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to);
+int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to, bool sound);
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.
 void diskImageOf(const PageBuffer* buffer, uint8_t* disk);

@@ -53,15 +53,28 @@ int putTreePage(CatalogEntry* e, PageBuffer* b, bool sound, bool span = false, i
                 int to = 0) {
   // Inside a change every page keeps its old bytes in the journal before it is written.
   if (changeActive(e)) {
-    // A page that the change left as the file holds it need not be written.
-    if (pageUnchanged(e, b)) return 0;
+    // A page whose bytes before the change are kept is written where it differs from
+    // them only, and not at all when the change left it as the file holds it.
+    int lo = 0, hi = 0;
+    if (b->pageNumber != 0 && b->pageSize == e->pageSize &&
+        keptDifference(e, b->pageNumber, b->image, &lo, &hi)) {
+      if (lo == hi) {
+        putPageUnwritten(b);
+        return 0;
+      }
+      span = true;
+      from = lo;
+      to = hi;
+    } else if (pageUnchanged(e, b)) {
+      return 0;
+    }
     if (int rc = journalPage(e, b->pageNumber)) {
       pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
       return rc;
     }
   }
   dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
-  if (span) return putPageSpan(e, b, from, to);
+  if (span) return putPageSpan(e, b, from, to, sound);
   return sound ? putPageSound(e, b) : putPage(e, b);
 }
 }  // namespace
