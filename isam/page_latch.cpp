@@ -120,7 +120,39 @@ void enterAcquiring(PageBuffer* b, uint32_t& w) {
 // Publishes nw, which takes the calling thread out of the acquiring count.
 bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) { return publish(b, w, nw); }
 
+// A shared latch taken in one step when nobody holds the buffer exclusive; false when
+// it would have to wait (or the word changed meanwhile).
+bool trySharedAtOnce(PageBuffer* b) {
+  uint32_t w = word(b).load(std::memory_order_relaxed);
+  if ((w & LATCH_EXCLUSIVE) || (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK) return false;
+  if (!word(b).compare_exchange_strong(w, (w + 1) | LATCH_SHARED)) return false;
+  countSharedHold(b->latchNumber);
+  return true;
+}
+
+// The exclusive latch when it is free now (or already the caller's); false otherwise.
+bool tryExclusiveAtOnce(PageBuffer* b, int32_t me) {
+  uint32_t w = word(b).load();
+  if ((w & LATCH_EXCLUSIVE) && holder(b).load() == me) {
+    ++b->latchDepth;
+    return true;
+  }
+  if ((w & LATCH_EXCLUSIVE) || (w & SHARED_COUNT_MASK) != 0) return false;
+  // The owner word is claimed before the bit, as acquireExclusive does.
+  uint64_t o = 0;
+  const uint64_t mine = myOwner(me);
+  if (!owner(b).compare_exchange_strong(o, mine)) return false;
+  if (!word(b).compare_exchange_strong(w, w | LATCH_EXCLUSIVE)) {
+    owner(b).store(0);
+    return false;
+  }
+  holder(b).store(me);
+  b->latchDepth = 1;
+  return true;
+}
+
 int acquireShared(PageBuffer* b, int wait, int32_t me) {
+  if (trySharedAtOnce(b)) return 1;
   uint32_t w;
   enterAcquiring(b, w);
   for (;;) {
@@ -227,6 +259,17 @@ int pageLatchAcquire(PageBuffer* buffer, int type, int wait) {
     case LATCH_TYPE_PIN:
       word(buffer).fetch_or(LATCH_PINNED);
       return 1;
+    default:
+      return 0;
+  }
+}
+
+int pageLatchTryAcquire(PageBuffer* buffer, int type) {
+  switch (type) {
+    case LATCH_TYPE_SHARED:
+      return trySharedAtOnce(buffer) ? 1 : 0;
+    case LATCH_TYPE_EXCLUSIVE:
+      return tryExclusiveAtOnce(buffer, isamThreadId()) ? 1 : 0;
     default:
       return 0;
   }

@@ -28,8 +28,8 @@ bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
   if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return false;
   if (b->pageNumber == 0) {
     // Page 0 would be written with the header fields the catalog entry holds.
-    putLe16(b->image + 14, e->freeListHead);
-    putLe16(b->image + 16, e->height);
+    putLe16(pageImage(b) + 14, e->freeListHead);
+    putLe16(pageImage(b) + 16, e->height);
   }
   diskImageOf(b, disk);
   if (!pageAsKept(e, b->pageNumber, disk)) return false;
@@ -82,7 +82,7 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
   return 0;
 }
-uint8_t* treePageImage(PageBuffer* b) { return b->image; }
+uint8_t* treePageImage(PageBuffer* b) { return pageImage(b); }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }
 bool treePageChecked(const PageBuffer* b) { return pageChecked(b); }
@@ -90,7 +90,7 @@ void treeMarkChecked(PageBuffer* b) { markPageChecked(b); }
 
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
   // The cache keeps page 0's file-header bytes one byte higher than on disk.
-  uint8_t* img = page0->image + 1;
+  uint8_t* img = pageImage(page0) + 1;
   FileHeader h;
   h.magic = kFileMagic;
   h.keyLength = keyLength;
