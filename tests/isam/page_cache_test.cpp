@@ -366,6 +366,32 @@ TEST_F(PageCache, TheLastCloseOfASlotWaitsForATransferUnderWay) {
   EXPECT_EQ(osFileRead(slot, 0, page.data(), 512), ZI_ENOTOPEN);
 }
 
+TEST_F(PageCache, AFileShortenedBehindTheEngineGivesReadErrorsNotASignal) {
+  // Reads copy pages out of a mapping of the file: past its end they must fail as a
+  // short read does, whether the page lies beyond the file's last system page (where
+  // the copy faults) or reaches past the end inside it (where it reads zeros).
+  open(40);
+  const int slot = entry->osSlot;
+  std::vector<unsigned char> page(512);
+  ASSERT_EQ(osFileRead(slot, 3 * 512, page.data(), 512), 0);
+  EXPECT_EQ(cachetest::markerOf(page.data()), 3);
+  ASSERT_EQ(truncate(path.c_str(), 8192 + 100), 0);
+  struct Case {
+    int pageNumber;
+    int result;
+  };
+  for (const Case& c : {Case{15, 0}, Case{16, ZI_EREAD}, Case{17, ZI_EREAD}, Case{30, ZI_EREAD},
+                        Case{39, ZI_EREAD}}) {
+    std::fill(page.begin(), page.end(), 0);
+    EXPECT_EQ(osFileRead(slot, int64_t(c.pageNumber) * 512, page.data(), 512), c.result) << c.pageNumber;
+    if (c.result == 0) EXPECT_EQ(cachetest::markerOf(page.data()), c.pageNumber);
+  }
+  // Through the cache: the page is refused with the read's error and is not cached.
+  PageBuffer* b = nullptr;
+  EXPECT_EQ(getPage(entry, 30, &b, LATCH_TYPE_SHARED), ZI_EREAD);
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
 TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
   open(4);
   const std::string otherPath = testenv::makeDir("other") + "/other.zor";
