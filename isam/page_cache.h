@@ -7,8 +7,9 @@
 //        0    24  free-list lock (ShmLock, mutex 2n + 3)
 //       24     4  i32 offset of the first free buffer (-1 none)
 //       28     4  i32 number of free buffers
-//       32   896  32 buckets of 28 bytes: ShmLock (mutex 2n + 5 + k), i32 first buffer
-//     1024     -  pageBuffers (= MAXFILES x 5) buffer descriptors of 64 bytes
+//       64  2048  32 buckets of 64 bytes (a cache line each, so that misses in two
+//                 buckets do not contend): ShmLock (mutex 2n + 5 + k), i32 first buffer
+//     4096     -  pageBuffers (= MAXFILES x 5) buffer descriptors of 64 bytes
 //                 (page_latch.h)
 //        -     -  from the next multiple of 4096: the page images, 32768 bytes each, in
 //                 the descriptors' order (an image of up to 4096 bytes lies on one
@@ -69,16 +70,19 @@ constexpr int PAGE_BUCKETS = 32;
 struct PageBucket {
   ShmLock lock;
   int32_t first;
+  uint8_t unused[36];
 };
-static_assert(sizeof(PageBucket) == 28);
+static_assert(sizeof(PageBucket) == 64);
 
 struct PageCacheHeader {
   ShmLock freeLock;
   int32_t firstFree;
   int32_t freeCount;
+  uint8_t unused[32];
   PageBucket buckets[PAGE_BUCKETS];
 };
-static_assert(sizeof(PageCacheHeader) == 928);
+static_assert(sizeof(PageCacheHeader) == 2112);
+static_assert(offsetof(PageCacheHeader, buckets) == 64);
 
 // The number of slots of the page index for a cache of `buffers` buffers: the smallest
 // power of two that is at least twice the buffers, and at least PAGE_BUCKETS.
@@ -89,7 +93,7 @@ constexpr int64_t pageIndexSlots(int64_t buffers) {
 }
 // Where the descriptors and the images of a cache of `buffers` buffers begin, and the
 // bytes of the mapping "DefDBPageShm_ZOR".
-constexpr int64_t PAGE_DESCRIPTORS_AT = 1024;
+constexpr int64_t PAGE_DESCRIPTORS_AT = 4096;
 constexpr int64_t PAGE_IMAGE_STRIDE = 32768;
 static_assert(PAGE_IMAGE_STRIDE >= PAGE_IMAGE_SIZE);
 constexpr int64_t pageImagesAt(int64_t buffers) {

@@ -1,7 +1,7 @@
 // Page buffers of the shared page cache and their latches.
 //
 // A page buffer is a 64-byte descriptor in the mapping "DefDBPageShm_ZOR" (descriptor j
-// at byte 1024 + 64 j), laid out as below; its page image lies apart, with the other
+// at byte 4096 + 64 j), laid out as below; its page image lies apart, with the other
 // images (page_cache.h), so that finding, latching and reclaiming buffers touches only
 // the descriptors, a few cache lines, however large the cache is.
 //

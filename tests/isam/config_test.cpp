@@ -93,8 +93,8 @@ TEST(EngineConfig, SizesOfTheDefaultConfiguration) {
     EXPECT_EQ(sharedHeapSizeOf(cfg), 313752);
     EXPECT_EQ(nameTableSizeOf(cfg), 56044);
     EXPECT_EQ(cfg.total, 369844);
-    // Header and descriptors in 64 KB, the images, then the page index.
-    EXPECT_EQ(pageShmSizeOf(cfg), 65536 + 1000 * 32768 + 4 * (2048 + 1000));
+    // Header and descriptors in 68 KB, the images, then the page index.
+    EXPECT_EQ(pageShmSizeOf(cfg), 69632 + 1000 * 32768 + 4 * (2048 + 1000));
     EXPECT_EQ(handleAreaSizeOf(cfg), 393484);
 }
 
