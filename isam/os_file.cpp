@@ -307,12 +307,14 @@ namespace {
 // A read through the slot's mapping, inside a transfer: 0 when the bytes were copied and
 // the file still reaches past them, 103 when not, -1 when the mapping cannot serve it.
 // Bytes past the end of the file in its last system page read as zeros, without a
-// SIGBUS, so the file's size is asked for after the copy: a file shortened meanwhile
-// fails the read as a short read does.
+// SIGBUS. So when the last byte copied is zero, the file's size is asked for after the
+// copy, and a file shortened meanwhile fails the read as a short read does; a last byte
+// that is not zero lies inside the file, and so does every byte before it.
 int mappedRead(OsFileEntry& e, int fd, int64_t offset, char* p, int32_t count) {
   const char* m = e.map.load(std::memory_order_relaxed);
-  if (!m || offset < 0 || count < 0 || uint64_t(offset) + uint64_t(count) > kMapBytes) return -1;
+  if (!m || offset < 0 || count <= 0 || uint64_t(offset) + uint64_t(count) > kMapBytes) return -1;
   if (!copyOutOfMapping(p, m + offset, size_t(count))) return ZI_EREAD;
+  if (p[count - 1] != 0) return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   return st.st_size >= offset + count ? 0 : ZI_EREAD;
