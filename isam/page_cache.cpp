@@ -640,6 +640,8 @@ PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
   return b;
 }
 
+thread_local bool t_withoutWaiting = false;
+
 // The fetch through the page's bucket.
 int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   const CatalogKey key = entry->key;
@@ -657,6 +659,17 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
 
     if (b) {
       touch(b);
+      if (t_withoutWaiting) {
+        const bool latched = pageLatchTryAcquire(b, type) != 0;
+        shmLockRelease(&bucket.lock);
+        if (!latched) return PAGE_WOULD_WAIT;
+        if (!holdsPage(b, key, pageNumber)) {  // a load under way, or one that failed
+          pageLatchRelease(b, type);
+          return PAGE_WOULD_WAIT;
+        }
+        *out = b;
+        return 0;
+      }
       // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
       pageLatchMarkAcquiring(b);
       shmLockRelease(&bucket.lock);
@@ -682,6 +695,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     b = allocBuffer(entry, pageNumber);
     shmLockRelease(&bucket.lock);
     if (!b) {
+      if (t_withoutWaiting) return PAGE_WOULD_WAIT;
       if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
       // The reclaim that found nothing may have brought freeable buffers to the chain
       // tails; look again at once a few times before waiting for other users. When the
@@ -704,6 +718,16 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
 }
 
 }  // namespace
+
+void setFetchWithoutWaiting(bool on) { t_withoutWaiting = on; }
+
+PageBuffer* pinnedRootOf(CatalogEntry* entry) {
+  PageBuffer* b = bufferAt(std::atomic_ref<int32_t>(entry->headerLink).load());
+  if (!b || keyOf(b).load() != entry->key || numberOf(b).load() != 0) return nullptr;
+  if (!(pageLatchFlags(b) & LATCH_PINNED) || (stateOf(b).load() & PAGE_LOADING) || !pageChecked(b))
+    return nullptr;
+  return b;
+}
 
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)

@@ -136,6 +136,15 @@ int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBu
 // again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
 // is updated; that buffer is tried first without the bucket lock.
 int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
+// While the calling thread has asked for fetches without waiting, a fetch that would
+// have to wait for a latch, or for a buffer to come free, fails at once with
+// PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root must never
+// wait for a writer that may be waiting for it).
+constexpr int PAGE_WOULD_WAIT = -2;
+void setFetchWithoutWaiting(bool on);
+// The buffer of page 0 of an open file, reached through its catalog entry without a
+// latch: null unless it is pinned there, loaded and checked.
+PageBuffer* pinnedRootOf(CatalogEntry* entry);
 // Releases a page held exclusive whose image is what the file holds already, as putPage
 // would after its write.
 void putPageUnwritten(PageBuffer* buffer);

@@ -26,6 +26,7 @@ constexpr uint32_t WAITERS = 0x80000000;
 
 std::atomic_ref<uint32_t> word(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchWord); }
 std::atomic_ref<int32_t> holder(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchHolder); }
+std::atomic_ref<uint32_t> version(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchVersion); }
 
 // How long a waiter sleeps before it looks whether the exclusive holder still exists.
 constexpr long kHolderCheckNs = 100L * 1000 * 1000;
@@ -148,6 +149,7 @@ bool tryExclusiveAtOnce(PageBuffer* b, int32_t me) {
   }
   holder(b).store(me);
   b->latchDepth = 1;
+  version(b).fetch_add(1);
   return true;
 }
 
@@ -204,6 +206,9 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       if (leaveAcquiring(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
+        // Raised before the holder changes anything: a reader without a latch that saw
+        // any of its changes sees the new version after them.
+        version(b).fetch_add(1);
         return 1;
       }
       // The word changed: keep the claim while the latch may still be free.
@@ -233,6 +238,7 @@ void releaseExclusive(PageBuffer* b, int32_t me) {
   if (holder(b).load() != me || !(word(b).load() & LATCH_EXCLUSIVE)) return;
   if (--b->latchDepth > 0) return;
   b->latchDepth = 0;
+  version(b).fetch_add(1);
   holder(b).store(-1);
   uint32_t w = word(b).load();
   while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
@@ -247,6 +253,7 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchNumber = number;
   buffer->latchDepth = 0;
   buffer->latchOwner = 0;
+  buffer->latchVersion = 0;
   word(buffer).store(0);
 }
 
@@ -301,6 +308,10 @@ void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
   if (t_marked == buffer) t_marked = nullptr;
   uint32_t w = word(buffer).load();
   while (!leaveAcquiring(buffer, w, withoutAcquiring(w))) {}
+}
+
+uint32_t pageLatchVersion(const PageBuffer* buffer) {
+  return version(const_cast<PageBuffer*>(buffer)).load();
 }
 
 uint16_t pageLatchFlags(const PageBuffer* buffer) {

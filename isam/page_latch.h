@@ -21,7 +21,9 @@
 //       30     2  latch: u16 depth of the exclusive holder
 //       32     8  latch: u64 owner of the exclusive latch: the holder's thread id in the
 //                 low half, the tag of the thread's start in the high half; 0 none
-//       40    24  unused
+//       40     4  latch: u32 version, raised when the exclusive latch is granted and
+//                 again when it is given up
+//       44    20  unused
 //
 // The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
 // changes with a single compare-and-exchange, and on which waiters sleep (a futex in
@@ -89,7 +91,8 @@ struct alignas(64) PageBuffer {
   uint16_t pageNumber;
   uint16_t latchDepth;
   uint64_t latchOwner;
-  uint8_t unused[24];
+  uint32_t latchVersion;
+  uint8_t unused[20];
 };
 static_assert(sizeof(PageBuffer) == 64);
 static_assert(offsetof(PageBuffer, latchHolder) == 12);
@@ -100,6 +103,7 @@ static_assert(offsetof(PageBuffer, pageSize) == 26);
 static_assert(offsetof(PageBuffer, pageNumber) == 28);
 static_assert(offsetof(PageBuffer, latchDepth) == 30);
 static_assert(offsetof(PageBuffer, latchOwner) == 32);
+static_assert(offsetof(PageBuffer, latchVersion) == 40);
 
 // Clears a buffer's latch (free, no holder) and gives it its number.
 void pageLatchInit(PageBuffer* buffer, int32_t number);
@@ -113,6 +117,12 @@ int pageLatchAcquire(PageBuffer* buffer, int type, int wait);
 // acquiring, so a caller that found the buffer without its bucket lock checks after
 // the latch what the buffer holds.
 int pageLatchTryAcquire(PageBuffer* buffer, int type);
+
+// The buffer's version (see the layout). A reader that reads the version, then finds the
+// buffer not held exclusive, then looks at the image without a latch and finds the same
+// version afterwards, saw bytes that no writer changed meanwhile: the version is raised
+// before an exclusive holder changes anything.
+uint32_t pageLatchVersion(const PageBuffer* buffer);
 
 // Releases one acquisition of `type` by the calling thread; nothing when not held.
 void pageLatchRelease(PageBuffer* buffer, int type);
