@@ -175,10 +175,23 @@ bool keptDifference(const CatalogEntry* e, uint16_t page, const uint8_t* diskByt
   const int P = e->pageSize;
   if (!kept || int(kept->bytes.size()) != P) return false;
   const uint8_t* old = kept->bytes.data();
+  // Equal runs are passed 32 bytes at a time, then 8, then byte by byte.
+  auto same = [&](int at, int n) {
+    uint64_t x = 0;
+    for (int i = 0; i < n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, old + at + i, 8);
+      std::memcpy(&b, diskBytes + at + i, 8);
+      x |= a ^ b;
+    }
+    return x == 0;
+  };
   int lo = 0, hi = P;
-  while (lo + 8 <= hi && std::memcmp(old + lo, diskBytes + lo, 8) == 0) lo += 8;
+  while (lo + 32 <= hi && same(lo, 32)) lo += 32;
+  while (lo + 8 <= hi && same(lo, 8)) lo += 8;
   while (lo < hi && old[lo] == diskBytes[lo]) ++lo;
-  while (hi - 8 >= lo && std::memcmp(old + hi - 8, diskBytes + hi - 8, 8) == 0) hi -= 8;
+  while (hi - 32 >= lo && same(hi - 32, 32)) hi -= 32;
+  while (hi - 8 >= lo && same(hi - 8, 8)) hi -= 8;
   while (hi > lo && old[hi - 1] == diskBytes[hi - 1]) --hi;
   *from = lo;
   *to = hi;
