@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -139,7 +140,7 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
 }
 
 // Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
-// call into the C library per byte pair (every record of an export passes here).
+// call into the C library per byte pair.
 bool writeLength(SeqFile& f, std::uint32_t length) {
     if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
     turnTo(f, kIoWrite);
@@ -147,6 +148,23 @@ bool writeLength(SeqFile& f, std::uint32_t length) {
     ++f.pos;
     if (putc_unlocked(int(length & 0xFF), f.stream) == EOF) return false;
     ++f.pos;
+    return true;
+}
+
+// Writes a whole record (length bytes and data) into the free part of the stream's
+// buffer, as putc_unlocked does with one byte: every record of an export passes here, and
+// the C library's write call costs more than the copy. False, with nothing written, when
+// the buffer has no room for it (the caller then writes it the usual way).
+bool writeRecordInBuffer(SeqFile& f, const char* data, std::int32_t length) {
+    std::FILE* s = f.stream;
+    if (s == nullptr || f.lastIo != kIoWrite) return false;
+    char* at = s->_IO_write_ptr;
+    if (at == nullptr || s->_IO_write_end - at < std::ptrdiff_t(length) + 2) return false;
+    at[0] = static_cast<char>(length >> 8 & 0xFF);
+    at[1] = static_cast<char>(length & 0xFF);
+    std::memcpy(at + 2, data, std::size_t(length));
+    s->_IO_write_ptr = at + 2 + length;
+    f.pos += 2 + length;
     return true;
 }
 
@@ -321,6 +339,7 @@ int seqWriteRecord(SeqFile& f) {
         errno = EFBIG;
         return -1;
     }
+    if (writeRecordInBuffer(f, f.record.data, length)) return 0;
     if (!writeLength(f, std::uint32_t(length))) return -1;
     if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
     return 0;
