@@ -466,7 +466,9 @@ FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,
 
     f->current = 1;
     length = static_cast<uint16_t>(result);
-    if (low != FS_EQ && rq->key != nullptr) memmove(rq->key, rq->buffer, f->keyLen);
+    // Most callers pass the record buffer as the key: then the key is already there.
+    if (low != FS_EQ && rq->key != nullptr && rq->key != rq->buffer)
+        memmove(rq->key, rq->buffer, f->keyLen);
     if (traceOn(FsTraceClass::Debug)) {
         memcpy(state.keyText, rq->buffer, f->keyLen);
         state.keyText[f->keyLen] = '\0';
