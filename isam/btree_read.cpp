@@ -211,7 +211,7 @@ int stepNext(TreeOp& op) {
     if (pos < pageUsed(img)) {
       if (hasFlag(op.rab, RAB_POSITIONED)) pos += leafEntrySize(img + pos);
       if (pos < pageUsed(img)) {
-        storeCursor(op.rab, c.page, uint16_t(pos - f));
+        storeOwnCursor(op.rab, c.page, uint16_t(pos - f));
         if (!alreadyPassed(op, img + pos, true)) return returnRecord(op, pos);
         setFlag(op.rab, RAB_POSITIONED);  // stand on it, so the next turn steps over it
         continue;
