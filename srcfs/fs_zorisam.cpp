@@ -667,6 +667,9 @@ FsCode serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4
 
 FsCode fs_zorisam(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
                   FsFileInfo* info, FsKeyDesc** keys) {
+    // A read, the call of every record of a scan, goes straight to its service: only the
+    // name on top of the stack is ever reported, and readRecord puts its own there.
+    if (service == FS_READ && state.started) return readRecord(a1, a2, rq, a4, a5);
     NameScope scope("fs_zorisam");
     return serve(service, a1, a2, rq, a4, a5, info, keys);
 }
