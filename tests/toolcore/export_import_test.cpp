@@ -369,15 +369,18 @@ TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
     std::vector<std::string> many;
     for (int i = 0; i < 2000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
     memdrv::addFile("big.zor", 6, 60, many);
+    for (int i = 2000; i < 8000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
+    memdrv::addFile("huge.zor", 6, 60, many);
     ASSERT_EQ(exportOne("cust"), 0);
     const std::string good = bytes();
 
-    // The file may not grow much: the big section fails while records are written, the
-    // small one only when what the stream buffered is written out.
+    // The file may not grow much: the huge section fails in a block written while later
+    // records are read, the big one when its records go out at the end of the section,
+    // the small one only when what the stream buffered is written out.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    for (const char* name : {"big", "cust"}) {
+    for (const char* name : {"huge", "big", "cust"}) {
         SCOPED_TRACE(name);
         rlimit small = saved;
         small.rlim_cur = good.size() + 20;
