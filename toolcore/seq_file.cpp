@@ -277,23 +277,6 @@ bool writeLength(SeqFile& f, std::uint32_t length) {
     return true;
 }
 
-// Writes a whole record (length bytes and data) into the free part of the stream's
-// buffer, as putc_unlocked does with one byte: every record of an export passes here, and
-// the C library's write call costs more than the copy. False, with nothing written, when
-// the buffer has no room for it (the caller then writes it the usual way).
-bool writeRecordInBuffer(SeqFile& f, const char* data, std::int32_t length) {
-    std::FILE* s = f.stream;
-    if (s == nullptr || f.lastIo != kIoWrite) return false;
-    char* at = s->_IO_write_ptr;
-    if (at == nullptr || s->_IO_write_end - at < std::ptrdiff_t(length) + 2) return false;
-    at[0] = static_cast<char>(length >> 8 & 0xFF);
-    at[1] = static_cast<char>(length & 0xFF);
-    std::memcpy(at + 2, data, std::size_t(length));
-    s->_IO_write_ptr = at + 2 + length;
-    f.pos += 2 + length;
-    return true;
-}
-
 // seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
 int readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
     unsigned char lenBytes[2];
@@ -482,7 +465,6 @@ int seqWriteRecord(SeqFile& f) {
         f.pos += std::int32_t(size);
         return 0;
     }
-    if (writeRecordInBuffer(f, f.record.data, length)) return 0;
     if (!writeLength(f, std::uint32_t(length))) return -1;
     if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
     return 0;
