@@ -22,7 +22,7 @@
 // The state of a bulk write. The caller fills one block while the writer thread writes
 // the other, handed over under the lock; the thread starts with the first full block.
 struct SeqWriteBehind {
-    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kBlock = 1024 * 1024;
 
     int fd = -1;
     std::unique_ptr<char[]> blocks[2];
