@@ -369,7 +369,7 @@ TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
     std::vector<std::string> many;
     for (int i = 0; i < 2000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
     memdrv::addFile("big.zor", 6, 60, many);
-    for (int i = 2000; i < 8000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
+    for (int i = 2000; i < 25000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
     memdrv::addFile("huge.zor", 6, 60, many);
     ASSERT_EQ(exportOne("cust"), 0);
     const std::string good = bytes();
