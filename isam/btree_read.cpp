@@ -279,7 +279,47 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
   }
 }
 
+// A keyed read of one record (ZI_EQ), the commonest call, goes down the tree first
+// without the shared latch of the root, which every reader of the file would otherwise
+// take and give back, all of them on the same word. Every change of the tree holds the
+// root exclusive from start to end, so the read is good when no writer took the root
+// between the root's version before the descent and after it; the pages below are
+// latched as usual, but never waited for, since a writer that holds them may be waiting
+// for this reader. Otherwise nothing the read did counts (its events are dropped) and
+// it is done again the usual way: false, with the caller's key and length put back.
+bool readWithoutRootLatch(TreeOp& op, int* result) {
+  uint32_t version = 0;
+  PageBuffer* root = treeRootWithoutLatch(op.e, &version);
+  if (!root) return false;
+  IsamHandle* h = op.h;
+  // The caller's buffer holds the key and receives the record.
+  uint8_t key[kMaxKeyLength];
+  std::memcpy(key, h->data, size_t(op.K));
+  const int16_t length = h->length;
+  const bool positioned = hasFlag(op.rab, RAB_POSITIONED);
+  treeBeginUnlatchedRead(root);
+  SplitInfo info;
+  const int rc = searchTree(op, 0, -1, info);
+  const bool good = rc != kTreeWouldWait && treeRootUnchanged(root, version);
+  treeEndUnlatchedRead(good);
+  if (op.h->leaf) releaseLeaf(op);
+  if (good) {
+    *result = rc;
+    return true;
+  }
+  std::memcpy(h->data, key, size_t(op.K));
+  h->length = length;
+  lastKeyOf(h).set = false;
+  if (positioned) setFlag(op.rab, RAB_POSITIONED);
+  else clearFlag(op.rab, RAB_POSITIONED);
+  return false;
+}
+
 int accessKeyed(TreeOp& op) {
+  if (op.h->latchType != kLatchExclusive && op.h->opMode == ZI_EQ) {
+    int rc = 0;
+    if (readWithoutRootLatch(op, &rc)) return rc;
+  }
   // A writer holds the root once more (the latch is recursive) until the operation is
   // over, as the descent writes and releases it on the way back up. Until then no other
   // writer is in the tree: a delete frees the pages it emptied, once their parents are

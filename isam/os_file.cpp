@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +32,14 @@ struct OsFileEntry {
   // last close waits for this to reach 0 before the descriptor is closed, so that a
   // transfer never meets a closed, or reused, descriptor.
   std::atomic<int32_t> transfers{0};
+  // A read-only shared mapping of the file, through which reads copy pages instead of
+  // asking the system for them; null when the file could not be mapped. It spans the
+  // largest file the engine writes, whatever the file's size now (see mappedRead).
+  std::atomic<const char*> map{nullptr};
 };
+
+// The bytes each mapping spans: past every page a 16-bit page number can reach.
+constexpr size_t kMapBytes = size_t(1) << 31;
 
 // The table never grows after start-up (a slot holds an atomic, which does not move).
 std::vector<OsFileEntry> g_slots;
@@ -60,6 +72,66 @@ struct flock openMark(short type) {
   return l;
 }
 
+// --- reads through the mapping ---
+//
+// A page past the end of the file, or in a file shortened behind the engine's back,
+// must give the error a short read gives, and must never end the process: a copy out of
+// the mapping beyond the file's last system page raises SIGBUS, which the handler turns
+// into a jump back out of the copy while this thread is inside one; any other SIGBUS
+// goes on to the handler that was there before (or ends the process as it would have).
+thread_local sigjmp_buf* t_copyJump = nullptr;
+struct sigaction g_previousBus {};
+std::once_flag g_busOnce;
+bool g_busHandled = false;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* jump = t_copyJump) {
+    t_copyJump = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  if ((g_previousBus.sa_flags & SA_SIGINFO) && g_previousBus.sa_sigaction) {
+    g_previousBus.sa_sigaction(sig, info, context);
+  } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+    g_previousBus.sa_handler(sig);
+  } else {
+    // Returning runs the faulting access again, now under the default action.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void installBusHandler() {
+  struct sigaction action {};
+  action.sa_sigaction = onBus;
+  // Not blocked while it runs: the jump out of the handler does not restore the mask.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  g_busHandled = ::sigaction(SIGBUS, &action, &g_previousBus) == 0;
+}
+
+// Copies n bytes out of a mapping; false when the copy met the end of the file.
+__attribute__((noinline)) bool copyOutOfMapping(void* to, const char* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_copyJump = &jump;
+  std::memcpy(to, from, n);
+  t_copyJump = nullptr;
+  return true;
+}
+
+// Maps the file of a slot being opened, when reads go to the system (a test's own calls
+// see every read) and the SIGBUS handler is in place.
+const char* mapFile(int fd) {
+  if (g_io != &kSystemIo) return nullptr;
+  std::call_once(g_busOnce, installBusHandler);
+  if (!g_busHandled) return nullptr;
+  void* m = ::mmap(nullptr, kMapBytes, PROT_READ, MAP_SHARED, fd, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<const char*>(m);
+}
+
+void unmapFile(OsFileEntry& e) {
+  if (const char* m = e.map.exchange(nullptr)) ::munmap(const_cast<char*>(m), kMapBytes);
+}
+
 }  // namespace
 
 const OsFileIo& osFileIo() { return *g_io; }
@@ -84,8 +156,10 @@ int mapSystemError(int code) {
 }
 
 void resetOsFileTable() {
-  for (OsFileEntry& e : g_slots)
+  for (OsFileEntry& e : g_slots) {
+    unmapFile(e);
     if (e.handle >= 0) g_io->close(e.handle);
+  }
   g_slots.clear();
 }
 
@@ -122,6 +196,7 @@ int osFileOpen(int slot, const char* path, int mode) {
       // Best effort: a file system without locks only loses the dead-process check.
       struct flock mark = openMark(F_RDLCK);
       ::fcntl(fd, F_OFD_SETLK, &mark);
+      e.map.store(mapFile(fd));
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
@@ -150,6 +225,7 @@ void osFileClose(int slot) {
     // finish first.
     storeHandle(e, -1);
     while (e.transfers.load() != 0) std::this_thread::yield();
+    unmapFile(e);
     g_io->close(fd);
     e.refs = 0;
     e.state = -1;
@@ -226,8 +302,34 @@ bool osFileOpenElsewhere(int slot) {
   return probe.l_type != F_UNLCK;
 }
 
+namespace {
+
+// A read through the slot's mapping, inside a transfer: 0 when the bytes were copied and
+// the file still reaches past them, 103 when not, -1 when the mapping cannot serve it.
+// Bytes past the end of the file in its last system page read as zeros, without a
+// SIGBUS. So when the last byte copied is zero, the file's size is asked for after the
+// copy, and a file shortened meanwhile fails the read as a short read does; a last byte
+// that is not zero lies inside the file, and so does every byte before it.
+int mappedRead(OsFileEntry& e, int fd, int64_t offset, char* p, int32_t count) {
+  const char* m = e.map.load(std::memory_order_relaxed);
+  if (!m || offset < 0 || count <= 0 || uint64_t(offset) + uint64_t(count) > kMapBytes) return -1;
+  if (!copyOutOfMapping(p, m + offset, size_t(count))) return ZI_EREAD;
+  if (p[count - 1] != 0) return 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size >= offset + count ? 0 : ZI_EREAD;
+}
+
+}  // namespace
+
 int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   char* p = static_cast<char*>(buffer);
+  // While a test's own calls are in place, every read goes to them.
+  if (g_io == &kSystemIo && validSlot(slot) && g_slots[slot].map.load(std::memory_order_relaxed)) {
+    OsFileEntry& e = g_slots[slot];
+    const int r = onDescriptor(slot, [&](int fd) { return mappedRead(e, fd, offset, p, count); });
+    if (r >= 0) return r;
+  }
   return transfer(slot, offset, count, ZI_EREAD, [p](int fd, int64_t done, size_t n, off_t at) {
     return g_io->pread(fd, p + done, n, at);
   });

@@ -68,38 +68,59 @@ uint32_t indexSlotOf(CatalogKey key, int pageNumber) {
 
 int32_t bufferIndex(const PageBuffer* b) { return static_cast<int32_t>(b - g_buffers); }
 
-// The cached buffer of a page, or null (the page's bucket lock is held). A damaged
-// chain ends the walk after as many steps as there are buffers.
-PageBuffer* indexFind(CatalogKey key, int pageNumber) {
-  int32_t j = g_indexFirst[indexSlotOf(key, pageNumber)];
-  for (int steps = 0; j >= 0 && j < g_count && steps < g_count; ++steps) {
+// The index's links change under their bucket's lock and are read without it by a
+// fetch that looks for a cached page first (indexPeek).
+int32_t loadLink(int32_t* link) { return std::atomic_ref<int32_t>(*link).load(std::memory_order_relaxed); }
+void storeLink(int32_t* link, int32_t j) {
+  std::atomic_ref<int32_t>(*link).store(j, std::memory_order_relaxed);
+}
+
+// The cached buffer of a page, or null, along at most `limit` buffers of its slot's
+// chain. Under the page's bucket lock the limit is the number of buffers, so that only
+// a damaged chain ends the walk early; without it the chain may change under the walk,
+// which then finds the page or not, and a caller checks what it found under its latch.
+PageBuffer* indexWalk(CatalogKey key, int pageNumber, int limit) {
+  int32_t j = loadLink(&g_indexFirst[indexSlotOf(key, pageNumber)]);
+  for (int steps = 0; j >= 0 && j < g_count && steps < limit; ++steps) {
     PageBuffer* b = g_buffers + j;
     if (keyOf(b).load() == key && numberOf(b).load() == pageNumber) return b;
-    j = g_indexNext[j];
+    j = loadLink(&g_indexNext[j]);
   }
   return nullptr;
 }
+PageBuffer* indexFind(CatalogKey key, int pageNumber) { return indexWalk(key, pageNumber, g_count); }
+// A chain is about one buffer long: a peek that walks further gives up to the lock.
+constexpr int PEEK_STEPS = 8;
+PageBuffer* indexPeek(CatalogKey key, int pageNumber) { return indexWalk(key, pageNumber, PEEK_STEPS); }
 
 // Enters a buffer under its key and page number (its bucket lock is held).
 void indexInsert(PageBuffer* b) {
-  int32_t& first = g_indexFirst[indexSlotOf(keyOf(b).load(), numberOf(b).load())];
+  int32_t* first = &g_indexFirst[indexSlotOf(keyOf(b).load(), numberOf(b).load())];
   const int32_t j = bufferIndex(b);
-  g_indexNext[j] = first;
-  first = j;
+  storeLink(&g_indexNext[j], loadLink(first));
+  storeLink(first, j);
 }
 
 // Takes a buffer out of the index (its bucket lock is held), before its key changes.
+// Its own next link is left as it is, so that a peek standing on it walks on along
+// the chain it was on.
 void indexRemove(PageBuffer* b) {
   const int32_t j = bufferIndex(b);
   int32_t* link = &g_indexFirst[indexSlotOf(keyOf(b).load(), numberOf(b).load())];
-  for (int steps = 0; *link >= 0 && *link < g_count && steps < g_count; ++steps) {
-    if (*link == j) {
-      *link = g_indexNext[j];
+  for (int steps = 0; loadLink(link) >= 0 && loadLink(link) < g_count && steps < g_count; ++steps) {
+    if (loadLink(link) == j) {
+      storeLink(link, loadLink(&g_indexNext[j]));
       break;
     }
-    link = &g_indexNext[*link];
+    link = &g_indexNext[loadLink(link)];
   }
-  g_indexNext[j] = NONE;
+}
+
+// A fetch of a cached page marks it referenced (once: a page read again and again is
+// not written to again and again), and reclaim gives such a buffer another round.
+void touch(PageBuffer* b) {
+  if (!(stateOf(b).load(std::memory_order_relaxed) & PAGE_REFERENCED))
+    stateOf(b).fetch_or(PAGE_REFERENCED);
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -171,19 +192,79 @@ void freeUnlinkedBuffer(PageBuffer* b) {
   shmLockRelease(&g_header->freeLock);
 }
 
-// A free buffer for a page, latched exclusive, loading and at the front of its bucket
-// (whose lock the caller holds); null when the free list is empty (after a reclaim).
-PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
-  shmLockAcquire(&g_header->freeLock, 1);
-  PageBuffer* b = bufferAt(g_header->firstFree);
-  if (!b) {
-    shmLockRelease(&g_header->freeLock);
-    reclaimBuffers();
-    return nullptr;
+// Whether reclaim may free a buffer: no latch, no pin, nobody on the way to it, and its
+// image the file's (checked or referenced do not count).
+bool idleAndClean(PageBuffer* b) {
+  return pageLatchFlags(b) == 0 && (stateOf(b).load() & ~(PAGE_CHECKED | PAGE_REFERENCED)) == 0;
+}
+
+// Takes an idle buffer off its chain and out of the index for good (its bucket lock is
+// held). A fetch may have latched it without the bucket lock (fetchCached), so its key
+// is hidden before its latch is looked at again: either that fetch sees the key gone,
+// or this sees the latch and puts the buffer back at the front of its chain. No reader
+// is ever left on a freed copy of a page that a writer, having loaded the page anew, no
+// longer latches against. False when the buffer was kept.
+bool detachIdleBuffer(PageBuffer* b) {
+  bucketUnlink(b);
+  indexRemove(b);
+  const int32_t key = keyOf(b).exchange(0);
+  if (pageLatchFlags(b) == 0) return true;
+  keyOf(b).store(key);
+  bucketInsertHead(b);
+  indexInsert(b);
+  return false;
+}
+
+// Looks at a bucket's least recently used buffer (its lock is held): one that is idle,
+// clean and not referenced since reclaim last passed it is detached and returned;
+// another goes to the front of the chain (a referenced one losing its mark), and null
+// is returned. `moved` tells whether the chain changed.
+PageBuffer* visitTail(PageBucket& bucket, bool* moved) {
+  *moved = false;
+  PageBuffer* tail = bucketTail(bucket);
+  if (!tail) return nullptr;
+  if (idleAndClean(tail)) {
+    if (!(stateOf(tail).load() & PAGE_REFERENCED)) {
+      if (detachIdleBuffer(tail)) return tail;
+      *moved = true;  // latched meanwhile: it went to the front
+      return nullptr;
+    }
+    stateOf(tail).fetch_and(static_cast<uint16_t>(~PAGE_REFERENCED));
   }
-  g_header->firstFree = b->next;
-  freeCount().fetch_sub(1, std::memory_order_relaxed);
-  shmLockRelease(&g_header->freeLock);
+  if (bucket.first != pageBufferOffset(tail)) {
+    bucketUnlink(tail);
+    bucketInsertHead(tail);
+    *moved = true;
+  }
+  return nullptr;
+}
+
+// How many buffers of its own chain a page looks at for one to take over.
+constexpr int TAKE_OVER_STEPS = 4;
+
+// A free buffer for a page, latched exclusive, loading and at the front of its bucket
+// (whose lock the caller holds); null when none can be had (after a reclaim). While the
+// free list is short, the page first takes over the least recently used idle buffer of
+// its own bucket, so that a miss needs no lock but its bucket's.
+PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
+  PageBuffer* b = nullptr;
+  if (freeCount().load(std::memory_order_relaxed) <= RECLAIM_TARGET) {
+    PageBucket& bucket = bucketOf(pageNumber);
+    bool moved = true;
+    for (int step = 0; !b && moved && step < TAKE_OVER_STEPS; ++step) b = visitTail(bucket, &moved);
+  }
+  if (!b) {
+    shmLockAcquire(&g_header->freeLock, 1);
+    b = bufferAt(g_header->firstFree);
+    if (!b) {
+      shmLockRelease(&g_header->freeLock);
+      reclaimBuffers();
+      return nullptr;
+    }
+    g_header->firstFree = b->next;
+    freeCount().fetch_sub(1, std::memory_order_relaxed);
+    shmLockRelease(&g_header->freeLock);
+  }
 
   stateOf(b).store(PAGE_LOADING);
   numberOf(b).store(static_cast<uint16_t>(pageNumber));
@@ -203,19 +284,19 @@ thread_local const uint8_t* t_newPageBytes = nullptr;
 int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b) {
   const int size = b->pageSize;
   if (t_newPageBytes && pageNumber != 0) {
-    std::memcpy(b->image, t_newPageBytes, size_t(size));
+    std::memcpy(pageImage(b), t_newPageBytes, size_t(size));
     return 0;
   }
-  int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, b->image, size);
+  int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, pageImage(b), size);
   if (r != 0) return r;
   if (pageNumber == 0) {
     // Disk byte 22 waits in image byte 7, which the shifted header frees, so that page 0
     // goes back to the disk whole, in one write.
-    const uint8_t byte22 = b->image[22];
-    std::memmove(b->image + 8, b->image + 7, 15);
-    b->image[7] = byte22;
+    const uint8_t byte22 = pageImage(b)[22];
+    std::memmove(pageImage(b) + 8, pageImage(b) + 7, 15);
+    pageImage(b)[7] = byte22;
     // Disk bytes 17-21 are zero at rest; a change's mark there is never taken along.
-    std::memset(b->image + 18, 0, 5);
+    std::memset(pageImage(b) + 18, 0, 5);
   }
   return 0;
 }
@@ -293,6 +374,8 @@ void resetPageCache() {
   g_header = nullptr;
   g_buffers = nullptr;
   g_count = 0;
+  cache_view::buffers = nullptr;
+  cache_view::images = nullptr;
   g_indexFirst = g_indexNext = nullptr;
   g_indexMask = 0;
 }
@@ -321,11 +404,13 @@ int initPageIo() {
   if (first != 2 * n + 3) return ZI_EINIT;
 
   g_header = reinterpret_cast<PageCacheHeader*>(g_segment.view);
-  g_buffers = reinterpret_cast<PageBuffer*>(g_segment.view + sizeof(PageCacheHeader));
+  g_buffers = reinterpret_cast<PageBuffer*>(g_segment.view + PAGE_DESCRIPTORS_AT);
   g_count = static_cast<int>(buffers);
+  cache_view::buffers = g_buffers;
+  cache_view::images = reinterpret_cast<uint8_t*>(g_segment.view + pageImagesAt(buffers));
   const int64_t slots = pageIndexSlots(buffers);
-  g_indexFirst = reinterpret_cast<int32_t*>(g_segment.view + sizeof(PageCacheHeader) +
-                                            buffers * BUFFER_SIZE);
+  g_indexFirst = reinterpret_cast<int32_t*>(g_segment.view + pageImagesAt(buffers) +
+                                            buffers * PAGE_IMAGE_STRIDE);
   g_indexNext = g_indexFirst + slots;
   g_indexMask = static_cast<uint32_t>(slots - 1);
   shmLockInit(&g_reclaimLock, first + 1);
@@ -379,13 +464,13 @@ void dropHeldBuffer(PageBuffer* b) {
 void refreshHeldBuffer(CatalogEntry* e, PageBuffer* b, uint32_t pageCount) {
   const int page = numberOf(b).load();
   thread_local std::vector<uint8_t> before;
-  before.assign(b->image, b->image + (b->pageSize > 0 ? b->pageSize : 0));
+  before.assign(pageImage(b), pageImage(b) + (b->pageSize > 0 ? b->pageSize : 0));
   if (uint32_t(page) >= pageCount || loadImage(e, page, b) != 0) {
     loseRabsOnPages(e, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
     dropHeldBuffer(b);
     return;
   }
-  if (std::memcmp(before.data(), b->image, before.size()) != 0)
+  if (std::memcmp(before.data(), pageImage(b), before.size()) != 0)
     loseRabsOnPages(e, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
   stateOf(b).store(0);
   pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
@@ -532,9 +617,40 @@ int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
 
 namespace {
 
+// Whether a buffer that the caller has latched holds the page, loaded.
+bool holdsPage(PageBuffer* b, CatalogKey key, int pageNumber) {
+  return keyOf(b).load() == key && numberOf(b).load() == pageNumber &&
+         !(stateOf(b).load() & PAGE_LOADING);
+}
+
+// A cached page found without its bucket lock and latched without waiting: the buffer
+// is latched first and what it holds is checked after. Reclaim hides a buffer's key
+// before it looks at the latch a last time, so either this sees the key gone or reclaim
+// sees the latch and keeps the buffer. A page that is not found, or whose latch would
+// have to be waited for, is left to the fetch through the bucket, which waits only for
+// the page it asked for, never for a buffer that has meanwhile gone to another page.
+PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
+  PageBuffer* b = indexPeek(key, pageNumber);
+  if (!b || !pageLatchTryAcquire(b, type)) return nullptr;
+  if (!holdsPage(b, key, pageNumber)) {
+    pageLatchRelease(b, type);
+    return nullptr;
+  }
+  touch(b);
+  return b;
+}
+
+thread_local bool t_withoutWaiting = false;
+
 // The fetch through the page's bucket.
 int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   const CatalogKey key = entry->key;
+  if (type != LATCH_TYPE_PIN) {
+    if (PageBuffer* b = fetchCached(key, pageNumber, type)) {
+      *out = b;
+      return 0;
+    }
+  }
   int retries = 0;
   for (;;) {
     PageBucket& bucket = bucketOf(pageNumber);
@@ -542,9 +658,17 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
-      if (bucket.first != pageBufferOffset(b)) {
-        bucketUnlink(b);
-        bucketInsertHead(b);
+      touch(b);
+      if (t_withoutWaiting) {
+        const bool latched = pageLatchTryAcquire(b, type) != 0;
+        shmLockRelease(&bucket.lock);
+        if (!latched) return PAGE_WOULD_WAIT;
+        if (!holdsPage(b, key, pageNumber)) {  // a load under way, or one that failed
+          pageLatchRelease(b, type);
+          return PAGE_WOULD_WAIT;
+        }
+        *out = b;
+        return 0;
       }
       // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
       pageLatchMarkAcquiring(b);
@@ -556,8 +680,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
       pageLatchUnmarkAcquiring(b);
       // While this thread waited, the buffer's load may have failed and the buffer may
       // have been freed or given to another page: then look again.
-      if (keyOf(b).load() != key || numberOf(b).load() != pageNumber ||
-          (stateOf(b).load() & PAGE_LOADING)) {
+      if (!holdsPage(b, key, pageNumber)) {
         pageLatchRelease(b, wanted);
         continue;
       }
@@ -572,6 +695,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     b = allocBuffer(entry, pageNumber);
     shmLockRelease(&bucket.lock);
     if (!b) {
+      if (t_withoutWaiting) return PAGE_WOULD_WAIT;
       if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
       // The reclaim that found nothing may have brought freeable buffers to the chain
       // tails; look again at once a few times before waiting for other users. When the
@@ -594,6 +718,16 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
 }
 
 }  // namespace
+
+void setFetchWithoutWaiting(bool on) { t_withoutWaiting = on; }
+
+PageBuffer* pinnedRootOf(CatalogEntry* entry) {
+  PageBuffer* b = bufferAt(std::atomic_ref<int32_t>(entry->headerLink).load());
+  if (!b || keyOf(b).load() != entry->key || numberOf(b).load() != 0) return nullptr;
+  if (!(pageLatchFlags(b) & LATCH_PINNED) || (stateOf(b).load() & PAGE_LOADING) || !pageChecked(b))
+    return nullptr;
+  return b;
+}
 
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
   if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
@@ -625,13 +759,13 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
 void diskImageOf(const PageBuffer* b, uint8_t* disk) {
   const int size = b->pageSize;
   if (numberOf(const_cast<PageBuffer*>(b)).load() != 0) {
-    std::memcpy(disk, b->image, size_t(size));
+    std::memcpy(disk, pageImage(b), size_t(size));
     return;
   }
-  std::memcpy(disk, b->image, 7);
-  std::memcpy(disk + 7, b->image + 8, 15);
-  disk[22] = b->image[7];
-  std::memcpy(disk + 23, b->image + 23, size_t(size - 23));
+  std::memcpy(disk, pageImage(b), 7);
+  std::memcpy(disk + 7, pageImage(b) + 8, 15);
+  disk[22] = pageImage(b)[7];
+  std::memcpy(disk + 23, pageImage(b) + 23, size_t(size - 23));
 }
 
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out) {
@@ -648,13 +782,9 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
   // takes one), so once the check passes under the shared latch they are the page's.
   const CatalogKey key = entry->key;
   if (PageBuffer* b = bufferAt(*lastBuffer)) {
-    auto holds = [&] {
-      return keyOf(b).load() == key && numberOf(b).load() == pageNumber &&
-             !(stateOf(b).load() & PAGE_LOADING);
-    };
-    if (holds()) {
-      pageLatchAcquire(b, LATCH_TYPE_SHARED, 1);
-      if (holds()) {
+    if (holdsPage(b, key, pageNumber) && pageLatchTryAcquire(b, LATCH_TYPE_SHARED)) {
+      if (holdsPage(b, key, pageNumber)) {
+        touch(b);
         *out = b;
         return 0;
       }
@@ -675,14 +805,14 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
   if (size <= 0 || size > PAGE_IMAGE_SIZE) {
     r = ZI_ECORRUPT;
   } else if (pageNumber != 0) {
-    r = osFileWrite(slot, offset, b->image, size);
+    r = osFileWrite(slot, offset, pageImage(b), size);
   } else {
     // Page 0: the header fields that the catalog entry owns while the file is open go
     // back into the image; the shifted header bytes go back to their disk places, and
     // disk byte 22 as it was read. One write, so that a writer that stops never leaves
     // a root whose header and entries disagree.
-    putLe16(b->image + 14, entry->freeListHead);
-    putLe16(b->image + 16, entry->height);
+    putLe16(pageImage(b) + 14, entry->freeListHead);
+    putLe16(pageImage(b) + 16, entry->height);
     thread_local uint8_t disk[PAGE_IMAGE_SIZE];
     diskImageOf(b, disk);
     encodeChangeMark(entry, disk + kHdrZero);
@@ -769,27 +899,6 @@ void purgeFilePages(CatalogKey key) {
   }
 }
 
-// Frees an idle buffer that reclaim chose (its bucket lock is held and its latch was
-// seen free). A scan's reader may take a buffer's shared latch without the bucket lock
-// and then check what the buffer holds (fetchPageShared), so the buffer's key is hidden
-// before its latch is looked at again: either that reader sees the hidden key and
-// fetches the page the usual way, or this sees its latch and puts the buffer back at
-// the front of its chain. No reader is ever left on a freed copy of a page that a
-// writer, having loaded the page anew, no longer latches against it.
-bool freeIdleBuffer(PageBuffer* b) {
-  bucketUnlink(b);
-  indexRemove(b);
-  const int32_t key = keyOf(b).exchange(0);
-  if (pageLatchFlags(b) == 0) {
-    freeUnlinkedBuffer(b);
-    return true;
-  }
-  keyOf(b).store(key);
-  bucketInsertHead(b);
-  indexInsert(b);
-  return false;
-}
-
 int reclaimBuffers() {
   if (!shmLockAcquire(&g_reclaimLock, 0)) return 0;
   int total = 0;
@@ -799,16 +908,12 @@ int reclaimBuffers() {
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
       shmLockAcquire(&bucket.lock, 1);
-      if (PageBuffer* tail = bucketTail(bucket)) {
-        uint16_t flags = pageLatchFlags(tail);
-        if ((stateOf(tail).load() & ~PAGE_CHECKED) == 0 && flags == 0) {
-          if (freeIdleBuffer(tail)) ++freed;
-        } else if ((flags & LATCH_PINNED) && bucket.first != pageBufferOffset(tail)) {
-          bucketUnlink(tail);
-          bucketInsertHead(tail);
-          ++rotated;
-        }
+      bool moved = false;
+      if (PageBuffer* b = visitTail(bucket, &moved)) {
+        freeUnlinkedBuffer(b);
+        ++freed;
       }
+      if (moved) ++rotated;
       shmLockRelease(&bucket.lock);
     }
     if (freed > 0) {
@@ -820,7 +925,7 @@ int reclaimBuffers() {
     if (releaseDeadProcessHolds()) continue;
     int idle = releaseIdleCatalogEntries();
     total += idle;
-    // Nothing could be freed: stop once rotating pinned tails has had a chance to
+    // Nothing could be freed: stop once rotating busy and referenced tails has had a chance to
     // bring every chain's other buffers to its tail; the fetch's retry takes over.
     if (idle == 0 && (rotated == 0 || ++fruitless > g_count)) break;
   }

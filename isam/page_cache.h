@@ -7,28 +7,40 @@
 //        0    24  free-list lock (ShmLock, mutex 2n + 3)
 //       24     4  i32 offset of the first free buffer (-1 none)
 //       28     4  i32 number of free buffers
-//       32   896  32 buckets of 28 bytes: ShmLock (mutex 2n + 5 + k), i32 first buffer
-//      928     -  pageBuffers (= MAXFILES x 5) buffers of 32296 bytes (page_latch.h)
+//       64  2048  32 buckets of 64 bytes (a cache line each, so that misses in two
+//                 buckets do not contend): ShmLock (mutex 2n + 5 + k), i32 first buffer
+//     4096     -  pageBuffers (= MAXFILES x 5) buffer descriptors of 64 bytes
+//                 (page_latch.h)
+//        -     -  from the next multiple of 4096: the page images, 32768 bytes each, in
+//                 the descriptors' order (an image of up to 4096 bytes lies on one
+//                 system page)
 //        -     -  the page index: i32 first buffer of each of pageIndexSlots(pageBuffers)
 //                 slots, then i32 next buffer of the slot's chain for each buffer (buffer
 //                 numbers, -1 none)
 //
 // Links are byte offsets from buffer 0, -1 for none; the prev link of a chain's first
-// buffer names its last one (itself when alone). A page is found by its file's
-// CatalogKey and page number in bucket (page number & 31), a chain kept in most recently
-// used order; a page that is not cached is read into a buffer from the free list, and
-// when that runs dry the least recently used clean, unlatched bucket tails are
-// reclaimed (one thread of the machine at a time, under the reclaim lock, mutex 2n + 4).
-// Page 0 of every open file is pinned, so reclaim passes it over.
+// buffer names its last one (itself when alone). A page belongs to bucket (page number
+// & 31), whose chain runs from the newest buffer to the oldest; a fetch of a cached page
+// only marks its buffer referenced (state 0x8), once, and leaves the chain alone. A page
+// that is not cached is read into a buffer from the free list; while that list is short
+// (32 or fewer), the page first takes over the oldest idle, clean, unreferenced buffer
+// of its own bucket. When the list runs dry, reclaim (one thread of the machine at a
+// time, under the reclaim lock, mutex 2n + 4) frees such bucket tails. Both give a
+// referenced tail another round at the front of its chain without the mark, and move a
+// latched or pinned one to the front. Page 0 of every open file is pinned, so it is
+// never freed.
 //
 // A fetch does not walk the bucket's chain to find a page: the page index, a hash table
 // that grows with the number of buffers (about two slots a buffer), leads to it along a
 // chain of about one buffer, so a larger cache is no slower to search. A page's slot is
 // one of its bucket's (slot & 31 = page number & 31), so the bucket lock guards it too.
+// A fetch first looks for the page in the index without any lock and takes its latch
+// only if that needs no wait, then checks what the buffer holds; otherwise, and for a
+// pin, it looks again under the bucket lock and waits for the latch there.
 //
 // Using the cache (the tree code's contract):
 // - getPage(entry, n, &buf, type) returns page n of the entry's file latched shared
-//   (1), exclusive (2) or pinned (3). The image is buf->image (page size bytes).
+//   (1), exclusive (2) or pinned (3). The image is pageImage(buf) (page size bytes).
 // - A reader releases with pageLatchRelease(buf, 1).
 // - A writer changes the image under its exclusive latch and calls putPage(entry, buf),
 //   which writes the page through to the file at once and releases the exclusive latch
@@ -58,16 +70,19 @@ constexpr int PAGE_BUCKETS = 32;
 struct PageBucket {
   ShmLock lock;
   int32_t first;
+  uint8_t unused[36];
 };
-static_assert(sizeof(PageBucket) == 28);
+static_assert(sizeof(PageBucket) == 64);
 
 struct PageCacheHeader {
   ShmLock freeLock;
   int32_t firstFree;
   int32_t freeCount;
+  uint8_t unused[32];
   PageBucket buckets[PAGE_BUCKETS];
 };
-static_assert(sizeof(PageCacheHeader) == 928);
+static_assert(sizeof(PageCacheHeader) == 2112);
+static_assert(offsetof(PageCacheHeader, buckets) == 64);
 
 // The number of slots of the page index for a cache of `buffers` buffers: the smallest
 // power of two that is at least twice the buffers, and at least PAGE_BUCKETS.
@@ -76,10 +91,27 @@ constexpr int64_t pageIndexSlots(int64_t buffers) {
   while (slots < 2 * buffers) slots *= 2;
   return slots;
 }
-// The bytes of the mapping "DefDBPageShm_ZOR" for a cache of `buffers` buffers.
+// Where the descriptors and the images of a cache of `buffers` buffers begin, and the
+// bytes of the mapping "DefDBPageShm_ZOR".
+constexpr int64_t PAGE_DESCRIPTORS_AT = 4096;
+constexpr int64_t PAGE_IMAGE_STRIDE = 32768;
+static_assert(PAGE_IMAGE_STRIDE >= PAGE_IMAGE_SIZE);
+constexpr int64_t pageImagesAt(int64_t buffers) {
+  return (PAGE_DESCRIPTORS_AT + buffers * int64_t(sizeof(PageBuffer)) + 4095) / 4096 * 4096;
+}
 constexpr int64_t pageCacheBytes(int64_t buffers) {
-  return int64_t(sizeof(PageCacheHeader)) + buffers * int64_t(sizeof(PageBuffer)) +
-         4 * (pageIndexSlots(buffers) + buffers);
+  return pageImagesAt(buffers) + buffers * PAGE_IMAGE_STRIDE + 4 * (pageIndexSlots(buffers) + buffers);
+}
+
+// This process's view of the cache, for pageImage.
+namespace cache_view {
+inline PageBuffer* buffers = nullptr;
+inline uint8_t* images = nullptr;
+}  // namespace cache_view
+
+// A buffer's page image (page size bytes; room for the largest page).
+inline uint8_t* pageImage(const PageBuffer* buffer) {
+  return cache_view::images + (buffer - cache_view::buffers) * PAGE_IMAGE_STRIDE;
 }
 
 // Start-up (see engine_start.h): the new-page template, the cache mapping, its 34
@@ -104,6 +136,15 @@ int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBu
 // again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
 // is updated; that buffer is tried first without the bucket lock.
 int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
+// While the calling thread has asked for fetches without waiting, a fetch that would
+// have to wait for a latch, or for a buffer to come free, fails at once with
+// PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root must never
+// wait for a writer that may be waiting for it).
+constexpr int PAGE_WOULD_WAIT = -2;
+void setFetchWithoutWaiting(bool on);
+// The buffer of page 0 of an open file, reached through its catalog entry without a
+// latch: null unless it is pinned there, loaded and checked.
+PageBuffer* pinnedRootOf(CatalogEntry* entry);
 // Releases a page held exclusive whose image is what the file holds already, as putPage
 // would after its write.
 void putPageUnwritten(PageBuffer* buffer);

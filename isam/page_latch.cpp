@@ -26,6 +26,7 @@ constexpr uint32_t WAITERS = 0x80000000;
 
 std::atomic_ref<uint32_t> word(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchWord); }
 std::atomic_ref<int32_t> holder(PageBuffer* b) { return std::atomic_ref<int32_t>(b->latchHolder); }
+std::atomic_ref<uint32_t> version(PageBuffer* b) { return std::atomic_ref<uint32_t>(b->latchVersion); }
 
 // How long a waiter sleeps before it looks whether the exclusive holder still exists.
 constexpr long kHolderCheckNs = 100L * 1000 * 1000;
@@ -120,7 +121,40 @@ void enterAcquiring(PageBuffer* b, uint32_t& w) {
 // Publishes nw, which takes the calling thread out of the acquiring count.
 bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) { return publish(b, w, nw); }
 
+// A shared latch taken in one step when nobody holds the buffer exclusive; false when
+// it would have to wait (or the word changed meanwhile).
+bool trySharedAtOnce(PageBuffer* b) {
+  uint32_t w = word(b).load(std::memory_order_relaxed);
+  if ((w & LATCH_EXCLUSIVE) || (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK) return false;
+  if (!word(b).compare_exchange_strong(w, (w + 1) | LATCH_SHARED)) return false;
+  countSharedHold(b->latchNumber);
+  return true;
+}
+
+// The exclusive latch when it is free now (or already the caller's); false otherwise.
+bool tryExclusiveAtOnce(PageBuffer* b, int32_t me) {
+  uint32_t w = word(b).load();
+  if ((w & LATCH_EXCLUSIVE) && holder(b).load() == me) {
+    ++b->latchDepth;
+    return true;
+  }
+  if ((w & LATCH_EXCLUSIVE) || (w & SHARED_COUNT_MASK) != 0) return false;
+  // The owner word is claimed before the bit, as acquireExclusive does.
+  uint64_t o = 0;
+  const uint64_t mine = myOwner(me);
+  if (!owner(b).compare_exchange_strong(o, mine)) return false;
+  if (!word(b).compare_exchange_strong(w, w | LATCH_EXCLUSIVE)) {
+    owner(b).store(0);
+    return false;
+  }
+  holder(b).store(me);
+  b->latchDepth = 1;
+  version(b).fetch_add(1);
+  return true;
+}
+
 int acquireShared(PageBuffer* b, int wait, int32_t me) {
+  if (trySharedAtOnce(b)) return 1;
   uint32_t w;
   enterAcquiring(b, w);
   for (;;) {
@@ -172,6 +206,9 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       if (leaveAcquiring(b, w, nw)) {
         holder(b).store(me);
         b->latchDepth = 1;
+        // Raised before the holder changes anything: a reader without a latch that saw
+        // any of its changes sees the new version after them.
+        version(b).fetch_add(1);
         return 1;
       }
       // The word changed: keep the claim while the latch may still be free.
@@ -201,6 +238,7 @@ void releaseExclusive(PageBuffer* b, int32_t me) {
   if (holder(b).load() != me || !(word(b).load() & LATCH_EXCLUSIVE)) return;
   if (--b->latchDepth > 0) return;
   b->latchDepth = 0;
+  version(b).fetch_add(1);
   holder(b).store(-1);
   uint32_t w = word(b).load();
   while (!publish(b, w, w & ~WAITERS & ~static_cast<uint32_t>(LATCH_EXCLUSIVE))) {}
@@ -215,6 +253,7 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchNumber = number;
   buffer->latchDepth = 0;
   buffer->latchOwner = 0;
+  buffer->latchVersion = 0;
   word(buffer).store(0);
 }
 
@@ -227,6 +266,17 @@ int pageLatchAcquire(PageBuffer* buffer, int type, int wait) {
     case LATCH_TYPE_PIN:
       word(buffer).fetch_or(LATCH_PINNED);
       return 1;
+    default:
+      return 0;
+  }
+}
+
+int pageLatchTryAcquire(PageBuffer* buffer, int type) {
+  switch (type) {
+    case LATCH_TYPE_SHARED:
+      return trySharedAtOnce(buffer) ? 1 : 0;
+    case LATCH_TYPE_EXCLUSIVE:
+      return tryExclusiveAtOnce(buffer, isamThreadId()) ? 1 : 0;
     default:
       return 0;
   }
@@ -258,6 +308,10 @@ void pageLatchUnmarkAcquiring(PageBuffer* buffer) {
   if (t_marked == buffer) t_marked = nullptr;
   uint32_t w = word(buffer).load();
   while (!leaveAcquiring(buffer, w, withoutAcquiring(w))) {}
+}
+
+uint32_t pageLatchVersion(const PageBuffer* buffer) {
+  return version(const_cast<PageBuffer*>(buffer)).load();
 }
 
 uint16_t pageLatchFlags(const PageBuffer* buffer) {

@@ -1,7 +1,9 @@
 // Page buffers of the shared page cache and their latches.
 //
-// A page buffer lives in the mapping "DefDBPageShm_ZOR" (buffer j at byte 928 + 32296 j)
-// and is laid out as below; the cache itself is in page_cache.h.
+// A page buffer is a 64-byte descriptor in the mapping "DefDBPageShm_ZOR" (descriptor j
+// at byte 4096 + 64 j), laid out as below; its page image lies apart, with the other
+// images (page_cache.h), so that finding, latching and reclaiming buffers touches only
+// the descriptors, a few cache lines, however large the cache is.
 //
 //   offset  size  field
 //        0     4  i32 CatalogKey of the file whose page it holds, 0 while free
@@ -13,13 +15,15 @@
 //                 0x1000 exclusive; the low 12 bits count the shared holders)
 //       22     2  latch: u16 waiters bit (0x8000) and the count of threads inside an
 //                 acquisition (low 15 bits)
-//       24     2  u16 state: 0x1 loading, 0x2 dirty
+//       24     2  u16 state: 0x1 loading, 0x2 dirty, 0x4 checked, 0x8 referenced
 //       26     2  i16 page size of the file
 //       28     2  u16 page number
-//       30 32256  page image
-//    32286     2  latch: u16 depth of the exclusive holder
-//    32288     8  latch: u64 owner of the exclusive latch: the holder's thread id in the
+//       30     2  latch: u16 depth of the exclusive holder
+//       32     8  latch: u64 owner of the exclusive latch: the holder's thread id in the
 //                 low half, the tag of the thread's start in the high half; 0 none
+//       40     4  latch: u32 version, raised when the exclusive latch is granted and
+//                 again when it is given up
+//       44    20  unused
 //
 // The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
 // changes with a single compare-and-exchange, and on which waiters sleep (a futex in
@@ -66,12 +70,16 @@ constexpr uint16_t PAGE_DIRTY = 0x2;
 // written; a clean, unlatched buffer with this bit alone is as free to reclaim as one
 // with state 0.
 constexpr uint16_t PAGE_CHECKED = 0x4;
+// The page was fetched again since reclaim last passed it: reclaim clears the bit and
+// gives the buffer another round instead of freeing it. Like PAGE_CHECKED, it does not
+// keep an idle, clean buffer from being freed otherwise.
+constexpr uint16_t PAGE_REFERENCED = 0x8;
 
 constexpr int LATCH_TYPE_SHARED = 1;
 constexpr int LATCH_TYPE_EXCLUSIVE = 2;
 constexpr int LATCH_TYPE_PIN = 3;
 
-struct PageBuffer {
+struct alignas(64) PageBuffer {
   int32_t key;
   int32_t next;
   int32_t prev;
@@ -81,20 +89,21 @@ struct PageBuffer {
   uint16_t state;
   int16_t pageSize;
   uint16_t pageNumber;
-  uint8_t image[PAGE_IMAGE_SIZE];
   uint16_t latchDepth;
   uint64_t latchOwner;
+  uint32_t latchVersion;
+  uint8_t unused[20];
 };
-static_assert(sizeof(PageBuffer) == 32296);
+static_assert(sizeof(PageBuffer) == 64);
 static_assert(offsetof(PageBuffer, latchHolder) == 12);
 static_assert(offsetof(PageBuffer, latchNumber) == 16);
 static_assert(offsetof(PageBuffer, latchWord) == 20);
 static_assert(offsetof(PageBuffer, state) == 24);
 static_assert(offsetof(PageBuffer, pageSize) == 26);
 static_assert(offsetof(PageBuffer, pageNumber) == 28);
-static_assert(offsetof(PageBuffer, image) == 30);
-static_assert(offsetof(PageBuffer, latchDepth) == 32286);
-static_assert(offsetof(PageBuffer, latchOwner) == 32288);
+static_assert(offsetof(PageBuffer, latchDepth) == 30);
+static_assert(offsetof(PageBuffer, latchOwner) == 32);
+static_assert(offsetof(PageBuffer, latchVersion) == 40);
 
 // Clears a buffer's latch (free, no holder) and gives it its number.
 void pageLatchInit(PageBuffer* buffer, int32_t number);
@@ -102,6 +111,18 @@ void pageLatchInit(PageBuffer* buffer, int32_t number);
 // 1 when the latch of `type` is held on return; 0 when a shared try (wait 0) finds it
 // held exclusive by another thread, or for an unknown type.
 int pageLatchAcquire(PageBuffer* buffer, int type, int wait);
+
+// The shared or exclusive latch when it can be had without waiting (an exclusive one
+// the caller holds already is taken once more): 1, else 0. It does not mark the buffer
+// acquiring, so a caller that found the buffer without its bucket lock checks after
+// the latch what the buffer holds.
+int pageLatchTryAcquire(PageBuffer* buffer, int type);
+
+// The buffer's version (see the layout). A reader that reads the version, then finds the
+// buffer not held exclusive, then looks at the image without a latch and finds the same
+// version afterwards, saw bytes that no writer changed meanwhile: the version is raised
+// before an exclusive holder changes anything.
+uint32_t pageLatchVersion(const PageBuffer* buffer);
 
 // Releases one acquisition of `type` by the calling thread; nothing when not held.
 void pageLatchRelease(PageBuffer* buffer, int type);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "isam/catalog.h"
 #include "isam/change_journal.h"
@@ -17,8 +18,49 @@
 
 namespace zorvik::isam {
 
+namespace {
+// The root of the calling thread's read without a root latch, null outside one, and the
+// events the tree code reported meanwhile.
+thread_local PageBuffer* t_unlatchedRoot = nullptr;
+thread_local std::vector<uint32_t> t_heldEvents;
+}  // namespace
+
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
+  if (t_unlatchedRoot && page == 0) {
+    *out = t_unlatchedRoot;
+    return 0;
+  }
   return getPage(e, page, out, latchType);
+}
+
+PageBuffer* treeRootWithoutLatch(CatalogEntry* e, uint32_t* version) {
+  PageBuffer* b = pinnedRootOf(e);
+  if (!b) return nullptr;
+  // The version first: a writer that takes the root after this raises it.
+  *version = pageLatchVersion(b);
+  if (pageLatchFlags(b) & LATCH_EXCLUSIVE) return nullptr;
+  return pinnedRootOf(e) == b ? b : nullptr;
+}
+
+void treeBeginUnlatchedRead(PageBuffer* root) {
+  static_assert(kTreeWouldWait == PAGE_WOULD_WAIT);
+  t_unlatchedRoot = root;
+  t_heldEvents.clear();
+  setFetchWithoutWaiting(true);
+}
+
+void treeEndUnlatchedRead(bool keep) {
+  t_unlatchedRoot = nullptr;
+  setFetchWithoutWaiting(false);
+  if (keep)
+    for (uint32_t id : t_heldEvents) isamReportError(id, -1);
+  t_heldEvents.clear();
+}
+
+bool treeRootUnchanged(const PageBuffer* root, uint32_t version) {
+  // The read's loads of page bytes come before this load of the version.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return pageLatchVersion(root) == version;
 }
 namespace {
 // Whether the page, latched exclusive, would be written as the bytes kept for it before
@@ -28,8 +70,8 @@ bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
   if (b->pageSize != e->pageSize || b->pageSize <= 0 || b->pageSize > PAGE_IMAGE_SIZE) return false;
   if (b->pageNumber == 0) {
     // Page 0 would be written with the header fields the catalog entry holds.
-    putLe16(b->image + 14, e->freeListHead);
-    putLe16(b->image + 16, e->height);
+    putLe16(pageImage(b) + 14, e->freeListHead);
+    putLe16(pageImage(b) + 16, e->height);
   }
   diskImageOf(b, disk);
   if (!pageAsKept(e, b->pageNumber, disk)) return false;
@@ -57,7 +99,10 @@ int treePutPage(CatalogEntry* e, PageBuffer* b) {
   dropOldPage(e, b->pageNumber);  // its kept bytes are the file's no longer
   return putPage(e, b);
 }
-void treeReleasePage(PageBuffer* b, int latchType) { pageLatchRelease(b, latchType); }
+void treeReleasePage(PageBuffer* b, int latchType) {
+  if (b == t_unlatchedRoot) return;
+  pageLatchRelease(b, latchType);
+}
 void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
 int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
@@ -82,7 +127,7 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
   if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
   return 0;
 }
-uint8_t* treePageImage(PageBuffer* b) { return b->image; }
+uint8_t* treePageImage(PageBuffer* b) { return pageImage(b); }
 uint16_t treePageNumber(const PageBuffer* b) { return b->pageNumber; }
 void treeMarkDirty(PageBuffer* b) { markPageDirty(b); }
 bool treePageChecked(const PageBuffer* b) { return pageChecked(b); }
@@ -90,7 +135,7 @@ void treeMarkChecked(PageBuffer* b) { markPageChecked(b); }
 
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
   // The cache keeps page 0's file-header bytes one byte higher than on disk.
-  uint8_t* img = page0->image + 1;
+  uint8_t* img = pageImage(page0) + 1;
   FileHeader h;
   h.magic = kFileMagic;
   h.keyLength = keyLength;
@@ -128,7 +173,10 @@ void treeShmFree(void* p) { shmFree(p); }
 int32_t treeShmOffset(const void* p) { return shmOffset(p); }
 void* treeShmPtr(int32_t offset) { return shmPtr(offset); }
 bool treeCurrChk() { return getCurrChk() != 0; }
-void treeReportError(uint32_t eventId) { isamReportError(eventId, -1); }
+void treeReportError(uint32_t eventId) {
+  if (t_unlatchedRoot) t_heldEvents.push_back(eventId);
+  else isamReportError(eventId, -1);
+}
 int32_t treeUserStamp() { return isamThreadState().userStamp; }
 
 }  // namespace zorvik::isam

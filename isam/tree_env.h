@@ -33,6 +33,19 @@ int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageB
 int treePutPage(CatalogEntry* e, PageBuffer* b);
 // Releases one latch of the given type without writing.
 void treeReleasePage(PageBuffer* b, int latchType);
+// A read of the tree that holds no latch on its root. treeRootWithoutLatch gives the
+// root's buffer and its version when no writer holds it (null when the root is not
+// pinned and checked in the cache, or a writer holds it). Between treeBeginUnlatchedRead
+// and treeEndUnlatchedRead, page 0 is that buffer, fetched and released without a latch;
+// every other fetch gives up with kTreeWouldWait rather than wait; and the events the
+// tree code reports are held back, then reported when `keep`, else dropped.
+// treeRootUnchanged tells whether no writer has held the root since its version was
+// taken, so that what the read saw is what the tree held.
+inline constexpr int kTreeWouldWait = -2;
+PageBuffer* treeRootWithoutLatch(CatalogEntry* e, uint32_t* version);
+void treeBeginUnlatchedRead(PageBuffer* root);
+void treeEndUnlatchedRead(bool keep);
+bool treeRootUnchanged(const PageBuffer* root, uint32_t version);
 // Takes the exclusive latch of a page it holds once more (released as often).
 void treeHoldPage(PageBuffer* b);
 // A change of several pages of the file by the calling thread: begun before its first

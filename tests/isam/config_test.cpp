@@ -93,7 +93,8 @@ TEST(EngineConfig, SizesOfTheDefaultConfiguration) {
     EXPECT_EQ(sharedHeapSizeOf(cfg), 313752);
     EXPECT_EQ(nameTableSizeOf(cfg), 56044);
     EXPECT_EQ(cfg.total, 369844);
-    EXPECT_EQ(pageShmSizeOf(cfg), 32296928 + 4 * (2048 + 1000));  // buffers, then the page index
+    // Header and descriptors in 68 KB, the images, then the page index.
+    EXPECT_EQ(pageShmSizeOf(cfg), 69632 + 1000 * 32768 + 4 * (2048 + 1000));
     EXPECT_EQ(handleAreaSizeOf(cfg), 393484);
 }
 
@@ -111,7 +112,7 @@ TEST(EngineConfig, ConfigurationTooLargeForItsMappingFailsTheStartUp) {
     EXPECT_EQ(sharedHeapSizeOf(cfg),
               32767LL * (32767 + 4) + 32767LL * 32767 * 36 + 6553LL * 60 + 40);
     EXPECT_EQ(handleAreaSizeOf(cfg), (32767LL * 48 + 4) * 32767 + 12);
-    EXPECT_EQ(pageShmSizeOf(cfg), 928 + 6553LL * 5 * 32296 + 4 * (65536 + 6553LL * 5));
+    EXPECT_EQ(pageShmSizeOf(cfg), 513 * 4096 + 6553LL * 5 * 32768 + 4 * (65536 + 6553LL * 5));
     EXPECT_LT(pageShmSizeOf(cfg), 0x7FFFFFFFLL);
 
     EXPECT_EQ(computeConfigTotal(&cfg), kErrStartupFailed);

@@ -2,6 +2,7 @@
 // write-through, reclaim under pressure and a failing read with a waiter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -62,18 +63,21 @@ std::vector<int> bucketPages(int k) {
 
 }  // namespace
 
-TEST_F(PageCache, FetchHashesByPageNumberInRecentlyUsedOrder) {
+TEST_F(PageCache, FetchHashesByPageNumberNewestFirst) {
   open(70);
   EXPECT_EQ(pageBufferCount(), 5 * cachetest::kMaxFiles);
   for (int n : {1, 33, 65}) {
     PageBuffer* b = fetch(n);
-    EXPECT_EQ(cachetest::markerOf(b->image), n);
+    EXPECT_EQ(cachetest::markerOf(pageImage(b)), n);
     EXPECT_EQ(b->pageSize, 512);
     pageLatchRelease(b, LATCH_TYPE_SHARED);
   }
   EXPECT_EQ(bucketPages(1), (std::vector<int>{65, 33, 1}));
-  pageLatchRelease(fetch(1), LATCH_TYPE_SHARED);  // a hit moves to the front
-  EXPECT_EQ(bucketPages(1), (std::vector<int>{1, 65, 33}));
+  // A hit only marks its page referenced, without touching the chain.
+  PageBuffer* hit = fetch(1);
+  pageLatchRelease(hit, LATCH_TYPE_SHARED);
+  EXPECT_EQ(bucketPages(1), (std::vector<int>{65, 33, 1}));
+  EXPECT_TRUE(hit->state & PAGE_REFERENCED);
   EXPECT_EQ(bucketPages(0), (std::vector<int>{0}));  // page 0, pinned since the open
   EXPECT_EQ(pageLatchFlags(fetch(0, LATCH_TYPE_PIN)), LATCH_PINNED);
   EXPECT_EQ(cachetest::checkChains(), "");
@@ -82,7 +86,7 @@ TEST_F(PageCache, FetchHashesByPageNumberInRecentlyUsedOrder) {
 TEST_F(PageCache, WritesGoThroughAtOnce) {
   open(8);
   PageBuffer* b = fetch(5, LATCH_TYPE_EXCLUSIVE);
-  b->image[100] = 0x5A;
+  pageImage(b)[100] = 0x5A;
   markPageDirty(b);
   EXPECT_EQ(putPage(entry, b), 0);
   EXPECT_EQ(b->state, 0);
@@ -102,8 +106,8 @@ TEST_F(PageCache, PageZeroOnDiskKeepsItsBytes) {
   entry->freeListHead = 3;
   entry->height = 2;
   PageBuffer* b = fetch(0, LATCH_TYPE_EXCLUSIVE);
-  EXPECT_EQ(b->image[8], 0x91);  // header bytes sit one byte higher in the cache
-  EXPECT_EQ(b->image[9], 0xFE);
+  EXPECT_EQ(pageImage(b)[8], 0x91);  // header bytes sit one byte higher in the cache
+  EXPECT_EQ(pageImage(b)[9], 0xFE);
   EXPECT_EQ(putPage(entry, b), 0);
   std::string after = readBytes(path);
   ASSERT_EQ(after.size(), before.size());
@@ -140,7 +144,7 @@ TEST_F(PageCache, ReclaimUnderPressureKeepsChainsAndPinnedPages) {
       for (int i = 0; i < 399; ++i) {
         int n = 1 + (start + i) % 399;
         PageBuffer* b = nullptr;
-        if (getPage(entry, n, &b, LATCH_TYPE_SHARED) != 0 || cachetest::markerOf(b->image) != n) {
+        if (getPage(entry, n, &b, LATCH_TYPE_SHARED) != 0 || cachetest::markerOf(pageImage(b)) != n) {
           ++wrong;
           continue;
         }
@@ -159,6 +163,24 @@ TEST_F(PageCache, ReclaimUnderPressureKeepsChainsAndPinnedPages) {
   EXPECT_EQ(pageLatchFlags(p0), LATCH_PINNED);
 }
 
+TEST_F(PageCache, APageFetchedAgainOutlivesOlderPagesThatWereNot) {
+  open(400);
+  // 100 buffers: after 90 pages the free list is short, and each miss takes over the
+  // oldest buffer of its own bucket (pages 1, 33, 65, 97 and 129 share bucket 1).
+  for (int n = 1; n <= 90; ++n) pageLatchRelease(fetch(n), LATCH_TYPE_SHARED);
+  pageLatchRelease(fetch(1), LATCH_TYPE_SHARED);
+  for (int n = 91; n <= 130; ++n) pageLatchRelease(fetch(n), LATCH_TYPE_SHARED);
+  const std::vector<int> pages = bucketPages(1);
+  EXPECT_NE(std::find(pages.begin(), pages.end(), 1), pages.end());
+  EXPECT_EQ(std::find(pages.begin(), pages.end(), 33), pages.end());
+  EXPECT_EQ(cachetest::checkChains(), "");
+  for (int n : {1, 129}) {
+    PageBuffer* b = fetch(n);
+    EXPECT_EQ(cachetest::markerOf(pageImage(b)), n);
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+  }
+}
+
 TEST_F(PageCache, CheckedPagesAreReclaimedAndAChangeClearsTheMark) {
   open(400);
   // Four times as many pages as buffers: every fetch past the first hundred needs a
@@ -166,7 +188,7 @@ TEST_F(PageCache, CheckedPagesAreReclaimedAndAChangeClearsTheMark) {
   for (int n = 1; n < 400; ++n) {
     PageBuffer* b = fetch(n);
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(cachetest::markerOf(b->image), n);
+    ASSERT_EQ(cachetest::markerOf(pageImage(b)), n);
     markPageChecked(b);
     pageLatchRelease(b, LATCH_TYPE_SHARED);
   }
@@ -251,7 +273,7 @@ TEST_F(PageCache, AWaiterNeverGetsTheBufferOfAFailedRead) {
   ASSERT_EQ(waiterResult, 0);
   EXPECT_EQ(got->key, entry->key);
   EXPECT_EQ(got->pageNumber, 9);
-  EXPECT_EQ(cachetest::markerOf(got->image), 9);
+  EXPECT_EQ(cachetest::markerOf(pageImage(got)), 9);
   pageLatchRelease(got, LATCH_TYPE_SHARED);
   EXPECT_EQ(cachetest::checkChains(), "");
 }
@@ -344,6 +366,32 @@ TEST_F(PageCache, TheLastCloseOfASlotWaitsForATransferUnderWay) {
   EXPECT_EQ(osFileRead(slot, 0, page.data(), 512), ZI_ENOTOPEN);
 }
 
+TEST_F(PageCache, AFileShortenedBehindTheEngineGivesReadErrorsNotASignal) {
+  // Reads copy pages out of a mapping of the file: past its end they must fail as a
+  // short read does, whether the page lies beyond the file's last system page (where
+  // the copy faults) or reaches past the end inside it (where it reads zeros).
+  open(40);
+  const int slot = entry->osSlot;
+  std::vector<unsigned char> page(512);
+  ASSERT_EQ(osFileRead(slot, 3 * 512, page.data(), 512), 0);
+  EXPECT_EQ(cachetest::markerOf(page.data()), 3);
+  ASSERT_EQ(truncate(path.c_str(), 8192 + 100), 0);
+  struct Case {
+    int pageNumber;
+    int result;
+  };
+  for (const Case& c : {Case{15, 0}, Case{16, ZI_EREAD}, Case{17, ZI_EREAD}, Case{30, ZI_EREAD},
+                        Case{39, ZI_EREAD}}) {
+    std::fill(page.begin(), page.end(), 0);
+    EXPECT_EQ(osFileRead(slot, int64_t(c.pageNumber) * 512, page.data(), 512), c.result) << c.pageNumber;
+    if (c.result == 0) EXPECT_EQ(cachetest::markerOf(page.data()), c.pageNumber);
+  }
+  // Through the cache: the page is refused with the read's error and is not cached.
+  PageBuffer* b = nullptr;
+  EXPECT_EQ(getPage(entry, 30, &b, LATCH_TYPE_SHARED), ZI_EREAD);
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
 TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
   open(4);
   const std::string otherPath = testenv::makeDir("other") + "/other.zor";
@@ -384,7 +432,7 @@ TEST_F(PageCache, PagesOfTwoFilesWithTheSameNumbersStayApartThroughPurgeAndRecla
       for (CatalogEntry* e : {entry, other}) {
         PageBuffer* b = nullptr;
         if (getPage(e, n, &b, LATCH_TYPE_SHARED) != 0) return "page " + std::to_string(n);
-        if (cachetest::markerOf(b->image) != n || b->key != e->key ||
+        if (cachetest::markerOf(pageImage(b)) != n || b->key != e->key ||
             b->pageSize != (e == entry ? 512 : 1024))
           wrong += std::to_string(n) + (e == entry ? "a " : "b ");
         pageLatchRelease(b, LATCH_TYPE_SHARED);
@@ -402,7 +450,7 @@ TEST_F(PageCache, PagesOfTwoFilesWithTheSameNumbersStayApartThroughPurgeAndRecla
   for (int n = 1; n <= 149; ++n) {
     PageBuffer* b = fetch(n);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(cachetest::markerOf(b->image), n);
+    EXPECT_EQ(cachetest::markerOf(pageImage(b)), n);
     EXPECT_EQ(b->pageSize, 512);
     pageLatchRelease(b, LATCH_TYPE_SHARED);
   }
@@ -431,7 +479,7 @@ TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
     PageBuffer* b = fetch(n, LATCH_TYPE_EXCLUSIVE);
     ASSERT_NE(b, nullptr);
     if (n > 0) {
-      EXPECT_EQ(cachetest::markerOf(b->image), n);
+      EXPECT_EQ(cachetest::markerOf(pageImage(b)), n);
     }
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }

@@ -117,7 +117,28 @@ TEST_F(ZiThreads, EightThreadsOnTheirOwnFiles) {
 // Keys that are multiples of 10 are written first and never touched again; the writer
 // inserts and deletes the keys between them while the readers scan (forwards, or
 // backwards) and read stable records by key.
-void readersAgainstOneWriter(const std::string& dir, bool backward) {
+enum class Reads { Forward, Backward, Keyed };
+
+// Keyed reads while the writer splits and frees the leaves around them: each stable
+// record is found whole, and a record the writer changes is either found under its own
+// key or not found, never another one in its place.
+std::string keyedReads(int h, const std::vector<std::string>& stable, int round) {
+  for (size_t i = 0; i < stable.size(); ++i) {
+    const std::string& probe = stable[(i + size_t(round)) % stable.size()];
+    std::string buf = probe.substr(0, K) + std::string(kMaxRecord, '#');
+    const int n = ziread(h, buf.data(), int(buf.size()), ZI_EQ);
+    if (n <= 0 || buf.substr(0, size_t(n)) != probe) return "keyed read " + probe;
+    const std::string changing = key(std::stoi(probe.substr(0, K)) + 1 + round % 9, K);
+    buf = changing + std::string(kMaxRecord, '#');
+    const int m = ziread(h, buf.data(), int(buf.size()), ZI_EQ);
+    if (m < 0 ? zierrno() != ZI_ENOTFOUND : m < K || buf.substr(0, K) != changing)
+      return "keyed read of a changing record " + changing;
+  }
+  return "";
+}
+
+void readersAgainstOneWriter(const std::string& dir, Reads reads) {
+  const bool backward = reads == Reads::Backward;
   constexpr int kReaders = 7;
   constexpr int kKeys = 600;
   const std::string path = dir + "/shared.zor";
@@ -175,6 +196,10 @@ void readersAgainstOneWriter(const std::string& dir, bool backward) {
       const int h = ziopen(path.c_str(), 0);
       int round = 0;
       do {
+        if (reads == Reads::Keyed) {
+          failure = keyedReads(h, stable, round++);
+          continue;
+        }
         std::vector<std::string> got;
         const bool forward = !backward;
         const int end = forward ? zitest::scanForward(h, &got) : zitest::scanBackward(h, &got);
@@ -208,11 +233,15 @@ void readersAgainstOneWriter(const std::string& dir, bool backward) {
 }
 
 TEST_F(ZiThreads, ForwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
-  readersAgainstOneWriter(dir, false);
+  readersAgainstOneWriter(dir, Reads::Forward);
 }
 
 TEST_F(ZiThreads, BackwardReadersSeeEveryStableRecordOnceWhileOneThreadWrites) {
-  readersAgainstOneWriter(dir, true);
+  readersAgainstOneWriter(dir, Reads::Backward);
+}
+
+TEST_F(ZiThreads, KeyedReadersFindEveryStableRecordWhileOneThreadWrites) {
+  readersAgainstOneWriter(dir, Reads::Keyed);
 }
 
 // Ends the test process when the threads it guards do not finish: two writers that
