@@ -35,6 +35,7 @@
 // and written through the functions below, never by laying a struct over a page.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,8 +135,20 @@ inline void encodeIndexEntry(uint8_t* at, uint16_t child, const uint8_t* key, in
   std::memmove(at + 2, key, size_t(keyLength));
 }
 
-// Unsigned byte comparison of two keys over K bytes.
+// Unsigned byte comparison of two keys over K bytes: below, at or above 0 as memcmp.
+// Eight bytes at a time, as big-endian words: a scan compares a key or two per record,
+// and the library call costs more than the comparison of a short key.
 inline int compareKeys(const uint8_t* a, const uint8_t* b, int keyLength) {
+  if constexpr (std::endian::native == std::endian::little) {
+    int i = 0;
+    for (; i + 8 <= keyLength; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    return i == keyLength ? 0 : std::memcmp(a + i, b + i, size_t(keyLength - i));
+  }
   return std::memcmp(a, b, size_t(keyLength));
 }
 // True when the K bytes are all 0xFF: the sentinel's key, and the high key of every
