@@ -364,6 +364,21 @@ TEST_F(ExportImport, ReadFailuresFinishTheSection) {
     }
 }
 
+TEST_F(ExportImport, ASectionOfManyWriteBlocksRoundTrips) {
+    // Written by the writer thread in several blocks, between two small sections.
+    std::vector<std::string> many;
+    for (int i = 0; i < 60000; ++i) many.push_back("K" + std::to_string(100000 + i) + std::string(i % 50, 'y'));
+    const memdrv::File& big = memdrv::addFile("big.zor", 7, 60, many);
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    ASSERT_EQ(exportOne("cust"), 0);
+    ASSERT_EQ(exportOne("big"), 0);
+    ASSERT_EQ(exportOne("cust"), 0);
+    EXPECT_EQ(walkArchive(path, true).records, 60000 + 2 * int(kCust.size()));
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{int(kCust.size()), 60000, int(kCust.size())}));
+    EXPECT_EQ(memdrv::files["copy/big.zor"].records, big.records);
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{});
+}
+
 TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
     memdrv::addFile("cust.zor", 4, 12, kCust);
     std::vector<std::string> many;
