@@ -25,11 +25,27 @@ struct LastKey {
   uint8_t key[kMaxKeyLength];
   int32_t leafBuffer = -1;  // the cache buffer where the cursor's leaf was last found
 };
+// Every read asks a few times: the table's start and size are kept beside it, so that a
+// handle already in it is found without the vector's set-up and growth code.
+thread_local LastKey* t_lastKeysData = nullptr;
+thread_local size_t t_lastKeysSize = 0;
+struct LastKeyTable {
+  std::vector<LastKey> keys;
+  ~LastKeyTable() {
+    t_lastKeysData = nullptr;
+    t_lastKeysSize = 0;
+  }
+};
+[[gnu::noinline]] LastKey& growLastKeys(size_t n) {
+  thread_local LastKeyTable table;
+  table.keys.resize(n + 1);
+  t_lastKeysData = table.keys.data();
+  t_lastKeysSize = table.keys.size();
+  return t_lastKeysData[n];
+}
 LastKey& lastKeyOf(const IsamHandle* h) {
-  thread_local std::vector<LastKey> table;
   const size_t n = size_t(std::max<int>(h->number, 0));
-  if (table.size() <= n) table.resize(n + 1);
-  return table[n];
+  return n < t_lastKeysSize ? t_lastKeysData[n] : growLastKeys(n);
 }
 // True when a move in the given direction must pass over the entry.
 bool alreadyPassed(const TreeOp& op, const uint8_t* entry, bool forward) {
@@ -195,7 +211,7 @@ int stepNext(TreeOp& op) {
     if (pos < pageUsed(img)) {
       if (hasFlag(op.rab, RAB_POSITIONED)) pos += leafEntrySize(img + pos);
       if (pos < pageUsed(img)) {
-        storeCursor(op.rab, c.page, uint16_t(pos - f));
+        storeOwnCursor(op.rab, c.page, uint16_t(pos - f));
         if (!alreadyPassed(op, img + pos, true)) return returnRecord(op, pos);
         setFlag(op.rab, RAB_POSITIONED);  // stand on it, so the next turn steps over it
         continue;

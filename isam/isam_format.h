@@ -35,6 +35,7 @@
 // and written through the functions below, never by laying a struct over a page.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,11 +138,13 @@ inline void encodeIndexEntry(uint8_t* at, uint16_t child, const uint8_t* key, in
 // Unsigned byte comparison of two keys over K bytes: below, at or above 0 as memcmp.
 // Eight bytes at a time, read as big-endian numbers, whose order is the bytes' order; a
 // key of eight bytes or more ends with its last eight, which may overlap the bytes
-// already found equal. Inline, since every search compares keys a few dozen times.
+// already found equal, so that no library call is made: a scan compares a key or two per
+// record, and the call costs more than the comparison of a short key.
 inline uint64_t loadBe64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 inline int compareKeys(const uint8_t* a, const uint8_t* b, int keyLength) {
   if (keyLength < 8) {

@@ -56,6 +56,13 @@ inline Cursor loadCursor(RAB* r) {
 inline void storeCursor(RAB* r, uint16_t page, uint16_t offset) {
   std::atomic_ref<uint32_t>(r->cursor).store(uint32_t(page) | uint32_t(offset) << 16);
 }
+// The owner's move of its own cursor within a page it holds latched: no writer stores to
+// that cursor meanwhile (writers move only cursors of pages they hold exclusive), and the
+// latch's release publishes the move, so the store needs no locked instruction.
+inline void storeOwnCursor(RAB* r, uint16_t page, uint16_t offset) {
+  std::atomic_ref<uint32_t>(r->cursor).store(uint32_t(page) | uint32_t(offset) << 16,
+                                            std::memory_order_release);
+}
 inline bool hasFlag(RAB* r, uint16_t f) {
   return (std::atomic_ref<uint16_t>(r->flags).load() & f) != 0;
 }

@@ -40,11 +40,12 @@ void registerForkHandler() {
 
 }  // namespace
 
+// The fork handler is in place before an id is first cached: only a cached id needs it.
 std::int32_t currentThreadId() {
-    registerForkHandler();
     CachedThreadId& cache = cachedThreadId;
     const std::uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
     if (cache.generation != generation) {
+        registerForkHandler();
         cache.id = static_cast<std::int32_t>(::gettid());
         cache.generation = generation;
     }
@@ -52,9 +53,9 @@ std::int32_t currentThreadId() {
 }
 
 std::int32_t currentProcessId() {
-    registerForkHandler();
     std::int32_t pid = cachedProcessId.load(std::memory_order_relaxed);
     if (pid == 0) {
+        registerForkHandler();
         pid = static_cast<std::int32_t>(::getpid());
         cachedProcessId.store(pid, std::memory_order_relaxed);
     }

@@ -466,7 +466,9 @@ FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,
 
     f->current = 1;
     length = static_cast<uint16_t>(result);
-    if (low != FS_EQ && rq->key != nullptr) memmove(rq->key, rq->buffer, f->keyLen);
+    // Most callers pass the record buffer as the key: then the key is already there.
+    if (low != FS_EQ && rq->key != nullptr && rq->key != rq->buffer)
+        memmove(rq->key, rq->buffer, f->keyLen);
     if (traceOn(FsTraceClass::Debug)) {
         memcpy(state.keyText, rq->buffer, f->keyLen);
         state.keyText[f->keyLen] = '\0';
@@ -665,6 +667,9 @@ FsCode serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4
 
 FsCode fs_zorisam(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
                   FsFileInfo* info, FsKeyDesc** keys) {
+    // A read, the call of every record of a scan, goes straight to its service: only the
+    // name on top of the stack is ever reported, and readRecord puts its own there.
+    if (service == FS_READ && state.started) return readRecord(a1, a2, rq, a4, a5);
     NameScope scope("fs_zorisam");
     return serve(service, a1, a2, rq, a4, a5, info, keys);
 }

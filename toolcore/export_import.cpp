@@ -146,6 +146,9 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
 
     int result = 0;
     std::uint16_t declared = h.maxRecLen;
+    // The records go out in large blocks that another thread writes while the next
+    // records are read.
+    seqBeginBulk(f);
     d.readMode = FS_GE;
     int length = dbRead(d, f.record.data, kReadRoom);
     if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
@@ -180,6 +183,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     }
 
     errno = 0;
+    if (seqEndBulk(f) != 0) return dropSection(f, h);
     if (h.maxRecLen != declared && seqPatchMaxRecLen(f, h) != 0) {
         if (errno == 0) errno = EIO;
         return dropSection(f, h);

@@ -8,12 +8,40 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "toolcore/messages.h"
+
+// The state of a bulk write. The caller fills one block while the writer thread writes
+// the other, handed over under the lock; the thread starts with the first full block.
+struct SeqWriteBehind {
+    static constexpr std::size_t kBlock = 1024 * 1024;
+
+    int fd = -1;
+    std::unique_ptr<char[]> blocks[2];
+    int filling = 0;               // the block the caller fills
+    std::size_t used = 0;          // bytes in it
+    std::int64_t fillingAt = 0;    // its place in the file
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool handed = false;           // a block waits for the thread or is being written
+    bool stop = false;
+    const char* handedData = nullptr;
+    std::size_t handedSize = 0;
+    std::int64_t handedAt = 0;
+    int error = 0;                 // errno of the first write that failed
+    std::thread writer;
+};
+
+void SeqWriteBehindDelete::operator()(SeqWriteBehind* w) const { delete w; }
 
 namespace {
 
@@ -111,8 +139,107 @@ int encodeTrailer(unsigned char* p, const SeqHeader& h, bool oldLayout) {
 
 const char* pathOf(const SeqFile& f) { return f.name.data != nullptr ? f.name.data : ""; }
 
+// ---- bulk write ----
+
+// Writes n bytes at offset `at`; 0, or the errno of the failure.
+int writeAllAt(int fd, const char* data, std::size_t n, std::int64_t at) {
+    while (n > 0) {
+        const ssize_t put = ::pwrite(fd, data, n, off_t(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno != 0 ? errno : EIO;
+        if (put == 0) return EIO;
+        data += put;
+        n -= std::size_t(put);
+        at += put;
+    }
+    return 0;
+}
+
+void writeHandedBlocks(SeqWriteBehind* w) {
+    std::unique_lock<std::mutex> hold(w->lock);
+    for (;;) {
+        w->changed.wait(hold, [w] { return w->handed || w->stop; });
+        if (!w->handed) return;
+        const char* data = w->handedData;
+        const std::size_t size = w->handedSize;
+        const std::int64_t at = w->handedAt;
+        const bool failed = w->error != 0;  // after a failure the rest is dropped anyway
+        hold.unlock();
+        const int error = failed ? 0 : writeAllAt(w->fd, data, size, at);
+        hold.lock();
+        if (error != 0 && w->error == 0) w->error = error;
+        w->handed = false;
+        w->changed.notify_all();
+    }
+}
+
+// Waits until the thread has written what it was handed; the first write error or 0.
+int waitForWriter(SeqWriteBehind& w) {
+    std::unique_lock<std::mutex> hold(w.lock);
+    w.changed.wait(hold, [&w] { return !w.handed; });
+    return w.error;
+}
+
+// Hands the filled block to the thread (written here when no thread can be had) and
+// goes on in the other. False, with errno, when a block could not be written.
+bool handOver(SeqWriteBehind& w) {
+    if (int error = waitForWriter(w)) {
+        errno = error;
+        return false;
+    }
+    if (!w.writer.joinable()) {
+        try {
+            w.writer = std::thread(writeHandedBlocks, &w);
+        } catch (...) {
+            if (int error = writeAllAt(w.fd, w.blocks[w.filling].get(), w.used, w.fillingAt)) {
+                errno = error;
+                return false;
+            }
+            w.fillingAt += std::int64_t(w.used);
+            w.used = 0;
+            return true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.handedData = w.blocks[w.filling].get();
+        w.handedSize = w.used;
+        w.handedAt = w.fillingAt;
+        w.handed = true;
+    }
+    w.changed.notify_all();
+    w.fillingAt += std::int64_t(w.used);
+    w.filling ^= 1;
+    w.used = 0;
+    return true;
+}
+
+// Ends a bulk write that runs, if one does: every block written, the thread gone and the
+// stream at the position after the last record. The first write error or 0.
+int settle(SeqFile& f) {
+    if (!f.behind) return 0;
+    SeqWriteBehind& w = *f.behind;
+    int error = waitForWriter(w);
+    if (w.writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(w.lock);
+            w.stop = true;
+        }
+        w.changed.notify_all();
+        w.writer.join();
+    }
+    if (error == 0 && w.used > 0) error = writeAllAt(w.fd, w.blocks[w.filling].get(), w.used,
+                                                     w.fillingAt);
+    f.behind.reset();
+    // The stream's buffer is empty since the bulk write began: this only sets the place.
+    if (f.stream != nullptr && f.pos >= 0) fseeko(f.stream, f.pos, SEEK_SET);
+    f.lastIo = kIoNone;
+    return error;
+}
+
 // A stream that is read after writing (or the reverse) needs a positioning call between.
 void turnTo(SeqFile& f, int direction) {
+    settle(f);
     if (f.lastIo != direction && f.lastIo != kIoNone) fseeko(f.stream, 0, SEEK_CUR);
     f.lastIo = direction;
 }
@@ -139,7 +266,7 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
 }
 
 // Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
-// call into the C library per byte pair (every record of an export passes here).
+// call into the C library per byte pair.
 bool writeLength(SeqFile& f, std::uint32_t length) {
     if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
     turnTo(f, kIoWrite);
@@ -244,6 +371,7 @@ int seqOpen(SeqFile& f, const char* path, const char* mode) {
 
 int seqClose(SeqFile& f) {
     int result = 0;
+    if (settle(f) != 0) result = -1;
     if (f.stream != nullptr) {
         if (std::fclose(f.stream) != 0) result = -1;
         f.stream = nullptr;
@@ -263,6 +391,7 @@ void seqFree(SeqFile& f) {
 
 std::int32_t seqSeek(SeqFile& f, std::int32_t offset) {
     if (f.stream == nullptr) return -1;
+    settle(f);
     if (offset < 0) {
         fseeko(f.stream, offset, SEEK_END);
     } else {
@@ -277,6 +406,7 @@ std::int32_t seqSeek(SeqFile& f, std::int32_t offset) {
 
 std::int64_t seqSize(SeqFile& f) {
     if (f.stream == nullptr) return -1;
+    settle(f);
     if (fseeko(f.stream, 0, SEEK_END) != 0) return -1;
     off_t size = ftello(f.stream);
     fseeko(f.stream, f.pos < 0 ? 0 : f.pos, SEEK_SET);
@@ -286,6 +416,7 @@ std::int64_t seqSize(SeqFile& f) {
 
 int seqTruncate(SeqFile& f, std::int32_t offset) {
     if (f.stream == nullptr || offset < 0) return -1;
+    settle(f);
     __fpurge(f.stream);  // a flush could fail again and keep the bytes for later
     std::clearerr(f.stream);
     int result = ftruncate(fileno(f.stream), offset) == 0 ? 0 : -1;
@@ -294,7 +425,8 @@ int seqTruncate(SeqFile& f, std::int32_t offset) {
 }
 
 bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
-    if (f.stream == nullptr || end < 2 || std::fflush(f.stream) != 0) return false;
+    if (f.stream == nullptr || end < 2 || settle(f) != 0 || std::fflush(f.stream) != 0)
+        return false;
     unsigned char last[2] = {1, 1};
     if (pread(fileno(f.stream), last, 2, off_t(end - 2)) != 2) return false;
     return last[0] == 0 && last[1] == 0;
@@ -321,9 +453,43 @@ int seqWriteRecord(SeqFile& f) {
         errno = EFBIG;
         return -1;
     }
+    if (f.behind) {
+        SeqWriteBehind& w = *f.behind;
+        const std::size_t size = 2 + std::size_t(length);
+        if (w.used + size > SeqWriteBehind::kBlock && !handOver(w)) return -1;
+        char* at = w.blocks[w.filling].get() + w.used;
+        at[0] = static_cast<char>(length >> 8 & 0xFF);
+        at[1] = static_cast<char>(length & 0xFF);
+        std::memcpy(at + 2, f.record.data, std::size_t(length));
+        w.used += size;
+        f.pos += std::int32_t(size);
+        return 0;
+    }
     if (!writeLength(f, std::uint32_t(length))) return -1;
     if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
     return 0;
+}
+
+void seqBeginBulk(SeqFile& f) {
+    if (f.behind || f.stream == nullptr || f.pos < 0) return;
+    // What the stream holds goes out first: the blocks are written past it.
+    if (std::fflush(f.stream) != 0) return;
+    std::unique_ptr<SeqWriteBehind, SeqWriteBehindDelete> w(new (std::nothrow) SeqWriteBehind);
+    if (!w) return;
+    for (auto& block : w->blocks) {
+        block.reset(new (std::nothrow) char[SeqWriteBehind::kBlock]);
+        if (!block) return;
+    }
+    w->fd = fileno(f.stream);
+    w->fillingAt = f.pos;
+    f.behind = std::move(w);
+}
+
+int seqEndBulk(SeqFile& f) {
+    const int error = settle(f);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 int seqReadHeader(SeqFile& f, SeqHeader& h) {

@@ -64,6 +64,11 @@ inline constexpr int kSeqHeaderKeep = 57;   // kSeqMaxName + the current trailer
 inline constexpr int kSeqKeyDefKeep = 132;
 inline constexpr std::uint16_t kSeqShortMaxRecLen = 16000;
 
+struct SeqWriteBehind;  // the blocks and writer thread of a bulk write (internal)
+struct SeqWriteBehindDelete {
+    void operator()(SeqWriteBehind* w) const;
+};
+
 // One open portable sequential file; owns its stream and buffers.
 struct SeqFile {
     std::FILE* stream = nullptr;  // null while closed
@@ -75,6 +80,7 @@ struct SeqFile {
     std::int32_t lastError = 0;   // kept for import's callers; the tool core never reads it
     int lastIo = 0;               // the last transfer's direction (internal)
     std::unique_ptr<char[]> streamBuffer;  // the stream's buffer, kept for the next open
+    std::unique_ptr<SeqWriteBehind, SeqWriteBehindDelete> behind;  // while a bulk write runs
 
     SeqFile() = default;
     SeqFile(const SeqFile&) = delete;
@@ -135,6 +141,15 @@ int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
 // longer than 65535 bytes, or a write that would take the file past 2^31 - 1 bytes
 // (errno EFBIG; nothing is written).
 int seqWriteRecord(SeqFile& f);
+// A bulk write: from seqBeginBulk to seqEndBulk the records that seqWriteRecord writes
+// are gathered in large blocks that a second thread writes to the file, while the caller
+// goes on. A failed block write makes the next seqWriteRecord (or seqEndBulk) fail with
+// its errno. Without the memory or the thread the records are written as usual.
+void seqBeginBulk(SeqFile& f);
+// Ends a bulk write: every record is in the file and the stream stands after the last.
+// 0, or -1 with errno when a block could not be written. Every other operation on the
+// file ends a bulk write first; only here is its failure told.
+int seqEndBulk(SeqFile& f);
 
 // Reads the section header at the current position; sets f.format to its layout.
 int seqReadHeader(SeqFile& f, SeqHeader& h);

@@ -364,20 +364,38 @@ TEST_F(ExportImport, ReadFailuresFinishTheSection) {
     }
 }
 
+TEST_F(ExportImport, ASectionOfManyWriteBlocksRoundTrips) {
+    // Written by the writer thread in several blocks, between two small sections.
+    std::vector<std::string> many;
+    for (int i = 0; i < 60000; ++i) many.push_back("K" + std::to_string(100000 + i) + std::string(i % 50, 'y'));
+    const memdrv::File& big = memdrv::addFile("big.zor", 7, 60, many);
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    ASSERT_EQ(exportOne("cust"), 0);
+    ASSERT_EQ(exportOne("big"), 0);
+    ASSERT_EQ(exportOne("cust"), 0);
+    EXPECT_EQ(walkArchive(path, true).records, 60000 + 2 * int(kCust.size()));
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{int(kCust.size()), 60000, int(kCust.size())}));
+    EXPECT_EQ(memdrv::files["copy/big.zor"].records, big.records);
+    EXPECT_EQ(drainMessages(), std::vector<std::string>{});
+}
+
 TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
     memdrv::addFile("cust.zor", 4, 12, kCust);
     std::vector<std::string> many;
     for (int i = 0; i < 2000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
     memdrv::addFile("big.zor", 6, 60, many);
+    for (int i = 2000; i < 25000; ++i) many.push_back("K" + std::to_string(10000 + i) + std::string(40, 'x'));
+    memdrv::addFile("huge.zor", 6, 60, many);
     ASSERT_EQ(exportOne("cust"), 0);
     const std::string good = bytes();
 
-    // The file may not grow much: the big section fails while records are written, the
-    // small one only when what the stream buffered is written out.
+    // The file may not grow much: the huge section fails in a block written while later
+    // records are read, the big one when its records go out at the end of the section,
+    // the small one only when what the stream buffered is written out.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    for (const char* name : {"big", "cust"}) {
+    for (const char* name : {"huge", "big", "cust"}) {
         SCOPED_TRACE(name);
         rlimit small = saved;
         small.rlim_cur = good.size() + 20;
