@@ -53,33 +53,10 @@ struct ActiveChange {
 };
 thread_local ActiveChange t_change;
 
-// A record's checksum: over the page's bytes in four interleaved runs of eight-byte words
-// (word i in run i % 4), so that the four chains of multiplies overlap, then folded
-// together. Journals of earlier builds carry a checksum of one run of words, or one
-// taken byte by byte; a recovery takes any of them.
+// A record's checksum: over the page's bytes eight at a time (a page size is a multiple of
+// eight). Journals of earlier builds carry a checksum taken byte by byte; a recovery
+// takes either.
 uint32_t checksum(const uint8_t* p, size_t n, uint16_t page) {
-  uint64_t h[4];
-  for (int k = 0; k < 4; ++k) h[k] = (0xCBF29CE484222325ull + uint64_t(k)) ^ page;
-  auto mix = [](uint64_t& x, uint64_t w) {
-    x = (x ^ w) * 0x100000001B3ull;
-    x ^= x >> 29;
-  };
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    for (int k = 0; k < 4; ++k) mix(h[k], w[k]);
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    mix(h[0], w);
-  }
-  for (; i < n; ++i) mix(h[1], p[i]);
-  for (int k = 1; k < 4; ++k) mix(h[0], h[k]);
-  return uint32_t(h[0] ^ (h[0] >> 32));
-}
-uint32_t singleRunChecksum(const uint8_t* p, size_t n, uint16_t page) {
   uint64_t h = 0xCBF29CE484222325ull ^ page;
   for (size_t i = 0; i + 8 <= n; i += 8) {
     uint64_t w;
@@ -123,8 +100,7 @@ int64_t recordAt(uint16_t pagesBefore, int pageSize, uint32_t n) {
 }
 
 bool checksumMatches(uint32_t stored, const uint8_t* p, size_t n, uint16_t page) {
-  return stored == checksum(p, n, page) || stored == singleRunChecksum(p, n, page) ||
-         stored == bytewiseChecksum(p, n, page);
+  return stored == checksum(p, n, page) || stored == bytewiseChecksum(p, n, page);
 }
 
 int writeMark(int slot, const uint8_t mark[kMarkSize]) {
