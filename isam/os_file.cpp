@@ -1,6 +1,7 @@
 // The per-process OS file table.
 #include "isam/os_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -33,13 +35,29 @@ struct OsFileEntry {
   // transfer never meets a closed, or reused, descriptor.
   std::atomic<int32_t> transfers{0};
   // A read-only shared mapping of the file, through which reads copy pages instead of
-  // asking the system for them; null when the file could not be mapped. It spans the
-  // largest file the engine writes, whatever the file's size now (see mappedRead).
-  std::atomic<const char*> map{nullptr};
+  // asking the system for them; null when the file could not be mapped. It spans twice
+  // the file's size when it was made (see mappedRead); a read past it maps the grown
+  // file again, and the views it replaced stay mapped, for reads that may still be
+  // copying out of them, until the last close.
+  std::atomic<const struct FileView*> view{nullptr};
+  std::mutex viewLock;  // of this process: making views, and giving them up
+  std::vector<const struct FileView*> retired;
 };
 
-// The bytes each mapping spans: past every page a 16-bit page number can reach.
+struct FileView {
+  const char* base;
+  size_t bytes;
+};
+
+// The most a view spans, past every page a 16-bit page number can reach, and the least.
 constexpr size_t kMapBytes = size_t(1) << 31;
+constexpr size_t kMapLeast = size_t(64) << 20;
+constexpr size_t kMapGrain = size_t(2) << 20;
+
+size_t viewBytesFor(int64_t fileSize) {
+  const size_t want = std::max(size_t(fileSize) * 2, kMapLeast);
+  return std::min((want + kMapGrain - 1) / kMapGrain * kMapGrain, kMapBytes);
+}
 
 // The table never grows after start-up (a slot holds an atomic, which does not move).
 std::vector<OsFileEntry> g_slots;
@@ -118,18 +136,52 @@ __attribute__((noinline)) bool copyOutOfMapping(void* to, const char* from, size
   return true;
 }
 
+const FileView* mapView(int fd, int64_t fileSize) {
+  const size_t bytes = viewBytesFor(fileSize);
+  void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return nullptr;
+  return new (std::nothrow) FileView{static_cast<const char*>(m), bytes};
+}
+
+void unmapView(const FileView* v) {
+  if (!v) return;
+  ::munmap(const_cast<char*>(v->base), v->bytes);
+  delete v;
+}
+
 // Maps the file of a slot being opened, when reads go to the system (a test's own calls
 // see every read) and the SIGBUS handler is in place.
-const char* mapFile(int fd) {
+const FileView* mapFile(int fd) {
   if (g_io != &kSystemIo) return nullptr;
   std::call_once(g_busOnce, installBusHandler);
   if (!g_busHandled) return nullptr;
-  void* m = ::mmap(nullptr, kMapBytes, PROT_READ, MAP_SHARED, fd, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<const char*>(m);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return nullptr;
+  return mapView(fd, st.st_size);
 }
 
+// The slot's view again, spanning `need` bytes now that the file reaches that far; null
+// when the file does not (a read past its end) or it cannot be mapped.
+const FileView* widenView(OsFileEntry& e, int fd, uint64_t need) {
+  std::lock_guard<std::mutex> lock(e.viewLock);
+  const FileView* v = e.view.load();
+  if (!v) return nullptr;
+  if (v->bytes >= need) return v;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) < need) return nullptr;
+  const FileView* wider = mapView(fd, st.st_size);
+  if (!wider) return nullptr;
+  e.retired.push_back(v);
+  e.view.store(wider);
+  return wider;
+}
+
+// At the last close, when no transfer is under way.
 void unmapFile(OsFileEntry& e) {
-  if (const char* m = e.map.exchange(nullptr)) ::munmap(const_cast<char*>(m), kMapBytes);
+  std::lock_guard<std::mutex> lock(e.viewLock);
+  unmapView(e.view.exchange(nullptr));
+  for (const FileView* v : e.retired) unmapView(v);
+  e.retired.clear();
 }
 
 }  // namespace
@@ -196,7 +248,7 @@ int osFileOpen(int slot, const char* path, int mode) {
       // Best effort: a file system without locks only loses the dead-process check.
       struct flock mark = openMark(F_RDLCK);
       ::fcntl(fd, F_OFD_SETLK, &mark);
-      e.map.store(mapFile(fd));
+      e.view.store(mapFile(fd));
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
@@ -311,9 +363,11 @@ namespace {
 // copy, and a file shortened meanwhile fails the read as a short read does; a last byte
 // that is not zero lies inside the file, and so does every byte before it.
 int mappedRead(OsFileEntry& e, int fd, int64_t offset, char* p, int32_t count) {
-  const char* m = e.map.load(std::memory_order_relaxed);
-  if (!m || offset < 0 || count <= 0 || uint64_t(offset) + uint64_t(count) > kMapBytes) return -1;
-  if (!copyOutOfMapping(p, m + offset, size_t(count))) return ZI_EREAD;
+  const FileView* v = e.view.load();
+  const uint64_t end = uint64_t(offset) + uint64_t(count);
+  if (!v || offset < 0 || count <= 0 || end > kMapBytes) return -1;
+  if (end > v->bytes && !(v = widenView(e, fd, end))) return -1;
+  if (!copyOutOfMapping(p, v->base + offset, size_t(count))) return ZI_EREAD;
   if (p[count - 1] != 0) return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
@@ -325,7 +379,7 @@ int mappedRead(OsFileEntry& e, int fd, int64_t offset, char* p, int32_t count) {
 int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   char* p = static_cast<char*>(buffer);
   // While a test's own calls are in place, every read goes to them.
-  if (g_io == &kSystemIo && validSlot(slot) && g_slots[slot].map.load(std::memory_order_relaxed)) {
+  if (g_io == &kSystemIo && validSlot(slot) && g_slots[slot].view.load(std::memory_order_relaxed)) {
     OsFileEntry& e = g_slots[slot];
     const int r = onDescriptor(slot, [&](int fd) { return mappedRead(e, fd, offset, p, count); });
     if (r >= 0) return r;

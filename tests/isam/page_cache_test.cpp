@@ -384,12 +384,31 @@ TEST_F(PageCache, AFileShortenedBehindTheEngineGivesReadErrorsNotASignal) {
                         Case{39, ZI_EREAD}}) {
     std::fill(page.begin(), page.end(), 0);
     EXPECT_EQ(osFileRead(slot, int64_t(c.pageNumber) * 512, page.data(), 512), c.result) << c.pageNumber;
-    if (c.result == 0) EXPECT_EQ(cachetest::markerOf(page.data()), c.pageNumber);
+    if (c.result == 0) {
+      EXPECT_EQ(cachetest::markerOf(page.data()), c.pageNumber);
+    }
   }
   // Through the cache: the page is refused with the read's error and is not cached.
   PageBuffer* b = nullptr;
   EXPECT_EQ(getPage(entry, 30, &b, LATCH_TYPE_SHARED), ZI_EREAD);
   EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+TEST_F(PageCache, ReadsFollowAFileThatGrowsFarPastItsSizeAtTheOpen) {
+  // The mapping reads go through spans about twice the file's size at the open: a page
+  // written far past that is read back whole, and a page past the end still fails.
+  open(4);
+  const int slot = entry->osSlot;
+  std::vector<unsigned char> page(512), got(512);
+  for (int64_t at : {int64_t(3) << 20, int64_t(200) << 20, int64_t(1) << 30}) {
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<unsigned char>(i * 7 + (at >> 20));
+    ASSERT_EQ(osFileWrite(slot, at, page.data(), 512), 0);
+    EXPECT_EQ(osFileRead(slot, at, got.data(), 512), 0) << at;
+    EXPECT_EQ(got, page) << at;
+    EXPECT_EQ(osFileRead(slot, at + 512, got.data(), 512), ZI_EREAD) << at;
+  }
+  EXPECT_EQ(osFileRead(slot, 2 * 512, got.data(), 512), 0);
+  EXPECT_EQ(cachetest::markerOf(got.data()), 2);
 }
 
 TEST_F(PageCache, PageZeroIsFoundEvenWhenTheEntryNamesAnotherFilesBuffer) {
