@@ -97,7 +97,9 @@ struct flock openMark(short type) {
 // the mapping beyond the file's last system page raises SIGBUS, which the handler turns
 // into a jump back out of the copy while this thread is inside one; any other SIGBUS
 // goes on to the handler that was there before (or ends the process as it would have).
-thread_local sigjmp_buf* t_copyJump = nullptr;
+// Volatile, and fenced around the copy: the compiler knows memcpy does not read it and
+// would otherwise drop the store before the copy as one overwritten after it.
+thread_local sigjmp_buf* volatile t_copyJump = nullptr;
 struct sigaction g_previousBus {};
 std::once_flag g_busOnce;
 bool g_busHandled = false;
@@ -131,7 +133,9 @@ __attribute__((noinline)) bool copyOutOfMapping(void* to, const char* from, size
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) return false;
   t_copyJump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   t_copyJump = nullptr;
   return true;
 }
