@@ -3,9 +3,10 @@
 //
 // Page size: the engine derives it from the maximum record length given to zicreat, and
 // page numbers are 16-bit, so a large file needs large pages. pageSizeFor() picks the
-// smallest page size, a power of two (so that pages lie on the system's pages) or the
-// largest the engine takes, whose file holds the expected records even with every page
-// half full; the store is created with the largest record length that page size takes.
+// smallest page size, a power of two from the system's page size up (so that pages lie
+// on the system's pages, as the peers' 4096-byte pages do) or the largest the engine
+// takes, whose file holds the expected records even with every page half full; the store
+// is created with the largest record length that page size takes.
 //
 // Cache: the engine's only cache setting is MAXFILES (5 page buffers per file), read from
 // the machine hive at start-up. Each run writes a hive of its own, beside its stores, and
@@ -28,7 +29,7 @@ constexpr int kMaxPages = 60000;  // below the 65534 page numbers a file may use
 constexpr int kLargestPage = 32256;
 
 int pageSizeFor(const Shape& shape) {
-  for (int page = 512; page < kLargestPage; page *= 2) {
+  for (int page = 4096; page < kLargestPage; page *= 2) {
     if (page < 2 * shape.recLen + 11) continue;
     uint64_t perHalfPage = static_cast<uint64_t>((page - 7) / (shape.recLen + 2) / 2);
     if (perHalfPage > 0 && shape.records / perHalfPage < kMaxPages) return page;
