@@ -301,8 +301,10 @@ bool readWithoutRootLatch(TreeOp& op, int* result) {
   SplitInfo info;
   const int rc = searchTree(op, 0, -1, info);
   const bool good = rc != kTreeWouldWait && treeRootUnchanged(root, version);
-  treeEndUnlatchedRead(good);
+  // Still inside the read: a leaf that is the root itself (a tree of one page) was
+  // never latched.
   if (op.h->leaf) releaseLeaf(op);
+  treeEndUnlatchedRead(good);
   if (good) {
     *result = rc;
     return true;
