@@ -625,21 +625,28 @@ bool holdsPage(PageBuffer* b, CatalogKey key, int pageNumber) {
          !(stateOf(b).load() & PAGE_LOADING);
 }
 
-// A cached page found without its bucket lock and latched without waiting: the buffer
-// is latched first and what it holds is checked after. Reclaim hides a buffer's key
-// before it looks at the latch a last time, so either this sees the key gone or reclaim
-// sees the latch and keeps the buffer. A page that is not found, or whose latch would
-// have to be waited for, is left to the fetch through the bucket, which waits only for
-// the page it asked for, never for a buffer that has meanwhile gone to another page.
-PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
-  PageBuffer* b = indexPeek(key, pageNumber);
-  if (!b || !pageLatchTryAcquire(b, type)) return nullptr;
+// Latches a buffer without waiting, then checks that it holds the page, loaded: true
+// with the buffer latched and marked referenced, else false with nothing held. Found
+// without the bucket lock, the buffer is safe to check this way: reclaim hides a
+// buffer's key before it looks at the latch a last time, so either this sees the key
+// gone or reclaim sees the latch and keeps the buffer.
+bool latchHeldPage(PageBuffer* b, CatalogKey key, int pageNumber, int type) {
+  if (!pageLatchTryAcquire(b, type)) return false;
   if (!holdsPage(b, key, pageNumber)) {
     pageLatchRelease(b, type);
-    return nullptr;
+    return false;
   }
   touch(b);
-  return b;
+  return true;
+}
+
+// A cached page found without its bucket lock and latched without waiting. A page that
+// is not found, or whose latch would have to be waited for, is left to the fetch through
+// the bucket, which waits only for the page it asked for, never for a buffer that has
+// meanwhile gone to another page.
+PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
+  PageBuffer* b = indexPeek(key, pageNumber);
+  return b && latchHeldPage(b, key, pageNumber, type) ? b : nullptr;
 }
 
 thread_local bool t_withoutWaiting = false;
@@ -660,18 +667,15 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
-      touch(b);
       if (t_withoutWaiting) {
-        const bool latched = pageLatchTryAcquire(b, type) != 0;
+        // Refused also while a load is under way, or after one failed.
+        const bool latched = latchHeldPage(b, key, pageNumber, type);
         shmLockRelease(&bucket.lock);
         if (!latched) return PAGE_WOULD_WAIT;
-        if (!holdsPage(b, key, pageNumber)) {  // a load under way, or one that failed
-          pageLatchRelease(b, type);
-          return PAGE_WOULD_WAIT;
-        }
         *out = b;
         return 0;
       }
+      touch(b);
       // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
       pageLatchMarkAcquiring(b);
       shmLockRelease(&bucket.lock);
@@ -784,13 +788,9 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
   // takes one), so once the check passes under the shared latch they are the page's.
   const CatalogKey key = entry->key;
   if (PageBuffer* b = bufferAt(*lastBuffer)) {
-    if (holdsPage(b, key, pageNumber) && pageLatchTryAcquire(b, LATCH_TYPE_SHARED)) {
-      if (holdsPage(b, key, pageNumber)) {
-        touch(b);
-        *out = b;
-        return 0;
-      }
-      pageLatchRelease(b, LATCH_TYPE_SHARED);
+    if (holdsPage(b, key, pageNumber) && latchHeldPage(b, key, pageNumber, LATCH_TYPE_SHARED)) {
+      *out = b;
+      return 0;
     }
   }
   const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_SHARED);
