@@ -147,8 +147,9 @@ int initPageIo() {
   return 0;
 }
 
-int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
-  return fetchPage(entry, pageNumber, out, type);
+int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+            FetchOptions options) {
+  return fetchPage(entry, pageNumber, out, type, options);
 }
 
 namespace {
@@ -183,10 +184,9 @@ PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
   return b && latchHeldPage(b, key, pageNumber, type) ? b : nullptr;
 }
 
-thread_local bool t_withoutWaiting = false;
-
 // The fetch through the page's bucket.
-int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
+int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+                       FetchOptions options) {
   const CatalogKey key = entry->key;
   if (type != LATCH_TYPE_PIN) {
     if (PageBuffer* b = fetchCached(key, pageNumber, type)) {
@@ -201,7 +201,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
-      if (t_withoutWaiting) {
+      if (options.withoutWaiting) {
         // Refused also while a load is under way, or after one failed.
         const bool latched = latchHeldPage(b, key, pageNumber, type);
         shmLockRelease(&bucket.lock);
@@ -235,7 +235,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     b = allocBuffer(entry, pageNumber);
     shmLockRelease(&bucket.lock);
     if (!b) {
-      if (t_withoutWaiting) return PAGE_WOULD_WAIT;
+      if (options.withoutWaiting) return PAGE_WOULD_WAIT;
       if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
       // The reclaim that found nothing may have brought freeable buffers to the chain
       // tails; look again at once a few times before waiting for other users. When the
@@ -245,7 +245,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
         std::this_thread::yield();
       continue;
     }
-    int r = readPage(entry, pageNumber, b, type);
+    int r = readPage(entry, pageNumber, b, type, options.newPageBytes);
     if (r != 0) {
       shmLockAcquire(&bucket.lock, 1);
       releaseBuffer(b);
@@ -259,8 +259,6 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
 
 }  // namespace
 
-void setFetchWithoutWaiting(bool on) { t_withoutWaiting = on; }
-
 PageBuffer* pinnedRootOf(CatalogEntry* entry) {
   PageBuffer* b = bufferAt(std::atomic_ref<int32_t>(entry->headerLink).load());
   if (!b || keyOf(b).load() != entry->key || numberOf(b).load() != 0) return nullptr;
@@ -269,7 +267,8 @@ PageBuffer* pinnedRootOf(CatalogEntry* entry) {
   return b;
 }
 
-int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+              FetchOptions options) {
   if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
     return ZI_EARG;
   std::atomic_ref<int32_t> headerLink(entry->headerLink);
@@ -291,19 +290,19 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type) {
       pageLatchRelease(b, type);
     }
   }
-  const int r = fetchThroughBucket(entry, pageNumber, out, type);
+  const int r = fetchThroughBucket(entry, pageNumber, out, type, options);
   if (r == 0 && pageNumber == 0 && type == LATCH_TYPE_PIN) headerLink.store(pageBufferOffset(*out));
   return r;
 }
 
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out) {
-  t_newPageBytes = bytes;
-  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_EXCLUSIVE);
-  t_newPageBytes = nullptr;
-  return r;
+  FetchOptions options;
+  options.newPageBytes = bytes;
+  return fetchPage(entry, pageNumber, out, LATCH_TYPE_EXCLUSIVE, options);
 }
 
-int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out) {
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out,
+                    FetchOptions options) {
   // The buffer that held the page at this caller's last fetch is taken without the
   // bucket lock: it is latched first and what it holds is checked after, as after any
   // wait. Its bytes change only under an exclusive latch (a load into a freed buffer
@@ -315,7 +314,7 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
       return 0;
     }
   }
-  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_SHARED);
+  const int r = fetchPage(entry, pageNumber, out, LATCH_TYPE_SHARED, options);
   *lastBuffer = r == 0 ? pageBufferOffset(*out) : -1;
   return r;
 }

@@ -122,26 +122,35 @@ int initPageIo();
 // Unmaps the cache and forgets its pointers (a failed start-up).
 void resetPageCache();
 
+// How a fetch goes about its page.
+struct FetchOptions {
+  // A fetch that would have to wait for a latch, or for a buffer to come free, fails at
+  // once with PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root
+  // must never wait for a writer that may be waiting for it).
+  bool withoutWaiting = false;
+  // A page other than page 0 that is not cached takes these bytes (the page size of
+  // them) instead of being read: a page just added to the file.
+  const uint8_t* newPageBytes = nullptr;
+};
+constexpr int PAGE_WOULD_WAIT = -2;
+
 // Page `pageNumber` of the entry's file in the cache, latched with `type`. Pinning page 0
 // records its buffer in the entry's headerLink, through which later fetches of page 0
 // reach it while it stays pinned. 0, the read's
 // error (101 page size beyond a buffer, 102, 103, 105, 112), or 106 when no buffer can
 // be had for a long time. Same as fetchPage.
-int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
-int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+            FetchOptions options = {});
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+              FetchOptions options = {});
 // Fetches a page latched exclusive like getPage, but a page that is not cached takes
 // `bytes` (the page size of them) instead of being read: a page just added to the file.
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out);
 // fetchPage with a shared latch for a caller that comes back to the same page again and
 // again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
 // is updated; that buffer is tried first without the bucket lock.
-int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
-// While the calling thread has asked for fetches without waiting, a fetch that would
-// have to wait for a latch, or for a buffer to come free, fails at once with
-// PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root must never
-// wait for a writer that may be waiting for it).
-constexpr int PAGE_WOULD_WAIT = -2;
-void setFetchWithoutWaiting(bool on);
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out,
+                    FetchOptions options = {});
 // The buffer of page 0 of an open file, reached through its catalog entry without a
 // latch: null unless it is pinned there, loaded and checked.
 PageBuffer* pinnedRootOf(CatalogEntry* entry);

@@ -23,14 +23,11 @@
 namespace zorvik::isam {
 namespace cache_internal {
 
-// Reads the page's bytes from the file into the image.
-// The bytes a page that is not read takes instead (getNewPage), for the calling thread.
-thread_local const uint8_t* t_newPageBytes = nullptr;
-
-int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b) {
+// Reads the page's bytes from the file into the image, or takes the new page's bytes.
+int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b, const uint8_t* newPageBytes) {
   const int size = b->pageSize;
-  if (t_newPageBytes && pageNumber != 0) {
-    std::memcpy(pageImage(b), t_newPageBytes, size_t(size));
+  if (newPageBytes && pageNumber != 0) {
+    std::memcpy(pageImage(b), newPageBytes, size_t(size));
     return 0;
   }
   int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, pageImage(b), size);
@@ -49,14 +46,15 @@ int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b) {
 
 // Reads a page into a buffer that is latched exclusive and loading, then turns the latch
 // into the requested type. On failure the buffer stays latched and loading.
-int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type) {
+int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type,
+             const uint8_t* newPageBytes) {
   int size = b->pageSize;
   if (size <= 0 || size > PAGE_IMAGE_SIZE) {
     // Never read more than a buffer holds.
     if (size > PAGE_IMAGE_SIZE) isamReportError(0xC0000031, -1);
     return ZI_ECORRUPT;
   }
-  if (int r = loadImage(entry, pageNumber, b)) return r;
+  if (int r = loadImage(entry, pageNumber, b, newPageBytes)) return r;
   stateOf(b).fetch_and(static_cast<uint16_t>(~PAGE_LOADING));
   if (type != LATCH_TYPE_EXCLUSIVE) {
     // Take the wanted latch before letting go of the exclusive one, so that the buffer

@@ -5,12 +5,12 @@
 
 namespace zorvik::isam::cache_internal {
 
-// The bytes a page that is not read takes instead (getNewPage), for the calling thread.
-extern thread_local const uint8_t* t_newPageBytes;
-// Reads the page's bytes from the file into the image.
-int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b);
+// Reads the page's bytes from the file into the image; a page other than page 0 takes
+// `newPageBytes` instead when they are given (a page just added to the file).
+int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b, const uint8_t* newPageBytes);
 // Reads a page into a buffer that is latched exclusive and loading, then turns the latch
 // into the requested type. On failure the buffer stays latched and loading.
-int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type);
+int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type,
+             const uint8_t* newPageBytes);
 
 }  // namespace zorvik::isam::cache_internal

@@ -44,7 +44,7 @@ void refreshHeldBuffer(CatalogEntry* e, PageBuffer* b, uint32_t pageCount) {
   const int page = numberOf(b).load();
   thread_local std::vector<uint8_t> before;
   before.assign(pageImage(b), pageImage(b) + (b->pageSize > 0 ? b->pageSize : 0));
-  if (uint32_t(page) >= pageCount || loadImage(e, page, b) != 0) {
+  if (uint32_t(page) >= pageCount || loadImage(e, page, b, nullptr) != 0) {
     loseRabsOnPages(e, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pageCount, 0xFFFF)));
     dropHeldBuffer(b);
     return;
