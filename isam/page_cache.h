@@ -46,10 +46,9 @@
 //   which writes the page through to the file at once and releases the exclusive latch
 //   in every case; its result is the write's. An exclusive holder that does not change
 //   the page releases with pageLatchRelease(buf, 2).
-// - Page 0 in the cache keeps the file-header bytes 7-21 one byte higher, at image
-//   offsets 8-22 (16-bit fields aligned); image bytes 14-15 and 16-17 are the free-list
-//   head and the height, which writePage takes from the catalog entry. Disk byte 22 is
-//   never written.
+// - Page 0 in the cache is in its cache form (isam_format.h turns it from and to its
+//   disk form); its free-list head and height are set from the catalog entry whenever
+//   writePage writes it. Disk byte 22 is never written.
 //
 // Lock order: catalog entry lock, then bucket locks, then the free-list lock. A latch is
 // never waited for while a bucket lock is held, except the exclusive latch of a buffer

@@ -32,15 +32,7 @@ int loadImage(CatalogEntry* entry, int pageNumber, PageBuffer* b, const uint8_t*
   }
   int r = osFileRead(entry->osSlot, static_cast<int64_t>(pageNumber) * size, pageImage(b), size);
   if (r != 0) return r;
-  if (pageNumber == 0) {
-    // Disk byte 22 waits in image byte 7, which the shifted header frees, so that page 0
-    // goes back to the disk whole, in one write.
-    const uint8_t byte22 = pageImage(b)[22];
-    std::memmove(pageImage(b) + 8, pageImage(b) + 7, 15);
-    pageImage(b)[7] = byte22;
-    // Disk bytes 17-21 are zero at rest; a change's mark there is never taken along.
-    std::memset(pageImage(b) + 18, 0, 5);
-  }
+  if (pageNumber == 0) rootImageFromDisk(pageImage(b));
   return 0;
 }
 
@@ -84,10 +76,7 @@ void diskImageOf(const PageBuffer* b, uint8_t* disk) {
     std::memcpy(disk, pageImage(b), size_t(size));
     return;
   }
-  std::memcpy(disk, pageImage(b), 7);
-  std::memcpy(disk + 7, pageImage(b) + 8, 15);
-  disk[22] = pageImage(b)[7];
-  std::memcpy(disk + 23, pageImage(b) + 23, size_t(size - 23));
+  rootDiskFromImage(pageImage(b), disk, size);
 }
 
 int writePage(CatalogEntry* entry, PageBuffer* b) {
@@ -105,8 +94,7 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
     // back into the image; the shifted header bytes go back to their disk places, and
     // disk byte 22 as it was read. One write, so that a writer that stops never leaves
     // a root whose header and entries disagree.
-    putLe16(pageImage(b) + 14, entry->freeListHead);
-    putLe16(pageImage(b) + 16, entry->height);
+    setRootImageFields(pageImage(b), entry->freeListHead, entry->height);
     thread_local uint8_t disk[PAGE_IMAGE_SIZE];
     diskImageOf(b, disk);
     encodeChangeMark(entry, disk + kHdrZero);

@@ -77,8 +77,7 @@ bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
   const uint8_t* bytes = pageImage(b);  // the disk form of every page but 0
   if (b->pageNumber == 0) {
     // Page 0 would be written with the header fields the catalog entry holds.
-    putLe16(pageImage(b) + 14, e->freeListHead);
-    putLe16(pageImage(b) + 16, e->height);
+    setRootImageFields(pageImage(b), e->freeListHead, e->height);
     diskImageOf(b, disk);
     bytes = disk;
   }
@@ -173,13 +172,11 @@ bool treePageChecked(const PageBuffer* b) { return pageChecked(b); }
 void treeMarkChecked(PageBuffer* b) { markPageChecked(b); }
 
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
-  // The cache keeps page 0's file-header bytes one byte higher than on disk.
-  uint8_t* img = pageImage(page0) + 1;
   FileHeader h;
   h.magic = kFileMagic;
   h.keyLength = keyLength;
   h.pageSize = pageSize;
-  encodeFileHeader(img, h);
+  encodeRootImageHeader(pageImage(page0), h);
 }
 
 const uint8_t* treeNewPageTemplate() { return newPageTemplate(); }
