@@ -197,14 +197,15 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
   int retries = 0;
   for (;;) {
     PageBucket& bucket = bucketOf(pageNumber);
-    shmLockAcquire(&bucket.lock, 1);
+    ShmLockHold locked(&bucket.lock, 1);
+    if (!locked.held()) return ZI_EINTERNAL;  // nothing is held
     PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
       if (options.withoutWaiting) {
         // Refused also while a load is under way, or after one failed.
         const bool latched = latchHeldPage(b, key, pageNumber, type);
-        shmLockRelease(&bucket.lock);
+        locked.release();
         if (!latched) return PAGE_WOULD_WAIT;
         *out = b;
         return 0;
@@ -212,7 +213,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
       touch(b);
       // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
       pageLatchMarkAcquiring(b);
-      shmLockRelease(&bucket.lock);
+      locked.release();
       // A pin waits for the page like a reader, so it never pins a page that is still
       // being loaded (or whose load fails).
       int wanted = type == LATCH_TYPE_PIN ? LATCH_TYPE_SHARED : type;
@@ -232,8 +233,10 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
       return 0;
     }
 
-    b = allocBuffer(entry, pageNumber);
-    shmLockRelease(&bucket.lock);
+    int failed = 0;
+    b = allocBuffer(entry, pageNumber, &failed);
+    locked.release();
+    if (failed) return failed;
     if (!b) {
       if (options.withoutWaiting) return PAGE_WOULD_WAIT;
       if (++retries > FETCH_RETRY_LIMIT + FETCH_QUICK_RETRIES) return ZI_ENOBUFFER;
@@ -247,9 +250,8 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     }
     int r = readPage(entry, pageNumber, b, type, options.newPageBytes);
     if (r != 0) {
-      shmLockAcquire(&bucket.lock, 1);
-      releaseBuffer(b);
-      shmLockRelease(&bucket.lock);
+      if (locked.retake(1)) releaseBuffer(b);
+      else abandonBuffer(b);
       return r;
     }
     *out = b;
@@ -324,20 +326,28 @@ int flushFilePages(CatalogEntry* entry, int repeat) {
   PageBuffer* batch[FLUSH_BATCH];
   for (;;) {
     int gathered = 0, written = 0, count = 0;
+    bool unlocked = false;  // a bucket whose lock could not be had: its pages wait
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
-      shmLockAcquire(&bucket.lock, 1);
+      ShmLockHold locked(&bucket.lock, 1);
+      if (!locked.held()) {
+        unlocked = true;
+        continue;
+      }
       PageBuffer* b = bufferAt(bucket.first);
       while (b) {
         if (keyOf(b).load() == key && (stateOf(b).load() & PAGE_DIRTY)) {
           batch[count++] = b;
           ++gathered;
           if (count == FLUSH_BATCH) {
-            shmLockRelease(&bucket.lock);
+            locked.release();
             int w = writeDirtyBatch(entry, batch, count);
             written += w;
             count = 0;
-            shmLockAcquire(&bucket.lock, 1);
+            if (!locked.retake(1)) {
+              unlocked = true;
+              break;
+            }
             if (w == 0) break;
             b = bufferAt(bucket.first);  // the chain may have changed: walk it again
             continue;
@@ -345,9 +355,9 @@ int flushFilePages(CatalogEntry* entry, int repeat) {
         }
         b = bufferAt(b->next);
       }
-      shmLockRelease(&bucket.lock);
     }
     written += writeDirtyBatch(entry, batch, count);
+    if (unlocked) return ZI_EINTERNAL;
     if (!repeat || gathered - written <= 0) return 0;
     // Pages still dirty are held by their writers; give them a moment.
     sleepMs(1);

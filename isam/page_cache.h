@@ -184,10 +184,12 @@ void markPageChecked(PageBuffer* buffer);
 // file's cached pages and catalog fields follow, cursors it may have moved are lost, and
 // the root is released. A file that cannot be put back answers 107 from then on.
 void putBackChange(CatalogEntry* entry, PageBuffer* root);
-// Writes every dirty cached page of the file; with repeat until none is left. 0.
+// Writes every dirty cached page of the file; with repeat until none is left. 0, or 111
+// when a lock of the cache could not be had (pages may be left dirty).
 int flushFilePages(CatalogEntry* entry, int repeat);
-// Drops every cached page of a file (key -1: of every file) and frees the buffers.
-void purgeFilePages(CatalogKey key);
+// Drops every cached page of a file (key -1: of every file) and frees the buffers. 0, or
+// 111 when a lock of the cache could not be had (pages of the file may stay cached).
+int purgeFilePages(CatalogKey key);
 // Frees least recently used buffers until more than 32 are free, as far as any can
 // be freed; returns the number freed (plus idle catalog entries released).
 int reclaimBuffers();

@@ -78,11 +78,21 @@ void freeUnlinkedBuffer(PageBuffer* b) {
   keyOf(b).store(0);
   stateOf(b).store(0);
   if (loading) pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
-  shmLockAcquire(&g_header->freeLock, 1);
+  // Without the free list's lock the buffer stays out of use: it names no page and is on
+  // no chain, so nothing finds it.
+  ShmLockHold locked(&g_header->freeLock, 1);
+  if (!locked.held()) return;
   b->next = g_header->firstFree;
   g_header->firstFree = pageBufferOffset(b);
   freeCount().fetch_add(1, std::memory_order_relaxed);
-  shmLockRelease(&g_header->freeLock);
+}
+
+// It keeps its place on its chain and in the index, so that both stay whole, but no key
+// matches it, and it stays marked loading, so that reclaim never takes it.
+void abandonBuffer(PageBuffer* b) {
+  keyOf(b).store(0);
+  stateOf(b).store(PAGE_LOADING);
+  pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
 }
 
 // Whether reclaim may free a buffer: no latch, no pin, nobody on the way to it, and its
@@ -139,7 +149,7 @@ constexpr int TAKE_OVER_STEPS = 4;
 // (whose lock the caller holds); null when none can be had (after a reclaim). While the
 // free list is short, the page first takes over the least recently used idle buffer of
 // its own bucket, so that a miss needs no lock but its bucket's.
-PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
+PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber, int* failed) {
   PageBuffer* b = nullptr;
   if (freeCount().load(std::memory_order_relaxed) <= RECLAIM_TARGET) {
     PageBucket& bucket = bucketOf(pageNumber);
@@ -147,16 +157,19 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
     for (int step = 0; !b && moved && step < TAKE_OVER_STEPS; ++step) b = visitTail(bucket, &moved);
   }
   if (!b) {
-    shmLockAcquire(&g_header->freeLock, 1);
+    ShmLockHold locked(&g_header->freeLock, 1);
+    if (!locked.held()) {
+      *failed = ZI_EINTERNAL;
+      return nullptr;
+    }
     b = bufferAt(g_header->firstFree);
     if (!b) {
-      shmLockRelease(&g_header->freeLock);
+      locked.release();
       reclaimBuffers();
       return nullptr;
     }
     g_header->firstFree = b->next;
     freeCount().fetch_sub(1, std::memory_order_relaxed);
-    shmLockRelease(&g_header->freeLock);
   }
 
   stateOf(b).store(PAGE_LOADING);
@@ -174,12 +187,16 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber) {
 
 using namespace cache_internal;
 
-void purgeFilePages(CatalogKey key) {
+int purgeFilePages(CatalogKey key) {
   for (;;) {
-    bool dirtyMet = false;
+    bool dirtyMet = false, unlocked = false;
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
-      shmLockAcquire(&bucket.lock, 1);
+      ShmLockHold locked(&bucket.lock, 1);
+      if (!locked.held()) {
+        unlocked = true;  // the file's pages there stay cached
+        continue;
+      }
       PageBuffer* b = bufferAt(bucket.first);
       while (b) {
         PageBuffer* next = bufferAt(b->next);
@@ -198,29 +215,30 @@ void purgeFilePages(CatalogKey key) {
         }
         b = next;
       }
-      shmLockRelease(&bucket.lock);
     }
-    if (!dirtyMet) return;
+    if (unlocked) return ZI_EINTERNAL;
+    if (!dirtyMet) return 0;
     sleepMs(1);
   }
 }
 
 int reclaimBuffers() {
-  if (!shmLockAcquire(&g_reclaimLock, 0)) return 0;
+  ShmLockHold reclaiming(&g_reclaimLock, 0);
+  if (!reclaiming.held()) return 0;  // another thread reclaims
   int total = 0;
   int fruitless = 0;
   while (freeCount().load(std::memory_order_relaxed) <= RECLAIM_TARGET) {
     int freed = 0, rotated = 0;
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
       PageBucket& bucket = g_header->buckets[k];
-      shmLockAcquire(&bucket.lock, 1);
+      ShmLockHold locked(&bucket.lock, 1);
+      if (!locked.held()) continue;  // nothing of this bucket is freed
       bool moved = false;
       if (PageBuffer* b = visitTail(bucket, &moved)) {
         freeUnlinkedBuffer(b);
         ++freed;
       }
       if (moved) ++rotated;
-      shmLockRelease(&bucket.lock);
     }
     if (freed > 0) {
       total += freed;
@@ -235,7 +253,6 @@ int reclaimBuffers() {
     // bring every chain's other buffers to its tail; the fetch's retry takes over.
     if (idle == 0 && (rotated == 0 || ++fruitless > g_count)) break;
   }
-  shmLockRelease(&g_reclaimLock);
   return total;
 }
 

@@ -27,14 +27,20 @@ namespace zorvik::isam {
 namespace cache_internal {
 namespace {
 
-// Drops a buffer that the calling thread holds exclusive (its bucket lock is taken here).
+// Drops a buffer that the calling thread holds exclusive (its bucket lock is taken here;
+// without it the buffer is left out of use).
 void dropHeldBuffer(PageBuffer* b) {
   PageBucket& bucket = bucketOf(numberOf(b).load());
-  shmLockAcquire(&bucket.lock, 1);
+  ShmLockHold locked(&bucket.lock, 1);
+  if (!locked.held()) {
+    abandonBuffer(b);
+    return;
+  }
   stateOf(b).store(PAGE_LOADING);  // so that releaseBuffer lets go of the latch
   releaseBuffer(b);
-  shmLockRelease(&bucket.lock);
 }
+
+void markDamaged(CatalogEntry* e) { std::atomic_ref<uint16_t>(e->flags).fetch_or(CATALOG_DAMAGED); }
 
 // Puts a buffer that the calling thread holds exclusive back to the file's bytes (or
 // drops it when its page is past the end) and releases it. When the page the cache
@@ -56,19 +62,25 @@ void refreshHeldBuffer(CatalogEntry* e, PageBuffer* b, uint32_t pageCount) {
 }
 
 // The buffers of a file that `pick` chooses, each marked acquiring under its bucket lock
-// so that it stays the file's until its latch is taken.
+// so that it stays the file's until its latch is taken. A bucket whose lock cannot be had
+// is passed over, and the file is marked damaged: what the recovery leaves there is not
+// known to be the file's.
 template <class Pick>
-std::vector<PageBuffer*> gatherBuffers(CatalogKey key, Pick pick) {
+std::vector<PageBuffer*> gatherBuffers(CatalogEntry* e, Pick pick) {
+  const CatalogKey key = e->key;
   std::vector<PageBuffer*> found;
   for (int k = 0; k < PAGE_BUCKETS; ++k) {
     PageBucket& bucket = g_header->buckets[k];
-    shmLockAcquire(&bucket.lock, 1);
+    ShmLockHold locked(&bucket.lock, 1);
+    if (!locked.held()) {
+      markDamaged(e);
+      continue;
+    }
     for (PageBuffer* b = bufferAt(bucket.first); b; b = bufferAt(b->next))
       if (keyOf(b).load() == key && pick(b)) {
         pageLatchMarkAcquiring(b);
         found.push_back(b);
       }
-    shmLockRelease(&bucket.lock);
   }
   return found;
 }
@@ -96,16 +108,15 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
     uint8_t head[kRootHeaderSize] = {};
     if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) != 0 ||
         osFileRead(e->osSlot, 0, head, kRootHeaderSize) != 0) {
-      std::atomic_ref<uint16_t>(e->flags).fetch_or(CATALOG_DAMAGED);
+      markDamaged(e);
     } else {
       const FileHeader h = decodeFileHeader(head);
-      const bool locked = shmLockAcquire(&e->lock, 1) != 0;
+      const ShmLockHold locked(&e->lock, 1);  // the fields are set without it all the same
       e->freeListHead = h.freeHead;
       e->height = h.height;
       const int64_t size = osFileSize(e->osSlot);
       if (size >= 0) e->fileSize = static_cast<int32_t>(size);
       e->changePages = 0;
-      if (locked) shmLockRelease(&e->lock);
     }
   }
   const uint32_t pageCount = e->pageSize > 0 ? uint32_t(uint32_t(e->fileSize) / uint32_t(e->pageSize)) : 0;
@@ -114,7 +125,7 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
   // the recovery wrote pages back under the cache. Nobody else is in the tree then (the
   // root is held), so no latch waited for here is held by a thread that waits for this
   // one. Without the root the holder was loading a page, and only that page is at stake.
-  auto stale = gatherBuffers(key, [&](PageBuffer* b) {
+  auto stale = gatherBuffers(e, [&](PageBuffer* b) {
     return root && std::find(taken.begin(), taken.end(), b) == taken.end();
   });
   for (PageBuffer* b : stale) {
@@ -161,8 +172,8 @@ void takeOverDeadHolder(PageBuffer* buffer) {
   {
     // One taker per file at a time (each buffer is taken over by one thread whatever
     // happens); the entry lock is not held while latches are waited for.
-    const bool locked = shmLockAcquire(&e->lock, 1) != 0;
-    auto held = gatherBuffers(key, [dead](PageBuffer* b) {
+    const ShmLockHold locked(&e->lock, 1);  // taken over without it all the same
+    auto held = gatherBuffers(e, [dead](PageBuffer* b) {
       // The dead thread's: its process may have held other pages too, under other
       // threads, but a writer holds one file's pages from one thread.
       return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && pageLatchOwner(b) == dead;
@@ -174,7 +185,6 @@ void takeOverDeadHolder(PageBuffer* buffer) {
       }
       pageLatchUnmarkAcquiring(b);
     }
-    if (locked) shmLockRelease(&e->lock);
   }
   if (taken.empty()) {
     // Not a cached page of the file (one being taken from the free list): let it go.
