@@ -57,16 +57,6 @@ int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
 
 }  // namespace
 
-PageBuffer* getFirstBuffer() { return g_buffers; }
-int pageBufferCount() { return g_count; }
-PageCacheHeader* pageCacheHeader() { return g_header; }
-PageBuffer* pageBufferAt(int index) {
-  return index >= 0 && index < g_count ? g_buffers + index : nullptr;
-}
-int32_t pageBufferOffset(const PageBuffer* buffer) {
-  return static_cast<int32_t>(reinterpret_cast<const char*>(buffer) -
-                              reinterpret_cast<const char*>(g_buffers));
-}
 const uint8_t* newPageTemplate() { return g_template.data(); }
 
 void resetPageCache() {
@@ -196,16 +186,17 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
   }
   int retries = 0;
   for (;;) {
+    // The locks are taken and let go by hand here, not through a hold: the fetch of a
+    // cached page above runs in this function, and stays as lean as it was.
     PageBucket& bucket = bucketOf(pageNumber);
-    ShmLockHold locked(&bucket.lock, 1);
-    if (!locked.held()) return ZI_EINTERNAL;  // nothing is held
+    if (!shmLockAcquire(&bucket.lock, 1)) return ZI_EINTERNAL;  // nothing is held
     PageBuffer* b = indexFind(key, pageNumber);
 
     if (b) {
       if (options.withoutWaiting) {
         // Refused also while a load is under way, or after one failed.
         const bool latched = latchHeldPage(b, key, pageNumber, type);
-        locked.release();
+        shmLockRelease(&bucket.lock);
         if (!latched) return PAGE_WOULD_WAIT;
         *out = b;
         return 0;
@@ -213,7 +204,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
       touch(b);
       // Marked before the bucket lock is let go, so reclaim leaves it alone meanwhile.
       pageLatchMarkAcquiring(b);
-      locked.release();
+      shmLockRelease(&bucket.lock);
       // A pin waits for the page like a reader, so it never pins a page that is still
       // being loaded (or whose load fails).
       int wanted = type == LATCH_TYPE_PIN ? LATCH_TYPE_SHARED : type;
@@ -235,7 +226,7 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
 
     int failed = 0;
     b = allocBuffer(entry, pageNumber, &failed);
-    locked.release();
+    shmLockRelease(&bucket.lock);
     if (failed) return failed;
     if (!b) {
       if (options.withoutWaiting) return PAGE_WOULD_WAIT;
@@ -250,8 +241,12 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
     }
     int r = readPage(entry, pageNumber, b, type, options.newPageBytes);
     if (r != 0) {
-      if (locked.retake(1)) releaseBuffer(b);
-      else abandonBuffer(b);
+      if (!shmLockAcquire(&bucket.lock, 1)) {
+        abandonBuffer(b);
+        return r;
+      }
+      releaseBuffer(b);
+      shmLockRelease(&bucket.lock);
       return r;
     }
     *out = b;
@@ -269,12 +264,13 @@ PageBuffer* pinnedRootOf(CatalogEntry* entry) {
   return b;
 }
 
-int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
-              FetchOptions options) {
-  if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
-    return ZI_EARG;
+namespace {
+
+// Page 0: taken through the buffer that the catalog entry names while it is pinned, else
+// (and for the pin) through its bucket.
+int fetchPageZero(CatalogEntry* entry, PageBuffer** out, int type, FetchOptions options) {
   std::atomic_ref<int32_t> headerLink(entry->headerLink);
-  if (pageNumber == 0 && type != LATCH_TYPE_PIN) {
+  if (type != LATCH_TYPE_PIN) {
     // Page 0 stays pinned while its file is open, and the catalog entry names its
     // buffer: every operation starts at the root, so it is taken without the lock of
     // bucket 0, which every file's page 0 shares. The pin keeps reclaim away; what the
@@ -292,9 +288,20 @@ int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
       pageLatchRelease(b, type);
     }
   }
-  const int r = fetchThroughBucket(entry, pageNumber, out, type, options);
-  if (r == 0 && pageNumber == 0 && type == LATCH_TYPE_PIN) headerLink.store(pageBufferOffset(*out));
+  const int r = fetchThroughBucket(entry, 0, out, type, options);
+  if (r == 0 && type == LATCH_TYPE_PIN) headerLink.store(pageBufferOffset(*out));
   return r;
+}
+
+}  // namespace
+
+// Kept small, so that callers take it in and call the fetch through the bucket directly.
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+              FetchOptions options) {
+  if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
+    return ZI_EARG;
+  if (pageNumber == 0) return fetchPageZero(entry, out, type, options);
+  return fetchThroughBucket(entry, pageNumber, out, type, options);
 }
 
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out) {

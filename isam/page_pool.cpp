@@ -187,6 +187,17 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber, int* failed) {
 
 using namespace cache_internal;
 
+PageBuffer* getFirstBuffer() { return g_buffers; }
+int pageBufferCount() { return g_count; }
+PageCacheHeader* pageCacheHeader() { return g_header; }
+PageBuffer* pageBufferAt(int index) {
+  return index >= 0 && index < g_count ? g_buffers + index : nullptr;
+}
+int32_t pageBufferOffset(const PageBuffer* buffer) {
+  return static_cast<int32_t>(reinterpret_cast<const char*>(buffer) -
+                              reinterpret_cast<const char*>(g_buffers));
+}
+
 int purgeFilePages(CatalogKey key) {
   for (;;) {
     bool dirtyMet = false, unlocked = false;
