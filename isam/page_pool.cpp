@@ -17,6 +17,7 @@
 
 namespace zorvik::isam {
 namespace cache_internal {
+namespace {
 
 // A bucket's chain runs from its first (most recently used) buffer along the next
 // links; prev links lead back, and the first buffer's prev names the last one (itself
@@ -46,7 +47,7 @@ void bucketUnlink(PageBuffer* b) {
 }
 
 // Puts a buffer at the front of its bucket's chain (the bucket lock is held).
-void bucketInsertHead(PageBuffer* b) {
+inline void bucketInsertHead(PageBuffer* b) {
   PageBucket& bucket = bucketOf(numberOf(b).load());
   const int32_t self = pageBufferOffset(b);
   if (PageBuffer* first = bufferAt(bucket.first)) {
@@ -62,6 +63,8 @@ void bucketInsertHead(PageBuffer* b) {
 
 void freeUnlinkedBuffer(PageBuffer* b);
 
+}  // namespace
+
 // Frees a buffer (its bucket lock is held): off its chain, no longer naming a page, its
 // own load latch (if it is still loading) released, then onto the free list. The page
 // is dropped before the latch is released, so a thread that was waiting for the latch
@@ -71,6 +74,8 @@ void releaseBuffer(PageBuffer* b) {
   indexRemove(b);
   freeUnlinkedBuffer(b);
 }
+
+namespace {
 
 // The second half of releaseBuffer, for a buffer already off its chain and the index.
 void freeUnlinkedBuffer(PageBuffer* b) {
@@ -87,6 +92,8 @@ void freeUnlinkedBuffer(PageBuffer* b) {
   freeCount().fetch_add(1, std::memory_order_relaxed);
 }
 
+}  // namespace
+
 // It keeps its place on its chain and in the index, so that both stay whole, but no key
 // matches it, and it stays marked loading, so that reclaim never takes it.
 void abandonBuffer(PageBuffer* b) {
@@ -94,6 +101,8 @@ void abandonBuffer(PageBuffer* b) {
   stateOf(b).store(PAGE_LOADING);
   pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
 }
+
+namespace {
 
 // Whether reclaim may free a buffer: no latch, no pin, nobody on the way to it, and its
 // image the file's (checked or referenced do not count).
@@ -144,6 +153,8 @@ PageBuffer* visitTail(PageBucket& bucket, bool* moved) {
 
 // How many buffers of its own chain a page looks at for one to take over.
 constexpr int TAKE_OVER_STEPS = 4;
+
+}  // namespace
 
 // A free buffer for a page, latched exclusive, loading and at the front of its bucket
 // (whose lock the caller holds); null when none can be had (after a reclaim). While the
