@@ -7,6 +7,9 @@
 // its bucket lock; a buffer on a chain is in the page index under the same key and page
 // number; only an idle, clean buffer is freed, and its key is hidden before its latch is
 // looked at a last time, so a reader that latched it without the bucket lock sees it go.
+// A buffer that cannot be freed for want of a lock is left out of use instead, where no
+// fetch finds it and reclaim never takes it. The pool also numbers the buffers (the
+// offsets that link them).
 #include "isam/page_pool.h"
 
 #include "isam/catalog.h"
