@@ -393,6 +393,7 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
     // A reused object would offer its last session, whose server was checked for
     // another name: every connection proves itself anew.
     SSL_set_session(c->ssl, nullptr);
+    SSL_set_verify_result(c->ssl, X509_V_OK);  // nor the verdict on the last one's server
     if (!setExpectedPeer(c)) return 0;
   }
   // A peer that says nothing, or stops half-way, is given up after the time limit.
