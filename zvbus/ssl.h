@@ -13,8 +13,13 @@
 //  - the server's certificate and private key come only from the PEM files named by the
 //    settings ZORVIK_SERVER_CERT and ZORVIK_RSA_KEY: there is no built-in certificate or
 //    key, and an encrypted key file is refused, never asked for on a terminal;
+//  - a handshake that has not finished within the time limit (30 seconds) fails like any
+//    other, and a failed handshake leaves its reason for the socket layer's last error;
+//  - a read with a time limit never waits past it, and takes bytes already decrypted at
+//    once; a peer that closes without the TLS close message has closed, as a plain one;
 //  - the random generator is the library's own, seeded by the system;
-//  - writes on the connection never raise SIGPIPE.
+//  - writes on the connection never raise SIGPIPE, and the close message never waits
+//    for a peer that reads nothing more.
 // A control belongs to its socket-table entry and is used only by the entry's thread.
 #pragma once
 
