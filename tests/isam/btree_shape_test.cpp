@@ -296,10 +296,10 @@ FileBuilder treeOfFourLeaves() {
   return b;
 }
 
-// A sibling link that names the page itself, or a page whose keys do not continue the
-// order or do not ascend within it, ends a scan with 107 at once (never a loop, never a short scan that looks
-// whole), and a write or delete that would follow it is refused before it changes
-// anything.
+// A sibling link that names the page itself, a sibling that does not link back, or a
+// page whose keys do not continue the order or do not ascend within it, ends a scan in
+// either direction with 107 at once (never a loop, never a short scan that looks whole),
+// and a write or delete that would follow it is refused before it changes anything.
 TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
   struct Case {
     const char* what;
@@ -309,13 +309,13 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
     int remove;             // the delete that frees page 3
   } cases[] = {
       {"leaf 2 names itself as next", [](FileBuilder& b) { b.le(2, 2, 2); },
-       ZI_EBADINDEX, ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
       {"leaf 3 names itself as prev", [](FileBuilder& b) { b.le(3, 4, 3); },
-       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
       {"leaf 3 links forward back to leaf 1", [](FileBuilder& b) { b.le(3, 2, 1); },
-       ZI_EBADINDEX, ZI_EEOF, 0, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, 0, ZI_EBADINDEX},
       {"leaf 2 links backward to the later leaf 4", [](FileBuilder& b) { b.le(2, 4, 4); },
-       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, 0},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, 0},
       // "cccc" becomes "zccc": a key above the one after it in its own leaf.
       {"a key in leaf 2 out of order", [](FileBuilder& b) { b.at(2)[9] = 'z'; },
        ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
