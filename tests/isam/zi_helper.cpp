@@ -22,6 +22,9 @@
 //   writer PATH COUNT SEED KEYS PARTS PART
 //                           zitest::writerRun on its share of the keys; "ok" and the
 //                           records present at the end as "n:length" items, or the failure
+//   calls PATH              opens the file and tries each kind of call once: "open RC
+//                           first RC write RC delete RC close RC" (RC: 0, a length,
+//                           or -zierrno)
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
 #include <poll.h>
@@ -212,6 +215,19 @@ int main() {
       std::string buf = key(c, K) + std::string(200, '#');
       const int n = ziread(a, buf.data(), int(buf.size()), b);
       answer = n < 0 ? std::to_string(-zierrno()) : buf.substr(0, K);
+    } else if (command == "calls") {
+      in >> path;
+      const int h = ziopen(path.c_str(), 0);
+      auto rc = [](int r) { return std::to_string(r < 0 ? -zierrno() : r); };
+      answer = "open " + rc(h);
+      if (h >= 0) {
+        std::string buf = key(0, K) + std::string(200, '#');
+        answer += " first " + rc(ziread(h, buf.data(), int(buf.size()), ZI_GE));
+        const std::string r = record(9999, K, 30);
+        answer += " write " + rc(ziwrite(h, r.data(), 30, ZI_WRITE));
+        answer += " delete " + rc(zidelet(h, buf.data()));
+        answer += " close " + rc(ziclose(h));
+      }
     } else if (command == "churn") {
       in >> path >> a >> b;
       answer = churn(path, a, unsigned(b));
