@@ -5,6 +5,7 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,4 +379,119 @@ TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
     EXPECT_EQ(r.err, "mirtel: " + std::string(std::strerror(ENOENT)) + ".\n");
     EXPECT_EQ(testenv::readFile("notes.txt"), text);
     EXPECT_EQ(testenv::readFile("data.bin"), std::string("\0\1\2\3", 4));
+}
+
+// Damaged copies of a file of height 2 (thirty records of 140 bytes under keys of 100
+// bytes, three to a leaf): each run ends with exit 1 and the engine's message, exports
+// nothing and leaves the file as it was; never exit 0 with records missing.
+TEST_F(ProgramsOnIsamFiles, DamagedCopiesEndWithTheEngineMessage) {
+    Records records;
+    for (int i = 0; i < 30; ++i) {
+        const std::string k = std::to_string(10 * i);
+        records.push_back(std::string(100 - k.size(), '0') + k + std::string(40, 'r'));
+    }
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("good.zor", 100, records);
+    ziexit();
+    const std::string good = testenv::readFile("good.zor");
+    const std::size_t P = 512;
+    auto byte = [&](const std::string& f, std::size_t at) { return unsigned(std::uint8_t(f[at])); };
+    auto u16 = [&](std::size_t at) { return byte(good, at) | byte(good, at + 1) << 8; };
+    // The leaves in key order, from the one without a left sibling.
+    std::vector<std::size_t> leaves;
+    for (std::size_t n = 1; n < good.size() / P; ++n) {
+        if (good[n * P + 6] == 0 && u16(n * P + 4) == 0) leaves.push_back(n);
+    }
+    ASSERT_EQ(leaves.size(), 1u);
+    while (u16(leaves.back() * P + 2) != 0) leaves.push_back(u16(leaves.back() * P + 2));
+    ASSERT_GE(leaves.size(), 8u);
+    const std::size_t last = leaves.back() * P;
+    const std::size_t sentinel = last + u16(last) - 102;  // the last leaf ends with it
+
+    struct Case {
+        const char* what;
+        std::size_t at;  // a 16-bit field (little-endian) or, with `flip`, one byte
+        unsigned value;
+        bool flip;
+    } cases[] = {
+        {"a next link that skips two leaves", leaves[1] * P + 2, unsigned(leaves[4]), false},
+        {"a next link to the last leaf", leaves[1] * P + 2, unsigned(leaves.back()), false},
+        {"a next link of 0 before the end", leaves[0] * P + 2, 0, false},
+        {"a prev link that skips a leaf", leaves[3] * P + 4, unsigned(leaves[1]), false},
+        {"a leaf without entries", leaves[2] * P, 7, false},
+        {"a byte of the sentinel changed", sentinel + 2 + 50, 0xFE, true},
+    };
+    const std::string damaged = "[107 - Invalid index - rebuild].";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes[c.at] = char(c.value);
+        if (!c.flip) bytes[c.at + 1] = char(c.value >> 8);
+        ASSERT_TRUE(testenv::writeFile("bad.zor", bytes));
+        Outcome r = run(MIRTEL_PROGRAM, "-n bad.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+
+        r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+        EXPECT_NE(access("out.seq", F_OK), 0);
+        EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
+    }
+}
+
+// A listing or an export leaves the file as it was, its time of change too. A file the
+// user may only read is listed and exported all the same, and a call that would write it
+// gets the permission error. Root may write any file, so as root the programs run as
+// another user, with an engine namespace of their own.
+TEST_F(ProgramsOnIsamFiles, ReadingLeavesTheFileAsItWasAndReadOnlyFilesCanBeRead) {
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("ro.zor", 8, {"00000001 one", "00000002 two", "00000003 three"});
+    ziexit();
+    const std::string bytes = testenv::readFile("ro.zor");
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "ro.zor", old, 0), 0);
+    const Outcome listed = run(MIRTEL_PROGRAM, "-n ro.zor");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(run(DRANIT_PROGRAM, "-n mine.seq ro.zor").status, 0);
+    auto modified = [] {
+        struct stat st {};
+        return stat("ro.zor", &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    EXPECT_EQ(modified(), 1000000000);
+    EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
+
+    ASSERT_EQ(chmod("ro.zor", 0444), 0);
+    std::string as, theirs;  // the other user's command prefix and engine namespace
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
+        }
+        // The other user reaches the test's folders and writes its export here.
+        namespace fs = std::filesystem;
+        const fs::path here = fs::current_path();
+        for (fs::path p = here; p != fs::path(testenv::root()).parent_path(); p = p.parent_path()) {
+            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+        }
+        ASSERT_EQ(chmod(here.c_str(), 0777), 0);
+        theirs = testenv::ipcNamespace() + "-ro";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" + theirs + " ";
+    }
+    Outcome r = testenv::runCommand(as + MIRTEL_PROGRAM + " -n ro.zor");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, listed.out);
+    r = testenv::runCommand(as + DRANIT_PROGRAM + " -n theirs.seq ro.zor");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testenv::readFile("theirs.seq"), testenv::readFile("mine.seq"));
+    // Reads work; the write and the delete are refused with 131.
+    r = testenv::runCommand("{ echo 'calls ro.zor' | " + as + ZI_HELPER_PATH + "; }");
+    EXPECT_NE(r.out.find(" first 12 write -131 delete -131 close 0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
+    EXPECT_EQ(modified(), 1000000000);
+    if (!theirs.empty()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
+        }
+    }
 }
