@@ -205,7 +205,9 @@ void zorisamPrepare() {
 
 FsCode getErrorMessage(uint16_t code, FsRequest* rq, void* sizeArg, void* lengthOut) {
     NameScope scope("getErrorMessage");
-    const char* text = engineText(code);
+    // An engine number without a text of its own (148 and up) gives an empty text.
+    const char* text = zi::zierrmsg(code);
+    if (text == nullptr) text = "";
     const size_t length = strlen(text);
     const uint16_t size = sizeArg ? *static_cast<uint16_t*>(sizeArg) : 0;
     if (rq != nullptr && rq->buffer != nullptr && size > 0) {
