@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,16 +16,28 @@
 
 namespace {
 
+// Whether a window would reach a screen: a display, or a platform chosen that shows one
+// (the offscreen and minimal platforms show nothing, so nobody could close the window).
 bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr && *platform) {
+        const std::string name(platform, std::strcspn(platform, ":"));
+        return name != "offscreen" && name != "minimal";
+    }
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') return true;
     }
     return false;
 }
 
-// A batch run on the offscreen platform keeps standard error for its own messages: the
-// platform's notes (no runtime folder, no window sizes) are dropped.
+// A batch run keeps standard error for its own messages: Qt's notes (no runtime folder, no
+// window sizes), whatever the platform and however it was chosen, are dropped unless the
+// setting ZORVIK_QT_DEBUG asks for them.
+bool qtNotesWanted() {
+    const char* v = std::getenv("ZORVIK_QT_DEBUG");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
 void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
     if (type == QtCriticalMsg || type == QtFatalMsg) {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -48,10 +61,8 @@ int vexloMain(int argc, char** argv) {
         return 1;
     }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
-    if (batch && !hasDisplay()) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        qInstallMessageHandler(quietBatchOutput);
-    }
+    if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (batch && !qtNotesWanted()) qInstallMessageHandler(quietBatchOutput);
 
     QApplication app(argc, argv);
     app.setApplicationName("vexlo");
@@ -78,5 +89,5 @@ int vexloMain(int argc, char** argv) {
         }
     }
     theApp.SaveAtEnd();
-    return status;
+    return batch ? finishBatchOutput(status) : status;
 }

@@ -112,7 +112,7 @@ TEST_F(ProgramsOnIsamFiles, BadCommandLinesGiveTheUsageText) {
         const char* title;
         std::string err;
     } cases[] = {
-        {DRANIT_PROGRAM, "-nx out.seq a1.zor", "dranit -------- ", "dranit:x; Unknown command parameter."},
+        {DRANIT_PROGRAM, "-nx out.seq a1.zor", "dranit -------- ", "dranit:x; Unknown command parameter.\n"},
         {DRANIT_PROGRAM, "out.seq", "dranit -------- ", ""},
         {DRANIT_PROGRAM, "-sA out.seq a1.zor", "dranit -------- ", ""},
         {MIRTEL_PROGRAM, "-o a1.zor", "mirtel -------- ", "mirtel: o; Unknown command parameter.\n"},
@@ -156,9 +156,9 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
         const char* arguments;
         std::string err;
     } cases[] = {
-        {"-n out.seq a1.zor notes.zor", "dranit:" + badFile},
-        {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch},
-        {"-n out.seq a1.zor noext", "dranit:" + absent},
+        {"-n out.seq a1.zor notes.zor", "dranit:" + badFile + "\n"},
+        {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch + "\n"},
+        {"-n out.seq a1.zor noext", "dranit:" + absent + "\n"},
     };
     for (const std::string before : {"", "archive"}) {
         if (!before.empty()) {
@@ -184,7 +184,7 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
     r = run(DRANIT_PROGRAM, "-n out.seq notes.zor a2.zor");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "a2.zor:\ra2.zor: 3 records\n");
-    EXPECT_EQ(r.err, "dranit:" + badFile);
+    EXPECT_EQ(r.err, "dranit:" + badFile + "\n");
     unsigned at = 0;
     EXPECT_EQ(testenv::readFile("out.seq"), oneKeySection("a2", 250, 2, kA2, at) + hex("00 00"));
 
@@ -265,7 +265,8 @@ TEST_F(ProgramsOnIsamFiles, ADamagedPageFailsTheRunPartWay) {
 
         r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "dranit:" + damaged);
+        EXPECT_EQ(r.err, "dranit:" + damaged + "\ndranit:Section bad dropped from out.seq; "
+                                              "not all of its records could be read.\n");
         EXPECT_NE(access("out.seq", F_OK), 0);
         EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
     }
@@ -276,7 +277,7 @@ TEST_F(ProgramsOnIsamFiles, DataFilesAreNeverTheOutput) {
                                                 "empty.zor"};
     std::vector<std::string> before;
     for (const auto& name : dataFiles) before.push_back(testenv::readFile(name));
-    const std::string refused = " as outfile; It is a database file.";
+    const std::string refused = " as outfile; It is a database file.\n";
     struct Case {
         const char* arguments;
         std::string err;
@@ -365,13 +366,14 @@ TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
     r = run(DRANIT_PROGRAM, "-n -fC-Library out.seq notes.txt");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.");
+    EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.\n");
     EXPECT_NE(access("out.seq", F_OK), 0);
 
     // An output that is one of the inputs is refused, whatever the driver makes of it.
     r = run(DRANIT_PROGRAM, "-n -fC-Library notes.txt notes.txt");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dranit:Cannot use notes.txt as outfile; It is one of the files to be processed.");
+    EXPECT_EQ(r.err,
+              "dranit:Cannot use notes.txt as outfile; It is one of the files to be processed.\n");
 
     // The names keep no default extension, and the files are left as they were.
     r = run(MIRTEL_PROGRAM, "-n -fC-Library notes");
