@@ -310,6 +310,51 @@ TEST_F(ExportImport, KeysLongerThanTheKeyAreRefusedBeforeWriting) {
     EXPECT_EQ(walkArchive(path, false).records, 2);
 }
 
+// The file service reads and fills the key's whole length, every part of it, in the record
+// buffer: buffers are sized from that length, not from the first part or the record length
+// (a file's key may be longer than the section's when a section is restored over it).
+TEST_F(ExportImport, KeysOfThreePartsAreReadAndFilledWhole) {
+    memdrv::settings.wholeKey = true;
+    auto threeParts = [](memdrv::File& file) {
+        FsKeyDesc& key = file.keys[0];
+        key.partCount = 3;
+        key.parts[1] = FsKeyPart{FS_CHARACTER, 255, 4};
+        key.parts[2] = FsKeyPart{FS_CHARACTER, 255, 259};
+    };
+    threeParts(memdrv::addFile("wide.zor", 4, 12, kCust));
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    threeParts(memdrv::addFile("copy/cust.zor", 4, 12, {}));
+
+    ASSERT_EQ(exportOne("cust"), 0);
+    ASSERT_EQ(exportOne("wide"), 0);
+    EXPECT_EQ(walkArchive(path, false).records, 4);
+    // A fresh record buffer, sized by the import alone.
+    seqFree(f);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
+    EXPECT_EQ(memdrv::files["copy/wide.zor"].records, keyed(kCust, 4));
+    EXPECT_EQ(memdrv::files["copy/cust.zor"].records, keyed(kCust, 4));
+    seqFree(f);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    options.flags = kToolDeleteMode;
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
+    EXPECT_TRUE(memdrv::files["copy/cust.zor"].records.empty());
+
+    // The attached file tells its key length; a read into a buffer shorter than that is
+    // refused before the driver could write past it.
+    dbSetPrefix(d, "");
+    dbSetName(d, "wide");
+    ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_RDSHARE), 0);
+    EXPECT_EQ(d.keyLen, 514);
+    std::vector<char> small(100);
+    d.readMode = FS_GE;
+    EXPECT_EQ(dbRead(d, small.data(), std::int32_t(small.size())), -1);
+    EXPECT_EQ(d.error, FS_EBUFSIZE);
+    EXPECT_EQ(dbClose(d, 0), 0);
+    EXPECT_EQ(d.keyLen, 0);
+    EXPECT_TRUE(drainMessages().empty());
+}
+
 TEST_F(ExportImport, ProgressComesEveryIntervalAndOnlyWhenAsked) {
     memdrv::addFile("five.zor", 2, 4, {"k1..", "k2..", "k3..", "k4..", "k5.."});
     ASSERT_EQ(exportOne("five"), 0);
