@@ -545,8 +545,7 @@ FsCode nameService(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, ui
         if (service == FS_ATTACH && reply.code == 0) detachQuietly(slot, reply.handleOrLength);
         if (local >= 0) fss_freeHandle(local);
         return netRefuse("nameService", FS_ENETWORK,
-                         "file server %s described a key (%d bytes) that does not fit in the "
-                         "record (%d bytes)",
+                         "server %s: a key of %d bytes cannot lie in a record of %d",
                          net.servers[slot].address, keyLength(reply.key),
                          int(reply.info.maxRecLen));
     }

@@ -103,7 +103,15 @@ int driverSetup(DriverEntry& entry) {
     if (code == FS_ENODRIVER) {
         pushMessage("No driver for file type %s.", entry.typeName);
     } else {
-        pushMessage("Cannot connect to %s driver; Error code %d.", entry.typeName, int(code));
+        // Texts of the driver's own beyond the code's (another user's engine, say) tell why.
+        char text[kErrorTextSize];
+        const char* why = collectFsErrors(code, text) > 1 ? std::strstr(text, ".\n[") : nullptr;
+        if (why != nullptr) {
+            pushMessage("Cannot connect to %s driver; Error code %d.%s.", entry.typeName,
+                        int(code), why + 1);
+        } else {
+            pushMessage("Cannot connect to %s driver; Error code %d.", entry.typeName, int(code));
+        }
     }
     return -1;
 }
