@@ -2,6 +2,7 @@
 #include "archive/gui/vexlo_main.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +17,19 @@
 
 namespace {
 
-// Whether a window would reach a screen: a display, or a platform chosen that shows one
-// (the offscreen and minimal platforms show nothing, so nobody could close the window).
 bool hasDisplay() {
-    if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr && *platform) {
-        const std::string name(platform, std::strcspn(platform, ":"));
-        return name != "offscreen" && name != "minimal";
-    }
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') return true;
     }
     return false;
+}
+
+// Whether the platform in use shows windows to anyone (the offscreen and minimal platforms
+// do not, so nobody could ever close one).
+bool windowsAreSeen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
 }
 
 // A batch run keeps standard error for its own messages: Qt's notes (no runtime folder, no
@@ -62,7 +64,9 @@ int vexloMain(int argc, char** argv) {
     }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
     if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (batch && !qtNotesWanted()) qInstallMessageHandler(quietBatchOutput);
+    // -e was given: a batch run was asked for, also when it cannot run.
+    const bool batchAsked = batch || !theApp.m_cmdInfo.BatchProblem().empty();
+    if (batchAsked && !qtNotesWanted()) qInstallMessageHandler(quietBatchOutput);
 
     QApplication app(argc, argv);
     app.setApplicationName("vexlo");
@@ -82,12 +86,20 @@ int vexloMain(int argc, char** argv) {
         if (!opened) {
             status = 1;
         } else if (!batch) {
-            frame.show();
-            status = app.exec();
+            const std::string problem = theApp.m_cmdInfo.BatchProblem();
+            if (!problem.empty() && !windowsAreSeen()) {
+                // A batch extraction was asked for and cannot run: a window nobody sees
+                // would wait for ever.
+                std::fprintf(stderr, "vexlo: %s\n", problem.c_str());
+                status = 1;
+            } else {
+                frame.show();
+                status = app.exec();
+            }
         } else {
             status = frame.View()->RunBatch(theApp.m_cmdInfo);
         }
     }
     theApp.SaveAtEnd();
-    return batch ? finishBatchOutput(status) : status;
+    return batchAsked ? finishBatchOutput(status) : status;
 }
