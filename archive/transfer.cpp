@@ -216,12 +216,15 @@ int AddThread(COperationJob& job) {
 
     // Sections that had to be counted get their end offset and count written now.
     if ((f.flags & kSeqHeadersToPatch) != 0) {
+        bool patched = true;
         for (SeqHeader* e : archive.Entries()) {
             if (e->endOffset <= 0) continue;
-            seqSeek(f, e->endOffset);
-            seqPatchHeader(f, *e);
+            if (seqSeek(f, e->endOffset) != e->endOffset || seqPatchHeader(f, *e) != 0) {
+                patched = false;
+            }
         }
-        f.flags &= ~kSeqHeadersToPatch;
+        // The figures stay unstored when they could not be written: the next add tries again.
+        if (patched) f.flags &= ~kSeqHeadersToPatch;
     }
 
     if (!job.beginKey.empty()) w.d.startKey = job.beginKey.c_str();
@@ -243,12 +246,13 @@ int AddThread(COperationJob& job) {
         }
         job.SendText(kCodeLine1, path);
         auto header = std::make_unique<SeqHeader>();
-        const int rc = exportFile(f, w.d, job, *header);
+        SectionFate fate = SectionFate::Untouched;
+        const int rc = exportFile(f, w.d, job, *header, &fate);
         dbClose(w.d, 0);
-        // A section cut short (cancel, a failed read) is finished and listed; one whose
-        // write failed was taken out of the archive again and gets no row.
-        const bool written = rc != -1 || (header->offset >= 0 && seqSize(f) > header->offset + 2);
-        if (written) archive.Append(std::move(header));
+        // A section cut short by a cancel is finished and listed; one whose records could
+        // not all be read, or whose write failed, was taken out of the archive again and
+        // gets no row.
+        if (fate == SectionFate::Kept) archive.Append(std::move(header));
         job.Send(kCodeStep);
         if (rc != 0) return finish(rc);
     }

@@ -22,7 +22,7 @@ const ConsoleProgram kDranit = {
     kProgram,
     "%s -------- ZORVIK (R) Create platform independant file from selected database "
     "file(s).\n",
-    "%s:%s",  // no blank and no line end: several messages run on one line
+    "%s:%s\n",
     dranitPrintUsage,
 };
 
@@ -50,8 +50,8 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         d.endKey = p.endKey;
         if (dbCheckIndexed(d) != 0) return -1;
         if (s.oldFormat && d.info.keyCount > 1) {
-            std::fprintf(s.out, "Warning; File %s has secondary indexes.", match.c_str());
-            std::fprintf(s.out, "Only the primary index will be contained in the dranit file");
+            std::fprintf(s.out, "Warning; File %s has secondary indexes.\n", match.c_str());
+            std::fprintf(s.out, "Only the primary index will be contained in the dranit file\n");
         }
         if (dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) {
             pushMessage("Error opening %s; %s.", match.c_str(), d.errorText);
@@ -61,9 +61,12 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         std::fflush(s.out);
         s.currentName = match;
         SeqHeader h;
-        int rc = exportFile(s.output, d, s, h);
+        SectionFate fate = SectionFate::Untouched;
+        int rc = exportFile(s.output, d, s, h, &fate);
         dbClose(d, 0);
-        if (rc < 0) return -1;
+        // An archive whose failed section could not be cut back out is not kept at all.
+        if (fate == SectionFate::Damaged) s.archiveDamaged = true;
+        if (rc < 0 || fate != SectionFate::Kept) return -1;
         std::fprintf(s.out, "%s: %ld records\n", match.c_str(), long(h.count));
     }
 }
@@ -285,7 +288,9 @@ int runExport(ExportSettings& s) {
         // ends, so that none is left beside the output.
         PartialFileGuard cleanup(s.partialPath);
         s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
-        result = finishArchive(s, exportProfiles(s, d));
+        result = exportProfiles(s, d);
+        if (s.archiveDamaged) result = -1;
+        result = finishArchive(s, result);
         // The archive holds the other profiles' sections, but the run did not do all it
         // was asked: the messages are printed and the exit status tells.
         if (result == 0 && s.failedProfiles > 0) result = -1;

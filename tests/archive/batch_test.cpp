@@ -120,6 +120,20 @@ TEST_F(BatchExtraction, ARoundTripThroughBtrieveFilesKeepsEveryByte) {
     EXPECT_EQ(readIsamFile("back/orders.zor"), orders);
 }
 
+// A batch run on a platform chosen beforehand (a headless machine with the offscreen
+// platform set, no runtime folder) has on standard error only its own message, and one
+// that cannot run ends instead of waiting in a window nobody sees.
+TEST_F(BatchExtraction, StandardErrorHoldsOnlyTheRunsOwnMessages) {
+    const std::string headless = "-u XDG_RUNTIME_DIR QT_QPA_PLATFORM=offscreen";
+    ASSERT_TRUE(testenv::writeFile("afile", "x"));
+    Outcome refused = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t afile/sub", headless);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
+    Outcome missing = run(VEXLO_PROGRAM, "-e missing.seq -f ZOR-ISAM -t out", headless);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "vexlo: Error opening missing.seq; No such file or directory.\n");
+}
+
 TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
     Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(r.status, 1);
