@@ -31,6 +31,17 @@ void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& 
     }
 }
 
+// Until the application has its platform, a platform that cannot start (a display that
+// does not answer) ends the run with the reason and status 1, not with an abort.
+void startupOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: the display cannot be reached.\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
 }  // namespace
 
 int vexloMain(int argc, char** argv) {
@@ -48,12 +59,20 @@ int vexloMain(int argc, char** argv) {
         return 1;
     }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
-    if (batch && !hasDisplay()) {
+    const bool offscreenBatch = batch && !hasDisplay();
+    if (offscreenBatch) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         qInstallMessageHandler(quietBatchOutput);
     }
 
+    // A window needs a screen: with none, the run ends with the reason.
+    if (!batch && !hasDisplay()) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: no display (DISPLAY is not set).\n");
+        return 1;
+    }
+    const QtMessageHandler running = offscreenBatch ? nullptr : qInstallMessageHandler(startupOutput);
     QApplication app(argc, argv);
+    if (!offscreenBatch) qInstallMessageHandler(running);
     app.setApplicationName("vexlo");
     app.setQuitOnLastWindowClosed(!batch);
     theApp.LoadProfile();

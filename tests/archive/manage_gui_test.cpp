@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "archive/app.h"
+#include "archive/gui/folder_tree.h"
 #include "archive/gui/manage_dialog.h"
 #include "archive/gui/qt_prompts.h"
 #include "archive/gui/sort_list_ctrl.h"
@@ -125,6 +126,20 @@ TEST_F(ManageWindows, AManagedFolderThatIsGoneSelectsItsDeepestExistingPart) {
     CManageDialog dialog;
     EXPECT_EQ(theApp.m_strManagedFolder, dir);
     EXPECT_EQ(column(*dialog.m_list, 0), QStringList{"here.zor"});
+}
+
+TEST_F(ManageWindows, AnEmptyManagedFolderStaysEmptyUntilOneIsChosen) {
+    theApp.m_strManagedFolder.clear();
+    {
+        CManageDialog dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        dialog.m_tree->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.m_tree->currentItem(), nullptr);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    }
+    EXPECT_EQ(theApp.m_strManagedFolder, "");
 }
 
 TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
