@@ -2,13 +2,14 @@
 #include "archive/work_files.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ long digitsAt(const std::string& s, std::size_t& at) {
 }
 
 bool isAlive(int pid) {
-    if (pid == ::getpid()) return true;
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    return pid == ::getpid() || platform::processAlive(pid, 0);
 }
 
 }  // namespace
