@@ -59,6 +59,7 @@ public:
 };
 
 struct COperationJob;
+struct KeyListingJob;
 using WorkerProc = int (*)(COperationJob&);
 
 // The job block: the tool core's options first, then what the worker needs.
@@ -73,6 +74,7 @@ struct COperationJob : ToolOptions {
     std::string beginKey;
     std::string endKey;
     std::int32_t rangeSize = 0;
+    KeyListingJob* keyListing = nullptr;  // the View-keys listing
     bool stepProgress = true;
     bool recordText = true;
     bool recordProgress = false;  // -r: a bar step and the key per progress call

@@ -370,6 +370,34 @@ TEST(WorkFiles, NamesTellTheirOwner) {
 
 // --- key listing ---------------------------------------------------------------------
 
+// The rows kept for the list sort as their sort keys do, for every column both ways,
+// equal rows staying in listing order, and read back as they went in.
+TEST(KeyRows, SortLikeTheirSortKeysAndReadBackWhole) {
+    const std::vector<KeyRow> rows = {
+        {1, "b.zor", 6, 250, "abc", "abc rest"},   {2, "b.zor", 6, 250, "ABD", "ABD x"},
+        {3, "a.zor", 12, 90, "abc", ""},            {4, "a.zor", 4, 1000, "a?b", "a?b\t"},
+        {5, "C.zor", 6, 250, std::string(250, 'k'), std::string(16000, 'r')},
+    };
+    KeyRowStore store;
+    for (const KeyRow& r : rows) store.Append(r);
+    ASSERT_EQ(store.Size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(keyRowSortKey(store.Row(i)), keyRowSortKey(rows[i]));
+        for (int c = 0; c < 6; ++c) EXPECT_EQ(store.Cell(i, c), keyRowCells(rows[i])[std::size_t(c)]);
+    }
+    for (int code : {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6}) {
+        std::vector<std::uint32_t> expected(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = std::uint32_t(i);
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return CompareSortKeys(keyRowSortKey(rows[a]), keyRowSortKey(rows[b]), code) < 0;
+        });
+        EXPECT_EQ(store.SortedOrder(rows.size(), code), expected) << code;
+    }
+    store.Clear();
+    EXPECT_EQ(store.Size(), 0u);
+}
+
+
 class KeyRange : public Pack {
 protected:
     void SetUp() override {
