@@ -61,6 +61,11 @@ TEST_F(BatchExtraction, ExtractsEverySectionOrThoseThatMatchAndEnds) {
     EXPECT_EQ(readIsamFile("some/deeper/orders.zor"), orders);
     EXPECT_FALSE(exists("some/deeper/cust.zor"));
 
+    // A pattern that matches nothing says so; nothing to do is no failure.
+    Outcome none = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t 'none/x*.zor'");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "vexlo: No section matches 'x*.zor'.\n");
+
     // The run keeps the profile as an interactive one does.
     const std::string profile = testenv::readFile(testenv::configHome() + "/zorvik/vexlo.ini");
     EXPECT_NE(profile.find("File1=" + testenv::root()), std::string::npos) << profile;

@@ -172,6 +172,8 @@ TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
     EXPECT_EQ(status.pane[0], "File Compression Completed");
     EXPECT_EQ(status.pane[1], "");
     EXPECT_EQ(status.pane[2], "Record Count : This File 3 Total 503");
+    // The dialog shows the texts too: it covers the status bar.
+    EXPECT_EQ(dialog.m_progress->text(), "File Compression Completed    Record Count : This File 3 Total 503");
     const int h = ziopen((dir + "big.zor").c_str(), 0);
     std::vector<std::string> records;
     EXPECT_EQ(zitest::scanForward(h, &records), ZI_EEOF);
