@@ -283,7 +283,8 @@ int ListKeysThread(COperationJob& job) {
     KeyListingJob& k = *job.keyListing;
     // The engine serves each thread that attached itself.
     if (ziinit() != 0) {
-        pushMessage("%s", zierrmsg(zierrno()));
+        const char* reason = zierrmsg(zierrno());
+        pushMessage("%s", reason != nullptr ? reason : "(null)");
         job.Send(kCodeFinished, 1);
         return 0;
     }
