@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_lock.h"
 #include "srcfs/fsi.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
@@ -141,9 +142,16 @@ bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
     return found;
 }
 
-// An existing output that is a database file or one of the inputs is never replaced.
+// An existing output that is in use, a database file or one of the inputs is never
+// replaced.
 int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     const char* name = s.outFile->c_str();
+    // An archive that another program keeps open for writing (vexlo adding to it) would
+    // lose what that program writes.
+    if (platform::isLockedForWriting(s.outputPath.c_str())) {
+        pushMessage("Cannot use %s as outfile; It is in use.", name);
+        return -1;
+    }
     if (isDatabaseFile(*d.driver, name)) {
         pushMessage("Cannot use %s as outfile; It is a database file.", name);
         return -1;

@@ -40,9 +40,27 @@ bool qtNotesWanted() {
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
+// Set once at start: Qt's notes are dropped for this run.
+bool quietNotes = false;
+
 void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
     if (type == QtCriticalMsg || type == QtFatalMsg) {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+}
+
+// Until the application has its platform, a platform that cannot start (a display that
+// does not answer) ends the run with the reason and status 1, not with an abort.
+void startupOutput(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (quietNotes) {
+        quietBatchOutput(type, context, text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: the display cannot be reached.\n");
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 }
 
@@ -66,9 +84,17 @@ int vexloMain(int argc, char** argv) {
     if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // -e was given: a batch run was asked for, also when it cannot run.
     const bool batchAsked = batch || !theApp.m_cmdInfo.BatchProblem().empty();
-    if (batchAsked && !qtNotesWanted()) qInstallMessageHandler(quietBatchOutput);
+    quietNotes = batchAsked && !qtNotesWanted();
+    if (quietNotes) qInstallMessageHandler(quietBatchOutput);
 
+    // A window needs a screen: with none, the run ends with the reason.
+    if (!batch && !hasDisplay()) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: no display (DISPLAY is not set).\n");
+        return 1;
+    }
+    const QtMessageHandler running = qInstallMessageHandler(startupOutput);
     QApplication app(argc, argv);
+    qInstallMessageHandler(running);
     app.setApplicationName("vexlo");
     app.setQuitOnLastWindowClosed(!batch);
     theApp.LoadProfile();

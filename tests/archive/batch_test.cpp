@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/operation.h"
 #include "archive_bytes.h"
+#include "child_process.h"
 #include "isam/zi.h"
 #include "test_env.h"
 #include "isam_files.h"
+#include "platform/file_lock.h"
 
 using namespace zorvik::isam;
 
@@ -58,6 +61,11 @@ TEST_F(BatchExtraction, ExtractsEverySectionOrThoseThatMatchAndEnds) {
     EXPECT_EQ(readIsamFile("some/deeper/orders.zor"), orders);
     EXPECT_FALSE(exists("some/deeper/cust.zor"));
 
+    // A pattern that matches nothing says so; nothing to do is no failure.
+    Outcome none = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t 'none/x*.zor'");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "vexlo: No section matches 'x*.zor'.\n");
+
     // The run keeps the profile as an interactive one does.
     const std::string profile = testenv::readFile(testenv::configHome() + "/zorvik/vexlo.ini");
     EXPECT_NE(profile.find("File1=" + testenv::root()), std::string::npos) << profile;
@@ -79,6 +87,12 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
     EXPECT_EQ(readIsamFile("cust.zor"), cust) << "nothing is extracted into the current folder";
+    // A file where the folder should be is named as such, with or without the '/'.
+    for (const char* given : {"afile", "afile/"}) {
+        Outcome inTheWay = run(VEXLO_PROGRAM, std::string("-e sample.seq -f ZOR-ISAM -t ") + given);
+        EXPECT_EQ(inTheWay.status, 1);
+        EXPECT_EQ(inTheWay.err, "vexlo: File exists with name of directory:'afile'.\n") << given;
+    }
 
     // A batch extraction that cannot run ends with the reason: with no display there is
     // no window to fall back to.
@@ -142,6 +156,52 @@ TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgra
     Outcome notBatch = run(VEXLO_PROGRAM, "-e missing.out -f ZOR-ISAM gone.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(notBatch.status, 1);
     EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
+}
+
+// A window without a screen: a clear reason and status 1, never an abort.
+TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
+    for (const char* environment : {"-u QT_QPA_PLATFORM", "-u QT_QPA_PLATFORM DISPLAY=:9876"}) {
+        for (const char* arguments : {"sample.seq", "-E"}) {
+            Outcome r = run(VEXLO_PROGRAM, arguments, environment);
+            EXPECT_EQ(r.status, 1) << environment << " " << arguments;
+            EXPECT_NE(r.err.find("vexlo: Cannot open a window:"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// One writer per archive: while one vexlo has the archive open for writing, another
+// document on it is read-only and dranit will not replace it; once that vexlo is gone
+// (killed), both may again.
+TEST_F(BatchExtraction, AnArchiveOpenForWritingInOneProgramIsReadOnlyForOthers) {
+    const std::string before = testenv::readFile("sample.seq");
+    {
+        testchild::ChildProcess writer(VEXLO_PROGRAM, {"sample.seq"}, {"QT_QPA_PLATFORM=offscreen"});
+        bool locked = false;
+        for (int i = 0; i < 600 && !locked; ++i) {
+            locked = platform::isLockedForWriting("sample.seq");
+            if (!locked) ::usleep(50000);
+        }
+        ASSERT_TRUE(locked) << "vexlo did not open the archive";
+
+        SeqArchive second;
+        ASSERT_EQ(openArchiveFile(second, "sample.seq"), 1);
+        EXPECT_FALSE(canAddFiles(second));
+        second.Clear();
+
+        Outcome replace = run(DRANIT_PROGRAM, "-n sample.seq '*.zor'");
+        EXPECT_NE(replace.status, 0);
+        EXPECT_NE((replace.out + replace.err).find("Cannot use sample.seq as outfile; It is in use."),
+                  std::string::npos)
+            << replace.out << replace.err;
+        EXPECT_EQ(testenv::readFile("sample.seq"), before);
+        writer.kill();
+    }
+    SeqArchive alone;
+    ASSERT_EQ(openArchiveFile(alone, "sample.seq"), 1);
+    EXPECT_TRUE(canAddFiles(alone));
+    alone.Clear();
+    Outcome replace = run(DRANIT_PROGRAM, "-n sample.seq '*.zor' >/dev/null");
+    EXPECT_EQ(replace.status, 0) << replace.err;
 }
 
 }  // namespace
