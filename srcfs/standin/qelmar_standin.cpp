@@ -7,9 +7,11 @@
 // not compatible with the real product's files.
 //
 // A file: a 4096-byte header ("ZQBTRV01", a generation number, the next record serial,
-// the number of slots, then the file and key descriptions as CREATE gave them), then
-// one slot per record of 8 + the maximum record length bytes (used flag, length, serial,
-// the record). A record's position is its slot number + 1; physical order is slot order.
+// the number of slots, the length of the descriptions, a byte that tells whether the
+// file's journal holds before-images, then the file and key descriptions as CREATE gave
+// them), then one slot per record of 8 + the maximum record length bytes (used flag,
+// length, serial, the record). A record's position is its slot number + 1; physical order
+// is slot order.
 //
 // Every process keeps one copy of a file's records and key paths in memory. Each
 // operation takes an exclusive lock on byte 0 of the file for its length and reloads the
@@ -20,12 +22,24 @@
 // is a multiple-record lock of that block; another block's UPDATE or DELETE of the
 // record, or its locking GET, answers 84. A wait lock waits while the record stays
 // locked (up to 30 seconds, then 78). Open mode -4 (exclusive) takes byte 1 exclusively,
-// every other open shares it; mode -2 refuses changes with 46.
+// every other open shares it; mode -2 refuses changes with 46. CREATE refuses a file that
+// is open anywhere (85).
 //
 // Transactions belong to a client (its 16-byte identifier): between BEGIN and END or
 // ABORT every record the client changes stays locked, and ABORT writes the records back
-// as they were. Other clients may read changed records before the END.
+// as they were. Other clients may read changed records before the END, but no other
+// client may add a record under a unique key that a running transaction deleted or
+// changed (84). Before a transaction first changes a record of a file, the record as it
+// was goes into the file's journal, the file of the same name with ".zqj" added: a
+// 512-byte header ("ZQBTRVJ1", a generation number, the number of entries, one state
+// byte per transaction: 2 once it commits), then entries of 16 bytes (live flag, the
+// transaction's number, the slot) followed by the slot as it was. A transaction holds a
+// byte lock of the journal for its number as long as it runs; the first operation on the
+// file after the process that ran it has ended writes the before-images of a transaction
+// that did not commit back, so a file's changes are kept or undone as a whole.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +65,7 @@ constexpr int kHdrGeneration = 8;
 constexpr int kHdrNextSerial = 16;
 constexpr int kHdrSlots = 20;
 constexpr int kHdrSpecLength = 24;
+constexpr int kHdrJournal = 26;
 constexpr int kHdrSpec = 32;
 constexpr int kSlotHeader = 8;
 constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + slot
@@ -60,6 +75,18 @@ constexpr int kWaitTries = 1500;  // 20 ms each
 constexpr int kMaxRecordLength = 4090;
 constexpr int16_t kBusy = -1;     // internal: a lock is held by another block
 constexpr int16_t kOutOfMemory = 101;
+constexpr int16_t kFileTableFull = 86;
+
+constexpr char kJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '1'};
+constexpr char kJournalSuffix[] = ".zqj";
+constexpr off_t kJournalHeader = 512;
+constexpr int kJrnGeneration = 8;
+constexpr int kJrnCount = 16;
+constexpr int kJrnOwners = 32;
+constexpr int kMaxOwners = 256;
+constexpr int kEntryHeader = 16;
+constexpr uint8_t kCommitted = 2;
+constexpr off_t kOwnerLockBase = off_t{1} << 40;  // journal: kOwnerLockBase + transaction
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -77,6 +104,13 @@ struct Slot {
     bool used = false;
     uint32_t serial = 0;
     std::string data;
+};
+
+struct JournalEntry {
+    bool live = false;
+    uint16_t owner = 0;   // the transaction's number in the journal
+    uint32_t target = 0;  // the slot
+    Slot image;           // the slot as it was before the transaction changed it
 };
 
 struct Entry {
@@ -105,6 +139,13 @@ struct FileState {
     std::vector<KeyPath> keys;
     std::vector<Slot> slots;
     std::vector<std::set<Entry>> index;
+    std::string path;           // where the journal is: path + kJournalSuffix
+    bool journalLive = false;   // the header's journal byte
+    int journalFd = -1;
+    uint64_t journalGeneration = 0;
+    std::vector<JournalEntry> journal;
+    uint8_t owners[kMaxOwners] = {};
+    std::map<uint32_t, uint16_t> imagedBy;  // slot -> the transaction holding its image
 };
 
 struct Cursor {
@@ -119,17 +160,20 @@ struct Cursor {
     uint32_t slot = 0;        // the current record's slot
     bool current = false;     // the current record exists
     std::set<uint32_t> locks;
+    std::string spec;         // the file's descriptions when the block opened it
 };
 
-struct Undo {
-    FileState* file;
-    uint32_t slot;
-    Slot before;
+// A file a client's transaction changed: its number in the file's journal, held by a
+// byte lock of a description of its own, and the slots whose images the journal holds.
+struct Share {
+    int ownerFd = -1;
+    uint16_t owner = 0;
+    std::set<uint32_t> imaged;
 };
 
 struct Client {
     bool inTransaction = false;
-    std::vector<Undo> undo;
+    std::map<FileState*, Share> files;
 };
 
 std::mutex g_mutex;
@@ -278,19 +322,239 @@ void rebuildIndex(FileState* f) {
         if (f->slots[i].used) indexSlot(f, i, true);
 }
 
+std::string encodeSlot(const FileState* f, const Slot& s) {
+    std::string bytes(f->slotSize, '\0');
+    bytes[0] = s.used ? 1 : 0;
+    btrvPut16(bytes.data() + 2, static_cast<uint16_t>(s.data.size()));
+    btrvPut32(bytes.data() + 4, s.serial);
+    memcpy(bytes.data() + kSlotHeader, s.data.data(), s.data.size());
+    return bytes;
+}
+
+// A slot as stored; false when its length does not fit.
+bool decodeSlot(const FileState* f, const char* at, Slot* s) {
+    *s = Slot{};
+    if (at[0] == 0) return true;
+    const uint16_t length = btrvGet16(at + 2);
+    if (length > f->slotSize - kSlotHeader) return false;
+    s->used = true;
+    s->serial = btrvGet32(at + 4);
+    s->data.assign(at + kSlotHeader, length);
+    return true;
+}
+
+int16_t writeFailure() {
+    return errno == ENOSPC ? B_DISK_FULL : B_IO_ERROR;
+}
+
+int16_t openFailure() {
+    return (errno == EMFILE || errno == ENFILE) ? kFileTableFull : B_IO_ERROR;
+}
+
+int16_t writeHeader(FileState* f) {
+    char header[kHdrSpec] = {};
+    memcpy(header, kMagic, sizeof kMagic);
+    uint64_t generation = f->generation + 1;
+    if (generation == 0) generation = 1;
+    put64(header + kHdrGeneration, generation);
+    btrvPut32(header + kHdrNextSerial, f->nextSerial);
+    btrvPut32(header + kHdrSlots, static_cast<uint32_t>(f->slots.size()));
+    btrvPut16(header + kHdrSpecLength, static_cast<uint16_t>(f->spec.size()));
+    header[kHdrJournal] = f->journalLive ? 1 : 0;
+    if (!writeAll(f->fd, header, sizeof header, 0)) return writeFailure();
+    f->generation = generation;
+    return B_OK;
+}
+
+int16_t writeSlotOnly(FileState* f, uint32_t slot) {
+    const std::string bytes = encodeSlot(f, f->slots[slot]);
+    if (!writeAll(f->fd, bytes.data(), bytes.size(),
+                  kHeaderSize + static_cast<off_t>(slot) * f->slotSize))
+        return writeFailure();
+    return B_OK;
+}
+
+int16_t writeSlot(FileState* f, uint32_t slot) {
+    const int16_t written = writeSlotOnly(f, slot);
+    return written != B_OK ? written : writeHeader(f);
+}
+
+// --- the journal of before-images -----------------------------------------------------
+
+std::string journalPath(const std::string& path) {
+    return path + kJournalSuffix;
+}
+
+off_t entryAt(const FileState* f, size_t i) {
+    return kJournalHeader + static_cast<off_t>(i) * (kEntryHeader + f->slotSize);
+}
+
+int16_t writeJournalHeader(FileState* f) {
+    char header[kJournalHeader] = {};
+    memcpy(header, kJournalMagic, sizeof kJournalMagic);
+    uint64_t generation = f->journalGeneration + 1;
+    if (generation == 0) generation = 1;
+    put64(header + kJrnGeneration, generation);
+    btrvPut32(header + kJrnCount, static_cast<uint32_t>(f->journal.size()));
+    memcpy(header + kJrnOwners, f->owners, kMaxOwners);
+    if (!writeAll(f->journalFd, header, sizeof header, 0)) return writeFailure();
+    f->journalGeneration = generation;
+    return B_OK;
+}
+
+int16_t writeEntry(FileState* f, size_t i) {
+    const JournalEntry& e = f->journal[i];
+    std::string bytes(kEntryHeader, '\0');
+    bytes[0] = e.live ? 1 : 0;
+    btrvPut16(bytes.data() + 2, e.owner);
+    btrvPut32(bytes.data() + 4, e.target);
+    bytes += encodeSlot(f, e.image);
+    if (!writeAll(f->journalFd, bytes.data(), bytes.size(), entryAt(f, i))) return writeFailure();
+    return B_OK;
+}
+
+void forgetJournal(FileState* f) {
+    f->journal.clear();
+    f->imagedBy.clear();
+    memset(f->owners, 0, sizeof f->owners);
+}
+
+// Brings the copy of the journal up to the file. A journal that cannot be read holds
+// nothing: a damaged journal never locks the file's records for ever.
+void loadJournal(FileState* f) {
+    if (f->journalFd < 0) {
+        if (!f->journalLive) return;
+        const std::string path = journalPath(f->path);
+        f->journalFd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (f->journalFd < 0) f->journalFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (f->journalFd < 0) return;
+        f->journalGeneration = 0;
+    }
+    char header[kJournalHeader];
+    struct stat st {};
+    if (fstat(f->journalFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !readAll(f->journalFd, header, sizeof header, 0) ||
+        memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0) {
+        forgetJournal(f);
+        f->journalGeneration = 0;
+        return;
+    }
+    const uint64_t generation = get64(header + kJrnGeneration);
+    if (generation == f->journalGeneration) return;
+    forgetJournal(f);
+    f->journalGeneration = generation;
+    const uint32_t count = btrvGet32(header + kJrnCount);
+    const uint64_t entrySize = kEntryHeader + f->slotSize;
+    if (static_cast<uint64_t>(count) * entrySize >
+        static_cast<uint64_t>(st.st_size > kJournalHeader ? st.st_size - kJournalHeader : 0))
+        return;
+    std::vector<char> all(static_cast<size_t>(count * entrySize));
+    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), kJournalHeader)) return;
+    memcpy(f->owners, header + kJrnOwners, kMaxOwners);
+    f->journal.assign(count, JournalEntry{});
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* at = all.data() + static_cast<size_t>(i * entrySize);
+        JournalEntry& e = f->journal[i];
+        if (at[0] == 0 || !decodeSlot(f, at + kEntryHeader, &e.image)) continue;
+        e.live = true;
+        e.owner = btrvGet16(at + 2);
+        e.target = btrvGet32(at + 4);
+        if (e.owner >= kMaxOwners) e.live = false;
+        if (e.live) f->imagedBy[e.target] = e.owner;
+    }
+}
+
+bool ownerAlive(const FileState* f, uint16_t owner) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kOwnerLockBase + owner;
+    fl.l_len = 1;
+    if (fcntl(f->journalFd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: leave it
+    return fl.l_type != F_UNLCK;
+}
+
+// Ends a transaction's part of the file: a transaction that did not commit gets its
+// records back as they were; then its entries are cleared. A journal left without live
+// entries is cut back to its header.
+int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
+    int16_t status = B_OK;
+    bool restored = false;
+    if (!commit) {
+        for (auto it = f->journal.rbegin(); it != f->journal.rend(); ++it) {
+            if (!it->live || it->owner != owner) continue;
+            if (it->target >= f->slots.size()) f->slots.resize(it->target + 1u);
+            f->slots[it->target] = it->image;
+            const int16_t written = writeSlotOnly(f, it->target);
+            if (status == B_OK) status = written;
+            restored = true;
+        }
+        if (status != B_OK) return status;  // the entries stay for the next try
+    }
+    bool anyLive = false;
+    for (size_t i = 0; i < f->journal.size(); ++i) {
+        JournalEntry& e = f->journal[i];
+        if (!e.live) continue;
+        if (e.owner != owner) {
+            anyLive = true;
+            continue;
+        }
+        e.live = false;
+        f->imagedBy.erase(e.target);
+        const char zero = 0;
+        if (!writeAll(f->journalFd, &zero, 1, entryAt(f, i)) && status == B_OK)
+            status = writeFailure();
+    }
+    f->owners[owner] = 0;
+    if (!anyLive) {
+        f->journal.clear();
+        if (ftruncate(f->journalFd, kJournalHeader) != 0 && status == B_OK) status = B_IO_ERROR;
+    }
+    const int16_t header = writeJournalHeader(f);
+    if (status == B_OK) status = header;
+    if (!anyLive) f->journalLive = false;
+    if (restored || !anyLive) {
+        const int16_t written = writeHeader(f);
+        if (status == B_OK) status = written;
+    }
+    if (restored) rebuildIndex(f);
+    return status;
+}
+
+// Undoes the transactions whose process has ended without ending them.
+int16_t settleJournal(FileState* f) {
+    loadJournal(f);
+    if (f->journal.empty()) return B_OK;
+    std::set<uint16_t> owners;
+    for (const JournalEntry& e : f->journal)
+        if (e.live) owners.insert(e.owner);
+    for (uint16_t owner : owners) {
+        if (ownerAlive(f, owner)) continue;
+        const int16_t status = finishOwner(f, owner, f->owners[owner] == kCommitted);
+        if (status != B_OK) return status;
+    }
+    return B_OK;
+}
+
 // Brings the process's copy up to the file; a status when the file is not usable.
 int16_t refresh(FileState* f) {
     char header[kHdrSpec];
     if (!readAll(f->fd, header, sizeof header, 0)) return B_NOT_A_BTRIEVE_FILE;
     if (memcmp(header, kMagic, sizeof kMagic) != 0) return B_NOT_A_BTRIEVE_FILE;
     const uint64_t generation = get64(header + kHdrGeneration);
-    if (generation == f->generation && !f->keys.empty()) return B_OK;
+    f->journalLive = header[kHdrJournal] != 0;
+    if (generation == f->generation && !f->keys.empty()) return settleJournal(f);
     const uint16_t specLength = btrvGet16(header + kHdrSpecLength);
     if (specLength < kBtrvSpecSize || specLength > kHeaderSize - kHdrSpec)
         return B_NOT_A_BTRIEVE_FILE;
     std::string spec(specLength, '\0');
     if (!readAll(f->fd, spec.data(), spec.size(), kHdrSpec)) return B_NOT_A_BTRIEVE_FILE;
     if (parseSpec(spec, f) != B_OK) return B_NOT_A_BTRIEVE_FILE;
+    if (f->spec != spec) {
+        // Another layout: entries read with the old slot size mean nothing now.
+        forgetJournal(f);
+        f->journalGeneration = 0;
+    }
     f->spec = spec;
     f->nextSerial = btrvGet32(header + kHdrNextSerial);
     const uint32_t count = btrvGet32(header + kHdrSlots);
@@ -306,49 +570,17 @@ int16_t refresh(FileState* f) {
     f->slots.assign(count, Slot{});
     for (uint32_t i = 0; i < count; ++i) {
         const char* s = all.data() + static_cast<size_t>(i) * f->slotSize;
-        if (s[0] == 0) continue;
-        const uint16_t length = btrvGet16(s + 2);
-        if (length > f->slotSize - kSlotHeader) return B_IO_ERROR;
-        f->slots[i].used = true;
-        f->slots[i].serial = btrvGet32(s + 4);
-        f->slots[i].data.assign(s + kSlotHeader, length);
+        if (!decodeSlot(f, s, &f->slots[i])) return B_IO_ERROR;
     }
     rebuildIndex(f);
     f->generation = generation;
-    return B_OK;
+    return settleJournal(f);
 }
 
 uint64_t freshGeneration() {
     static uint64_t counter = 0;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now) ^ (++counter << 20);
-}
-
-int16_t writeHeader(FileState* f) {
-    char header[kHdrSpec] = {};
-    memcpy(header, kMagic, sizeof kMagic);
-    uint64_t generation = f->generation + 1;
-    if (generation == 0) generation = 1;
-    put64(header + kHdrGeneration, generation);
-    btrvPut32(header + kHdrNextSerial, f->nextSerial);
-    btrvPut32(header + kHdrSlots, static_cast<uint32_t>(f->slots.size()));
-    btrvPut16(header + kHdrSpecLength, static_cast<uint16_t>(f->spec.size()));
-    if (!writeAll(f->fd, header, sizeof header, 0)) return errno == ENOSPC ? B_DISK_FULL : B_IO_ERROR;
-    f->generation = generation;
-    return B_OK;
-}
-
-int16_t writeSlot(FileState* f, uint32_t slot) {
-    std::string bytes(f->slotSize, '\0');
-    const Slot& s = f->slots[slot];
-    bytes[0] = s.used ? 1 : 0;
-    btrvPut16(bytes.data() + 2, static_cast<uint16_t>(s.data.size()));
-    btrvPut32(bytes.data() + 4, s.serial);
-    memcpy(bytes.data() + kSlotHeader, s.data.data(), s.data.size());
-    if (!writeAll(f->fd, bytes.data(), bytes.size(),
-                  kHeaderSize + static_cast<off_t>(slot) * f->slotSize))
-        return errno == ENOSPC ? B_DISK_FULL : B_IO_ERROR;
-    return writeHeader(f);
 }
 
 // --- blocks, clients and locks -------------------------------------------------------
@@ -367,9 +599,14 @@ Client& clientOf(const std::string& id) {
 }
 
 // Takes the record lock of `slot` for the block: 0, or kBusy when another block holds it.
+// A block opened for reading takes a read lock, the lock its description allows; it keeps
+// the writers' locks out all the same.
 int16_t lockRecord(Cursor* c, uint32_t slot, bool wait) {
     if (c->locks.count(slot)) return B_OK;
-    if (byteLock(c->fd, F_WRLCK, kLockBase + slot, false) != 0) return wait ? kBusy : B_RECORD_LOCKED;
+    if (byteLock(c->fd, c->readOnly ? F_RDLCK : F_WRLCK, kLockBase + slot, false) != 0) {
+        if (errno != EAGAIN && errno != EACCES) return B_IO_ERROR;
+        return wait ? kBusy : B_RECORD_LOCKED;
+    }
     c->locks.insert(slot);
     return B_OK;
 }
@@ -378,26 +615,124 @@ void unlockRecord(Cursor* c, uint32_t slot) {
     if (c->locks.erase(slot)) byteLock(c->fd, F_UNLCK, kLockBase + slot, false);
 }
 
-// A change of `slot` by the block: refused when another block holds the record's lock;
-// inside a transaction the record stays locked until its end.
-int16_t claimForChange(Cursor* c, uint32_t slot, bool inTransaction) {
+// The client's number in the file's journal, or -1 when its transaction has not changed
+// the file.
+int ownerIn(const Client& client, const FileState* f) {
+    auto it = client.files.find(const_cast<FileState*>(f));
+    return it == client.files.end() ? -1 : it->second.owner;
+}
+
+// A change of `slot` by the block: refused when another block holds the record's lock or
+// another transaction has changed the record; inside a transaction the record stays
+// locked until its end.
+int16_t claimForChange(Cursor* c, const Client& client, uint32_t slot) {
+    auto imaged = c->file->imagedBy.find(slot);
+    if (imaged != c->file->imagedBy.end() && imaged->second != ownerIn(client, c->file))
+        return B_RECORD_LOCKED;
     const bool held = c->locks.count(slot) != 0;
-    if (lockRecord(c, slot, false) != B_OK) return B_RECORD_LOCKED;
-    if (!held && !inTransaction) unlockRecord(c, slot);
+    const int16_t locked = lockRecord(c, slot, false);
+    if (locked != B_OK) return locked;
+    if (!held && !client.inTransaction) unlockRecord(c, slot);
     return B_OK;
+}
+
+// Whether `record` repeats a unique key that another running transaction has taken out
+// of the file (by a delete or a change): that key stays the transaction's until it ends.
+bool keyHeldByTransaction(const FileState* f, const Client& client, const std::string& record) {
+    const int own = ownerIn(client, f);
+    for (const JournalEntry& e : f->journal) {
+        if (!e.live || e.owner == own || !e.image.used) continue;
+        for (size_t k = 0; k < f->keys.size(); ++k) {
+            if (f->keys[k].duplicates) continue;
+            if (keyOf(f, static_cast<int>(k), e.image.data) == keyOf(f, static_cast<int>(k), record))
+                return true;
+        }
+    }
+    return false;
 }
 
 void releaseFile(FileState* f) {
     if (--f->users > 0) return;
     g_files.erase({f->dev, f->ino});
     close(f->fd);
+    if (f->journalFd >= 0) close(f->journalFd);
     delete f;
 }
 
-void rememberUndo(Client& client, FileState* f, uint32_t slot) {
-    if (!client.inTransaction) return;
-    ++f->users;
-    client.undo.push_back(Undo{f, slot, slot < f->slots.size() ? f->slots[slot] : Slot{}});
+// Opens the file's journal, making it when it is not there.
+int16_t ensureJournal(FileState* f) {
+    if (f->journalFd >= 0) return B_OK;
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return B_IO_ERROR;
+    const int fd = open(journalPath(f->path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                        st.st_mode & 0666);
+    if (fd < 0) return errno == EACCES || errno == EROFS ? B_ACCESS_DENIED : openFailure();
+    f->journalFd = fd;
+    f->journalGeneration = 0;
+    struct stat jst {};
+    if (fstat(fd, &jst) != 0 || !S_ISREG(jst.st_mode)) return B_IO_ERROR;
+    if (jst.st_size < kJournalHeader) {
+        forgetJournal(f);
+        if (ftruncate(fd, 0) != 0) return B_IO_ERROR;
+        return writeJournalHeader(f);
+    }
+    loadJournal(f);
+    return B_OK;
+}
+
+// Before the client's transaction changes `slot` for the first time, the journal keeps
+// the slot as it was. The first change of a file gives the transaction a number there.
+int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
+    if (!client.inTransaction) return B_OK;
+    auto it = client.files.find(f);
+    if (it == client.files.end()) {
+        int16_t status = ensureJournal(f);
+        if (status != B_OK) return status;
+        const int ownerFd = open(journalPath(f->path).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (ownerFd < 0) return openFailure();
+        int owner = 0;
+        while (owner < kMaxOwners && byteLock(ownerFd, F_WRLCK, kOwnerLockBase + owner, false) != 0)
+            ++owner;
+        if (owner == kMaxOwners) {
+            close(ownerFd);
+            return B_TRANSACTION_ERROR;
+        }
+        // What an ended process left under this number is settled first.
+        bool left = false;
+        for (const JournalEntry& e : f->journal) left = left || (e.live && e.owner == owner);
+        status = left ? finishOwner(f, static_cast<uint16_t>(owner), f->owners[owner] == kCommitted)
+                      : B_OK;
+        f->owners[owner] = 0;
+        if (status != B_OK) {
+            close(ownerFd);
+            return status;
+        }
+        ++f->users;
+        it = client.files.emplace(f, Share{ownerFd, static_cast<uint16_t>(owner), {}}).first;
+    }
+    Share& share = it->second;
+    if (share.imaged.count(slot)) return B_OK;
+    if (!f->journalLive) {
+        // The header tells other processes to look at the journal before the record changes.
+        f->journalLive = true;
+        const int16_t written = writeHeader(f);
+        if (written != B_OK) return written;
+    }
+    JournalEntry e;
+    e.live = true;
+    e.owner = share.owner;
+    e.target = slot;
+    if (slot < f->slots.size()) e.image = f->slots[slot];
+    f->journal.push_back(e);
+    int16_t status = writeEntry(f, f->journal.size() - 1);
+    if (status == B_OK) status = writeJournalHeader(f);
+    if (status != B_OK) {
+        f->journal.pop_back();
+        return status;
+    }
+    f->imagedBy[slot] = share.owner;
+    share.imaged.insert(slot);
+    return B_OK;
 }
 
 void releaseClientLocks(const std::string& client) {
@@ -408,21 +743,25 @@ void releaseClientLocks(const std::string& client) {
     }
 }
 
+// Commits or rolls back the client's transaction, file by file. A commit is marked in the
+// journal before its entries are cleared, so that a process that ends in between leaves
+// a commit, not a half.
 void endTransaction(Client& client, const std::string& id, bool abort) {
-    for (auto it = client.undo.rbegin(); it != client.undo.rend(); ++it) {
-        FileState* f = it->file;
-        if (abort) {
+    for (auto& [f, share] : client.files) {
+        {
             OperationLock lock(f);
             if (refresh(f) == B_OK) {
-                if (it->slot >= f->slots.size()) f->slots.resize(it->slot + 1u);
-                f->slots[it->slot] = it->before;
-                writeSlot(f, it->slot);
-                rebuildIndex(f);
+                if (!abort) {
+                    f->owners[share.owner] = kCommitted;
+                    writeJournalHeader(f);
+                }
+                finishOwner(f, share.owner, !abort);
             }
         }
+        close(share.ownerFd);
         releaseFile(f);
     }
-    client.undo.clear();
+    client.files.clear();
     client.inTransaction = false;
     releaseClientLocks(id);
 }
@@ -539,19 +878,27 @@ int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, v
     if (sized != B_OK) return sized;
     const std::string record(static_cast<const char*>(data), length);
     if (repeatsKey(f, record, UINT32_MAX)) return B_DUPLICATE_KEY;
+    if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
     uint32_t slot = static_cast<uint32_t>(f->slots.size());
     if (!client.inTransaction) {
         for (uint32_t i = 0; i < f->slots.size(); ++i) {
-            if (f->slots[i].used) continue;
-            if (claimForChange(c, i, false) == B_OK) {
+            if (f->slots[i].used || f->imagedBy.count(i)) continue;
+            if (claimForChange(c, client, i) == B_OK) {
                 slot = i;
                 break;
             }
         }
     }
+    if (client.inTransaction) {
+        const int16_t locked = lockRecord(c, slot, false);
+        if (locked != B_OK) return locked;
+        const int16_t kept = journalChange(client, f, slot);
+        if (kept != B_OK) {
+            unlockRecord(c, slot);
+            return kept;
+        }
+    }
     if (slot == f->slots.size()) f->slots.resize(slot + 1u);
-    rememberUndo(client, f, slot);
-    if (client.inTransaction) lockRecord(c, slot, false);
     f->slots[slot] = Slot{true, f->nextSerial++, record};
     const int16_t written = writeSlot(f, slot);
     if (written != B_OK) {
@@ -580,8 +927,11 @@ int16_t doUpdate(Cursor* c, Client& client, const void* data, uint16_t length) {
             keyOf(f, static_cast<int>(k), record) != keyOf(f, static_cast<int>(k), f->slots[slot].data))
             return 10;  // modifiable key value error
     if (repeatsKey(f, record, slot)) return B_DUPLICATE_KEY;
-    if (claimForChange(c, slot, client.inTransaction) != B_OK) return B_RECORD_LOCKED;
-    rememberUndo(client, f, slot);
+    if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
+    const int16_t claimed = claimForChange(c, client, slot);
+    if (claimed != B_OK) return claimed;
+    const int16_t kept = journalChange(client, f, slot);
+    if (kept != B_OK) return kept;
     indexSlot(f, slot, false);
     f->slots[slot].data = record;
     indexSlot(f, slot, true);
@@ -596,8 +946,10 @@ int16_t doDelete(Cursor* c, Client& client) {
     if (c->readOnly) return B_ACCESS_DENIED;
     if (!currentExists(c)) return B_INVALID_POSITIONING;
     const uint32_t slot = c->slot;
-    if (claimForChange(c, slot, client.inTransaction) != B_OK) return B_RECORD_LOCKED;
-    rememberUndo(client, f, slot);
+    const int16_t claimed = claimForChange(c, client, slot);
+    if (claimed != B_OK) return claimed;
+    const int16_t kept = journalChange(client, f, slot);
+    if (kept != B_OK) return kept;
     indexSlot(f, slot, false);
     f->slots[slot] = Slot{};
     const int16_t written = writeSlot(f, slot);
@@ -629,13 +981,44 @@ int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t key
         for (size_t s = 0; s < probe.keys[k].segments.size(); ++s, at += kBtrvSpecSize)
             spec[at + kBtrvSegKeyNumber] = static_cast<char>(k);
 
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (keyNumber == -1 ? O_EXCL : 0);
+    // Never blocks on a pipe of that name; the file is cut only after the checks.
+    const int flags =
+        O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (keyNumber == -1 ? O_EXCL : 0);
     const int fd = open(name.c_str(), flags, 0666);
     if (fd < 0) {
         if (errno == EEXIST) return B_FILE_EXISTS;
         if (errno == ENOENT || errno == ENOTDIR) return B_CREATE_IO_ERROR;
         if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
+        if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
         return B_CREATE_IO_ERROR;
+    }
+    struct stat existing {};
+    if (fstat(fd, &existing) != 0 || !S_ISREG(existing.st_mode)) {
+        close(fd);
+        return B_CREATE_IO_ERROR;
+    }
+    // A file that is open anywhere keeps its layout: the open blocks read its records and
+    // keys as they were described. So does one whose journal a running transaction holds.
+    if (g_files.count({existing.st_dev, existing.st_ino}) != 0 ||
+        byteLock(fd, F_WRLCK, kOpenLockByte, false) != 0) {
+        close(fd);
+        return B_FILE_LOCKED;
+    }
+    const std::string journal = journalPath(name);
+    const int journalFd = open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (journalFd >= 0) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kOwnerLockBase;
+        fl.l_len = kMaxOwners;
+        const bool held = fcntl(journalFd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+        close(journalFd);
+        if (held) {
+            close(fd);
+            return B_FILE_LOCKED;
+        }
+        unlink(journal.c_str());  // before-images of the old layout
     }
     FileState f;
     f.fd = fd;
@@ -666,29 +1049,42 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
                            strnlen(static_cast<const char*>(key), kBtrvMaxKey));
     if (name.empty()) return B_INVALID_FILENAME;
     const bool readOnly = mode == B_MODE_READONLY;
-    int fd = open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Opened without waiting, so that a pipe or a device answers at once.
+    int fd = open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && !readOnly && (errno == EACCES || errno == EROFS)) return B_ACCESS_DENIED;
-    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? B_FILE_NOT_FOUND : B_IO_ERROR;
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return B_FILE_NOT_FOUND;
+    if (fd < 0) return openFailure();
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return B_NOT_A_BTRIEVE_FILE;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FileState* f = nullptr;
     auto found = g_files.find({st.st_dev, st.st_ino});
     if (found != g_files.end()) {
         f = found->second;
     } else {
-        const int own = open(name.c_str(), O_RDWR | O_CLOEXEC);
-        const int ownFd = own >= 0 ? own : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        const int own = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        const int ownFd =
+            own >= 0 ? own : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (ownFd < 0) {
+            const int16_t failure = openFailure();
             close(fd);
-            return B_IO_ERROR;
+            return failure;
+        }
+        struct stat ownSt {};
+        if (fstat(ownFd, &ownSt) != 0 || ownSt.st_dev != st.st_dev || ownSt.st_ino != st.st_ino) {
+            close(ownFd);
+            close(fd);
+            return B_IO_ERROR;  // the name moved to another file meanwhile
         }
         f = new FileState;
         f->dev = st.st_dev;
         f->ino = st.st_ino;
         f->fd = ownFd;
+        char resolved[PATH_MAX];
+        f->path = realpath(name.c_str(), resolved) ? std::string(resolved) : name;
         g_files[{st.st_dev, st.st_ino}] = f;
     }
     ++f->users;
@@ -711,6 +1107,7 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
     c.file = f;
     c.fd = fd;
     c.readOnly = readOnly;
+    c.spec = f->spec;
     char* b = static_cast<char*>(block);
     memset(b, 0, kBtrvPositionBlockSize);
     memcpy(b, kBlockMagic, sizeof kBlockMagic);
@@ -739,6 +1136,9 @@ int16_t onFile(Cursor* c, Client& client, uint16_t operation, void* data, uint16
     OperationLock lock(c->file);
     const int16_t fresh = refresh(c->file);
     if (fresh != B_OK) return fresh;
+    // The block reads keys as long as its open described them; a file made anew behind it
+    // is not the file it opened.
+    if (c->file->spec != c->spec) return B_IO_ERROR;
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
                               : (operation >= B_WAIT_LOCK && operation < B_NOWAIT_LOCK ? B_WAIT_LOCK : 0);
