@@ -43,6 +43,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,7 @@
 namespace {
 
 constexpr char kMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '1'};
+constexpr char kChainedMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '2'};
 constexpr off_t kHeaderSize = 4096;
 constexpr int kHdrGeneration = 8;
 constexpr int kHdrNextSerial = 16;
@@ -68,6 +70,10 @@ constexpr int kHdrSpecLength = 24;
 constexpr int kHdrJournal = 26;
 constexpr int kHdrSpec = 32;
 constexpr int kSlotHeader = 8;
+constexpr int kChainHeader = 12;   // chained slots: kind, length, serial, next slot + 1
+constexpr int kSmallestChunk = 116;
+constexpr uint8_t kHead = 1;
+constexpr uint8_t kLink = 2;
 constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + slot
 constexpr off_t kOpenLockByte = 1;
 constexpr char kBlockMagic[4] = {'Z', 'Q', 'P', 'B'};
@@ -102,6 +108,7 @@ struct KeyPath {
 
 struct Slot {
     bool used = false;
+    bool link = false;  // chained files: a later piece of another slot's record
     uint32_t serial = 0;
     std::string data;
 };
@@ -134,7 +141,12 @@ struct FileState {
     uint16_t recordLength = 0;
     uint16_t pageSize = 0;
     uint16_t fileFlags = 0;
-    uint32_t slotSize = 0;
+    bool chained = false;   // records of variable length in chains of small slots
+    uint32_t slotSize = 0;  // bytes of one slot on disk
+    uint32_t chunk = 0;     // chained: record bytes one slot holds
+    uint32_t maxData = 0;   // the longest record
+    uint32_t freeHint = 0;  // no slot below it is free
+    std::map<uint32_t, std::vector<uint32_t>> chains;  // chained: a record's later slots
     uint32_t nextSerial = 1;
     std::vector<KeyPath> keys;
     std::vector<Slot> slots;
@@ -285,9 +297,27 @@ int16_t parseSpec(const std::string& spec, FileState* f) {
     const int physical = f->recordLength + 2 + 8 * dupKeys +
                          ((f->fileFlags & B_FILE_VARIABLE) ? 4 : 0);
     if (physical + 6 > f->pageSize) return B_PAGE_SIZE_ERROR;
-    f->slotSize = kSlotHeader +
-                  ((f->fileFlags & B_FILE_VARIABLE) ? f->pageSize : f->recordLength);
     return B_OK;
+}
+
+// The slots of a file: one slot as long as the longest record each (files of the first
+// layout, "ZQBTRV01"), or, for records of variable length in files of the second layout
+// ("ZQBTRV02"), as many small slots chained together as a record needs, so that a file
+// takes room in proportion to its records. A chained slot: kind (1 a record's first
+// slot, 2 a later one, 0 free), a spare byte, the record's length (first slots), the
+// serial (first slots), the next slot of the chain + 1 (0 at its end), then its piece.
+void layoutFor(FileState* f, bool chained) {
+    const bool variable = (f->fileFlags & B_FILE_VARIABLE) != 0;
+    f->chained = chained && variable;
+    if (f->chained) {
+        f->chunk = f->recordLength > kSmallestChunk ? f->recordLength : kSmallestChunk;
+        f->slotSize = kChainHeader + f->chunk;
+        f->maxData = f->pageSize;
+    } else {
+        f->maxData = variable ? f->pageSize : f->recordLength;
+        f->chunk = f->maxData;
+        f->slotSize = kSlotHeader + f->maxData;
+    }
 }
 
 std::string keyOf(const FileState* f, int k, const std::string& record) {
@@ -322,8 +352,10 @@ void rebuildIndex(FileState* f) {
         if (f->slots[i].used) indexSlot(f, i, true);
 }
 
+// A record as one piece (a slot of the first layout, a journal entry): used flag, length,
+// serial, the record padded to the longest.
 std::string encodeSlot(const FileState* f, const Slot& s) {
-    std::string bytes(f->slotSize, '\0');
+    std::string bytes(kSlotHeader + f->maxData, '\0');
     bytes[0] = s.used ? 1 : 0;
     btrvPut16(bytes.data() + 2, static_cast<uint16_t>(s.data.size()));
     btrvPut32(bytes.data() + 4, s.serial);
@@ -336,7 +368,7 @@ bool decodeSlot(const FileState* f, const char* at, Slot* s) {
     *s = Slot{};
     if (at[0] == 0) return true;
     const uint16_t length = btrvGet16(at + 2);
-    if (length > f->slotSize - kSlotHeader) return false;
+    if (length > f->maxData) return false;
     s->used = true;
     s->serial = btrvGet32(at + 4);
     s->data.assign(at + kSlotHeader, length);
@@ -353,7 +385,7 @@ int16_t openFailure() {
 
 int16_t writeHeader(FileState* f) {
     char header[kHdrSpec] = {};
-    memcpy(header, kMagic, sizeof kMagic);
+    memcpy(header, f->chained ? kChainedMagic : kMagic, sizeof kMagic);
     uint64_t generation = f->generation + 1;
     if (generation == 0) generation = 1;
     put64(header + kHdrGeneration, generation);
@@ -366,10 +398,113 @@ int16_t writeHeader(FileState* f) {
     return B_OK;
 }
 
+off_t slotAt(const FileState* f, uint32_t slot) {
+    return kHeaderSize + static_cast<off_t>(slot) * f->slotSize;
+}
+
+bool isFree(const FileState* f, uint32_t slot) {
+    const Slot& s = f->slots[slot];
+    return !s.used && !s.link && f->imagedBy.count(slot) == 0;
+}
+
+// A free slot for a later piece of a record (a new one at the end when none is free).
+uint32_t freeLink(FileState* f, uint32_t head) {
+    uint32_t i = f->freeHint;
+    while (i < f->slots.size() && (i == head || !isFree(f, i))) ++i;
+    if (i == f->slots.size()) f->slots.resize(i + 1u);
+    f->freeHint = i + 1;
+    return i;
+}
+
+// Writes the record at `head` of a chained file: its later pieces first, then its first
+// slot, which links them; the slots it no longer needs are freed after.
+int16_t writeChain(FileState* f, uint32_t head) {
+    const Slot& s = f->slots[head];
+    std::vector<uint32_t> old = f->chains[head];
+    f->chains.erase(head);
+    const size_t length = s.used ? s.data.size() : 0;
+    const size_t pieces = length > f->chunk ? (length - 1) / f->chunk : 0;
+    std::vector<uint32_t> chain;
+    for (size_t p = 0; p < pieces; ++p) {
+        uint32_t at;
+        if (p < old.size()) {
+            at = old[p];
+        } else {
+            at = freeLink(f, head);
+            f->slots[at].link = true;
+        }
+        chain.push_back(at);
+    }
+    const Slot& record = f->slots[head];  // the vector may have grown
+    std::string bytes(f->slotSize, '\0');
+    for (size_t p = pieces; p-- > 0;) {
+        const size_t from = (p + 1) * f->chunk;
+        const size_t n = std::min<size_t>(f->chunk, length - from);
+        memset(bytes.data(), 0, bytes.size());
+        bytes[0] = static_cast<char>(kLink);
+        btrvPut16(bytes.data() + 2, static_cast<uint16_t>(n));
+        btrvPut32(bytes.data() + 8, p + 1 < pieces ? chain[p + 1] + 1 : 0);
+        memcpy(bytes.data() + kChainHeader, record.data.data() + from, n);
+        if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, chain[p])))
+            return writeFailure();
+    }
+    memset(bytes.data(), 0, bytes.size());
+    if (record.used) {
+        bytes[0] = static_cast<char>(kHead);
+        btrvPut16(bytes.data() + 2, static_cast<uint16_t>(length));
+        btrvPut32(bytes.data() + 4, record.serial);
+        btrvPut32(bytes.data() + 8, pieces > 0 ? chain[0] + 1 : 0);
+        memcpy(bytes.data() + kChainHeader, record.data.data(), std::min<size_t>(length, f->chunk));
+    }
+    if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, head))) return writeFailure();
+    if (!chain.empty()) f->chains[head] = chain;
+    memset(bytes.data(), 0, bytes.size());
+    for (size_t p = pieces; p < old.size(); ++p) {
+        f->slots[old[p]].link = false;
+        if (old[p] < f->freeHint) f->freeHint = old[p];
+        if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, old[p]))) return writeFailure();
+    }
+    return B_OK;
+}
+
+// Reads the slots of a chained file; false when a chain is broken or loops.
+bool readChains(FileState* f, const std::vector<char>& all, uint32_t count) {
+    std::vector<char> kinds(count);
+    for (uint32_t i = 0; i < count; ++i) kinds[i] = all[static_cast<size_t>(i) * f->slotSize];
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* at = all.data() + static_cast<size_t>(i) * f->slotSize;
+        if (static_cast<uint8_t>(at[0]) != kHead) continue;
+        Slot& s = f->slots[i];
+        const uint16_t length = btrvGet16(at + 2);
+        if (length > f->maxData) return false;
+        s.used = true;
+        s.serial = btrvGet32(at + 4);
+        s.data.assign(at + kChainHeader, std::min<size_t>(length, f->chunk));
+        uint32_t next = btrvGet32(at + 8);
+        std::vector<uint32_t> chain;
+        while (s.data.size() < length) {
+            if (next == 0 || next > count) return false;
+            const uint32_t p = next - 1;
+            const char* piece = all.data() + static_cast<size_t>(p) * f->slotSize;
+            if (static_cast<uint8_t>(kinds[p]) != kLink || f->slots[p].link) return false;
+            const uint16_t n = btrvGet16(piece + 2);
+            if (n == 0 || n > f->chunk || n > length - s.data.size()) return false;
+            f->slots[p].link = true;
+            s.data.append(piece + kChainHeader, n);
+            chain.push_back(p);
+            next = btrvGet32(piece + 8);
+        }
+        if (!chain.empty()) f->chains[i] = std::move(chain);
+    }
+    return true;
+}
+
 int16_t writeSlotOnly(FileState* f, uint32_t slot) {
+    if (!f->slots[slot].used && slot < f->freeHint) f->freeHint = slot;
+    if (f->chained) return writeChain(f, slot);
     const std::string bytes = encodeSlot(f, f->slots[slot]);
     if (!writeAll(f->fd, bytes.data(), bytes.size(),
-                  kHeaderSize + static_cast<off_t>(slot) * f->slotSize))
+                  slotAt(f, slot)))
         return writeFailure();
     return B_OK;
 }
@@ -386,7 +521,7 @@ std::string journalPath(const std::string& path) {
 }
 
 off_t entryAt(const FileState* f, size_t i) {
-    return kJournalHeader + static_cast<off_t>(i) * (kEntryHeader + f->slotSize);
+    return kJournalHeader + static_cast<off_t>(i) * (kEntryHeader + kSlotHeader + f->maxData);
 }
 
 int16_t writeJournalHeader(FileState* f) {
@@ -444,7 +579,7 @@ void loadJournal(FileState* f) {
     forgetJournal(f);
     f->journalGeneration = generation;
     const uint32_t count = btrvGet32(header + kJrnCount);
-    const uint64_t entrySize = kEntryHeader + f->slotSize;
+    const uint64_t entrySize = kEntryHeader + kSlotHeader + f->maxData;
     if (static_cast<uint64_t>(count) * entrySize >
         static_cast<uint64_t>(st.st_size > kJournalHeader ? st.st_size - kJournalHeader : 0))
         return;
@@ -540,7 +675,8 @@ int16_t settleJournal(FileState* f) {
 int16_t refresh(FileState* f) {
     char header[kHdrSpec];
     if (!readAll(f->fd, header, sizeof header, 0)) return B_NOT_A_BTRIEVE_FILE;
-    if (memcmp(header, kMagic, sizeof kMagic) != 0) return B_NOT_A_BTRIEVE_FILE;
+    const bool chained = memcmp(header, kChainedMagic, sizeof kChainedMagic) == 0;
+    if (!chained && memcmp(header, kMagic, sizeof kMagic) != 0) return B_NOT_A_BTRIEVE_FILE;
     const uint64_t generation = get64(header + kHdrGeneration);
     f->journalLive = header[kHdrJournal] != 0;
     if (generation == f->generation && !f->keys.empty()) return settleJournal(f);
@@ -550,6 +686,8 @@ int16_t refresh(FileState* f) {
     std::string spec(specLength, '\0');
     if (!readAll(f->fd, spec.data(), spec.size(), kHdrSpec)) return B_NOT_A_BTRIEVE_FILE;
     if (parseSpec(spec, f) != B_OK) return B_NOT_A_BTRIEVE_FILE;
+    if (chained && (f->fileFlags & B_FILE_VARIABLE) == 0) return B_NOT_A_BTRIEVE_FILE;
+    layoutFor(f, chained);
     if (f->spec != spec) {
         // Another layout: entries read with the old slot size mean nothing now.
         forgetJournal(f);
@@ -568,9 +706,15 @@ int16_t refresh(FileState* f) {
     if (!all.empty() && !readAll(f->fd, all.data(), all.size(), kHeaderSize))
         return B_IO_ERROR;
     f->slots.assign(count, Slot{});
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* s = all.data() + static_cast<size_t>(i) * f->slotSize;
-        if (!decodeSlot(f, s, &f->slots[i])) return B_IO_ERROR;
+    f->chains.clear();
+    f->freeHint = 0;
+    if (f->chained) {
+        if (!readChains(f, all, count)) return B_IO_ERROR;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const char* s = all.data() + static_cast<size_t>(i) * f->slotSize;
+            if (!decodeSlot(f, s, &f->slots[i])) return B_IO_ERROR;
+        }
     }
     rebuildIndex(f);
     f->generation = generation;
@@ -805,7 +949,7 @@ int16_t checkLength(const FileState* f, uint16_t length) {
     if (length < f->recordLength) return B_DATA_BUFFER_LENGTH;
     if ((f->fileFlags & B_FILE_VARIABLE) == 0 && length != f->recordLength)
         return B_DATA_BUFFER_LENGTH;
-    if (length > f->slotSize - kSlotHeader) return B_DATA_BUFFER_LENGTH;
+    if (length > f->maxData) return B_DATA_BUFFER_LENGTH;
     return B_OK;
 }
 
@@ -881,8 +1025,8 @@ int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, v
     if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
     uint32_t slot = static_cast<uint32_t>(f->slots.size());
     if (!client.inTransaction) {
-        for (uint32_t i = 0; i < f->slots.size(); ++i) {
-            if (f->slots[i].used || f->imagedBy.count(i)) continue;
+        for (uint32_t i = f->freeHint; i < f->slots.size(); ++i) {
+            if (!isFree(f, i)) continue;
             if (claimForChange(c, client, i) == B_OK) {
                 slot = i;
                 break;
@@ -899,7 +1043,7 @@ int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, v
         }
     }
     if (slot == f->slots.size()) f->slots.resize(slot + 1u);
-    f->slots[slot] = Slot{true, f->nextSerial++, record};
+    f->slots[slot] = Slot{true, false, f->nextSerial++, record};
     const int16_t written = writeSlot(f, slot);
     if (written != B_OK) {
         f->generation = 0;  // the copy is reloaded from the file at the next operation
@@ -1023,6 +1167,7 @@ int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t key
     FileState f;
     f.fd = fd;
     f.spec = spec;
+    f.chained = (probe.fileFlags & B_FILE_VARIABLE) != 0;
     f.generation = freshGeneration();
     byteLock(fd, F_WRLCK, 0, true);
     int16_t status = B_OK;
