@@ -1025,12 +1025,18 @@ int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, v
     if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
     uint32_t slot = static_cast<uint32_t>(f->slots.size());
     if (!client.inTransaction) {
+        // The hint moves up past the slots in use, not past free ones locked meanwhile.
+        bool skipped = false;
         for (uint32_t i = f->freeHint; i < f->slots.size(); ++i) {
-            if (!isFree(f, i)) continue;
+            if (!isFree(f, i)) {
+                if (!skipped) f->freeHint = i + 1;
+                continue;
+            }
             if (claimForChange(c, client, i) == B_OK) {
                 slot = i;
                 break;
             }
+            skipped = true;
         }
     }
     if (client.inTransaction) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,19 @@ std::string code(FsCode c) {
 std::string ask(testchild::ChildProcess& p, const std::string& command, uint16_t mode,
                 const std::string& text) {
     return p.ask(command + " " + std::to_string(mode) + " " + text);
+}
+
+// A read through a buffer of 4096 bytes: the record, or "<code>".
+std::string readLong(uint16_t handle, uint16_t mode, const std::string& key) {
+    std::vector<char> buffer(4096, '\0');
+    memcpy(buffer.data(), key.data(), key.size());
+    FsRequest rq;
+    rq.buffer = buffer.data();
+    rq.key = buffer.data();
+    uint16_t size = static_cast<uint16_t>(buffer.size());
+    uint16_t length = 0;
+    const FsCode c = fsRead(handle, mode, &rq, &size, &length);
+    return c == 0 ? std::string(buffer.data(), length) : "<" + code(c) + ">";
 }
 
 class BtrieveSharing : public ::testing::Test {
@@ -250,4 +264,50 @@ TEST_F(BtrieveSharing, RunningOutOfDescriptorsIsTooManyFilesNotACorruptFile) {
     EXPECT_EQ(full, FS_EMAXATTACH);
     ASSERT_EQ(attach(path_, kShared, &h), 0);
     ASSERT_EQ(fsDetach(h), 0);
+}
+
+TEST_F(BtrieveSharing, LongRecordsAreChangedAndRolledBackWhole) {
+    setenv("SET_BTRV", "TP", 1);
+    Session session;
+    ASSERT_EQ(session.setupCode(), 0);
+    const Layout wide{4, 4000, {key({{FS_CHARACTER, 4, 0}})}};
+    ASSERT_EQ(create(path_, wide), 0);
+    FsFileInfo fi{};
+    ASSERT_EQ(info(path_, &fi, nullptr), 0);
+    EXPECT_GE(fi.maxRecLen, 4000);
+    uint16_t h = 0;
+    ASSERT_EQ(attach(path_, kShared, &h, wide.keys[0]), 0);
+    const std::string first = "L001" + std::string(3496, 'a');
+    ASSERT_EQ(write(h, FS_INSERT, first), 0);
+    ASSERT_EQ(write(h, FS_INSERT, "S001-short"), 0);
+    ASSERT_EQ(fsCommit(), 0);
+    EXPECT_EQ(readLong(h, FS_EQ, "L001"), first);
+
+    // Longer, new and gone, then all undone.
+    const std::string longest = "L001" + std::string(3996, 'c');
+    ASSERT_EQ(write(h, FS_FORCE, longest), 0);
+    ASSERT_EQ(write(h, FS_INSERT, "L002" + std::string(2996, 'd')), 0);
+    ASSERT_EQ(remove(h, FS_EQ, "S001"), 0);
+    EXPECT_EQ(readLong(h, FS_EQ, "L001"), longest);
+    ASSERT_EQ(fsRoll(), 0);
+    EXPECT_EQ(readLong(h, FS_EQ, "L001"), first);
+    EXPECT_EQ(readLong(h, FS_EQ, "L002"), "<" + code(FS_ENOTFOUND) + ">");
+    EXPECT_EQ(readLong(h, FS_EQ, "S001"), "S001-short");
+
+    // A shorter record, committed, then another process's longer one killed with it.
+    ASSERT_EQ(write(h, FS_FORCE, "L001-now short"), 0);
+    ASSERT_EQ(fsCommit(), 0);
+    auto b = other(path_);
+    EXPECT_EQ(ask(*b, "write 1", FS_FORCE, longest), "0");
+    EXPECT_EQ(ask(*b, "write 1", FS_INSERT, "L003" + std::string(3000, 'e')), "0");
+    b->kill();
+    EXPECT_EQ(readLong(h, FS_EQ, "L001"), "L001-now short");
+    EXPECT_EQ(readLong(h, FS_NEXT, ""), "S001-short");
+    EXPECT_EQ(readLong(h, FS_NEXT, ""), "<" + code(FS_EENDOFFILE) + ">");
+    ASSERT_EQ(fsCommit(), 0);
+    ASSERT_EQ(fsDetach(h), 0);
+    ASSERT_EQ(fsCommit(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4096 + 4 * 4096) << "room in proportion to the records";
 }
