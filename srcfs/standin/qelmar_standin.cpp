@@ -88,6 +88,7 @@ constexpr char kJournalSuffix[] = ".zqj";
 constexpr off_t kJournalHeader = 512;
 constexpr int kJrnGeneration = 8;
 constexpr int kJrnCount = 16;
+constexpr int kJrnEpoch = 20;  // counts the times entries were cleared
 constexpr int kJrnOwners = 32;
 constexpr int kMaxOwners = 256;
 constexpr int kEntryHeader = 16;
@@ -155,6 +156,8 @@ struct FileState {
     bool journalLive = false;   // the header's journal byte
     int journalFd = -1;
     uint64_t journalGeneration = 0;
+    uint32_t journalEpoch = 0;
+    std::map<uint16_t, uint32_t> liveEntries;  // transaction -> its live entries
     std::vector<JournalEntry> journal;
     uint8_t owners[kMaxOwners] = {};
     std::map<uint32_t, uint16_t> imagedBy;  // slot -> the transaction holding its image
@@ -531,6 +534,7 @@ int16_t writeJournalHeader(FileState* f) {
     if (generation == 0) generation = 1;
     put64(header + kJrnGeneration, generation);
     btrvPut32(header + kJrnCount, static_cast<uint32_t>(f->journal.size()));
+    btrvPut32(header + kJrnEpoch, f->journalEpoch);
     memcpy(header + kJrnOwners, f->owners, kMaxOwners);
     if (!writeAll(f->journalFd, header, sizeof header, 0)) return writeFailure();
     f->journalGeneration = generation;
@@ -544,13 +548,20 @@ int16_t writeEntry(FileState* f, size_t i) {
     btrvPut16(bytes.data() + 2, e.owner);
     btrvPut32(bytes.data() + 4, e.target);
     bytes += encodeSlot(f, e.image);
+    // Only the bytes the image holds: the rest of the entry stays a hole of the file.
+    bytes.resize(kEntryHeader + kSlotHeader + (e.image.used ? e.image.data.size() : 0));
     if (!writeAll(f->journalFd, bytes.data(), bytes.size(), entryAt(f, i))) return writeFailure();
+    struct stat st {};
+    if (fstat(f->journalFd, &st) != 0) return B_IO_ERROR;
+    if (st.st_size < entryAt(f, i + 1) && ftruncate(f->journalFd, entryAt(f, i + 1)) != 0)
+        return writeFailure();
     return B_OK;
 }
 
 void forgetJournal(FileState* f) {
     f->journal.clear();
     f->imagedBy.clear();
+    f->liveEntries.clear();
     memset(f->owners, 0, sizeof f->owners);
 }
 
@@ -576,26 +587,39 @@ void loadJournal(FileState* f) {
     }
     const uint64_t generation = get64(header + kJrnGeneration);
     if (generation == f->journalGeneration) return;
-    forgetJournal(f);
-    f->journalGeneration = generation;
     const uint32_t count = btrvGet32(header + kJrnCount);
-    const uint64_t entrySize = kEntryHeader + kSlotHeader + f->maxData;
-    if (static_cast<uint64_t>(count) * entrySize >
-        static_cast<uint64_t>(st.st_size > kJournalHeader ? st.st_size - kJournalHeader : 0))
-        return;
-    std::vector<char> all(static_cast<size_t>(count * entrySize));
-    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), kJournalHeader)) return;
+    const uint32_t epoch = btrvGet32(header + kJrnEpoch);
+    // Entries are only added until some are cleared: then only the new ones are read.
+    const bool growing = f->journalGeneration != 0 && epoch == f->journalEpoch &&
+                         count >= f->journal.size();
+    if (!growing) forgetJournal(f);
+    f->journalGeneration = generation;
+    f->journalEpoch = epoch;
     memcpy(f->owners, header + kJrnOwners, kMaxOwners);
-    f->journal.assign(count, JournalEntry{});
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* at = all.data() + static_cast<size_t>(i * entrySize);
+    const uint64_t entrySize = kEntryHeader + kSlotHeader + f->maxData;
+    const uint32_t known = static_cast<uint32_t>(f->journal.size());
+    if (static_cast<uint64_t>(count) * entrySize >
+        static_cast<uint64_t>(st.st_size > kJournalHeader ? st.st_size - kJournalHeader : 0)) {
+        forgetJournal(f);
+        return;
+    }
+    std::vector<char> all(static_cast<size_t>((count - known) * entrySize));
+    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), entryAt(f, known))) {
+        forgetJournal(f);
+        return;
+    }
+    f->journal.resize(count, JournalEntry{});
+    for (uint32_t i = known; i < count; ++i) {
+        const char* at = all.data() + static_cast<size_t>((i - known) * entrySize);
         JournalEntry& e = f->journal[i];
         if (at[0] == 0 || !decodeSlot(f, at + kEntryHeader, &e.image)) continue;
         e.live = true;
         e.owner = btrvGet16(at + 2);
         e.target = btrvGet32(at + 4);
         if (e.owner >= kMaxOwners) e.live = false;
-        if (e.live) f->imagedBy[e.target] = e.owner;
+        if (!e.live) continue;
+        f->imagedBy[e.target] = e.owner;
+        ++f->liveEntries[e.owner];
     }
 }
 
@@ -641,6 +665,8 @@ int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
             status = writeFailure();
     }
     f->owners[owner] = 0;
+    f->liveEntries.erase(owner);
+    ++f->journalEpoch;
     if (!anyLive) {
         f->journal.clear();
         if (ftruncate(f->journalFd, kJournalHeader) != 0 && status == B_OK) status = B_IO_ERROR;
@@ -784,6 +810,8 @@ int16_t claimForChange(Cursor* c, const Client& client, uint32_t slot) {
 // of the file (by a delete or a change): that key stays the transaction's until it ends.
 bool keyHeldByTransaction(const FileState* f, const Client& client, const std::string& record) {
     const int own = ownerIn(client, f);
+    const size_t mine = own < 0 || f->liveEntries.count(static_cast<uint16_t>(own)) == 0 ? 0 : 1;
+    if (f->liveEntries.size() == mine) return false;  // no other transaction's entries
     for (const JournalEntry& e : f->journal) {
         if (!e.live || e.owner == own || !e.image.used) continue;
         for (size_t k = 0; k < f->keys.size(); ++k) {
@@ -875,6 +903,7 @@ int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
         return status;
     }
     f->imagedBy[slot] = share.owner;
+    ++f->liveEntries[share.owner];
     share.imaged.insert(slot);
     return B_OK;
 }
