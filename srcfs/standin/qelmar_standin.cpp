@@ -565,6 +565,13 @@ void forgetJournal(FileState* f) {
     memset(f->owners, 0, sizeof f->owners);
 }
 
+void closeJournal(FileState* f) {
+    if (f->journalFd >= 0) close(f->journalFd);
+    f->journalFd = -1;
+    f->journalGeneration = 0;
+    forgetJournal(f);
+}
+
 // Brings the copy of the journal up to the file. A journal that cannot be read holds
 // nothing: a damaged journal never locks the file's records for ever.
 void loadJournal(FileState* f) {
@@ -578,6 +585,12 @@ void loadJournal(FileState* f) {
     }
     char header[kJournalHeader];
     struct stat st {};
+    if (fstat(f->journalFd, &st) == 0 && st.st_nlink == 0) {
+        // Removed once it held nothing; a later one is another file.
+        closeJournal(f);
+        loadJournal(f);
+        return;
+    }
     if (fstat(f->journalFd, &st) != 0 || !S_ISREG(st.st_mode) ||
         !readAll(f->journalFd, header, sizeof header, 0) ||
         memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0) {
@@ -667,13 +680,15 @@ int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
     f->owners[owner] = 0;
     f->liveEntries.erase(owner);
     ++f->journalEpoch;
-    if (!anyLive) {
-        f->journal.clear();
-        if (ftruncate(f->journalFd, kJournalHeader) != 0 && status == B_OK) status = B_IO_ERROR;
+    if (anyLive) {
+        const int16_t header = writeJournalHeader(f);
+        if (status == B_OK) status = header;
+    } else {
+        // Nothing left to undo: the journal goes, and nobody looks for it any more.
+        unlink(journalPath(f->path).c_str());
+        closeJournal(f);
+        f->journalLive = false;
     }
-    const int16_t header = writeJournalHeader(f);
-    if (status == B_OK) status = header;
-    if (!anyLive) f->journalLive = false;
     if (restored || !anyLive) {
         const int16_t written = writeHeader(f);
         if (status == B_OK) status = written;
@@ -685,10 +700,9 @@ int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
 // Undoes the transactions whose process has ended without ending them.
 int16_t settleJournal(FileState* f) {
     loadJournal(f);
-    if (f->journal.empty()) return B_OK;
-    std::set<uint16_t> owners;
-    for (const JournalEntry& e : f->journal)
-        if (e.live) owners.insert(e.owner);
+    if (f->liveEntries.empty()) return B_OK;
+    std::vector<uint16_t> owners;
+    for (const auto& [owner, count] : f->liveEntries) owners.push_back(owner);
     for (uint16_t owner : owners) {
         if (ownerAlive(f, owner)) continue;
         const int16_t status = finishOwner(f, owner, f->owners[owner] == kCommitted);

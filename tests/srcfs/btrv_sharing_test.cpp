@@ -113,8 +113,7 @@ TEST_F(BtrieveSharing, ATransactionWhoseProcessIsKilledIsRolledBackAtTheNextAcce
     EXPECT_EQ(all(h), "AAAA-kept BBBB-kept CCCC-kept");
     ASSERT_EQ(fsCommit(), 0);
     struct stat st {};
-    ASSERT_EQ(stat((path_ + ".zqj").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 512) << "the journal is cut back to its header";
+    EXPECT_NE(stat((path_ + ".zqj").c_str(), &st), 0) << "a journal that holds nothing goes";
 
     // What a process committed before it was killed stays.
     b = other(path_);
