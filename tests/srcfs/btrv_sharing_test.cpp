@@ -269,6 +269,8 @@ TEST_F(BtrieveSharing, LongRecordsAreChangedAndRolledBackWhole) {
     setenv("SET_BTRV", "TP", 1);
     Session session;
     ASSERT_EQ(session.setupCode(), 0);
+    // A page holds a record whole: a longer maximum is refused.
+    EXPECT_EQ(create(path_, Layout{4, 4097, {key({{FS_CHARACTER, 4, 0}})}}), FS_ERECSIZE);
     const Layout wide{4, 4000, {key({{FS_CHARACTER, 4, 0}})}};
     ASSERT_EQ(create(path_, wide), 0);
     FsFileInfo fi{};
