@@ -655,7 +655,9 @@ int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
     if (!commit) {
         for (auto it = f->journal.rbegin(); it != f->journal.rend(); ++it) {
             if (!it->live || it->owner != owner) continue;
-            if (it->target >= f->slots.size()) f->slots.resize(it->target + 1u);
+            // A slot past the first new one was never the transaction's (a damaged entry).
+            if (it->target > f->slots.size()) continue;
+            if (it->target == f->slots.size()) f->slots.resize(it->target + 1u);
             f->slots[it->target] = it->image;
             const int16_t written = writeSlotOnly(f, it->target);
             if (status == B_OK) status = written;
