@@ -580,7 +580,14 @@ void loadJournal(FileState* f) {
         const std::string path = journalPath(f->path);
         f->journalFd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (f->journalFd < 0) f->journalFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (f->journalFd < 0) return;
+        if (f->journalFd < 0) {
+            if (errno == ENOENT) {
+                // A file copied without its journal: nothing can be undone, nor looked for.
+                f->journalLive = false;
+                writeHeader(f);
+            }
+            return;
+        }
         f->journalGeneration = 0;
     }
     char header[kJournalHeader];
