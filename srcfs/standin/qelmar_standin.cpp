@@ -875,12 +875,10 @@ int16_t ensureJournal(FileState* f) {
     return B_OK;
 }
 
-// Before the client's transaction changes `slot` for the first time, the journal keeps
-// the slot as it was. The first change of a file gives the transaction a number there.
-int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
-    if (!client.inTransaction) return B_OK;
-    auto it = client.files.find(f);
-    if (it == client.files.end()) {
+// The first change of a file by the client's transaction gives the transaction a number
+// in the file's journal.
+int16_t joinFile(Client& client, FileState* f) {
+    if (client.files.count(f) == 0) {
         int16_t status = ensureJournal(f);
         if (status != B_OK) return status;
         const int ownerFd = open(journalPath(f->path).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -903,9 +901,18 @@ int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
             return status;
         }
         ++f->users;
-        it = client.files.emplace(f, Share{ownerFd, static_cast<uint16_t>(owner), {}}).first;
+        client.files.emplace(f, Share{ownerFd, static_cast<uint16_t>(owner), {}});
     }
-    Share& share = it->second;
+    return B_OK;
+}
+
+// Before the client's transaction changes `slot` for the first time, the journal keeps
+// the slot as it was.
+int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
+    if (!client.inTransaction) return B_OK;
+    const int16_t joined = joinFile(client, f);
+    if (joined != B_OK) return joined;
+    Share& share = client.files.find(f)->second;
     if (share.imaged.count(slot)) return B_OK;
     if (!f->journalLive) {
         // The header tells other processes to look at the journal before the record changes.
@@ -1075,6 +1082,11 @@ int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, v
     const std::string record(static_cast<const char*>(data), length);
     if (repeatsKey(f, record, UINT32_MAX)) return B_DUPLICATE_KEY;
     if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
+    if (client.inTransaction) {
+        // Joining may settle what an ended process left, which can add slots.
+        const int16_t joined = joinFile(client, f);
+        if (joined != B_OK) return joined;
+    }
     uint32_t slot = static_cast<uint32_t>(f->slots.size());
     if (!client.inTransaction) {
         // The hint moves up past the slots in use, not past free ones locked meanwhile.
