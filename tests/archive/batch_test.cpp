@@ -148,6 +148,37 @@ TEST_F(BatchExtraction, StandardErrorHoldsOnlyTheRunsOwnMessages) {
     EXPECT_EQ(missing.err, "vexlo: Error opening missing.seq; No such file or directory.\n");
 }
 
+// Records of variable length up to the file's maximum go into a Btrieve file and come
+// back, and the file takes room in proportion to its records.
+TEST_F(BatchExtraction, LongRecordsFitABtrieveFileThatGrowsWithItsData) {
+    Records big;
+    size_t bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        big.push_back(zitest::record(i * 10, 6, i % 10 == 0 ? 3500 : 40 + i % 50, 'b'));
+        bytes += big.back().size();
+    }
+    const int h = zicreat("big.zor", 0644, 6, 4000);
+    ASSERT_GE(h, 0) << zierrno();
+    for (const auto& r : big) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+    ASSERT_EQ(ziclose(h), 0);
+    ziexit();
+    Outcome made = run(DRANIT_PROGRAM, "-n big.seq big.zor >/dev/null");
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const std::string btrieve = std::string("LD_LIBRARY_PATH=") + BTRV_STANDIN_DIR;
+    Outcome in = run(VEXLO_PROGRAM, "-e big.seq -f Btrieve -t bt", btrieve);
+    ASSERT_EQ(in.status, 0) << in.err;
+    struct stat st {};
+    ASSERT_EQ(stat("bt/big.btr", &st), 0);
+    EXPECT_LT(static_cast<size_t>(st.st_size), 2 * bytes + 8192);
+    Outcome out = run(DRANIT_PROGRAM, "-n -fBtrieve bt.seq bt/big.btr", btrieve);
+    ASSERT_EQ(out.status, 0) << out.err;
+    Outcome back = run(VEXLO_PROGRAM, "-e bt.seq -f ZOR-ISAM -t back", btrieve);
+    ASSERT_EQ(back.status, 0) << back.err;
+    ASSERT_EQ(ziinit(), 0);
+    EXPECT_EQ(readIsamFile("back/big.zor"), big);
+}
+
 TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
     Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(r.status, 1);
