@@ -1,6 +1,10 @@
 // The archive utility's application object.
 #include "archive/app.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "archive/prompts.h"
 #include "platform/profile.h"
 
@@ -36,4 +40,18 @@ void CVexloApp::SetStatusText(const std::string& text, int pane) {
 
 void CVexloApp::ClearStatusText() {
     for (int pane = 0; pane < 3; ++pane) SetStatusText("", pane);
+}
+
+int finishBatchOutput(int status) {
+    errno = 0;
+    const bool outFlushed = std::fflush(stdout) == 0;
+    const int outError = errno;
+    if (!outFlushed || std::ferror(stdout)) {
+        std::fprintf(stderr, "vexlo: Error writing standard output; %s.\n",
+                     std::strerror(outError != 0 ? outError : EIO));
+        status = 1;
+    }
+    errno = 0;
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) status = 1;
+    return status;
 }

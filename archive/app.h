@@ -43,3 +43,9 @@ private:
 };
 
 extern CVexloApp theApp;
+
+// The end of a batch run: standard output and standard error are flushed and checked. When
+// anything could not be written, "vexlo: Error writing standard output; <reason>." (or the
+// same of standard error, as far as it can still be written) goes to standard error and
+// the status becomes 1; otherwise `status` is returned.
+int finishBatchOutput(int status);

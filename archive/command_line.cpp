@@ -168,7 +168,12 @@ bool isReadOnlyFolder(const std::string& p) {
 
 std::string EnsureDirectoryMessage(int result, const std::string& p) {
     switch (result) {
-    case kDirIsFile: return formatText("File exists with name of directory:'%s'.", p);
+    case kDirIsFile: {
+        // The file's own name, without the '/' that the folder was given with.
+        std::string file = p;
+        while (file.size() > 1 && file.back() == '/') file.pop_back();
+        return formatText("File exists with name of directory:'%s'.", file);
+    }
     case kDirReadOnly: return formatText("Directory:'%s', is read only.", p);
     case kDirMissing: return formatText("Directory:'%s', does not exist.", p);
     case kDirCannotCreate: return formatText("Unable to create directory:'%s'.", p);
@@ -184,9 +189,13 @@ int EnsureDirectory(const std::string& p, bool showMessages, int mode, UiPrompts
         }
         return result;
     };
+    // A trailing '/' is no part of the name: with it, a file of that name would only
+    // give "not a directory" and look like a folder that cannot be made.
+    std::string named = p;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
     bool exists = false;
-    if (isFolder(p, &exists)) {
-        return isReadOnlyFolder(p) ? fail(kDirReadOnly, BoxIcon::Information) : 0;
+    if (isFolder(named, &exists)) {
+        return isReadOnlyFolder(named) ? fail(kDirReadOnly, BoxIcon::Information) : 0;
     }
     if (exists) return fail(kDirIsFile, BoxIcon::Warning);
     if (mode == 0) return fail(kDirMissing, BoxIcon::Information);

@@ -16,6 +16,7 @@
 
 #include "archive/dir_find.h"
 #include "archive/prompts.h"
+#include "archive/work_files.h"
 #include "isam/zi.h"
 
 using namespace zorvik::isam;
@@ -107,6 +108,7 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder) {
     CDirFind finder;
     finder.SetPath(folder);
     for (const DirEntry* e = finder.FindFirst(""); e != nullptr; e = finder.FindNext()) {
+        if (workFileOwner(e->name) != 0) continue;  // a pack's or an extraction's copy
         for (const char* ext : {".zor", ".zrx", ".jbx", ".vpx"}) {
             if (e->name.find(ext) == std::string::npos) continue;
             rows.push_back(managedFileRow(e->name, e->st.st_size, e->st.st_mtime));
@@ -124,8 +126,7 @@ std::string engineErrorText(const std::string& name) {
 std::string packCopyName(const std::string& path, int attempt) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string suffix = attempt == 0 ? std::string() : "-" + std::to_string(attempt);
-    return folder + "sulmap" + std::to_string(::getpid()) + suffix + ".zor";
+    return packWorkName(folder, attempt);
 }
 
 void CPackRun::ShowEngineError(const std::string& name) {
@@ -174,6 +175,8 @@ bool CPackRun::PackFile(const std::string& named) {
         return failSource(path);
     }
 
+    // Copies that killed packs left in this folder go first.
+    removeDeadWorkFiles(path.substr(0, path.rfind('/') + 1));
     // The copy's name is claimed with an exclusive creation, so an existing file (a
     // leftover, or anything planted there) is never overwritten or followed.
     std::string temp;

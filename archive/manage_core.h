@@ -34,7 +34,8 @@ struct ManagedFileRow {
 
 ManagedFileRow managedFileRow(const std::string& name, std::int64_t size, std::time_t modified);
 // The rows of a folder: one per entry and per text ".zor", ".zrx", ".jbx", ".vpx" (in
-// this order) that occurs in its name, case-sensitive; entries in name order.
+// this order) that occurs in its name, case-sensitive; entries in name order. Work
+// files (a pack's copy, a section being extracted) are not listed.
 std::vector<ManagedFileRow> listManagedFiles(const std::string& folder);
 
 // "ZORISAM Error occurred for file %s Error : %s" with the engine's text of its current
@@ -71,8 +72,9 @@ private:
     StatusSink& m_status;
 };
 
-// The name of the packed copy of path: "sulmap<pid>.zor" in the file's own folder
-// (with "-<n>" before ".zor" when that name is taken).
+// The name of the packed copy of path: ".sulmap<pid>.zor" in the file's own folder
+// (with "-<n>" before ".zor" when that name is taken). A pack removes the copies that
+// killed packs left in that folder first.
 std::string packCopyName(const std::string& path, int attempt);
 
 // --- the checker ---------------------------------------------------------------------

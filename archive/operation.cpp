@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/prompts.h"
+#include "platform/file_lock.h"
 
 #include "toolcore/messages.h"
 
@@ -46,12 +48,37 @@ void COperationJob::SendText(int code, const std::string& text) const {
     if (notify != nullptr) notify->Progress(code, 0, text);
 }
 
-// The progress hook of export and import: a bar step per 1000 records (per call with
-// -r), and with -r the current key.
+void COperationJob::StartBar(std::int64_t units) {
+    // The dialog moves the bar by 1000 per step unless -r: a range of positions x 1000
+    // stays within the 16 bits of the range code.
+    const std::int64_t most = recordProgress ? 1000 : 65;
+    barUnits = std::max<std::int64_t>(units, 1);
+    barUnitsDone = 0;
+    barSectionUnits = 0;
+    barPositions = std::int32_t(std::min(barUnits, most));
+    barShown = 0;
+    Send(kCodeRange, std::int64_t(barPositions) * (recordProgress ? 1 : 1000));
+    Send(kCodeStepSize, 1);
+}
+
+void COperationJob::AdvanceBar(std::int64_t unitsDone) {
+    if (barPositions <= 0) return;
+    unitsDone = std::clamp<std::int64_t>(unitsDone, 0, barUnits);
+    const auto due = std::int32_t(unitsDone * barPositions / barUnits);
+    while (barShown < due) {
+        Send(kCodeStep);
+        ++barShown;
+    }
+}
+
+// The progress hook of export and import: the bar follows the records done, and with -r
+// the current key is shown.
 int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const char* keyText) {
     if (event != 1) return event - 1;
     auto* job = static_cast<COperationJob*>(options);
-    if (job->stepProgress && (job->recordProgress || count % 1000 == 0)) job->Send(kCodeStep);
+    if (job->stepProgress) {
+        job->AdvanceBar(job->barUnitsDone + std::min<std::int64_t>(count, job->barSectionUnits));
+    }
     if (job->recordText && job->recordProgress) {
         job->SendText(kCodeLine2, keyText != nullptr ? keyText : "");
     }
@@ -94,7 +121,14 @@ void discardMessages() {
 }
 
 int openArchiveFile(SeqArchive& a, const std::string& path) {
-    if (seqOpen(a.seq, path.c_str(), "r+b") == 0) return 1;
+    if (seqOpen(a.seq, path.c_str(), "r+b") == 0) {
+        // One writer per archive: the archive stays locked while it is open for writing,
+        // and one that another program has so (or that cannot be locked) opens read-only.
+        if (platform::lockForWriting(fileno(a.seq.stream)) == platform::WriteLock::Taken) {
+            return 1;
+        }
+        seqClose(a.seq);
+    }
     if (seqOpen(a.seq, path.c_str(), "rb") != 0) {
         discardMessages();
         return 0;
@@ -175,12 +209,26 @@ int createNewArchiveFile(const std::string& path, UiPrompts& prompts) {
         return 0;
     }
     if (!prompts.AskYesNo(path + " already exists. Overwrite?")) return 0;
-    const int again = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    const int again = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (again < 0) {
         prompts.Message(formatText("Unable to create %s.", path) + " " + std::strerror(errno),
                         BoxIcon::Warning);
         return 0;
     }
+    // An archive that another program has open for writing is never emptied under it.
+    if (platform::lockForWriting(again) == platform::WriteLock::InUse) {
+        ::close(again);
+        prompts.Message(formatText("Unable to create %s.", path) + " The file is in use.",
+                        BoxIcon::Warning);
+        return 0;
+    }
+    const bool emptied = ::ftruncate(again, 0) == 0;
+    const int error = errno;
     ::close(again);
+    if (!emptied) {
+        prompts.Message(formatText("Unable to create %s.", path) + " " + std::strerror(error),
+                        BoxIcon::Warning);
+        return 0;
+    }
     return 1;
 }

@@ -59,6 +59,7 @@ public:
 };
 
 struct COperationJob;
+struct KeyListingJob;
 using WorkerProc = int (*)(COperationJob&);
 
 // The job block: the tool core's options first, then what the worker needs.
@@ -73,11 +74,24 @@ struct COperationJob : ToolOptions {
     std::string beginKey;
     std::string endKey;
     std::int32_t rangeSize = 0;
+    KeyListingJob* keyListing = nullptr;  // the View-keys listing
     bool stepProgress = true;
     bool recordText = true;
     bool recordProgress = false;  // -r: a bar step and the key per progress call
+    // The bar of a run over many sections (extraction): its position is the share of the
+    // run's work done, where each section's work is its records (at least 1).
+    std::int64_t barUnits = 0;         // the run's work
+    std::int64_t barUnitsDone = 0;     // the work of the sections finished
+    std::int64_t barSectionUnits = 0;  // the work of the current section
+    std::int32_t barPositions = 0;     // bar steps over the whole run (0: no such bar)
+    std::int32_t barShown = 0;         // bar steps sent
 
     COperationJob() { flags = 0; progressInterval = 0; }
+
+    // Sets the bar up for a run of `units` work: code 3 with its range, code 4 with 1.
+    void StartBar(std::int64_t units);
+    // Sends the bar steps that bring it to `unitsDone` of the run's work.
+    void AdvanceBar(std::int64_t unitsDone);
 
     void Send(int code, std::int64_t value = 0) const;
     void SendText(int code, const std::string& text) const;
@@ -90,8 +104,9 @@ int ReadTocThread(COperationJob& job);
 // Removes every queued tool-core message.
 void discardMessages();
 
-// Opens path "r+b", else "rb" with the read-only bit (discarding what the failed
-// attempt queued). 1 opened, 0 failed.
+// Opens path "r+b" and locks it for writing; else (it cannot be written, another
+// program has it locked, or its file system keeps no locks) "rb" with the read-only bit
+// (discarding what the failed attempt queued). 1 opened, 0 failed.
 int openArchiveFile(SeqArchive& a, const std::string& path);
 // Whether path can be opened as an archive at all: empty when it is a regular file that
 // can be read, else the reason ("No such file or directory", "Not a regular file", ...).

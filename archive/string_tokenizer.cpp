@@ -14,8 +14,10 @@ std::string field(const std::string& key, int column) {
 
 int lowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
+}  // namespace
+
 // Case-folded comparison (ASCII letters only), then the plain byte order.
-int compareFields(const std::string& a, const std::string& b) {
+int CompareSortFields(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
         const int d = lowerByte(static_cast<unsigned char>(a[i])) -
@@ -26,8 +28,6 @@ int compareFields(const std::string& a, const std::string& b) {
     const int plain = a.compare(b);
     return plain < 0 ? -1 : plain > 0 ? 1 : 0;
 }
-
-}  // namespace
 
 CStringTokenizer::CStringTokenizer(const std::string& text, bool keep, const char* first,
                                    const char* second, const char* third)
@@ -78,6 +78,6 @@ void CStringTokenizer::Tokenize() {
 int CompareSortKeys(const std::string& key1, const std::string& key2, int sortCode) {
     if (sortCode == 0) return 0;
     const int column = std::abs(sortCode) - 1;
-    const int result = compareFields(field(key1, column), field(key2, column));
+    const int result = CompareSortFields(field(key1, column), field(key2, column));
     return sortCode < 0 ? -result : result;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CStringTokenizer {
@@ -37,3 +38,5 @@ private:
 // reverses the result. Code 0 (no sort column) compares every pair as equal, and an empty
 // key compares like any other, so the order is a strict weak one for every input.
 int CompareSortKeys(const std::string& key1, const std::string& key2, int sortCode);
+// The comparison of two fields that CompareSortKeys makes: -1, 0 or 1.
+int CompareSortFields(std::string_view a, std::string_view b);

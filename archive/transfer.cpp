@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/command_line.h"
 #include "archive/prompts.h"
+#include "archive/work_files.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 #include "toolcore/partial_file.h"
@@ -127,7 +129,7 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
 // Restores one section into a new file beside its data file, so that the data file is
 // replaced only by a whole result. The new file is hidden, named so that a pattern for
 // data files ("*.zor") does not take it, and hardly longer than the data file's name
-// (a driver may limit the length of a path): ".vexlo-XXXXXX". It lives in the target
+// (a driver may limit the length of a path): ".vexlo-<pid>-XXXXXX". It lives in the target
 // folder itself: a work folder of its own per section would register a new folder with
 // the native engine each time, and the engine keeps every folder it saw for as long as
 // any program of its namespace runs. The import's result.
@@ -157,7 +159,7 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     } release{hold};
     if (exists && holdExclusively(w, hold, target) != 0) return -1;
 
-    std::string staged = target.substr(0, target.rfind('/') + 1) + ".vexlo-XXXXXX";
+    std::string staged = extractWorkTemplate(target.substr(0, target.rfind('/') + 1));
     const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
     if (fd < 0) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
@@ -216,12 +218,15 @@ int AddThread(COperationJob& job) {
 
     // Sections that had to be counted get their end offset and count written now.
     if ((f.flags & kSeqHeadersToPatch) != 0) {
+        bool patched = true;
         for (SeqHeader* e : archive.Entries()) {
             if (e->endOffset <= 0) continue;
-            seqSeek(f, e->endOffset);
-            seqPatchHeader(f, *e);
+            if (seqSeek(f, e->endOffset) != e->endOffset || seqPatchHeader(f, *e) != 0) {
+                patched = false;
+            }
         }
-        f.flags &= ~kSeqHeadersToPatch;
+        // The figures stay unstored when they could not be written: the next add tries again.
+        if (patched) f.flags &= ~kSeqHeadersToPatch;
     }
 
     if (!job.beginKey.empty()) w.d.startKey = job.beginKey.c_str();
@@ -243,12 +248,13 @@ int AddThread(COperationJob& job) {
         }
         job.SendText(kCodeLine1, path);
         auto header = std::make_unique<SeqHeader>();
-        const int rc = exportFile(f, w.d, job, *header);
+        SectionFate fate = SectionFate::Untouched;
+        const int rc = exportFile(f, w.d, job, *header, &fate);
         dbClose(w.d, 0);
-        // A section cut short (cancel, a failed read) is finished and listed; one whose
-        // write failed was taken out of the archive again and gets no row.
-        const bool written = rc != -1 || (header->offset >= 0 && seqSize(f) > header->offset + 2);
-        if (written) archive.Append(std::move(header));
+        // A section cut short by a cancel is finished and listed; one whose records could
+        // not all be read, or whose write failed, was taken out of the archive again and
+        // gets no row.
+        if (fate == SectionFate::Kept) archive.Append(std::move(header));
         job.Send(kCodeStep);
         if (rc != 0) return finish(rc);
     }
@@ -262,19 +268,26 @@ int ExtractThread(COperationJob& job) {
         return 0;
     };
     if (const int rc = connectType(job, w); rc != 0) return finish(rc);
+    // Sections that killed runs were restoring here are of no use to anyone.
+    removeDeadWorkFiles(job.targetFolder);
     job.flags.fetch_or(kToolProgress);
+    // One bar for the whole run, so that it shows how far the run is whatever the
+    // sections' sizes: each section weighs its records (at least 1).
+    std::int64_t units = 0;
+    for (const SeqHeader* entry : job.tocEntries) units += std::max<std::int64_t>(entry->count, 1);
+    job.StartBar(units);
     for (SeqHeader* entry : job.tocEntries) {
         SeqHeader copy = *entry;
         job.SendText(kCodeLine1, copy.name);
-        const SectionRange r = sectionRange(copy.count);
-        job.Send(kCodeRange, r.range);
-        job.Send(kCodeStepSize, 1);
-        job.progressInterval = r.interval;
+        job.progressInterval = sectionRange(copy.count).interval;
+        job.barSectionUnits = std::max<std::int64_t>(copy.count, 1);
         if (restoreSection(job, w, copy) < 0) return finish(1);
         if (job.Cancelled()) {
             pushMessage("Operation canceled by user.");
             return finish(1);
         }
+        job.barUnitsDone += job.barSectionUnits;
+        job.AdvanceBar(job.barUnitsDone);
     }
     return finish(0);
 }

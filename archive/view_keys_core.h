@@ -9,12 +9,13 @@
 // as '?', and a record ends at its first NUL byte.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
-class StatusSink;
-class UiPrompts;
+#include "archive/prompts.h"
 
 // One listed record.
 struct KeyRow {
@@ -41,6 +42,10 @@ public:
     std::string m_strEndKey;
     // Receives every row in order.
     std::function<void(const KeyRow&)> m_addRow;
+    // Asked before each record: true ends the listing there (a cancel).
+    std::function<bool()> m_stop;
+    // Told after each file with the number of files done.
+    std::function<void(int)> m_fileDone;
 
     // Lists each file of folder in turn over the typed key range (bytes); a file that
     // fails shows a box and the next one follows.
@@ -52,6 +57,63 @@ private:
     UiPrompts& m_prompts;
     StatusSink& m_status;
 };
+
+// The rows of one listing, kept compactly for a list of millions of rows: a fixed entry
+// of some 24 bytes per row, and the key and record texts one after the other in large
+// blocks. One thread may append while another reads; rows never change once appended.
+class KeyRowStore {
+public:
+    KeyRowStore();
+    ~KeyRowStore();
+    KeyRowStore(const KeyRowStore&) = delete;
+    KeyRowStore& operator=(const KeyRowStore&) = delete;
+
+    void Clear();
+    void Append(const KeyRow& row);
+    std::size_t Size() const;
+    KeyRow Row(std::size_t i) const;
+    // The text of cell `column` of row i (as keyRowCells gives it).
+    std::string Cell(std::size_t i, int column) const;
+    // The largest row number so far.
+    int LastSeq() const;
+    // The rows [0, n) in the order of a sort code (n > 0 ascending by column n - 1, -n
+    // descending), as CompareSortKeys orders their sort keys; rows that compare equal
+    // keep their listing order.
+    std::vector<std::uint32_t> SortedOrder(std::size_t n, int sortCode) const;
+
+private:
+    struct Entry;
+    struct Data;
+    Data* m_data;
+};
+
+// The status texts a listing running on another thread gives, kept for the window to
+// show when it looks.
+class StatusTexts : public StatusSink {
+public:
+    void SetPaneText(int pane, const std::string& text) override;
+    std::string Text(int pane) const;
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_texts[3];
+};
+
+// What a key listing worker needs (the job's keyListing).
+struct KeyListingJob {
+    std::string folder;
+    std::vector<std::string> files;
+    std::string startKey;
+    std::string endKey;
+    KeyRowStore* rows = nullptr;
+    StatusTexts* status = nullptr;
+    UiPrompts* prompts = nullptr;  // callable from the worker's thread
+};
+
+// Worker: lists job.keyListing's files over its key range into its rows, with a bar
+// step per file; Cancel ends the listing with the rows listed so far.
+struct COperationJob;
+int ListKeysThread(COperationJob& job);
 
 // The clipboard text of rows (their cells in list order): a line per row, or per
 // selected row when selectionOnly, each ended by "\n". A line holds every cell, tab

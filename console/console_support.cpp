@@ -222,7 +222,16 @@ int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
     }
     while (popMessage()) {
     }
-    std::fflush(out);
+    // What could not be written to standard output (a full disk, a closed pipe) is a
+    // failure of the run, also when everything else went well.
+    errno = 0;
+    const bool flushed = std::fflush(out) == 0;
+    if (!flushed || std::ferror(out)) {
+        if (errno == 0) errno = EIO;
+        pushMessage("Error writing standard output; %s.", errnoText());
+        printQueuedMessages(nullptr, err, program.messageFormat, program.name);
+        rc = -1;
+    }
     return rc == 0 ? 0 : 1;
 }
 
@@ -230,7 +239,7 @@ int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
                         const char* program) {
     int printed = 0;
     while (auto text = popMessage()) {
-        std::fflush(out);
+        if (out != nullptr) std::fflush(out);
         std::fprintf(err, format, program, text->c_str());
         ++printed;
     }

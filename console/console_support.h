@@ -108,12 +108,15 @@ struct ConsoleProgram {
 // prints its messages, and for a usage error the title, the banner (also with -n) and the
 // usage; otherwise the title and banner (when shown) come first, then the run, and the
 // run's messages when it fails. Messages a successful run leaves queued are dropped.
+// Standard output is flushed and checked at the end: when anything could not be written,
+// "Error writing standard output; <reason>." goes to `err` and the run fails.
 // Returns the exit status: 0 when the final result is 0, else 1.
 int consoleFlow(const ConsoleProgram& program, int parseResult, bool showBanner,
                 const std::function<int()>& run, std::FILE* out, std::FILE* err);
 
 // Pops every queued message and prints it to `err` in `format` (which takes the program
-// name and the text). `out` is flushed first so that the two streams keep their order.
+// name and the text). `out` (may be null) is flushed first so that the two streams keep
+// their order.
 // Returns the number of messages printed.
 int printQueuedMessages(std::FILE* out, std::FILE* err, const char* format,
                         const char* program);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_lock.h"
 #include "srcfs/fsi.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
@@ -22,7 +23,7 @@ const ConsoleProgram kDranit = {
     kProgram,
     "%s -------- ZORVIK (R) Create platform independant file from selected database "
     "file(s).\n",
-    "%s:%s",  // no blank and no line end: several messages run on one line
+    "%s:%s\n",
     dranitPrintUsage,
 };
 
@@ -50,8 +51,8 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         d.endKey = p.endKey;
         if (dbCheckIndexed(d) != 0) return -1;
         if (s.oldFormat && d.info.keyCount > 1) {
-            std::fprintf(s.out, "Warning; File %s has secondary indexes.", match.c_str());
-            std::fprintf(s.out, "Only the primary index will be contained in the dranit file");
+            std::fprintf(s.out, "Warning; File %s has secondary indexes.\n", match.c_str());
+            std::fprintf(s.out, "Only the primary index will be contained in the dranit file\n");
         }
         if (dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) {
             pushMessage("Error opening %s; %s.", match.c_str(), d.errorText);
@@ -61,9 +62,12 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         std::fflush(s.out);
         s.currentName = match;
         SeqHeader h;
-        int rc = exportFile(s.output, d, s, h);
+        SectionFate fate = SectionFate::Untouched;
+        int rc = exportFile(s.output, d, s, h, &fate);
         dbClose(d, 0);
-        if (rc < 0) return -1;
+        // An archive whose failed section could not be cut back out is not kept at all.
+        if (fate == SectionFate::Damaged) s.archiveDamaged = true;
+        if (rc < 0 || fate != SectionFate::Kept) return -1;
         std::fprintf(s.out, "%s: %ld records\n", match.c_str(), long(h.count));
     }
 }
@@ -138,9 +142,16 @@ bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
     return found;
 }
 
-// An existing output that is a database file or one of the inputs is never replaced.
+// An existing output that is in use, a database file or one of the inputs is never
+// replaced.
 int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     const char* name = s.outFile->c_str();
+    // An archive that another program keeps open for writing (vexlo adding to it) would
+    // lose what that program writes.
+    if (platform::isLockedForWriting(s.outputPath.c_str())) {
+        pushMessage("Cannot use %s as outfile; It is in use.", name);
+        return -1;
+    }
     if (isDatabaseFile(*d.driver, name)) {
         pushMessage("Cannot use %s as outfile; It is a database file.", name);
         return -1;
@@ -285,7 +296,9 @@ int runExport(ExportSettings& s) {
         // ends, so that none is left beside the output.
         PartialFileGuard cleanup(s.partialPath);
         s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
-        result = finishArchive(s, exportProfiles(s, d));
+        result = exportProfiles(s, d);
+        if (s.archiveDamaged) result = -1;
+        result = finishArchive(s, result);
         // The archive holds the other profiles' sections, but the run did not do all it
         // was asked: the messages are printed and the exit status tells.
         if (result == 0 && s.failedProfiles > 0) result = -1;

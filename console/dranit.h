@@ -40,6 +40,7 @@ struct ExportSettings : ToolOptions {
     dev_t partialDevice = 0;  // its identity, so the profiles never export it
     ino_t partialInode = 0;
     int failedProfiles = 0;
+    bool archiveDamaged = false;  // a failed section could not be cut back out of it
 };
 
 // The whole program: 0 or 1, the exit status.

@@ -32,6 +32,8 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
         return -1;
     }
     if (rl == 0) rl = kNoMaxRecLen;
+    // Every read fills the key's whole length (all its parts) into the buffer as well.
+    const int room = std::max({rl, keyl, int(d.keyLen)});
     std::string bound;
     std::string buffer;
     try {
@@ -39,7 +41,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
             bound.assign(p.endKey);
             bound.resize(std::size_t(keyl), '\xFF');
         }
-        buffer.assign(std::size_t(std::max(rl, keyl)) + 1, '\0');
+        buffer.assign(std::size_t(room) + 1, '\0');
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         pushMessage("Cannot allocate memory; %s.", errnoText());
@@ -55,7 +57,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
     }
 
     d.readMode = FS_GE;
-    int length = dbRead(d, buffer.data(), rl);
+    int length = dbRead(d, buffer.data(), room);
     if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
         pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
         return -1;
@@ -68,7 +70,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
         std::fprintf(out, "%s\n", printableText(buffer.data(), std::size_t(keyl)).c_str());
         ++count;
         d.readMode = FS_NEXT;
-        length = dbRead(d, buffer.data(), rl);
+        length = dbRead(d, buffer.data(), room);
         if (length < 0 && d.error != FS_EENDOFFILE) {
             pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
         }

@@ -62,6 +62,14 @@ struct TreeOp {
   uint32_t moves = 0;
   bool bounded = false;
   uint8_t bound[kMaxKeyLength];
+  // The descent: the keys the parent's entry for the page below puts around it, in the
+  // latched pages of the path. lo: the entry before it (null on the leftmost path, where
+  // the page must have no left sibling); hi: the entry's own key (null on the rightmost
+  // path, where the page must have no right sibling and end with the high key).
+  const uint8_t* lo = nullptr;
+  const uint8_t* hi = nullptr;
+  // Set once the descent reached its leaf: the path from the root is held until it ends.
+  bool descended = false;
 };
 
 uint32_t treePageCount(const TreeOp& op);

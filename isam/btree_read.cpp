@@ -128,20 +128,124 @@ int damagedLink() {
   return ZI_EBADINDEX;
 }
 
+// Whether an index page (its image and number) holds the entry of `leaf` with the key of
+// the entry before it: an entry that names no key.
+bool namesNoKey(const uint8_t* img, uint16_t pageNumber, uint16_t leaf, int K) {
+  const int size = indexEntrySize(K);
+  const int used = pageUsed(img);
+  for (int at = firstEntryOffset(pageNumber) + size; at + size <= used; at += size)
+    if (indexChild(img + at) == leaf)
+      return compareKeys(entryKey(img + at), entryKey(img + at - size), K) == 0;
+  return false;
+}
+
+// The cursor's leaf, reached by a move, has no entries. This engine never leaves a leaf
+// without entries (it frees one that loses its last), and a file of an older engine is
+// read past one only where its parent's entry names no key: that entry carries the key
+// of the entry before it in the same index page. 0 with the leaf held again, or 107 (or
+// a fetch error) with nothing held. Rare, so it may look at the tree again: inside a
+// keyed read at the index page of the path (held), otherwise through a descent for the
+// key last passed, with the leaf let go (a reader holds no leaf while it waits for
+// another page).
+int checkEmptyLeaf(TreeOp& op, uint16_t leaf) {
+  if (op.descended) {
+    PageBuffer* parent = op.path[1];
+    const bool ok = parent && namesNoKey(treePageImage(parent), treePageNumber(parent), leaf, op.K);
+    if (ok) return 0;
+    releaseLeaf(op);
+    return damagedLink();
+  }
+  releaseLeaf(op);
+  if (!op.bounded) return damagedLink();
+  PageBuffer* b = nullptr;
+  if (int rc = fetchTreePage(op, 0, kLatchShared, &b)) return rc;
+  for (int level = treeHeight(op.e); level > 1; --level) {
+    const uint8_t* img = treePageImage(b);
+    const uint16_t n = treePageNumber(b);
+    const Position p = findPosition(img, firstEntryOffset(n), level, op.bound, op.K);
+    if (p.at >= pageUsed(img)) {
+      treeReleasePage(b, kLatchShared);
+      return damagedLink();
+    }
+    PageBuffer* child = nullptr;
+    const int rc = fetchTreePage(op, indexChild(img + p.at), kLatchShared, &child, level - 1);
+    treeReleasePage(b, kLatchShared);
+    if (rc) return rc;
+    b = child;
+  }
+  const bool ok = namesNoKey(treePageImage(b), treePageNumber(b), leaf, op.K);
+  treeReleasePage(b, kLatchShared);
+  if (!ok) return damagedLink();
+  return fetchCursorPage(op);
+}
+
+// A backward move found no left sibling: the leaf must be the first of the file, the one
+// the first entries of the index lead to. 110 then, else 107 (or a fetch error). Nothing
+// is held. The root stays latched throughout, so no writer changes the tree meanwhile; a
+// leaf that a writer changed since the move looked at it (it has a left sibling now, or
+// left the tree) stood first when the move found it so.
+int checkFirstLeaf(TreeOp& op, uint16_t leaf) {
+  PageBuffer* root = nullptr;
+  if (int rc = fetchTreePage(op, 0, kLatchShared, &root)) return rc;
+  PageBuffer* b = nullptr;
+  if (int rc = treeGetPage(op.e, leaf, &b, kLatchShared)) {
+    treeReleasePage(root, kLatchShared);
+    return rc;
+  }
+  const bool stillFirst = pageLevel(treePageImage(b)) == 0 && pagePrev(treePageImage(b)) == 0;
+  treeReleasePage(b, kLatchShared);
+  if (!stillFirst) {
+    treeReleasePage(root, kLatchShared);
+    return ZI_EEOF;
+  }
+  b = root;
+  int rc = 0;
+  for (int level = treeHeight(op.e); level > 0 && rc == 0; --level) {
+    const uint8_t* img = treePageImage(b);
+    const uint16_t n = treePageNumber(b);
+    PageBuffer* child = nullptr;
+    if (pageUsed(img) <= firstEntryOffset(n))
+      rc = damagedLink();
+    else
+      rc = fetchTreePage(op, indexChild(img + firstEntryOffset(n)), kLatchShared, &child, level - 1);
+    if (b != root) treeReleasePage(b, kLatchShared);
+    b = rc == 0 ? child : root;
+  }
+  if (rc == 0) {
+    rc = treePageNumber(b) == leaf ? ZI_EEOF : damagedLink();
+    if (b != root) treeReleasePage(b, kLatchShared);
+  }
+  treeReleasePage(root, kLatchShared);
+  return rc;
+}
+
 // Moves the cursor from the held leaf to its sibling `page`, at `offset`: 0 going
 // forwards, kEndOfPage (its end) going backwards.
 //
-// A damaged link must not send a scan round for ever or back over records: a leaf that
-// names itself, a sibling whose keys do not continue the order of the pages passed, and
-// more moves in one call than the file has pages are refused with 107. Writers may move
-// records between the two latches of a move, so a sibling that seems out of order counts
-// as damaged only when the page left still links to it and still ends with the same key.
+// A damaged link must not send a scan round for ever, back over records or past them: a
+// leaf that names itself, a sibling that does not link back to the leaf left (a link
+// that skips leaves), a sibling whose keys do not continue the order of the pages
+// passed, and more moves in one call than the file has pages are refused with 107. The
+// end of the leaves is the end of the file only after the sentinel (forwards) or from
+// the first leaf (backwards). Writers may move records between the two latches of a
+// move, so a sibling that seems wrong counts as damaged only when the page left still
+// links to it and still ends with the same key.
 int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
-  if (page == 0) {
-    releaseLeaf(op);
-    return ZI_EEOF;
-  }
   const bool forward = offset == 0;
+  if (page == 0) {
+    const uint16_t self = treePageNumber(op.h->leaf);
+    if (forward) {
+      const uint8_t* img = treePageImage(op.h->leaf);
+      const int last = edgeEntry(img, self, op.K, true);
+      const bool end = last && isHighKey(entryKey(img + last), op.K);
+      releaseLeaf(op);
+      return end ? ZI_EEOF : damagedLink();
+    }
+    releaseLeaf(op);
+    // Inside a keyed read the path is held, and its leaf was checked to be the first
+    // when the index led there through first entries only.
+    return op.descended ? ZI_EEOF : checkFirstLeaf(op, self);
+  }
   const uint16_t from = treePageNumber(op.h->leaf);
   if (page == from || ++op.moves > treePageCount(op)) {
     releaseLeaf(op);
@@ -156,20 +260,24 @@ int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
   storeCursor(op.rab, page, offset);
   releaseLeaf(op);
   if (int rc = fetchCursorPage(op)) return rc;
-  if (!op.bounded || loadCursor(op.rab).page != page) return 0;
+  if (loadCursor(op.rab).page != page) return 0;  // a writer moved the cursor meanwhile
   img = treePageImage(op.h->leaf);
+  const bool linked = (forward ? pagePrev(img) : pageNext(img)) == from;
   const int there = edgeEntry(img, page, op.K, !forward);
-  if (!there) return 0;
-  const int c = compareKeys(entryKey(img + there), op.bound, op.K);
-  if (forward ? c > 0 : c < 0) return 0;
-  // Out of order: look at the page left once more.
+  bool ordered = true;
+  if (there && op.bounded) {
+    const int c = compareKeys(entryKey(img + there), op.bound, op.K);
+    ordered = forward ? c > 0 : c < 0;
+  }
+  if (linked && ordered) return there ? 0 : checkEmptyLeaf(op, page);
+  // Out of order or not linked back: look at the page left once more.
   releaseLeaf(op);
   PageBuffer* b = nullptr;
   if (int rc = treeGetPage(op.e, from, &b, kLatchShared)) return rc;
   const uint8_t* left = treePageImage(b);
   const int at = pageLevel(left) == 0 ? edgeEntry(left, from, op.K, forward) : -1;
   const bool same = at >= 0 && (forward ? pageNext(left) : pagePrev(left)) == page &&
-                    (at == 0 || compareKeys(entryKey(left + at), op.bound, op.K) == 0);
+                    (at == 0 || !op.bounded || compareKeys(entryKey(left + at), op.bound, op.K) == 0);
   treeReleasePage(b, kLatchShared);
   if (same) return damagedLink();
   return fetchCursorPage(op);
@@ -177,9 +285,19 @@ int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
 
 int returnRecord(TreeOp& op, int pos) {
   IsamHandle* h = op.h;
-  const uint8_t* entry = treePageImage(h->leaf) + pos;
+  const uint8_t* img = treePageImage(h->leaf);
+  const uint8_t* entry = img + pos;
+  // The last record of the last leaf carries the high key (the sentinel, or a user's
+  // record that took its place), and no other does: a record in its place whose key is
+  // not all 0xFF (or a high key elsewhere) is damage, never a record.
+  const bool highKey = isHighKey(entryKey(entry), op.K);
+  if (highKey != (pageNext(img) == 0 && pos + leafEntrySize(entry) >= pageUsed(img))) {
+    lastKeyOf(h).set = false;
+    releaseLeaf(op);
+    return damagedLink();
+  }
   int rc = 0;
-  if (isSentinelEntry(entry, op.K)) {
+  if (highKey && leafRecordLength(entry) == op.K) {
     rc = h->opMode <= ZI_PREV ? ZI_EEOF : ZI_ENOTFOUND;
   } else if (hasFlag(op.rab, RAB_LOCK_REQUESTED) && h->opMode != ZI_EQ &&
              (rc = lockRecord(h, entryKey(entry), op.K)) != 0) {
@@ -362,6 +480,26 @@ int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
   return rc;
 }
 
+// A move whose cursor was lost while it waited (a killed writer's pages were taken over
+// and put back to the file's bytes, which may no longer hold the cursor's place) starts
+// again from the key it returned last, as a fresh keyed read would: ZI_NEXT as ZI_GT,
+// ZI_PREV as ZI_LT, ZI_CURR as ZI_GE of that key. A file that is really damaged still
+// answers 107 on the way.
+int repositionLostCursor(TreeOp& op, int mode) {
+  IsamHandle* h = op.h;
+  std::memcpy(h->data, lastKeyOf(h).key, size_t(op.K));
+  const int16_t saved = h->opMode;
+  h->opMode = mode == ZI_NEXT ? ZI_GT : mode == ZI_PREV ? ZI_LT : ZI_GE;
+  op.moves = 0;
+  op.bounded = false;
+  SplitInfo info;
+  int rc = searchTree(op, 0, -1, info);
+  h->opMode = saved;
+  // The keyed modes' "not found" is the moves' end of the file.
+  if (rc == ZI_ENOTFOUND) rc = ZI_EEOF;
+  return rc;
+}
+
 }  // namespace
 
 // The size is below 4 GiB and the page size positive: a 32-bit division (the cursor's
@@ -427,11 +565,46 @@ int fetchSibling(TreeOp& op, PageBuffer* page, bool right, PageBuffer** out) {
   return 0;
 }
 
+namespace {
+
+// The page the descent reached through an index entry fits that entry (op.lo, op.hi):
+// its first key lies above the entry before it and not above the entry's own; an index
+// page's last key is not above it either, and the rightmost page of a level ends with
+// the high key; the leftmost page of a level has no left sibling, the rightmost no
+// right one, and no other page lacks either. The keys are those the search compares
+// anyway, and the links lie in the header. 0, or 107 with the damaged-page event.
+int checkFit(const TreeOp& op, const uint8_t* img, uint16_t page, int level) {
+  if ((pagePrev(img) == 0) != (op.lo == nullptr) || (pageNext(img) == 0) != (op.hi == nullptr))
+    return damagedLink();
+  const int f = firstEntryOffset(page);
+  const int used = pageUsed(img);
+  if (used <= f) {
+    // Never left by this engine; an older engine's emptied leaf is passed where its entry
+    // names no key (the key of the entry before it).
+    if (level == 0 && op.lo && op.hi && compareKeys(op.lo, op.hi, op.K) >= 0) return 0;
+    return damagedLink();
+  }
+  const uint8_t* firstKey = entryKey(img + f);
+  if ((op.lo && compareKeys(firstKey, op.lo, op.K) <= 0) ||
+      (op.hi && compareKeys(firstKey, op.hi, op.K) > 0))
+    return damagedLink();
+  if (level > 0) {
+    const uint8_t* lastKey = entryKey(img + used - indexEntrySize(op.K));
+    if (op.hi ? compareKeys(lastKey, op.hi, op.K) > 0 : !isHighKey(lastKey, op.K))
+      return damagedLink();
+  }
+  return 0;
+}
+
+}  // namespace
+
 int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   info.flags = 0;
   IsamHandle* h = op.h;
   PageBuffer* b = nullptr;
   if (level < 0) {
+    op.lo = op.hi = nullptr;
+    op.descended = false;
     // The height changes only under the root's exclusive latch: read it under the root's.
     if (int rc = fetchTreePage(op, page, h->latchType, &b)) return rc;
     level = treeHeight(op.e);
@@ -445,6 +618,10 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   }
   if (level <= kMaxTreeHeight) op.path[level] = b;
   const uint8_t* img = treePageImage(b);
+  if (int rc = checkFit(op, img, page, level)) {
+    treeReleasePage(b, h->latchType);
+    return rc;
+  }
   const int f = firstEntryOffset(page);
   const Position p = findPosition(img, f, level, static_cast<const uint8_t*>(h->data), op.K);
   if (level > 0) {
@@ -452,6 +629,10 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
       treeReleasePage(b, h->latchType);
       return ZI_EBADINDEX;
     }
+    // The keys around the child's entry, for its check.
+    const int size = indexEntrySize(op.K);
+    if (p.at > f) op.lo = entryKey(img + p.at - size);
+    if (op.hi || p.at + size < pageUsed(img)) op.hi = entryKey(img + p.at);
     SplitInfo below;
     const int rc = searchTree(op, indexChild(img + p.at), level - 1, below);
     if (h->latchType != kLatchExclusive || rc != ZI_EPARENT) {
@@ -462,6 +643,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
   }
   storeCursor(op.rab, page, uint16_t(p.at - f));
   h->leaf = b;
+  op.descended = true;
   if (h->opMode == ZI_WRITE || h->opMode == ZI_INSERT || h->opMode == ZI_REWRITE ||
       h->opMode == ZI_DELETE)
     return leafWrite(op, b, p.at - f, p.equal, info);
@@ -481,6 +663,8 @@ int isamAccess(IsamHandle* h) {
   if (treeFileDamaged(op.e)) return ZI_EBADINDEX;
   const int mode = h->opMode;
   const bool write = mode == ZI_WRITE || mode == ZI_INSERT || mode == ZI_REWRITE;
+  // A file this process may only read: every call that would write is refused.
+  if ((write || mode == ZI_DELETE) && treeFileReadOnly(op.e)) return ZI_EACCESS;
   if (write || mode == ZI_DELETE) std::fill(std::begin(op.path), std::end(op.path), nullptr);
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
@@ -514,6 +698,8 @@ int isamAccess(IsamHandle* h) {
     default:
       return accessKeyed(op);
   }
+  if (rc == ZI_EBADINDEX && loadCursor(op.rab).page == kLostCursorPage && lastKeyOf(h).set)
+    rc = repositionLostCursor(op, mode);
   // A move that fails, also at the end of the file without reaching a record, leaves the
   // cursor before the record at its offset: the next move must return that record, so
   // the key last returned no longer counts. (A refused record lock keeps it: the cursor

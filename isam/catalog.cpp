@@ -472,11 +472,36 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   return 0;
 }
 
+namespace {
+
+// Whether the fields of page 0 that the catalog entry owns while the file is open (the
+// free-list head, the height and the mark of a change under way) are in the file as the
+// entry holds them: then a write of page 0 would change no byte.
+bool headerOnDiskCurrent(CatalogEntry* entry) {
+  uint8_t disk[kRootHeaderSize] = {};
+  if (osFileRead(entry->osSlot, kHdrFreeHead, disk + kHdrFreeHead, kHdrUnwritten - kHdrFreeHead) != 0)
+    return false;
+  uint8_t mark[kHdrUnwritten - kHdrZero] = {};
+  encodeChangeMark(entry, mark);
+  return le16(disk + kHdrFreeHead) == entry->freeListHead && le16(disk + kHdrHeight) == entry->height &&
+         std::memcmp(disk + kHdrZero, mark, sizeof mark) == 0;
+}
+
+}  // namespace
+
 int closeCatalogEntry(CatalogEntry* entry) {
   const uint16_t both = CATALOG_IN_USE | CATALOG_OPEN;
   if (entry->openCount == 0 || (entry->flags & both) != both) return ZI_ENOTOPENCAT;
+  // Page 0 brings the entry's header fields to the file, and only when they differ from
+  // the file's: a close after reads leaves the file as it was, its time of change too.
+  // (Changed pages were written when they changed; those left dirty go with the flush.)
   PageBuffer* page0 = nullptr;
-  if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) putPage(entry, page0);
+  if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) {
+    if (osFileReadOnly(entry->osSlot) || headerOnDiskCurrent(entry))
+      pageLatchRelease(page0, LATCH_TYPE_EXCLUSIVE);
+    else
+      putPage(entry, page0);
+  }
   if (flushFilePages(entry, 1) != 0) return ZI_EINTERNAL;  // pages may be left unwritten
 
   if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;

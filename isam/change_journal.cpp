@@ -356,6 +356,9 @@ int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
   if (!decodeMark(mark, &before) || pageSize <= 0) return 0;
   out->marked = true;
   out->pagesBefore = before;
+  // A file opened for reading only cannot be put back: it is refused (the caller's
+  // error of a file that cannot be put back), never read half-changed.
+  if (osFileReadOnly(slot)) return ZI_EACCESS;
   const int P = pageSize;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> records;
   bool opened = false;  // the journal's first record is there

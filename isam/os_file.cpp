@@ -28,6 +28,9 @@ struct OsFileEntry {
   int handle = -1;    // descriptor, -1 when closed
   int32_t state = -1; // 0 while open, -1 while closed
   int32_t refs = 0;   // this process's opens of the slot
+  // Opened for reading only: the read-write open was refused (no write permission, a
+  // read-only file system). Writes through the slot are refused with 131.
+  std::atomic<bool> readOnly{false};
   ShmLock lock{};     // over mutex n + 3 + slot
   // Transfers under way in this process. Page transfers take no lock: pread and pwrite
   // at an offset need none, and the page latches keep two of them off one page. The
@@ -246,6 +249,17 @@ int osFileOpen(int slot, const char* path, int mode) {
   if (e.handle < 0) {
     bool truncate = (mode & ZI_OPEN_TRUNC) != 0;
     int fd = g_io->open(path, O_RDWR | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    bool readOnly = false;
+    // A file the user may only read (a read-only copy, a read-only mount) is opened for
+    // reading: what only reads works, and every write is refused. A new or truncated
+    // file needs writing from the start.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) &&
+        !(mode & (ZI_OPEN_TRUNC | ZI_OPEN_NEW))) {
+      const int refused = errno;
+      fd = g_io->open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) errno = refused;
+      readOnly = fd >= 0;
+    }
     if (fd < 0) {
       result = mapSystemError(errno);
     } else {
@@ -253,6 +267,7 @@ int osFileOpen(int slot, const char* path, int mode) {
       struct flock mark = openMark(F_RDLCK);
       ::fcntl(fd, F_OFD_SETLK, &mark);
       e.view.store(mapFile(fd));
+      e.readOnly.store(readOnly);
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
@@ -283,6 +298,7 @@ void osFileClose(int slot) {
     while (e.transfers.load() != 0) std::this_thread::yield();
     unmapFile(e);
     g_io->close(fd);
+    e.readOnly.store(false);
     e.refs = 0;
     e.state = -1;
   }
@@ -295,6 +311,8 @@ int64_t osFileSize(int slot) {
 }
 
 int32_t osFileRefs(int slot) { return validSlot(slot) ? g_slots[slot].refs : 0; }
+
+bool osFileReadOnly(int slot) { return validSlot(slot) && g_slots[slot].readOnly.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -333,6 +351,7 @@ int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer m
 
 
 int osFileTruncate(int slot, int64_t size) {
+  if (osFileReadOnly(slot)) return ZI_EACCESS;
   return onDescriptor(slot, [size](int fd) {
     while (g_io->truncate(fd, static_cast<off_t>(size)) != 0)
       if (errno != EINTR) return int(ZI_EWRITE);
@@ -394,6 +413,7 @@ int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
 }
 
 int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count) {
+  if (osFileReadOnly(slot)) return ZI_EACCESS;
   const char* p = static_cast<const char*>(buffer);
   return transfer(slot, offset, count, ZI_EWRITE, [p](int fd, int64_t done, size_t n, off_t at) {
     return g_io->pwrite(fd, p + done, n, at);

@@ -42,6 +42,11 @@ void resetOsFileTable();
 // when mode has ZI_OPEN_TRUNC), or counts one more reference when the slot is open.
 // 0, 112 for a bad slot, or the engine error of the system's failure.
 int osFileOpen(int slot, const char* path, int mode);
+// When the read-write open is refused for permission (EACCES, EPERM) or a read-only
+// file system (EROFS), a file opened without ZI_OPEN_NEW and ZI_OPEN_TRUNC is opened for
+// reading only: osFileReadOnly then tells so, and writes and truncations through the
+// slot give 131.
+bool osFileReadOnly(int slot);
 // Drops one reference; the last one closes the descriptor.
 void osFileClose(int slot);
 // The file's size in bytes, or -1 when the slot is out of range or closed.

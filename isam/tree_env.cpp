@@ -197,6 +197,7 @@ int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
 bool treeFileDamaged(const CatalogEntry* e) {
   return std::atomic_ref<uint16_t>(const_cast<CatalogEntry*>(e)->flags).load() & CATALOG_DAMAGED;
 }
+bool treeFileReadOnly(const CatalogEntry* e) { return osFileReadOnly(e->osSlot); }
 bool treeLockEntry(CatalogEntry* e) { return shmLockAcquire(&e->lock, 1) != 0; }
 void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
 int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }

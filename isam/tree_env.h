@@ -98,6 +98,8 @@ void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSiz
 int32_t& treeFirstRab(CatalogEntry* e);  // heap offset of the first RAB, 0 none
 // A change cut short that could not be put back: every call on the file reports 107.
 bool treeFileDamaged(const CatalogEntry* e);
+// This process has the file open for reading only (its read-write open was refused).
+bool treeFileReadOnly(const CatalogEntry* e);
 // The entry lock: recursive for its holder, machine-wide. Taking it returns false when
 // its mutex cannot be used; the caller then refuses its call (111) and changes nothing.
 bool treeLockEntry(CatalogEntry* e);

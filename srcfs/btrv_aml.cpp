@@ -4,10 +4,13 @@
 // A claim is a 259-byte record of the shared lock file (BTRIEVEAMLFILE, a file made
 // beforehand with page size 4096 and a 255-byte key 0) that the claiming thread holds
 // locked: the lock key (the data file's full path, the record key, blanks up to 255
-// bytes) and a little-endian time stamp. Each thread reaches the lock file through one
+// bytes) and a little-endian time stamp. A path too long to leave room for the record key
+// is replaced by the file's device and inode numbers ("#dev:inode#", in hex), so that
+// claims on different files never meet. Each thread reaches the lock file through one
 // position block of its own; a slot holds at most one claim. Failures here are never
 // reported to the caller: only a claim held by another user changes a read's result.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -66,8 +69,17 @@ void amlBuildKey(uint16_t handle, const char* recordKey, unsigned char* destinat
     const BtrvFileSlot& slot = btrv().slots[handle];
     memset(destination, ' ', kAmlKeySize);
     size_t at = 0;
-    const size_t pathLength = strnlen(slot.path, sizeof slot.path);
-    for (size_t i = 0; i < pathLength && at < kAmlKeySize; ++i) destination[at++] = slot.path[i];
+    char identity[kAmlKeySize + 1];
+    const char* name = slot.fullPath;
+    size_t pathLength = strnlen(slot.fullPath, sizeof slot.fullPath);
+    if (slot.fullPathCut || pathLength + slot.keyLength > kAmlKeySize) {
+        const int n = snprintf(identity, sizeof identity, "#%llx:%llx#",
+                               static_cast<unsigned long long>(slot.device),
+                               static_cast<unsigned long long>(slot.inode));
+        name = identity;
+        pathLength = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    for (size_t i = 0; i < pathLength && at < kAmlKeySize; ++i) destination[at++] = name[i];
     bool afterNul = false;
     for (size_t i = 0; i < slot.keyLength && at < kAmlKeySize; ++i) {
         const char c = recordKey[i];

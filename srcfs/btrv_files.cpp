@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "srcfs/btrv_state.h"
 #include "srcfs/fsi_alloc.h"
 
@@ -54,11 +56,13 @@ FsCode setFileName(uint16_t length, const char* name) {
 
 FsCode openFile(uint16_t length, const char* name, uint16_t bits, uint16_t* handle) {
     BtrvThreadState& s = btrv();
+    // Without a share bit nobody else may have the file open meanwhile, with or without
+    // transactions, as for the other drivers.
     int16_t mode;
     if (bits & (FS_RDSHARE | FS_WRSHARE))
         mode = (bits & FS_WRACCESS) ? B_MODE_NORMAL : B_MODE_READONLY;
     else
-        mode = s.transactionMode ? B_MODE_EXCLUSIVE : B_MODE_ACCELERATED;
+        mode = B_MODE_EXCLUSIVE;
     FsCode code = setFileName(length, name);
     if (code != 0) return code;
     uint16_t h = 0;
@@ -84,6 +88,14 @@ FsCode openFile(uint16_t length, const char* name, uint16_t bits, uint16_t* hand
     const size_t pathLength = strnlen(full, sizeof slot.path - 1);  // cut at 83 characters
     memcpy(slot.path, full, pathLength);
     slot.path[pathLength] = '\0';
+    const size_t wholeLength = strnlen(full, sizeof slot.fullPath);
+    slot.fullPathCut = wholeLength == sizeof slot.fullPath;
+    memcpy(slot.fullPath, full, slot.fullPathCut ? wholeLength - 1 : wholeLength);
+    struct stat st {};
+    if (stat(full, &st) == 0) {
+        slot.device = st.st_dev;
+        slot.inode = st.st_ino;
+    }
     if (s.debugLevel >= 7) btrvDebug("qelmar [%d]: Resolved %s to %s\n", 1693, s.name, slot.path);
     if (s.debugLevel >= 5) btrvDebug("openFile: opened '%s' on handle %d", s.name, h);
     *handle = h;
@@ -205,12 +217,15 @@ FsCode buildKeySegments(const FsKeyDesc& key, unsigned char* area) {
     return 0;
 }
 
-FsCode choosePageSize(int dupKeys, unsigned char* spec, int segments, int largestEntry) {
+// `smallestPage`: a variable-length record is kept whole in a page, so the pages of a file
+// of variable-length records hold its longest record.
+FsCode choosePageSize(int dupKeys, unsigned char* spec, int segments, int largestEntry,
+                      int smallestPage = 0) {
     const int recordLength = btrvGet16(spec + kBtrvSpecRecordLength);
     const uint16_t flags = btrvGet16(spec + kBtrvSpecFlags);
     const int physical =
         recordLength + 2 + 8 * dupKeys + ((flags & B_FILE_VARIABLE) ? 4 : 0);
-    if (physical > kMaxPhysical) return FS_ERECSIZE;
+    if (physical > kMaxPhysical || smallestPage > kLargestPage) return FS_ERECSIZE;
     if (segments > kBtrvMaxSegments || largestEntry > kMaxKeyEntry) return FS_EKEYDESCRIP;
     uint16_t choice = kLargestPage;
     float best = 0.0f;
@@ -226,7 +241,9 @@ FsCode choosePageSize(int dupKeys, unsigned char* spec, int segments, int larges
             allowed = 54;
         else
             allowed = 119;
-        if (page < physical + 6 || page < 8 * largestEntry + 12 || segments > allowed) continue;
+        if (page < physical + 6 || page < 8 * largestEntry + 12 || segments > allowed ||
+            page < smallestPage)
+            continue;
         const float score = static_cast<float>(page) /
                             static_cast<float>((page - 6) % physical + 6);
         if (score > best) {
@@ -294,7 +311,9 @@ FsCode createFile(uint16_t length, const FsRequest* rq, const FsFileInfo* info,
         const int entry = keyLength(key) + (key.dupes ? 12 : 8);
         if (entry > largestEntry) largestEntry = entry;
     }
-    code = choosePageSize(dupKeys, s.spec, segments, largestEntry);
+    const bool variable = info->maxRecLen != info->fixedRecLen;
+    code = choosePageSize(dupKeys, s.spec, segments, largestEntry,
+                          variable ? info->maxRecLen : 0);
     if (code != 0) return code;
     unsigned char block[kBtrvPositionBlockSize] = {};
     uint16_t specLength = static_cast<uint16_t>(16 * (segments + 1));

@@ -38,6 +38,17 @@ int16_t probe(BtrvFileSlot& slot, char* key) {
                     slot.keyNumber);
 }
 
+// A change refused after its probe found the record: outside a transaction the probe's
+// lock goes, so that other users can change the record. The failure is what counts.
+FsCode failedAfterProbe(BtrvFileSlot& slot, FsCode code) {
+    BtrvThreadState& s = btrv();
+    if (!s.transactionOpen) {
+        uint16_t length = 0;
+        btrvCall(B_UNLOCK, slot.positionBlock, s.scratch, &length, s.scratch, B_UNLOCK_ALL);
+    }
+    return code;
+}
+
 FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg, void* outArg) {
     BtrvThreadState& s = btrv();
     FsCode code = checkHandle(handle);
@@ -117,7 +128,7 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
             if (!found(status)) return btrvErr(1326, status, B_GET_EQUAL + B_WAIT_LOCK);
             status = btrvCall(B_UPDATE, slot.positionBlock, rq->buffer, &length, slot.keyBuffer,
                               kNoKeyNumber);
-            if (status != B_OK) return btrvErr(1336, status, B_UPDATE);
+            if (status != B_OK) return failedAfterProbe(slot, btrvErr(1336, status, B_UPDATE));
             updated = true;
             break;
         case FS_CURR:
@@ -141,7 +152,8 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
             } else if (found(status)) {
                 status = btrvCall(B_UPDATE, slot.positionBlock, rq->buffer, &length,
                                   slot.keyBuffer, kNoKeyNumber);
-                if (status != B_OK) return btrvErr(1385, status, B_UPDATE);
+                if (status != B_OK)
+                    return failedAfterProbe(slot, btrvErr(1385, status, B_UPDATE));
                 updated = true;
             } else {
                 return btrvErr(1375, status, B_GET_EQUAL + B_WAIT_LOCK);
@@ -167,7 +179,7 @@ FsCode deleteRange(uint16_t handle, FsRequest* rq) {
         if (compareIgnoringCase(slot.keyBuffer, rq->key2, slot.keyLength) > 0)
             return unlockFile(handle);
         status = btrvCall(B_DELETE, slot.positionBlock, s.record, &length, slot.keyBuffer, 0);
-        if (status != B_OK) return btrvErr(1482, status, B_DELETE);
+        if (status != B_OK) return failedAfterProbe(slot, btrvErr(1482, status, B_DELETE));
         const FsCode code = unlockFile(handle);
         if (code != 0) return code;
         length = kBtrvRecordScratch;
@@ -197,7 +209,7 @@ FsCode deleteRecord(uint16_t handle, uint16_t mode, FsRequest* rq) {
             status = probe(slot, rq->key);
             if (!found(status)) return btrvErr(1442, status, B_GET_EQUAL + B_WAIT_LOCK);
             status = btrvCall(B_DELETE, slot.positionBlock, s.record, &length, slot.keyBuffer, 0);
-            return status != B_OK ? btrvErr(1450, status, B_DELETE) : 0;
+            return status != B_OK ? failedAfterProbe(slot, btrvErr(1450, status, B_DELETE)) : 0;
         case FS_CURR:
             status = btrvCall(B_DELETE, slot.positionBlock, s.record, &length, slot.keyBuffer, 0);
             return status != B_OK ? btrvErr(1424, status, B_DELETE) : 0;

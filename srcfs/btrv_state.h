@@ -37,6 +37,10 @@ struct BtrvFileSlot {
     int duplicates;
     uint32_t amlPosition;          // the claim's record in the lock file
     int amlHeld;
+    char fullPath[kAmlKeySize + 1];  // the whole full path, as far as a claim's key holds it
+    int fullPathCut;               // the full path was longer
+    uint64_t device;               // the file's identity, for claims where the path is long
+    uint64_t inode;
 };
 
 struct BtrvAmlState {

@@ -457,28 +457,39 @@ void backToRecord(const ClibOpenFile* f, off_t start) {
     lseek(f->descriptor, start, SEEK_SET);
 }
 
+// A line that did not fit the record buffer, now read past.
+FsCode lineTooLong(uint16_t size) {
+    if (traceOn(FsTraceClass::Error))
+        traceWrite("%s %-15.15s: read - Line longer than the record buffer (%d bytes).\n",
+                   kTraceErrorTag, state.stack.topText(), size);
+    return FS_EBUFSIZE;
+}
+
 // One line of a text file into `buffer`: *stored gets its length without CRs and *last
-// the last read's result. A line longer than `size` leaves the file at its start.
+// the last read's result. A line longer than `size` is refused, and the file goes on
+// after it, so that the next read gives the next line.
 FsCode readLine(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored, ssize_t* last) {
     const off_t start = lseek(f->descriptor, 0, SEEK_CUR);
     FsCode code = clibErr(start, "Found the start of the line", "lseek", f->name, f->descriptor);
     if (code != 0) return code;
     char chunk[kChunk];
     *stored = 0;
+    bool tooLong = false;
     for (;;) {
         *last = readSome(f->descriptor, chunk, sizeof chunk);
         if (*last <= 0) break;
         for (ssize_t i = 0; i < *last; ++i) {
             const char c = chunk[i];
-            if (c == '\n') return giveBack(f, *last - i - 1);
+            if (c == '\n') {
+                code = giveBack(f, *last - i - 1);
+                if (code != 0 || !tooLong) return code;
+                *stored = 0;
+                return lineTooLong(size);
+            }
             if (c == '\r') continue;
             if (*stored == size) {
-                backToRecord(f, start);
-                if (traceOn(FsTraceClass::Error))
-                    traceWrite("%s %-15.15s: read - Line longer than the record buffer (%d "
-                               "bytes).\n",
-                               kTraceErrorTag, state.stack.topText(), size);
-                return FS_EBUFSIZE;
+                tooLong = true;  // the rest of the line is read and dropped
+                continue;
             }
             buffer[(*stored)++] = c;
         }
@@ -487,12 +498,15 @@ FsCode readLine(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored, 
         const int number = errno;
         backToRecord(f, start);
         errno = number;
+    } else if (tooLong) {
+        *stored = 0;
+        return lineTooLong(size);  // the last line, without a line feed
     }
     return 0;
 }
 
-// One record of a binary file: `size` bytes, or none at the end of the file. A file that
-// ends inside a record is left where the record starts.
+// One record of a binary file: `size` bytes, fewer for a short last record, or none at
+// the end of the file.
 FsCode readBlock(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored,
                  ssize_t* last) {
     size_t got = 0;
@@ -503,19 +517,12 @@ FsCode readBlock(ClibOpenFile* f, char* buffer, uint16_t size, uint16_t* stored,
         got += static_cast<size_t>(*last);
     }
     *stored = static_cast<uint16_t>(got);
-    if (*last < 0 || got == 0 || got == size) {
-        if (*last < 0) {
-            const int number = errno;
-            lseek(f->descriptor, -static_cast<off_t>(got), SEEK_CUR);
-            errno = number;
-        }
-        return 0;
+    if (*last < 0) {
+        const int number = errno;
+        lseek(f->descriptor, -static_cast<off_t>(got), SEEK_CUR);
+        errno = number;
     }
-    lseek(f->descriptor, -static_cast<off_t>(got), SEEK_CUR);
-    if (traceOn(FsTraceClass::Error))
-        traceWrite("%s %-15.15s: read - File ends inside a record (%d of %d bytes).\n",
-                   kTraceErrorTag, state.stack.topText(), static_cast<int>(got), size);
-    return FS_ERECSIZE;
+    return 0;
 }
 
 FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg,

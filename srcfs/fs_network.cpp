@@ -25,8 +25,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "srcfs/fs_wire.h"
 #include "srcfs/fsi_alloc.h"
@@ -47,6 +50,10 @@ constexpr int kDefaultReplyLimitMs = 30000;
 constexpr int kAddressSize = 16;
 constexpr char kPortSetting[] = "ZORVIK_FSI_PORT";
 constexpr char kServiceName[] = "ZORVIK_FSI_SERVICE";
+// The code of the driver's record that carries the reason of a refusal; its text is the
+// reason (FS_MSGTEXT of this row).
+constexpr uint16_t kReasonCode = 1;
+constexpr size_t kReasonSize = 160;
 
 std::atomic<int> replyLimitMs{kDefaultReplyLimitMs};
 std::atomic<int (*)(const char*)> testServiceLookup{nullptr};
@@ -75,6 +82,9 @@ struct NetThreadState {
     int handleCapacity = 0;
     int handleCursor = 0;
     FsKeyDesc described{};
+    FsErrorRecord reasonRecord{kRowName, nullptr, kRowName, nullptr, kReasonCode};
+    char reason[kReasonSize] = {};
+    std::string host;  // the host of the request being routed
 
     NetThreadState() = default;
     NetThreadState(const NetThreadState&) = delete;
@@ -114,6 +124,26 @@ void traceMessage(const char* what, const uint8_t* bytes, size_t length) {
     if (!traceOn(FsTraceClass::Network)) return;
     traceWrite("%s: %d bytes.\n", what, static_cast<int>(length));
     traceHexDump(bytes, static_cast<int>(length));
+}
+
+// Pushes a record whose text is the reason of a refusal (formatted like printf) and
+// returns `code`. The dispatcher's record of the code follows it, so the reason shows as the
+// second text of the failure.
+FsCode netRefuse(const char* function, FsCode code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(net.reason, sizeof net.reason, format, args);
+    va_end(args);
+    net.reasonRecord = FsErrorRecord{kRowName, nullptr, kRowName, function, kReasonCode};
+    pushError(&net.reasonRecord);
+    fsiRuntimeTrace("fs_network: %s\n", net.reason);
+    return code;
+}
+
+// The host as a message shows it: quoted when it is empty or has blanks.
+std::string shownHost(const std::string& host) {
+    const bool plain = !host.empty() && host.find_first_of(" \t") == std::string::npos;
+    return plain ? host : "\"" + host + "\"";
 }
 
 // --- port -------------------------------------------------------------------------------
@@ -291,9 +321,15 @@ void breakServer(int index, FsCode why) {
 
 // Opens a connection and makes the handshake: the socket index, or -1 with the code.
 int connectServer(const char* address, int port, FsCode* code) {
+    errno = 0;
     const int socket = sockOpen(address, port, 0);
     if (socket < 0) {
-        *code = FS_ENETWORK;
+        const int why = errno;
+        *code = why != 0 ? netRefuse("connectServer", FS_ENETWORK,
+                                     "no file server at %s port %d (%s)", address, port,
+                                     std::strerror(why))
+                         : netRefuse("connectServer", FS_ENETWORK,
+                                     "no file server at %s port %d", address, port);
         return -1;
     }
     limitSends(socket);
@@ -301,8 +337,8 @@ int connectServer(const char* address, int port, FsCode* code) {
     uint8_t answer[kWireServerHelloSize];
     if (*code == 0) *code = netRecvAll(socket, answer, sizeof answer, replyDeadline());
     if (*code == 0 && std::memcmp(answer, kWireServerHello, sizeof answer) != 0) {
-        fsiRuntimeTrace("fs_network: %s port %d answered the handshake wrongly\n", address, port);
-        *code = FS_ENETWORK;
+        *code = netRefuse("connectServer", FS_ENETWORK,
+                          "%s port %d did not answer as a file server", address, port);
     }
     if (*code == 0) return socket;
     sockClose(socket);
@@ -316,12 +352,20 @@ FsCode getServer(const char* address, int* slot) {
     if (*slot >= 0 && streamClean(net.servers[*slot].socket)) return 0;
     // A connection that the server closed, or that is out of step, is replaced.
     if (*slot >= 0) breakServer(*slot, FS_ENETWORK);
-    if (address[0] == '\0' || std::strlen(address) >= kAddressSize) return FS_ENETWORK;
+    if (address[0] == '\0' || std::strlen(address) >= kAddressSize) {
+        const std::string& host = net.host;
+        const bool blanks = !host.empty() && (std::isspace(static_cast<unsigned char>(host.front())) ||
+                                              std::isspace(static_cast<unsigned char>(host.back())));
+        if (blanks)
+            return netRefuse("getServer", FS_ENETWORK, "host name %s has blanks around it",
+                             shownHost(host).c_str());
+        return netRefuse("getServer", FS_ENETWORK, "unknown host %s", shownHost(host).c_str());
+    }
     const int port = getServicePort();
     if (port < 0) {
-        fsiRuntimeTrace("fs_network: setting %s='%s' is not a port number\n", kPortSetting,
-                        fsiSetting(kPortSetting));
-        return FS_ENETWORK;
+        const char* value = fsiSetting(kPortSetting);
+        return netRefuse("getServer", FS_ENETWORK, "port setting \"%.60s\" is not a port",
+                         value != nullptr ? value : "");
     }
     int at = -1;
     FsCode code = fss_allocNetHandle(&at);
@@ -379,15 +423,21 @@ FsCode exchange(int slot, size_t length, const WireReplyExpect& expect, WireRepl
     size_t replyLength = 0;
     if (code == 0) code = receiveReply(socket, &replyLength);
     if (code != 0) {
+        const FsServerSlot& s = net.servers[slot];
+        if (code == FS_ETIMEOUT)
+            netRefuse("exchange", code, "file server %s port %d did not answer in time",
+                      s.address, int(s.port));
+        else
+            netRefuse("exchange", code, "connection to file server %s port %d lost", s.address,
+                      int(s.port));
         breakServer(slot, code);
         return code;
     }
     traceMessage("NET RECV", net.msgBuffer, replyLength);
     const WireFault fault = wireParseReply(net.msgBuffer, replyLength, expect, reply);
     if (fault == WireFault::None) return 0;
-    fsiRuntimeTrace("fs_network: reply from %s to service %d refused: %s\n",
-                    net.servers[slot].address, expect.service, wireFaultText(fault));
-    return FS_ENETWORK;
+    return netRefuse("exchange", FS_ENETWORK, "answer of file server %s refused: %s",
+                     net.servers[slot].address, wireFaultText(fault));
 }
 
 // --- services ---------------------------------------------------------------------------
@@ -411,6 +461,19 @@ void handBack(const WireReply& reply, FsFileInfo* info, FsKeyDesc** keys) {
     if (keys == nullptr) return;
     keys[0] = &net.described;
     for (int k = 1; k < reply.info.keyCount; ++k) keys[k] = nullptr;
+}
+
+// Whether the primary key a server described can lie inside the record: each part, and the
+// key's whole length (what record services read and fill), within the maximum record
+// length. A maximum of 0 (none given) says nothing.
+bool keyFitsRecord(const WireReply& reply) {
+    const int most = reply.info.maxRecLen;
+    if (most == 0) return true;
+    if (keyLength(reply.key) > most) return false;
+    const int parts = std::min<int>(reply.key.partCount, kFsMaxParts);
+    for (int i = 0; i < parts; ++i)
+        if (reply.key.parts[i].offset + reply.key.parts[i].length > most) return false;
+    return true;
 }
 
 // Asks the server to let go of a file whose attach answer was refused.
@@ -478,6 +541,14 @@ FsCode nameService(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, ui
 
     WireReply reply;
     code = exchange(slot, m.finish(count), WireReplyExpect{service, 0, 0}, &reply);
+    if (code == 0 && reply.described && !keyFitsRecord(reply)) {
+        if (service == FS_ATTACH && reply.code == 0) detachQuietly(slot, reply.handleOrLength);
+        if (local >= 0) fss_freeHandle(local);
+        return netRefuse("nameService", FS_ENETWORK,
+                         "server %s: a key of %d bytes cannot lie in a record of %d",
+                         net.servers[slot].address, keyLength(reply.key),
+                         int(reply.info.maxRecLen));
+    }
     if (code == 0 && service == FS_ATTACH && reply.code == 0) {
         handBack(reply, info, keys);
         FsNetHandle& h = net.handles[local];
@@ -639,6 +710,16 @@ FsCode fs_network(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, voi
         case FS_QUIT: quit(); return 0;
         case FS_MSGTEXT:
             if (rq == nullptr || rq->buffer == nullptr) return FS_EARGUMENT;
+            if (a2 == kReasonCode) {
+                const uint16_t size = argument(a4);
+                const size_t copied = size > 0 ? strnlen(net.reason, size - 1u) : 0;
+                if (size > 0) {
+                    std::memcpy(rq->buffer, net.reason, copied);
+                    rq->buffer[copied] = '\0';
+                }
+                if (a5 != nullptr) *static_cast<uint16_t*>(a5) = static_cast<uint16_t>(copied);
+                return 0;
+            }
             fsMsgText(a2, rq->buffer, argument(a4), static_cast<uint16_t*>(a5));
             return 0;
         default: break;
@@ -664,6 +745,8 @@ FsCode fs_network(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, voi
         default: return FS_EARGUMENT;
     }
 }
+
+void netNoteHost(const char* host, size_t length) { net.host.assign(host, length); }
 
 void fsiSetNetworkReplyLimitForTests(int milliseconds) {
     replyLimitMs.store(milliseconds > 0 ? milliseconds : kDefaultReplyLimitMs);

@@ -18,6 +18,14 @@
 // out of bounds) is closed at once, its files answer FS_ENETWORK without further I/O
 // until they are detached, and the next name service opens a fresh connection.
 //
+// A refusal of the driver's own (a host that cannot be resolved, a port setting that is not
+// a port, no server answering, a connection lost, an answer refused) also pushes a record
+// whose text says why, so the caller's message carries the reason.
+//
+// A key description from a server whose primary key cannot lie inside the record (a part,
+// or the key's whole length, past the maximum record length) is refused with FS_ENETWORK:
+// callers size their buffers from these figures.
+//
 // The protocol has no authentication: the only check of the peer is its handshake text.
 #pragma once
 
@@ -32,3 +40,7 @@ FsCode fs_network(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, voi
 // message buffer and empty tables. FS_ESTOPPED when the socket layer cannot start (the
 // driver then refuses every request with that code).
 FsCode netInit();
+
+// The host a server prefix named, as the dispatcher routes a request to this driver; the
+// driver's refusals name it.
+void netNoteHost(const char* host, size_t length);

@@ -4,13 +4,15 @@
 // after the first comma of the request's driver field, compared exactly). A file
 // name with a server prefix goes to the network row SERVER instead:
 //   "\\host\name"  the host is the text between the two leading backslashes and the next one;
-//   "host:name"    the host is the text before the first colon, unless the second character
-//                  is the colon (a drive letter stays a drive);
+//   "host:name"    the host is the text before the first colon; a one-letter host is a
+//                  host like any other (there are no drive letters), so "a:cust.zor" and
+//                  ".:cust.zor" name files on the servers "a" and ".";
 // an empty host, or a host holding '/' or '\', is no prefix, so "/data/a:b.zor" stays
-// local. With a prefix the host is resolved to a dotted address that the request's server
-// field carries for the length of the call, the driver field gets ",SERVER" appended, and
-// the request's buffer is advanced past the prefix. A request on a handle goes to the row
-// that attached the handle.
+// local (and "./a:b.zor" names a local file "a:b.zor"). With a prefix the host is resolved
+// to a dotted address that the request's server field carries for the length of the call,
+// the driver field gets ",SERVER" appended, and the request's buffer is advanced past the
+// prefix; the caller's request is given back as it was (server, driver and buffer) when the
+// call ends. A request on a handle goes to the row that attached the handle.
 //
 // Only the dispatcher itself uses row 0 ("FSI") and only the dispatcher sends to the row
 // SERVER (with an address it resolved): a request that names either directly is refused
@@ -20,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "srcfs/fs_network.h"
 #include "srcfs/fsi.h"
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_trace.h"
@@ -39,7 +42,6 @@ bool splitServerName(const char* name, size_t length, size_t* hostStart, size_t*
         *prefixLen = at + 1;
         return true;
     }
-    if (length >= 2 && name[1] == ':') return false;
     const void* colon = memchr(name, ':', length);
     if (colon == nullptr) return false;
     size_t at = static_cast<size_t>(static_cast<const char*>(colon) - name);
@@ -53,11 +55,18 @@ bool splitServerName(const char* name, size_t length, size_t* hostStart, size_t*
 
 // Points the request at a server: the resolved address and the driver field with ",SERVER".
 void routeToServer(FsRequest* rq, const std::string& host, FsRoute* route) {
+    netNoteHost(host.data(), host.size());
     route->serverAddress = fsiResolveHost(host);
     route->driverSpec = std::string(rq->driver) + ",SERVER";
     route->prefixed = true;
     rq->server = route->serverAddress.c_str();
     rq->driver = route->driverSpec.c_str();
+}
+
+// The services whose buffer names a file (routing may move it past a server prefix).
+bool isNameService(uint16_t service) {
+    return service == FS_ACCESS || service == FS_INFO || service == FS_CREATE ||
+           service == FS_CLEAR || service == FS_REMOVE || service == FS_ATTACH;
 }
 
 FsCode dispatch(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4, void* a5,
@@ -177,6 +186,7 @@ FsCode fs_serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void*
     if (!st.initialised) return service == FS_QUIT ? 0 : FS_ESTOPPED;
     const char* callerDriver = rq ? rq->driver : nullptr;
     const char* callerServer = rq ? rq->server : nullptr;
+    char* callerBuffer = rq ? rq->buffer : nullptr;
     FsCode code = 0;
     try {
         FsCode firstError = st.firstCall ? firstRequest() : 0;
@@ -197,6 +207,9 @@ FsCode fs_serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void*
     if (rq != nullptr) {
         rq->driver = callerDriver;
         rq->server = callerServer;
+        // Routing moved the buffer past a server prefix; a caller that reuses the request
+        // finds its own name again.
+        if (isNameService(service)) rq->buffer = callerBuffer;
     }
     return code;
 }

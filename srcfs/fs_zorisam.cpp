@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "isam/zi.h"
+#include "platform/process.h"
 #include "srcfs/fsi_alloc.h"
 #include "srcfs/fsi_driver.h"
 #include "srcfs/fsi_errors.h"
@@ -203,9 +204,42 @@ void zorisamPrepare() {
     state.table = {};
 }
 
+// The numbers of the two records that say why the engine could not be started for this
+// user (no engine number reaches them); their texts are kept per thread. A record's text
+// holds at most 80 characters.
+constexpr uint16_t kStartRefused = 0xFFFF;
+constexpr uint16_t kStartAdvice = 0xFFFE;
+thread_local char startRefusal[96];
+
+// The engine could not be started (ziinit failed with the engine's `number`): records say
+// why, so that the caller's message carries it. FS_ECONNECT.
+FsCode refuseStart(int number) {
+    static thread_local FsErrorRecord advice{};
+    fsLastNativeError() = number;
+    if (number == EACCES || number == EPERM) {
+        // Another user's engine runs in the namespace: its shared objects are not ours, and
+        // nothing of them is touched. Read first: the refusal, then what to do.
+        advice = FsErrorRecord{kDriverName, state.stack.top(), kDriverName, "ziinit", kStartAdvice};
+        pushError(&advice);
+        std::snprintf(startRefusal, sizeof startRefusal,
+                      "shared memory of namespace %s belongs to another user or group",
+                      platform::ipcNamespace().c_str());
+        number = kStartRefused;
+    }
+    state.record = FsErrorRecord{kDriverName, state.stack.top(), kDriverName, "ziinit",
+                                 static_cast<uint16_t>(number)};
+    pushError(&state.record);
+    return FS_ECONNECT;
+}
+
 FsCode getErrorMessage(uint16_t code, FsRequest* rq, void* sizeArg, void* lengthOut) {
     NameScope scope("getErrorMessage");
-    const char* text = engineText(code);
+    // An engine number without a text of its own (148 and up) gives an empty text.
+    const char* text = code == kStartRefused ? startRefusal
+                       : code == kStartAdvice
+                           ? "use a namespace of your own (ZORVIK_IPC_NAMESPACE) or share the group"
+                           : zi::zierrmsg(code);
+    if (text == nullptr) text = "";
     const size_t length = strlen(text);
     const uint16_t size = sizeArg ? *static_cast<uint16_t*>(sizeArg) : 0;
     if (rq != nullptr && rq->buffer != nullptr && size > 0) {
@@ -633,7 +667,7 @@ FsCode serve(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* a4
     switch (service) {
         case FS_SETUP:
             if (state.started) return FS_ESTARTED;
-            if (engine().ziinit() != 0) return FS_ECONNECT;
+            if (engine().ziinit() != 0) return refuseStart(zi::zierrno());
             state.started = 1;
             return 0;
         case FS_QUIT: {

@@ -47,6 +47,11 @@ size_t fsServerPrefixLength(const char* name, size_t length);
 // The FSI handle of the error pseudo-file "_FSIERR" (read it with FS_READ, FS_NEXT).
 uint16_t getErrorHandle();
 
+// The key length that record services on `handle` read from and fill into the caller's
+// buffer: the sum of the part lengths of the file's primary key as described when it was
+// attached; 0 for a handle that is not attached. Every record buffer holds at least this.
+uint16_t fsKeyLength(uint16_t handle);
+
 // The entry of every driver row that has no driver: FS_ENODRIVER for every service.
 FsCode fsNoDriver(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, void* size, void* out,
                   FsFileInfo* info, FsKeyDesc** keys);

@@ -231,6 +231,12 @@ FsCode serveAttach(uint16_t bits, uint16_t nameLen, FsRequest* rq, void* a4, uin
     return 0;
 }
 
+uint16_t fsKeyLength(uint16_t handle) {
+    FsiThreadState& st = fsiThread();
+    if (!st.initialised || handle >= st.capacity || !st.handles[handle].inUse) return 0;
+    return st.handles[handle].keyLen;
+}
+
 FsCode serveHandle(uint16_t service, uint16_t handle, uint16_t mode, FsRequest* rq, void* a4,
                    void* a5) {
     FsiThreadState& st = fsiThread();

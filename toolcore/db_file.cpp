@@ -103,7 +103,15 @@ int driverSetup(DriverEntry& entry) {
     if (code == FS_ENODRIVER) {
         pushMessage("No driver for file type %s.", entry.typeName);
     } else {
-        pushMessage("Cannot connect to %s driver; Error code %d.", entry.typeName, int(code));
+        // Texts of the driver's own beyond the code's (another user's engine, say) tell why.
+        char text[kErrorTextSize];
+        const char* why = collectFsErrors(code, text) > 1 ? std::strstr(text, ".\n[") : nullptr;
+        if (why != nullptr) {
+            pushMessage("Cannot connect to %s driver; Error code %d.%s.", entry.typeName,
+                        int(code), why + 1);
+        } else {
+            pushMessage("Cannot connect to %s driver; Error code %d.", entry.typeName, int(code));
+        }
     }
     return -1;
 }
@@ -136,6 +144,7 @@ void dbInit(DbFile& d) {
     d.keysOwned = 0;
     d.info = FsFileInfo{};
     d.fsHandle = kFsNoHandle;
+    d.keyLen = 0;
     d.readMode = FS_EQ;
     d.writeMode = FS_EQ;
     d.error = 0;
@@ -228,6 +237,7 @@ int dbOpen(DbFile& d, std::uint16_t f) {
         FsCode code = fsAttach(std::uint16_t(f & ~kDbCreateIfAbsent), d.driver->nameLen,
                                &d.driver->request, &handle, &d.info, d.keys);
         d.fsHandle = code == 0 ? handle : kFsNoHandle;
+        d.keyLen = code == 0 ? fsKeyLength(handle) : 0;
         d.error = code;
     };
     attach();
@@ -248,6 +258,14 @@ int dbOpen(DbFile& d, std::uint16_t f) {
 }
 
 int dbRead(DbFile& d, char* b, std::int32_t n) {
+    if (n < d.keyLen) {
+        // The key the file service fills would run past the caller's buffer.
+        d.error = FS_EBUFSIZE;
+        std::snprintf(d.errorText, sizeof d.errorText,
+                      "Record buffer of %d bytes is shorter than the key (%d bytes)", int(n),
+                      int(d.keyLen));
+        return -1;
+    }
     pointAt(d, b);
     std::uint16_t size = clampU16(n);
     std::uint16_t length = 0;
@@ -312,6 +330,7 @@ int dbClose(DbFile& d, int r) {
             result = -1;
         }
         d.fsHandle = kFsNoHandle;
+        d.keyLen = 0;
     }
     releaseOwnedKeys(d);
     return result;
@@ -330,7 +349,7 @@ int collectFsErrors(std::uint16_t code, char (&text)[kErrorTextSize]) {
     text[0] = '\0';
     if (code == 0) return 0;
     int read = 0;
-    while (read < kMaxJoinedTexts) {
+    for (int records = 0; records < kMaxJoinedTexts; ++records) {
         char record[kErrorRecordSize + 1] = {};
         FsRequest rq{};
         rq.buffer = record;
@@ -341,6 +360,9 @@ int collectFsErrors(std::uint16_t code, char (&text)[kErrorTextSize]) {
         std::size_t n = std::strlen(record);
         while (n > 0 && record[n - 1] == ' ') record[--n] = '\0';
         const char* message = n > std::size_t(kErrorMessageAt) ? record + kErrorMessageAt : "";
+        // A record without a text (an engine failure the engine has no words for) adds
+        // nothing: the code's own text already says it.
+        if (message[0] == '\0') continue;
         if (read == 1) append(text, ".\n[");
         if (read == 2) append(text, "; ");
         append(text, message);

@@ -76,6 +76,8 @@ struct DbFile {
     std::uint16_t error = 0;                // the last failing call's file service code
     char errorText[kErrorTextSize] = {};    // its joined texts
     std::uint16_t fsHandle = kFsNoHandle;
+    std::uint16_t keyLen = 0;               // key bytes every record call reads and fills
+                                            // in the buffer (all parts); 0 while detached
     std::uint16_t readMode = FS_EQ;
     std::uint16_t writeMode = FS_EQ;
     int keysOwned = 0;                      // 1 while ownedKeys fills keys[0..n)
@@ -107,7 +109,8 @@ std::uint16_t dbCreate(DbFile& d);
 // created here that then cannot be attached is removed again). With FS_WRACCESS the write
 // mode becomes FS_FORCE, or FS_INSERT for a file just created.
 int dbOpen(DbFile& d, std::uint16_t f);
-// Reads with readMode into b of size n: the record length, or -1.
+// Reads with readMode into b of size n: the record length, or -1. The file service also
+// reads and fills keyLen bytes of b: a buffer smaller than that is refused (FS_EBUFSIZE).
 int dbRead(DbFile& d, char* b, std::int32_t n);
 int dbWrite(DbFile& d, char* b, std::int32_t n);
 // Deletes the record whose key starts b; an absent record counts as deleted.
@@ -120,5 +123,6 @@ int dbClose(DbFile& d, int r);
 void dbFree(DbFile& d);
 
 // Reads up to three records of the error pseudo-file into `text` for a failing `code`:
-// "m1", "m1.\n[m2]" or "m1.\n[m2; m3]". The number of texts read, 0 to 3.
+// "m1", "m1.\n[m2]" or "m1.\n[m2; m3]"; a record without a text is left out. The number
+// of texts joined, 0 to 3.
 int collectFsErrors(std::uint16_t code, char (&text)[kErrorTextSize]);

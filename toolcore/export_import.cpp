@@ -35,16 +35,26 @@ bool putTerminator(SeqFile& f) {
     return putRecord(f);
 }
 
-// A write to the archive failed: report it and cut the archive back to where the section
-// began, ending it with the final terminator again, so that it stays readable.
-int dropSection(SeqFile& f, SeqHeader& h) {
-    pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
-    if (h.offset >= 0 && seqTruncate(f, h.offset) == 0 && putTerminator(f)) {
-        std::fflush(f.stream);
-    }
+// Takes the section begun at `start` out of the archive again: the file is cut back to
+// there and ends with the final terminator, as it did before. What became of the section.
+SectionFate cutSection(SeqFile& f, SeqHeader& h, std::int32_t start) {
+    const int saved = errno;
+    bool whole = seqTruncate(f, start) == 0 && putTerminator(f) && std::fflush(f.stream) == 0;
+    if (seqSeek(f, 0) != 0) whole = false;
     h.count = 0;
     h.endOffset = 0;
-    seqSeek(f, 0);
+    if (!whole) {
+        pushMessage("Error writing %s; %s; the archive could not be restored.", textOf(f.name),
+                    errnoText());
+    }
+    errno = saved;
+    return whole ? SectionFate::Dropped : SectionFate::Damaged;
+}
+
+// A write to the archive failed: report it and drop the section.
+int dropSection(SeqFile& f, SeqHeader& h, std::int32_t start, SectionFate& fate) {
+    pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
+    fate = cutSection(f, h, start);
     return -1;
 }
 
@@ -77,7 +87,10 @@ bool isPlainSectionName(const char* name) {
     return std::strpbrk(name, kSectionSeparators) == nullptr;
 }
 
-int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
+int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate* fateOut) {
+    SectionFate ignored = SectionFate::Untouched;
+    SectionFate& fate = fateOut != nullptr ? *fateOut : ignored;
+    fate = SectionFate::Untouched;
     h = SeqHeader{};
     h.offset = -1;
     const FsKeyDesc* key0 = d.keys[0];
@@ -112,17 +125,18 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
         pushMessage("Error reading %s; Unrecognised file format.", textOf(f.name));
         return -1;
     }
-    std::int64_t start = size == 0 ? 0 : size - 2;
-    if (start > INT32_MAX || seqSeek(f, std::int32_t(start)) != start) {
+    const std::int64_t begin = size == 0 ? 0 : size - 2;
+    if (begin > INT32_MAX || seqSeek(f, std::int32_t(begin)) != begin) {
         errno = EFBIG;
         pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
         return -1;
     }
 
+    const std::int32_t start = std::int32_t(begin);
     errno = 0;
     if (seqWriteHeader(f, h, textOf(d.name), d.driver->defaultExt) != 0) {
         if (errno == 0) return -1;  // the name was refused (message queued), nothing written
-        return dropSection(f, h);
+        return dropSection(f, h, start, fate);
     }
     if (f.format != kSeqFormatOld) {
         for (int i = 0; i < h.keyCount; ++i) {
@@ -130,16 +144,17 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
             errno = 0;
             if (seqWriteKeyDef(f, d.keys[i] != nullptr ? *d.keys[i] : none) != 0) {
                 if (errno == 0) errno = EINVAL;  // a description no archive can hold
-                return dropSection(f, h);
+                return dropSection(f, h, start, fate);
             }
         }
     }
 
     // The record buffer starts as the search key: the start key padded with zero bytes.
-    std::int32_t room = std::max<std::int32_t>(kReadRoom, keyLen) + 2;
+    // The file service reads and fills the key's whole length (every part) in the buffer.
+    std::int32_t room = std::max<std::int32_t>({kReadRoom, keyLen, d.keyLen}) + 2;
     if (bufReserve(f.record, room) != 0) {
         errno = ENOMEM;
-        return dropSection(f, h);
+        return dropSection(f, h, start, fate);
     }
     std::memset(f.record.data, 0, std::size_t(room));
     if (d.startKey != nullptr) std::memcpy(f.record.data, d.startKey, std::strlen(d.startKey));
@@ -166,7 +181,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
         // Longer than the header said: the header is raised to it before the section ends.
         if (length > h.maxRecLen) h.maxRecLen = std::uint16_t(length);
         bufSetLength(f.record, length);
-        if (!putRecord(f)) return dropSection(f, h);
+        if (!putRecord(f)) return dropSection(f, h, start, fate);
         ++h.count;
         if (o.flags.load() & kToolCancel) {
             pushMessage("Operation canceled by user.");
@@ -183,25 +198,37 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h) {
     }
 
     errno = 0;
-    if (seqEndBulk(f) != 0) return dropSection(f, h);
+    if (seqEndBulk(f) != 0) return dropSection(f, h, start, fate);
+    if (result == -1) {
+        // Not all of the file's records could be read: a section that looked whole but is
+        // not would be restored without a word, so it goes again.
+        fate = cutSection(f, h, start);
+        pushMessage("Section %s dropped from %s; not all of its records could be read.", h.name,
+                    textOf(f.name));
+        return -1;
+    }
     if (h.maxRecLen != declared && seqPatchMaxRecLen(f, h) != 0) {
         if (errno == 0) errno = EIO;
-        return dropSection(f, h);
+        return dropSection(f, h, start, fate);
     }
-    // Also after a cancel or a failed read: the section is finished and stays readable.
-    if (!putTerminator(f)) return dropSection(f, h);
+    // Also after a cancel: the section is finished and stays readable.
+    if (!putTerminator(f)) return dropSection(f, h, start, fate);
     errno = 0;
     if (seqPatchHeader(f, h) != 0) {
         if (errno == 0) errno = EIO;
-        return dropSection(f, h);
+        return dropSection(f, h, start, fate);
     }
-    if (!putTerminator(f)) return dropSection(f, h);
+    if (!putTerminator(f)) return dropSection(f, h, start, fate);
     errno = 0;
     if (std::fflush(f.stream) != 0) {
         if (errno == 0) errno = EIO;
-        return dropSection(f, h);
+        return dropSection(f, h, start, fate);
     }
-    seqSeek(f, 0);
+    fate = SectionFate::Kept;
+    if (seqSeek(f, 0) != 0) {
+        pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
+        return -1;
+    }
     return result;
 }
 
@@ -294,8 +321,10 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
     }
 
     // The driver reads the key from the record buffer: keep at least a key's worth of
-    // bytes there, zero beyond a record that is shorter than the key.
-    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyLen) + 1;
+    // bytes there, zero beyond a record that is shorter than the key. An existing file may
+    // have a longer key than the section: the file service reads the length it reports.
+    const int keyBytes = std::max<int>(keyLen, d.keyLen);
+    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyBytes) + 1;
     if (bufReserve(f.record, room) != 0) {
         pushMessage("Unable to allocate memory.");
         dbClose(d, 1);
@@ -310,7 +339,9 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
         result = seqReadWholeRecord(f, h.maxRecLen);
         if (result != 0) break;
         std::int32_t length = f.record.length;
-        if (length < keyLen) std::memset(f.record.data + length, 0, std::size_t(keyLen - length));
+        if (length < keyBytes) {
+            std::memset(f.record.data + length, 0, std::size_t(keyBytes - length));
+        }
         result = deleting ? dbDelete(d, f.record.data) : dbWrite(d, f.record.data, length);
         if (result != 0) break;
         ++count;

@@ -10,9 +10,10 @@
 // Key lengths: export takes the length of the first part of key 0, import the sum of the
 // parts of key 0 (the same for keys of one part).
 //
-// An export that fails or is cancelled leaves a readable archive: a cancel or a read
-// failure finishes the section with the records written so far; a failed write to the
-// archive drops the section, cutting the file back to where the section began.
+// An export that fails or is cancelled leaves a readable archive that holds whole sections
+// only: a cancel finishes the section with the records written so far; a read that fails
+// (the database file's records could not all be read) or a failed write to the archive
+// drops the section, cutting the file back to where the section began.
 #pragma once
 
 #include <atomic>
@@ -41,11 +42,20 @@ struct ToolOptions {
 // byte of it, see printableText). Its result is not used.
 int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const char* keyText);
 
+// What became of the section an export began; callers list a section only when Kept.
+enum class SectionFate {
+    Untouched,  // nothing was written: the archive is as it was (keys refused, say)
+    Kept,       // the section is in the archive: complete, or cut short by a cancel
+    Dropped,    // the section was begun and cut back out again; the archive is as it was
+    Damaged,    // the section could not be cut back out: the archive cannot be trusted
+};
+
 // Appends d (attached, with startKey/endKey set or null) to f, whose layout (format) is
 // set. Fills h. Records are carried whole: one longer than the maximum the driver reported
 // raises the header's maximum to its length. 0, kToolCancelled or -1 (message queued). f
-// is left at offset 0.
-int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h);
+// is left at offset 0. `fate` (may be null) receives what became of the section.
+int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h,
+               SectionFate* fate = nullptr);
 
 // Restores the section at h.offset (negative: the current position) into d (bound to a
 // connected entry, prefix set, not attached). The data file is named after the section

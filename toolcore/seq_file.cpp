@@ -604,10 +604,11 @@ int seqPatchHeader(SeqFile& f, SeqHeader& h) {
         unsigned char fields[8];
         putU32(fields, std::uint32_t(h.endOffset));
         putU32(fields + 4, std::uint32_t(h.count));
-        seqSeek(f, h.offset + 2 + length - 20);
-        if (!writeBytes(f, fields, 8) || std::fflush(f.stream) != 0) result = -1;
+        const std::int32_t at = h.offset + 2 + length - 20;
+        if (seqSeek(f, at) != at || !writeBytes(f, fields, 8) || std::fflush(f.stream) != 0)
+            result = -1;
     }
-    seqSeek(f, h.endOffset);
+    if (seqSeek(f, h.endOffset) != h.endOffset) result = -1;
     return result;
 }
 

@@ -225,6 +225,18 @@ int waitReadable(int s, int timeoutMs) {
   return rc < 0 ? -1 : rc;
 }
 
+// One read on a secure entry that waits at most timeoutMs for something to read.
+int secureRecvWithin(ZVSOCKCONTROL* e, void* buffer, int length, int timeoutMs,
+                     bool& timedOut) {
+  errno = 0;
+  const int n = sslReadWithin(e->ssl, buffer, length, timeoutMs, &timedOut);
+  if (n == -1 && !timedOut) {
+    if (errno != 0) recordErrno(errno);
+    sslTraceErrors(89, "ZVsockRecv: SSL_read error: ", false);
+  }
+  return n;
+}
+
 const char* sockPrefix(int index) { return index == -1 ? "Socket not open -- " : ""; }
 
 }  // namespace
@@ -335,6 +347,10 @@ const char* sockErrorName(int error) {
       {11002, "Try again"},
       {11003, "Non-recoverable error"},
       {11004, "No data record available"},
+      {ZV_SOCK_UNTRUSTED, "Certificate not trusted"},
+      {ZV_SOCK_NAME_MISMATCH, "Certificate does not name the host"},
+      {ZV_SOCK_PROTOCOL, "Protocol version not accepted"},
+      {ZV_SOCK_HANDSHAKE, "Secure handshake failed"},
   };
   for (const Name& n : names)
     if (n.number == error) return n.text;
@@ -516,6 +532,12 @@ int setupControl(int s, int type, int server, const char* peerName) {
   e.type = type;
   if (type == 0) return index;
   if (type == 1 && sslSockSetSecure(e.ssl, s, 1)) return index;
+  // The caller learns why from sockLastError.
+  if (type == 1) {
+    const SslFailure& why = sslLastFailure();
+    recordError(why.systemError, why.error);
+    tr_printf(80, "setupZVSOCKCONTROL: %s: %s\n", sockErrorName(why.error), why.text);
+  }
   tr_printf(80, "sockSetSecure failed!\n");
   const std::string report =
       format("setupZVSOCKCONTROL: sockSetSecure failed on ref %d", index);
@@ -649,7 +671,10 @@ int sockRecv(int index, void* buffer, int length) {
   int last = 0;
   int t = g->firstReadTimeoutMs;
   for (;;) {
-    if (t != 0) {
+    // A secure read waits inside the layer: bytes already decrypted are ready without
+    // the socket, and a record that arrives only in part must not hold the read.
+    const bool secure = e->type == 1 && e->ssl && e->ssl->active;
+    if (t != 0 && !secure) {
       const int rc = waitReadable(e->socket, t);
       if (rc < 0) {
         sockError("sockRecv: select() failed\n");
@@ -662,7 +687,16 @@ int sockRecv(int index, void* buffer, int length) {
     }
     tr_printf(89, "sockRecv: >select(%stimeout=%ld), <recv(), rd len %d\n",
               t == 0 ? " -- skipped as " : "", static_cast<long>(t), remaining);
-    last = ZVsockRecv(index, p + (length - remaining), remaining);
+    if (t != 0 && secure) {
+      bool timedOut = false;
+      last = secureRecvWithin(e, p + (length - remaining), remaining, t, timedOut);
+      if (timedOut) {
+        tr_printf(83, "sockRecv: timeout returning %d\n", length - remaining);
+        return length - remaining;
+      }
+    } else {
+      last = ZVsockRecv(index, p + (length - remaining), remaining);
+    }
     if (last <= 0) {
       tr_printf(83, "sockRecv: error from ZVsockRecv=%d\n", last);
       break;

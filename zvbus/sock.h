@@ -48,6 +48,14 @@ enum { ZV_CAP_PLAIN = 1, ZV_CAP_SECURE = 2 };
 
 // Last-error values besides the Windows Sockets numbers.
 enum { ZV_SOCK_LOST = -2, ZV_SOCK_IN_PROGRESS = -3 };
+// A secure connection whose handshake failed (a handshake that timed out gives 10060,
+// one whose peer went away the error of a lost connection).
+enum {
+  ZV_SOCK_UNTRUSTED = -10,      // the peer's certificate is not trusted (or has expired)
+  ZV_SOCK_NAME_MISMATCH = -11,  // the certificate does not name the host asked for
+  ZV_SOCK_PROTOCOL = -12,       // no protocol version both sides accept
+  ZV_SOCK_HANDSHAKE = -13,      // any other failure to set the secure connection up
+};
 
 // Starts the layer for the calling thread: the capabilities, or 0.
 int sockInit();

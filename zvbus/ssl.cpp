@@ -9,17 +9,23 @@
 #include "zvbus/ssl.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <new>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 
 #include "zvbus/config.h"
+#include "zvbus/sock.h"
 #include "zvbus/trace.h"
 
 namespace {
@@ -28,14 +34,25 @@ const char* const kLibrary = "ZorSSL.dll";
 
 // --- socket reader and writer -------------------------------------------------------
 
-int bioSocket(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+// What a connection's reader and writer hold: the socket, and whether a call may wait
+// on it (the library's non-blocking switch, BIO_set_nbio, turns waiting off).
+struct BioSocket {
+  int fd;
+  bool dontWait;
+};
+
+BioSocket* bioState(BIO* b) { return static_cast<BioSocket*>(BIO_get_data(b)); }
+
+int bioSocket(BIO* b) { return bioState(b) ? bioState(b)->fd : -1; }
+
+int bioFlags(BIO* b) { return bioState(b) && bioState(b)->dontWait ? MSG_DONTWAIT : 0; }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 int bioWrite(BIO* b, const char* data, int length) {
   BIO_clear_retry_flags(b);
   ssize_t n;
-  do n = ::send(bioSocket(b), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  do n = ::send(bioSocket(b), data, static_cast<size_t>(length), MSG_NOSIGNAL | bioFlags(b));
   while (n < 0 && errno == EINTR);
   if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
@@ -44,7 +61,7 @@ int bioWrite(BIO* b, const char* data, int length) {
 int bioRead(BIO* b, char* data, int length) {
   BIO_clear_retry_flags(b);
   ssize_t n;
-  do n = ::recv(bioSocket(b), data, static_cast<size_t>(length), 0);
+  do n = ::recv(bioSocket(b), data, static_cast<size_t>(length), bioFlags(b));
   while (n < 0 && errno == EINTR);
   if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -58,6 +75,9 @@ long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
     case BIO_C_GET_FD:
       if (ptr) *static_cast<int*>(ptr) = bioSocket(b);
       return bioSocket(b);
+    case BIO_C_SET_NBIO:
+      if (bioState(b)) bioState(b)->dontWait = num != 0;
+      return 1;
     case BIO_CTRL_GET_CLOSE:
       return BIO_get_shutdown(b);
     case BIO_CTRL_SET_CLOSE:
@@ -69,11 +89,17 @@ long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
 }
 
 int bioCreate(BIO* b) {
+  BIO_set_data(b, nullptr);
   BIO_set_init(b, 0);
   return 1;
 }
 
-int bioDestroy(BIO*) { return 1; }  // the socket stays open: the table closes it
+// The socket stays open: the table closes it.
+int bioDestroy(BIO* b) {
+  delete bioState(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* method = [] {
@@ -154,6 +180,140 @@ int setExpectedPeer(ZVSSL* c) {
   return ok ? 1 : 0;
 }
 
+// --- bounded calls ------------------------------------------------------------------
+
+std::atomic<int> g_handshakeTimeoutMs{30000};
+
+thread_local SslFailure t_failure{};
+
+void noteFailure(int error, int systemError, const std::string& text) {
+  t_failure.error = error;
+  t_failure.systemError = systemError;
+  std::snprintf(t_failure.text, sizeof t_failure.text, "%s", text.c_str());
+}
+
+// How a bounded call ended.
+struct Outcome {
+  int rc;         // the library call's last result
+  int sslError;   // what the library made of it (SSL_get_error), 0 after success
+  int sysError;   // errno after a failing socket call, 0 when none
+  bool timedOut;  // the time ran out first
+};
+
+// Runs `call` (a library call on the control's connection) without letting it block,
+// waiting on the socket for what it needs between tries, until it succeeds or fails, or
+// until `timeoutMs` milliseconds have passed (a negative limit waits without end).
+template <class Call>
+Outcome runWithin(ZVSSL* c, int timeoutMs, Call call) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  BIO* bio = SSL_get_rbio(c->ssl);
+  const int fd = bioSocket(bio);
+  BIO_set_nbio(bio, 1);
+  Outcome out{0, 0, 0, false};
+  for (;;) {
+    errno = 0;
+    out.rc = call();
+    if (out.rc > 0) break;
+    out.sysError = errno;
+    out.sslError = SSL_get_error(c->ssl, out.rc);
+    short events = 0;
+    if (out.sslError == SSL_ERROR_WANT_READ) events = POLLIN;
+    else if (out.sslError == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) break;
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p{fd, events, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) {
+      out.sslError = SSL_ERROR_SYSCALL;
+      out.sysError = errno;
+      break;
+    }
+    if (ready == 0) {
+      out.timedOut = true;
+      break;
+    }
+  }
+  BIO_set_nbio(bio, 0);
+  errno = out.sysError;
+  return out;
+}
+
+// True when the library's oldest queued error says the peer closed the connection
+// without the TLS close message.
+bool closedWithoutNotice() {
+  const unsigned long err = ERR_peek_error();
+  return ERR_GET_LIB(err) == ERR_LIB_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// The result of a read that gave `n`: the count, 0 when the peer closed the connection
+// (with the close message or without it: either way there is no more to read), else -1.
+int readResult(int n, int sslError, int sysError) {
+  if (n > 0) return n;
+  if (sslError == SSL_ERROR_ZERO_RETURN) return 0;
+  if ((sslError == SSL_ERROR_SSL && closedWithoutNotice()) ||
+      (sslError == SSL_ERROR_SYSCALL && sysError == 0 && ERR_peek_error() == 0)) {
+    ERR_clear_error();
+    return 0;
+  }
+  return -1;
+}
+
+bool isProtocolRefusal(unsigned long err) {
+  if (ERR_GET_LIB(err) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(err)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Records why a handshake failed, before its queued errors are traced and emptied.
+void noteHandshakeFailure(ZVSSL* c, const Outcome& o, int timeoutMs) {
+  char text[256];
+  if (o.timedOut) {
+    std::snprintf(text, sizeof text, "no handshake within %d millisecs", timeoutMs);
+    noteFailure(10060, ETIMEDOUT, text);
+    return;
+  }
+  if (!c->isServer) {
+    const long verify = SSL_get_verify_result(c->ssl);
+    if (verify != X509_V_OK) {
+      const bool name = verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+                        verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
+      noteFailure(name ? ZV_SOCK_NAME_MISMATCH : ZV_SOCK_UNTRUSTED, 0,
+                  X509_verify_cert_error_string(verify));
+      return;
+    }
+  }
+  const unsigned long err = ERR_peek_error();
+  if (isProtocolRefusal(err)) {
+    ERR_error_string_n(err, text, sizeof text);
+    noteFailure(ZV_SOCK_PROTOCOL, 0, text);
+  } else if (closedWithoutNotice() ||
+             (o.sslError == SSL_ERROR_SYSCALL && o.sysError == 0 && err == 0)) {
+    noteFailure(10054, 0, "the peer closed the connection during the handshake");
+  } else if (o.sslError == SSL_ERROR_SYSCALL && o.sysError != 0) {
+    noteFailure(sockErrorFromErrno(o.sysError), o.sysError, std::strerror(o.sysError));
+  } else {
+    if (err) ERR_error_string_n(err, text, sizeof text);
+    else std::snprintf(text, sizeof text, "handshake failed");
+    noteFailure(ZV_SOCK_HANDSHAKE, 0, text);
+  }
+}
+
 }  // namespace
 
 int getFileVersion(const char*, int* major, int* minor) {
@@ -205,9 +365,15 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
   }
   if (c->active) return 1;
   c->active = 1;
+  t_failure = SslFailure{};
   ERR_clear_error();
+  // Until a step below says more, a failure is one of the layer's own set-up.
+  noteFailure(ZV_SOCK_HANDSHAKE, 0, "the secure connection could not be set up");
   if (!c->ctx && !makeContext(c)) return 0;
-  if (c->isServer && !sslSetServerCerts(c)) return 0;
+  if (c->isServer && !sslSetServerCerts(c)) {
+    noteFailure(ZV_SOCK_HANDSHAKE, 0, "the server's certificate or key is not usable");
+    return 0;
+  }
   if (!c->ssl) {
     c->ssl = SSL_new(c->ctx);
     if (!c->ssl) {
@@ -227,10 +393,19 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
     // A reused object would offer its last session, whose server was checked for
     // another name: every connection proves itself anew.
     SSL_set_session(c->ssl, nullptr);
+    SSL_set_verify_result(c->ssl, X509_V_OK);  // nor the verdict on the last one's server
     if (!setExpectedPeer(c)) return 0;
   }
-  const int rc = c->isServer ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
-  if (rc != 1) {
+  // A peer that says nothing, or stops half-way, is given up after the time limit.
+  const int limit = sslHandshakeTimeout();
+  const Outcome o = runWithin(c, limit, [c] {
+    return c->isServer ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
+  });
+  if (o.rc != 1) {
+    noteHandshakeFailure(c, o, limit);
+    if (o.timedOut)
+      tr_printf(c->isServer ? 84 : 89, "sslSockSetSecure: %s: %s\n",
+                c->isServer ? "SSL_accept" : "SSL_connect", t_failure.text);
     if (!c->isServer) {
       const long verify = SSL_get_verify_result(c->ssl);
       if (verify != X509_V_OK)
@@ -241,9 +416,16 @@ int sslSockSetSecure(ZVSSL* c, int s, int on) {
                                                          : "sslSockSetSecure: SSL_connect error: ");
     return 0;
   }
+  t_failure = SslFailure{};
   if (!SSL_is_init_finished(c->ssl)) tr_printf(89, "sslSockSetSecure: SSL init not complete...");
   return 1;
 }
+
+void sslSetHandshakeTimeout(int ms) { g_handshakeTimeoutMs.store(ms); }
+
+int sslHandshakeTimeout() { return g_handshakeTimeoutMs.load(); }
+
+const SslFailure& sslLastFailure() { return t_failure; }
 
 int sslSetServerCerts(ZVSSL* c) {
   if (!c || !c->ctx) return 0;
@@ -289,7 +471,12 @@ void sslFreeControl(ZVSSL* c) {
 int sslShutdown(ZVSSL* c) {
   // Only a finished handshake has a secure connection to close.
   if (!c || !c->ssl || !SSL_is_init_finished(c->ssl)) return 0;
+  // The close message is sent when the socket takes it; a peer that reads nothing more
+  // never holds the close up.
+  BIO* bio = SSL_get_wbio(c->ssl);
+  BIO_set_nbio(bio, 1);
   const int rc = SSL_shutdown(c->ssl);
+  BIO_set_nbio(bio, 0);
   if (rc < 0) ERR_clear_error();  // the peer may have gone; nothing to report
   return rc;
 }
@@ -302,9 +489,29 @@ int sslWrite(ZVSSL* c, const void* bytes, int length) {
 
 int sslRead(ZVSSL* c, void* buffer, int length) {
   if (!c || !c->ssl) return -1;
+  errno = 0;
   const int n = SSL_read(c->ssl, buffer, length);
   if (n > 0) return n;
-  return SSL_get_error(c->ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  const int sysError = errno;
+  const int result = readResult(n, SSL_get_error(c->ssl, n), sysError);
+  errno = sysError;
+  return result;
+}
+
+int sslReadWithin(ZVSSL* c, void* buffer, int length, int timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (!c || !c->ssl) return -1;
+  // Bytes the library has already decrypted are taken at once; only when there are none
+  // does the read wait on the socket, and never past the limit, also when what arrives
+  // is only part of a record or no data at all.
+  const Outcome o = runWithin(c, timeoutMs, [&] { return SSL_read(c->ssl, buffer, length); });
+  if (o.timedOut) {
+    if (timedOut) *timedOut = true;
+    return -1;
+  }
+  const int result = readResult(o.rc, o.sslError, o.sysError);
+  errno = o.sysError;
+  return result;
 }
 
 unsigned long sslErrGetError() { return ERR_get_error(); }
@@ -327,7 +534,12 @@ int sslSetFd(ZVSSL* c, int s) {
   BIO_METHOD* method = socketMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return 0;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+  auto* state = new (std::nothrow) BioSocket{s, false};
+  if (!state) {
+    BIO_free(bio);
+    return 0;
+  }
+  BIO_set_data(bio, state);
   BIO_set_init(bio, 1);
   SSL_set_bio(c->ssl, bio, bio);  // one reference serves both directions
   return 1;

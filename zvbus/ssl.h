@@ -13,8 +13,13 @@
 //  - the server's certificate and private key come only from the PEM files named by the
 //    settings ZORVIK_SERVER_CERT and ZORVIK_RSA_KEY: there is no built-in certificate or
 //    key, and an encrypted key file is refused, never asked for on a terminal;
+//  - a handshake that has not finished within the time limit (30 seconds) fails like any
+//    other, and a failed handshake leaves its reason for the socket layer's last error;
+//  - a read with a time limit never waits past it, and takes bytes already decrypted at
+//    once; a peer that closes without the TLS close message has closed, as a plain one;
 //  - the random generator is the library's own, seeded by the system;
-//  - writes on the connection never raise SIGPIPE.
+//  - writes on the connection never raise SIGPIPE, and the close message never waits
+//    for a peer that reads nothing more.
 // A control belongs to its socket-table entry and is used only by the entry's thread.
 #pragma once
 
@@ -47,7 +52,20 @@ void sslThreadInit();
 int sslSetPeerName(ZVSSL* c, const char* name);
 // Switches the secure layer on (handshake in the control's role) or off for socket s:
 // 1, or 0 on failure. Switching on an active control does nothing and returns 1.
+// A handshake that has not finished within sslHandshakeTimeout() fails like any other.
 int sslSockSetSecure(ZVSSL* c, int s, int on);
+
+// The longest a handshake may take, in milliseconds, for every thread: 30000 at start.
+void sslSetHandshakeTimeout(int ms);
+int sslHandshakeTimeout();
+
+// Why the calling thread's last switch-on failed.
+struct SslFailure {
+  int error;        // a last-error value of the socket layer (see sock.h); 0: no failure
+  int systemError;  // the system error number behind it, 0 when none
+  char text[256];   // the reason, as a line a user can read
+};
+const SslFailure& sslLastFailure();
 // Installs the server's certificate and private key: 1, or 0.
 int sslSetServerCerts(ZVSSL* c);
 // Releases the library objects of a control (nothing for null).
@@ -57,8 +75,12 @@ void sslFreeControl(ZVSSL* c);
 int sslShutdown(ZVSSL* c);
 // The count written, or -1.
 int sslWrite(ZVSSL* c, const void* bytes, int length);
-// The count read, 0 when the peer closed the secure connection, or -1.
+// The count read, 0 when the peer closed the connection (with or without the TLS close
+// message), or -1.
 int sslRead(ZVSSL* c, void* buffer, int length);
+// sslRead that waits at most timeoutMs milliseconds for something to read (bytes already
+// decrypted are read at once): -1 with *timedOut set when the time ran out.
+int sslReadWithin(ZVSSL* c, void* buffer, int length, int timeoutMs, bool* timedOut);
 // The next queued library error of the thread, 0 when none.
 unsigned long sslErrGetError();
 // The text of a library error into `out`.

@@ -31,6 +31,9 @@ void CFolderTreeCtrl::Init(QFileIconProvider* icons) {
     CDirFind root;
     root.SetPath("/");
     AddItem(nullptr, root);
+    // No folder is current until one is chosen: without this the view makes the root
+    // current as soon as it takes the focus, and "/" would become the chosen folder.
+    setCurrentItem(nullptr);
 }
 
 void CFolderTreeCtrl::ExpandFolder(CDirFind& finder, QTreeWidgetItem* item) {

@@ -50,7 +50,8 @@ CMainFrame::CMainFrame(CVexloDoc* doc, QWidget* parent) : QMainWindow(parent), m
     m_actExtract = new QAction(s->standardIcon(QStyle::SP_ArrowDown), "&Extract Files", this);
     m_actExtract->setShortcut(QKeySequence("Ctrl+E"));
     m_actExtract->setToolTip("Extract");
-    m_actCancel = new QAction("&Cancel", this);
+    // The key is shown beside the item but not bound: Ctrl+C stays the copy key.
+    m_actCancel = new QAction("&Cancel\tCtrl+C", this);
     m_actCancel->setEnabled(false);
     m_actManage = new QAction(s->standardIcon(QStyle::SP_FileDialogDetailedView), "&Manage", this);
     m_actManage->setShortcut(QKeySequence("Ctrl+M"));

@@ -81,9 +81,13 @@ CManageDialog::CManageDialog(QWidget* parent) : QDialog(parent), m_icons(new QFi
     buttons->addWidget(m_check);
     buttons->addWidget(close);
 
+    m_progress = new QLabel(this);
+    m_progress->setTextFormat(Qt::PlainText);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(intro);
     layout->addWidget(split, 1);
+    layout->addWidget(m_progress);
     layout->addLayout(buttons);
 
     connect(m_view, &QPushButton::clicked, this, &CManageDialog::OnView);
@@ -148,7 +152,7 @@ void CManageDialog::CollectSelected() {
 
 void CManageDialog::OnPack() {
     CollectSelected();
-    CStatusPump status;
+    CStatusPump status(m_progress);
     CPackRun run(uiPrompts(), status);
     run.Pack(theApp.m_strManagedFolder, m_selected);
 }

@@ -12,6 +12,7 @@ class CFolderTreeCtrl;
 class CSortListCtrl;
 class Launcher;
 class QFileIconProvider;
+class QLabel;
 class QPushButton;
 class QTreeWidgetItem;
 
@@ -27,6 +28,8 @@ public:
     QPushButton* m_view;
     QPushButton* m_pack;
     QPushButton* m_check;
+    // The pack's progress (the status bar's texts, which this dialog covers).
+    QLabel* m_progress;
 
     void FillFileList(const std::string& folder);
     void UpdateButtons();

@@ -46,7 +46,9 @@ int CProgressDialog::Run() {
     if (m_job.archive != nullptr && m_job.archive->seq.name.data != nullptr) {
         name = baseName(m_job.archive->seq.name.data);
     }
-    setWindowTitle(QString("Extracting (") + QString::fromLocal8Bit(name.c_str()) + ")");
+    setWindowTitle(!m_strCaption.isEmpty()
+                       ? m_strCaption
+                       : QString("Extracting (") + QString::fromLocal8Bit(name.c_str()) + ")");
     // Texts an earlier operation left behind are never shown for this one.
     discardMessages();
     const int result = exec();
@@ -84,6 +86,11 @@ void CProgressDialog::Progress(int code, std::int64_t value, const std::string& 
     }
     QMetaObject::invokeMethod(
         this, [&] { OnProgressMessage(code, value, text); }, Qt::BlockingQueuedConnection);
+}
+
+void CProgressDialog::SetLines(const QString& line1, const QString& line2) {
+    m_line1->setText(line1);
+    m_line2->setText(line2);
 }
 
 void CProgressDialog::reject() {

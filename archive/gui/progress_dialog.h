@@ -28,8 +28,13 @@ public:
     void Progress(int code, std::int64_t value, const std::string& text) override;
     void reject() override;
 
+    // Shows the two text lines (work that reports them other than by the worker codes).
+    void SetLines(const QString& line1, const QString& line2);
+
     COperationJob m_job;
     QString m_strLine1;
+    // The caption; empty: "Extracting (<archive name>)".
+    QString m_strCaption;
     int m_nRangeMin = 0;
     int m_nRangeMax = 100;
 

@@ -2,6 +2,7 @@
 #include "archive/gui/status_pump.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 
 #include "archive/app.h"
 
@@ -25,6 +26,15 @@ void CStatusPump::Flush() {
         if (!m_dirty[pane]) continue;
         theApp.SetStatusText(m_texts[pane], pane);
         m_dirty[pane] = false;
+    }
+    if (m_line != nullptr) {
+        QString line;
+        for (const std::string& text : m_texts) {
+            if (text.empty()) continue;
+            if (!line.isEmpty()) line += "    ";
+            line += QString::fromLocal8Bit(text.c_str());
+        }
+        m_line->setText(line);
     }
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     m_shown.restart();

@@ -2,9 +2,11 @@
 #include "archive/gui/vexlo_main.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,42 @@ bool hasDisplay() {
     return false;
 }
 
-// A batch run on the offscreen platform keeps standard error for its own messages: the
-// platform's notes (no runtime folder, no window sizes) are dropped.
+// Whether the platform in use shows windows to anyone (the offscreen and minimal platforms
+// do not, so nobody could ever close one).
+bool windowsAreSeen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
+}
+
+// A batch run keeps standard error for its own messages: Qt's notes (no runtime folder, no
+// window sizes), whatever the platform and however it was chosen, are dropped unless the
+// setting ZORVIK_QT_DEBUG asks for them.
+bool qtNotesWanted() {
+    const char* v = std::getenv("ZORVIK_QT_DEBUG");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// Set once at start: Qt's notes are dropped for this run.
+bool quietNotes = false;
+
 void quietBatchOutput(QtMsgType type, const QMessageLogContext&, const QString& text) {
     if (type == QtCriticalMsg || type == QtFatalMsg) {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+}
+
+// Until the application has its platform, a platform that cannot start (a display that
+// does not answer) ends the run with the reason and status 1, not with an abort.
+void startupOutput(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (quietNotes) {
+        quietBatchOutput(type, context, text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: the display cannot be reached.\n");
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 }
 
@@ -48,12 +81,20 @@ int vexloMain(int argc, char** argv) {
         return 1;
     }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
-    if (batch && !hasDisplay()) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        qInstallMessageHandler(quietBatchOutput);
-    }
+    if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // -e was given: a batch run was asked for, also when it cannot run.
+    const bool batchAsked = batch || !theApp.m_cmdInfo.BatchProblem().empty();
+    quietNotes = batchAsked && !qtNotesWanted();
+    if (quietNotes) qInstallMessageHandler(quietBatchOutput);
 
+    // A window needs a screen: with none, the run ends with the reason.
+    if (!batch && !hasDisplay()) {
+        std::fprintf(stderr, "vexlo: Cannot open a window: no display (DISPLAY is not set).\n");
+        return 1;
+    }
+    const QtMessageHandler running = qInstallMessageHandler(startupOutput);
     QApplication app(argc, argv);
+    qInstallMessageHandler(running);
     app.setApplicationName("vexlo");
     app.setQuitOnLastWindowClosed(!batch);
     theApp.LoadProfile();
@@ -71,12 +112,20 @@ int vexloMain(int argc, char** argv) {
         if (!opened) {
             status = 1;
         } else if (!batch) {
-            frame.show();
-            status = app.exec();
+            const std::string problem = theApp.m_cmdInfo.BatchProblem();
+            if (!problem.empty() && !windowsAreSeen()) {
+                // A batch extraction was asked for and cannot run: a window nobody sees
+                // would wait for ever.
+                std::fprintf(stderr, "vexlo: %s\n", problem.c_str());
+                status = 1;
+            } else {
+                frame.show();
+                status = app.exec();
+            }
         } else {
             status = frame.View()->RunBatch(theApp.m_cmdInfo);
         }
     }
     theApp.SaveAtEnd();
-    return status;
+    return batchAsked ? finishBatchOutput(status) : status;
 }

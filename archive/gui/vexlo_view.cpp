@@ -3,6 +3,7 @@
 
 #include <QHeaderView>
 #include <algorithm>
+#include <cstdio>
 
 #include "archive/app.h"
 #include "archive/gui/extract_dialog.h"
@@ -148,7 +149,13 @@ int CVexloView::DoExtract(bool batch) {
         if (chosen) ++next;
         if (all || chosen) job.tocEntries.push_back(m_model->Entry(row));
     }
-    if (job.tocEntries.empty()) return 0;
+    if (job.tocEntries.empty()) {
+        // Nothing to do is no failure, but the shell is told.
+        if (batch && !theApp.m_cmdInfo.pattern.empty()) {
+            std::fprintf(stderr, "vexlo: No section matches '%s'.\n", theApp.m_cmdInfo.pattern.c_str());
+        }
+        return 0;
+    }
     if (dialog.Run() != QDialog::Accepted) return 2;
     return dialog.Finished() == 0 ? 0 : 1;
 }

@@ -11,12 +11,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "archive/app.h"
 #include "archive/gui/qt_prompts.h"
-#include "archive/gui/sort_list_ctrl.h"
-#include "archive/gui/status_pump.h"
+#include "archive/gui/key_list_view.h"
+#include "archive/gui/progress_dialog.h"
 #include "archive/view_keys_core.h"
 
 CViewKeysDialog::CViewKeysDialog(const std::vector<std::string>* files, QWidget* parent)
@@ -43,8 +45,7 @@ CViewKeysDialog::CViewKeysDialog(const std::vector<std::string>* files, QWidget*
     range->addWidget(m_endKey, 1, 1);
     range->addWidget(m_refresh, 0, 2, 2, 1);
 
-    m_list = new CSortListCtrl(this);
-    m_list->setHeaderLabels({"Seq", "File Name", "Key Length", "Record Length", "Keys", "Records"});
+    m_list = new CKeyListView(this);
     const int widths[] = {50, 100, 70, 90, 100, 1000};
     for (int i = 0; i < 6; ++i) m_list->setColumnWidth(i, widths[i]);
 
@@ -73,32 +74,92 @@ CViewKeysDialog::CViewKeysDialog(const std::vector<std::string>* files, QWidget*
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+namespace {
+
+// Boxes asked for by the listing's worker, shown by the user-interface thread while the
+// worker waits.
+class UiThreadPrompts : public UiPrompts {
+public:
+    explicit UiThreadPrompts(QObject* context) : m_context(context) {}
+    void Message(const std::string& text, BoxIcon icon) override {
+        OnUiThread([&] { uiPrompts().Message(text, icon); });
+    }
+    bool AskYesNo(const std::string& text) override {
+        bool yes = false;
+        OnUiThread([&] { yes = uiPrompts().AskYesNo(text); });
+        return yes;
+    }
+
+private:
+    template <class F>
+    void OnUiThread(F f) {
+        if (QThread::currentThread() == m_context->thread()) {
+            f();
+        } else {
+            QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
+        }
+    }
+    QObject* m_context;
+};
+
+}  // namespace
+
+void CViewKeysDialog::ShowListing(CProgressDialog* progress, const StatusTexts& texts) {
+    m_list->Sync();
+    const std::string processing = texts.Text(0);
+    const std::string counts = texts.Text(2);
+    // In the progress dialog, and in the status bar (behind this dialog) as ever.
+    if (progress != nullptr) {
+        progress->SetLines(QString::fromLatin1(processing.c_str()), QString::fromLatin1(counts.c_str()));
+    }
+    theApp.SetStatusText(processing, 0);
+    theApp.SetStatusText(counts, 2);
+}
+
 void CViewKeysDialog::OnRefresh() {
-    m_list->DeleteAllRows();
-    CStatusPump status;
-    CKeyListing listing(uiPrompts(), status);
-    listing.m_addRow = [this](const KeyRow& row) {
-        QStringList cells;
-        for (const std::string& cell : keyRowCells(row)) cells << QString::fromLatin1(cell.c_str());
-        cells[1] = QFile::decodeName(row.file.c_str());
-        m_list->AddRowCells(cells, keyRowSortKey(row));
-    };
+    m_list->Reset();
+    StatusTexts texts;
+    UiThreadPrompts prompts(this);
+    KeyListingJob listing;
+    listing.folder = theApp.m_strManagedFolder;
+    listing.files = *m_pFiles;
     // Typed keys are bytes: one byte per character, so the padding stays what it is.
-    listing.Refresh(theApp.m_strManagedFolder, *m_pFiles, m_startKey->text().toLatin1().toStdString(),
-                    m_endKey->text().toLatin1().toStdString());
+    listing.startKey = m_startKey->text().toLatin1().toStdString();
+    listing.endKey = m_endKey->text().toLatin1().toStdString();
+    listing.rows = &m_list->Rows();
+    listing.status = &texts;
+    listing.prompts = &prompts;
+
+    CProgressDialog progress(this);
+    progress.m_strCaption = windowTitle();
+    progress.m_job.worker = ListKeysThread;
+    progress.m_job.keyListing = &listing;
+    progress.m_job.recordProgress = theApp.m_cmdInfo.recordProgress;
+    QTimer pump;
+    pump.setInterval(100);
+    connect(&pump, &QTimer::timeout, this, [&] {
+        ShowListing(&progress, texts);
+        emit listingProgress(&progress);
+    });
+    pump.start();
+    progress.Run();
+    pump.stop();
+    ShowListing(nullptr, texts);
 }
 
 void CViewKeysDialog::OnCopyToClipboard() {
     std::vector<std::vector<std::string>> rows;
     std::vector<bool> selected;
-    for (int r = 0; r < m_list->topLevelItemCount(); ++r) {
-        const QTreeWidgetItem* item = m_list->topLevelItem(r);
+    const bool selectionOnly = m_selectionOnly->isChecked();
+    for (int r = 0; r < m_list->RowCount(); ++r) {
+        const bool chosen = m_list->IsRowSelected(r);
+        selected.push_back(chosen);
         std::vector<std::string> cells;
-        for (int c = 0; c < m_list->columnCount(); ++c) cells.push_back(item->text(c).toStdString());
+        if (!selectionOnly || chosen) {
+            for (int c = 0; c < 6; ++c) cells.push_back(m_list->CellText(r, c).toStdString());
+        }
         rows.push_back(std::move(cells));
-        selected.push_back(item->isSelected());
     }
-    const std::string text =
-        clipboardText(rows, selected, m_keyOnly->isChecked(), m_selectionOnly->isChecked());
+    const std::string text = clipboardText(rows, selected, m_keyOnly->isChecked(), selectionOnly);
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
 }

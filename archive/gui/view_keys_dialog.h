@@ -1,13 +1,18 @@
 // The View-keys dialog: for each file the Manage dialog selected, the records whose keys
 // lie between a start and an end key, one row per record, and Copy to Clipboard. It
-// lists nothing until Refresh; each Refresh lists every file again from the start key.
+// lists nothing until Refresh; each Refresh lists every file again from the start key,
+// in a worker under the progress dialog (whose Cancel ends the listing with the rows
+// listed so far), and the rows show while they are listed.
 #pragma once
 
 #include <QDialog>
 #include <string>
 #include <vector>
 
-class CSortListCtrl;
+#include "archive/view_keys_core.h"
+
+class CKeyListView;
+class CProgressDialog;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -20,7 +25,7 @@ public:
     explicit CViewKeysDialog(const std::vector<std::string>* files, QWidget* parent = nullptr);
 
     const std::vector<std::string>* m_pFiles;
-    CSortListCtrl* m_list;
+    CKeyListView* m_list;
     QLabel* m_names;
     QLineEdit* m_startKey;
     QLineEdit* m_endKey;
@@ -32,4 +37,11 @@ public:
 public slots:
     void OnRefresh();
     void OnCopyToClipboard();
+
+signals:
+    // While a listing runs, after the rows listed meanwhile were shown (tests watch it).
+    void listingProgress(CProgressDialog* progress);
+
+private:
+    void ShowListing(CProgressDialog* progress, const StatusTexts& texts);
 };

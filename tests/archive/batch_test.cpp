@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/operation.h"
 #include "archive_bytes.h"
+#include "child_process.h"
 #include "isam/zi.h"
 #include "test_env.h"
 #include "isam_files.h"
+#include "platform/file_lock.h"
 
 using namespace zorvik::isam;
 
@@ -58,6 +61,11 @@ TEST_F(BatchExtraction, ExtractsEverySectionOrThoseThatMatchAndEnds) {
     EXPECT_EQ(readIsamFile("some/deeper/orders.zor"), orders);
     EXPECT_FALSE(exists("some/deeper/cust.zor"));
 
+    // A pattern that matches nothing says so; nothing to do is no failure.
+    Outcome none = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t 'none/x*.zor'");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "vexlo: No section matches 'x*.zor'.\n");
+
     // The run keeps the profile as an interactive one does.
     const std::string profile = testenv::readFile(testenv::configHome() + "/zorvik/vexlo.ini");
     EXPECT_NE(profile.find("File1=" + testenv::root()), std::string::npos) << profile;
@@ -79,6 +87,12 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
     EXPECT_EQ(readIsamFile("cust.zor"), cust) << "nothing is extracted into the current folder";
+    // A file where the folder should be is named as such, with or without the '/'.
+    for (const char* given : {"afile", "afile/"}) {
+        Outcome inTheWay = run(VEXLO_PROGRAM, std::string("-e sample.seq -f ZOR-ISAM -t ") + given);
+        EXPECT_EQ(inTheWay.status, 1);
+        EXPECT_EQ(inTheWay.err, "vexlo: File exists with name of directory:'afile'.\n") << given;
+    }
 
     // A batch extraction that cannot run ends with the reason: with no display there is
     // no window to fall back to.
@@ -120,6 +134,51 @@ TEST_F(BatchExtraction, ARoundTripThroughBtrieveFilesKeepsEveryByte) {
     EXPECT_EQ(readIsamFile("back/orders.zor"), orders);
 }
 
+// A batch run on a platform chosen beforehand (a headless machine with the offscreen
+// platform set, no runtime folder) has on standard error only its own message, and one
+// that cannot run ends instead of waiting in a window nobody sees.
+TEST_F(BatchExtraction, StandardErrorHoldsOnlyTheRunsOwnMessages) {
+    const std::string headless = "-u XDG_RUNTIME_DIR QT_QPA_PLATFORM=offscreen";
+    ASSERT_TRUE(testenv::writeFile("afile", "x"));
+    Outcome refused = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t afile/sub", headless);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vexlo: Unable to create directory:'afile/sub/'.\n");
+    Outcome missing = run(VEXLO_PROGRAM, "-e missing.seq -f ZOR-ISAM -t out", headless);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "vexlo: Error opening missing.seq; No such file or directory.\n");
+}
+
+// Records of variable length up to the file's maximum go into a Btrieve file and come
+// back, and the file takes room in proportion to its records.
+TEST_F(BatchExtraction, LongRecordsFitABtrieveFileThatGrowsWithItsData) {
+    Records big;
+    size_t bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        big.push_back(zitest::record(i * 10, 6, i % 10 == 0 ? 3500 : 40 + i % 50, 'b'));
+        bytes += big.back().size();
+    }
+    const int h = zicreat("big.zor", 0644, 6, 4000);
+    ASSERT_GE(h, 0) << zierrno();
+    for (const auto& r : big) ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+    ASSERT_EQ(ziclose(h), 0);
+    ziexit();
+    Outcome made = run(DRANIT_PROGRAM, "-n big.seq big.zor >/dev/null");
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const std::string btrieve = std::string("LD_LIBRARY_PATH=") + BTRV_STANDIN_DIR;
+    Outcome in = run(VEXLO_PROGRAM, "-e big.seq -f Btrieve -t bt", btrieve);
+    ASSERT_EQ(in.status, 0) << in.err;
+    struct stat st {};
+    ASSERT_EQ(stat("bt/big.btr", &st), 0);
+    EXPECT_LT(static_cast<size_t>(st.st_size), 2 * bytes + 8192);
+    Outcome out = run(DRANIT_PROGRAM, "-n -fBtrieve bt.seq bt/big.btr", btrieve);
+    ASSERT_EQ(out.status, 0) << out.err;
+    Outcome back = run(VEXLO_PROGRAM, "-e bt.seq -f ZOR-ISAM -t back", btrieve);
+    ASSERT_EQ(back.status, 0) << back.err;
+    ASSERT_EQ(ziinit(), 0);
+    EXPECT_EQ(readIsamFile("back/big.zor"), big);
+}
+
 TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgram) {
     Outcome r = run(VEXLO_PROGRAM, "missing.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(r.status, 1);
@@ -128,6 +187,52 @@ TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgra
     Outcome notBatch = run(VEXLO_PROGRAM, "-e missing.out -f ZOR-ISAM gone.out", "QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(notBatch.status, 1);
     EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
+}
+
+// A window without a screen: a clear reason and status 1, never an abort.
+TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
+    for (const char* environment : {"-u QT_QPA_PLATFORM", "-u QT_QPA_PLATFORM DISPLAY=:9876"}) {
+        for (const char* arguments : {"sample.seq", "-E"}) {
+            Outcome r = run(VEXLO_PROGRAM, arguments, environment);
+            EXPECT_EQ(r.status, 1) << environment << " " << arguments;
+            EXPECT_NE(r.err.find("vexlo: Cannot open a window:"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// One writer per archive: while one vexlo has the archive open for writing, another
+// document on it is read-only and dranit will not replace it; once that vexlo is gone
+// (killed), both may again.
+TEST_F(BatchExtraction, AnArchiveOpenForWritingInOneProgramIsReadOnlyForOthers) {
+    const std::string before = testenv::readFile("sample.seq");
+    {
+        testchild::ChildProcess writer(VEXLO_PROGRAM, {"sample.seq"}, {"QT_QPA_PLATFORM=offscreen"});
+        bool locked = false;
+        for (int i = 0; i < 600 && !locked; ++i) {
+            locked = platform::isLockedForWriting("sample.seq");
+            if (!locked) ::usleep(50000);
+        }
+        ASSERT_TRUE(locked) << "vexlo did not open the archive";
+
+        SeqArchive second;
+        ASSERT_EQ(openArchiveFile(second, "sample.seq"), 1);
+        EXPECT_FALSE(canAddFiles(second));
+        second.Clear();
+
+        Outcome replace = run(DRANIT_PROGRAM, "-n sample.seq '*.zor'");
+        EXPECT_NE(replace.status, 0);
+        EXPECT_NE((replace.out + replace.err).find("Cannot use sample.seq as outfile; It is in use."),
+                  std::string::npos)
+            << replace.out << replace.err;
+        EXPECT_EQ(testenv::readFile("sample.seq"), before);
+        writer.kill();
+    }
+    SeqArchive alone;
+    ASSERT_EQ(openArchiveFile(alone, "sample.seq"), 1);
+    EXPECT_TRUE(canAddFiles(alone));
+    alone.Clear();
+    Outcome replace = run(DRANIT_PROGRAM, "-n sample.seq '*.zor' >/dev/null");
+    EXPECT_EQ(replace.status, 0) << replace.err;
 }
 
 }  // namespace

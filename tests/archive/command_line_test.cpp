@@ -152,6 +152,8 @@ TEST_F(CommandLine, EnsureDirectoryAsksBeforeCreatingInModeTwo) {
     EXPECT_EQ(no.texts, std::vector<std::string>{"Directory:'asked', does not exist.\nDo you want to create it?"});
     EXPECT_EQ(EnsureDirectory("a.out", true, 0, &no), kDirIsFile);
     EXPECT_EQ(no.texts.back(), "File exists with name of directory:'a.out'.");
+    EXPECT_EQ(EnsureDirectory("a.out/", true, 1, &no), kDirIsFile);
+    EXPECT_EQ(no.texts.back(), "File exists with name of directory:'a.out'.");
 }
 
 TEST(PathSeparators, FirstAndLast) {

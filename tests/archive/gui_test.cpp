@@ -131,6 +131,9 @@ TEST_F(VexloWindows, OpeningAnArchiveListsItAndNamesTheWindow) {
     EXPECT_FALSE(frame.m_actExtract->isEnabled());
     EXPECT_FALSE(frame.m_actCancel->isEnabled());
     EXPECT_TRUE(frame.m_actManage->isEnabled());
+    // Its key is shown, not bound.
+    EXPECT_EQ(frame.m_actCancel->text(), "&Cancel\tCtrl+C");
+    EXPECT_TRUE(frame.m_actCancel->shortcut().isEmpty());
 
     unsigned at = 0;
     const std::string bytes = oneKeySection("orders", 300, 6, {"000001 first", "000002"}, at) +

@@ -16,6 +16,9 @@
 #include <cstdlib>
 
 #include "archive/app.h"
+#include "archive/gui/folder_tree.h"
+#include "archive/gui/key_list_view.h"
+#include "archive/gui/progress_dialog.h"
 #include "archive/gui/manage_dialog.h"
 #include "archive/gui/qt_prompts.h"
 #include "archive/gui/sort_list_ctrl.h"
@@ -87,7 +90,12 @@ protected:
         for (int r = 0; r < list.topLevelItemCount(); ++r) out << list.topLevelItem(r)->text(c);
         return out;
     }
-    static void clickHeader(CSortListCtrl& list, int section) {
+    static QStringList column(const CKeyListView& list, int c) {
+        QStringList out;
+        for (int r = 0; r < list.RowCount(); ++r) out << list.CellText(r, c);
+        return out;
+    }
+    static void clickHeader(QTreeView& list, int section) {
         QHeaderView* header = list.header();
         const QPoint at(header->sectionViewportPosition(section) + 5, header->height() / 2);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
@@ -127,6 +135,20 @@ TEST_F(ManageWindows, AManagedFolderThatIsGoneSelectsItsDeepestExistingPart) {
     EXPECT_EQ(column(*dialog.m_list, 0), QStringList{"here.zor"});
 }
 
+TEST_F(ManageWindows, AnEmptyManagedFolderStaysEmptyUntilOneIsChosen) {
+    theApp.m_strManagedFolder.clear();
+    {
+        CManageDialog dialog;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        dialog.m_tree->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.m_tree->currentItem(), nullptr);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    }
+    EXPECT_EQ(theApp.m_strManagedFolder, "");
+}
+
 TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
     makeFile("big.zor", 8, 500);
     makeFile("small.zor", 8, 3);
@@ -150,6 +172,8 @@ TEST_F(ManageWindows, PackShowsItsProgressAndKeepsTheWindowRepainting) {
     EXPECT_EQ(status.pane[0], "File Compression Completed");
     EXPECT_EQ(status.pane[1], "");
     EXPECT_EQ(status.pane[2], "Record Count : This File 3 Total 503");
+    // The dialog shows the texts too: it covers the status bar.
+    EXPECT_EQ(dialog.m_progress->text(), "File Compression Completed    Record Count : This File 3 Total 503");
     const int h = ziopen((dir + "big.zor").c_str(), 0);
     std::vector<std::string> records;
     EXPECT_EQ(zitest::scanForward(h, &records), ZI_EEOF);
@@ -184,11 +208,11 @@ TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
         shown = true;
         EXPECT_EQ(view.windowTitle(), "View ZOR-ISAM (Mirtel)");
         EXPECT_EQ(view.m_names->text(), "File(s) Selected : k4.zor k6.zor ");
-        EXPECT_EQ(view.m_list->topLevelItemCount(), 0);
+        EXPECT_EQ(view.m_list->RowCount(), 0);
         view.m_startKey->setText("");
         view.m_endKey->setText("");
         view.OnRefresh();
-        CSortListCtrl& list = *view.m_list;
+        CKeyListView& list = *view.m_list;
         EXPECT_EQ(column(list, 0), (QStringList{"1", "2", "3", "4", "5"}));
         EXPECT_EQ(column(list, 4), (QStringList{"0000", "0001", "0002", "000000", "000001"}));
         EXPECT_EQ(status.pane[2], "Record Count : This File 2 Total 5");
@@ -211,9 +235,9 @@ TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
 
         list.setFocus();
         QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
-        EXPECT_EQ(list.selectedItems().size(), 5);
+        EXPECT_EQ(list.selectionModel()->selectedRows().size(), 5);
         list.clearSelection();
-        list.topLevelItem(3)->setSelected(true);
+        list.SetRowSelected(3, true);
         view.OnCopyToClipboard();
         EXPECT_EQ(clip->text(), "4\tk6.zor\t6\t250\t000000\t" + QString::fromStdString(zitest::record(0, 6, 16)) + "\n");
         view.m_keyOnly->setChecked(true);
@@ -230,6 +254,42 @@ TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
     dialog.OnView();
     EXPECT_TRUE(shown);
     EXPECT_EQ(status.pane[2], "");  // emptied when the View dialog has closed
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A long listing runs in the worker: its first rows show while it runs, Cancel ends it
+// with the rows listed so far, and the Seq column fits the numbers.
+TEST_F(ManageWindows, ALongListingShowsItsFirstRowsAndCanBeCancelled) {
+    makeFile("many.zor", 8, 200000);
+    CManageDialog dialog;
+    dialog.m_list->selectAll();
+    bool shown = false;
+    g_onView = [&](CViewKeysDialog& view) {
+        shown = true;
+        view.show();
+        int whileRunning = 0;
+        QString caption;
+        QObject::connect(&view, &CViewKeysDialog::listingProgress, [&](CProgressDialog* progress) {
+            if (whileRunning != 0 || view.m_list->RowCount() == 0) return;
+            whileRunning = view.m_list->RowCount();
+            caption = progress->windowTitle();
+            progress->reject();
+        });
+        view.OnRefresh();
+        const int rows = view.m_list->RowCount();
+        EXPECT_GT(whileRunning, 0);
+        EXPECT_GE(rows, whileRunning);
+        EXPECT_LT(rows, 200000);
+        EXPECT_EQ(caption, "View ZOR-ISAM (Mirtel)");
+        ASSERT_GT(rows, 0);
+        const QString last = view.m_list->CellText(rows - 1, 0);
+        EXPECT_EQ(last, QString::number(rows));
+        EXPECT_GT(view.m_list->columnWidth(0), view.m_list->fontMetrics().horizontalAdvance(last));
+        EXPECT_EQ(status.pane[2], "Record Count : This File " + std::to_string(rows) + " Total " +
+                                      std::to_string(rows));
+    };
+    dialog.OnView();
+    EXPECT_TRUE(shown);
     EXPECT_TRUE(boxes.texts.empty());
 }
 

@@ -4,9 +4,11 @@
 // ranges, the clipboard text, and the checker's batches and start.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "archive/manage_core.h"
 #include "archive/string_tokenizer.h"
 #include "archive/view_keys_core.h"
+#include "archive/work_files.h"
 #include "child_process.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
@@ -176,9 +179,13 @@ protected:
     }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
-        for (const auto& row : listManagedFiles(dir)) {
-            if (row.name.rfind("sulmap", 0) == 0) out.push_back(row.name);
+        // The list never shows them: the folder is read directly.
+        DIR* d = ::opendir(dir.c_str());
+        while (const dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+            if (workFileOwner(e->d_name) != 0) out.push_back(e->d_name);
         }
+        if (d != nullptr) ::closedir(d);
+        std::sort(out.begin(), out.end());
         return out;
     }
     static off_t sizeOf(const std::string& path) {
@@ -325,7 +332,71 @@ TEST_F(Pack, AKillAtAnyStepLeavesTheOldFileOrTheWholeCopy) {
     }
 }
 
+TEST_F(Pack, TheCopyOfAKilledPackIsNotListedAndTheNextPackRemovesIt) {
+    const std::string path = dir + "/left.zor";
+    const Records kept = makeHoled(path, 2000);
+    {
+        testchild::ChildProcess packer(PACK_HELPER_PATH, {path, "copying", "100"});
+        ASSERT_EQ(packer.readLine(), "at copying");
+        packer.kill();
+    }
+    ASSERT_EQ(leftovers().size(), 1u);
+    std::vector<std::string> listed;
+    for (const auto& row : listManagedFiles(dir)) listed.push_back(row.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"left.zor"});
+
+    // A live owner's copy stays, a dead one's goes.
+    const std::string mine = packCopyName(path, 7);
+    ASSERT_TRUE(testenv::writeFile(mine, "in use"));
+    CPackRun run(boxes, status);
+    EXPECT_TRUE(run.PackFile(path));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{mine.substr(dir.size() + 1)});
+    EXPECT_EQ(readAll(path), kept);
+}
+
+TEST(WorkFiles, NamesTellTheirOwner) {
+    const struct {
+        const char* name;
+        int owner;
+    } cases[] = {
+        {".vexlo-123-a1B2c3", 123}, {".sulmap45.zor", 45}, {".sulmap45-2.zor", 45},
+        {".vexlo-123-abc", 0},      {".vexlo-abcdef", 0},  {"sulmap45.zor", 0},
+        {".sulmap.zor", 0},         {".sulmap45.zorx", 0}, {"cust.zor", 0},
+        {".sulmap45-.zor", 0},      {".vexlo-0-abcdef", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(workFileOwner(c.name), c.owner) << c.name;
+    EXPECT_EQ(workFileOwner(packCopyName("/d/x.zor", 3).substr(3)), int(::getpid()));
+}
+
 // --- key listing ---------------------------------------------------------------------
+
+// The rows kept for the list sort as their sort keys do, for every column both ways,
+// equal rows staying in listing order, and read back as they went in.
+TEST(KeyRows, SortLikeTheirSortKeysAndReadBackWhole) {
+    const std::vector<KeyRow> rows = {
+        {1, "b.zor", 6, 250, "abc", "abc rest"},   {2, "b.zor", 6, 250, "ABD", "ABD x"},
+        {3, "a.zor", 12, 90, "abc", ""},            {4, "a.zor", 4, 1000, "a?b", "a?b\t"},
+        {5, "C.zor", 6, 250, std::string(250, 'k'), std::string(16000, 'r')},
+    };
+    KeyRowStore store;
+    for (const KeyRow& r : rows) store.Append(r);
+    ASSERT_EQ(store.Size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(keyRowSortKey(store.Row(i)), keyRowSortKey(rows[i]));
+        for (int c = 0; c < 6; ++c) EXPECT_EQ(store.Cell(i, c), keyRowCells(rows[i])[std::size_t(c)]);
+    }
+    for (int code : {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6}) {
+        std::vector<std::uint32_t> expected(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) expected[i] = std::uint32_t(i);
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return CompareSortKeys(keyRowSortKey(rows[a]), keyRowSortKey(rows[b]), code) < 0;
+        });
+        EXPECT_EQ(store.SortedOrder(rows.size(), code), expected) << code;
+    }
+    store.Clear();
+    EXPECT_EQ(store.Size(), 0u);
+}
+
 
 class KeyRange : public Pack {
 protected:

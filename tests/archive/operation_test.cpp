@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "archive/operation.h"
 #include "archive/prompts.h"
+#include "archive/transfer.h"
 #include "archive_bytes.h"
 #include "job_recorder.h"
 #include "test_env.h"
@@ -149,6 +152,61 @@ TEST_F(ArchiveDocument, TheArchiveOpenForWritingIsRecognisedUnderAnotherName) {
     EXPECT_TRUE(isOpenForWriting(archive, "link.out"));
     ASSERT_TRUE(testenv::writeFile("b.out", kCurrent));
     EXPECT_FALSE(isOpenForWriting(archive, "b.out"));
+}
+
+// The bar as the progress dialog keeps it: its range, its step and its position.
+struct BarRecorder : ProgressSink {
+    bool perRecord = false;
+    int maximum = 0, step = 1, value = 0;
+    void Progress(int code, std::int64_t v, const std::string&) override {
+        if (code == kCodeRange) maximum = int(v & 0xFFFF), value = 0;
+        if (code == kCodeStepSize) step = int(v) * (perRecord ? 1 : 1000);
+        if (code == kCodeStep) value = std::min(value + step, maximum);
+    }
+    int percent() const { return maximum > 0 ? value * 100 / maximum : -1; }
+};
+
+// An extraction's bar, fed as the import feeds it (a progress call every interval
+// records): after each section it shows the share of the run's records done, whatever
+// the sections' sizes, and it ends full.
+TEST(ExtractionBar, ShowsTheShareOfTheWorkDone) {
+    struct Case {
+        std::vector<std::int32_t> sections;
+        bool perRecord;
+    };
+    const std::vector<std::int32_t> small(400, 10);
+    const Case cases[] = {
+        {{1}, false},        {{100000}, false}, {{500000}, false}, {{500000}, true},
+        {small, false},      {small, true},     {{0, 0, 0}, false}, {{100000, 10, 500000}, false},
+    };
+    for (const Case& c : cases) {
+        BarRecorder bar;
+        bar.perRecord = c.perRecord;
+        COperationJob job;
+        job.notify = &bar;
+        job.recordProgress = c.perRecord;
+        job.recordText = false;
+        std::int64_t total = 0;
+        for (std::int32_t n : c.sections) total += std::max<std::int32_t>(n, 1);
+        job.StartBar(total);
+        std::int64_t done = 0;
+        for (std::int32_t n : c.sections) {
+            job.barSectionUnits = std::max<std::int32_t>(n, 1);
+            const std::int32_t interval = sectionRange(n).interval;
+            for (std::int32_t count = interval; count <= n; count += interval) {
+                ToolProgressHook(1, &job, count, "key");
+                if (count == n / 2 / interval * interval && n >= 100000) {
+                    EXPECT_NEAR(bar.percent(), int((done + count) * 100 / total), 2) << n;
+                }
+            }
+            done += job.barSectionUnits;
+            job.barUnitsDone = done;
+            job.AdvanceBar(done);
+            EXPECT_NEAR(bar.percent(), int(done * 100 / total), 2) << n << " of " << c.sections.size();
+        }
+        EXPECT_EQ(bar.value, bar.maximum) << c.sections.size();
+        EXPECT_GT(bar.maximum, 0);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archive/transfer.h"
@@ -113,6 +114,30 @@ TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
 
     // Nothing of the work folders stays behind.
     EXPECT_EQ(system("ls -A out | grep -q vexlo"), 256) << "no work folder left in out/";
+}
+
+// A run killed during an extraction leaves its work file beside the data file; the next
+// extraction into that folder removes it, and leaves a live run's alone.
+TEST_F(Transfer, TheNextExtractionRemovesTheWorkFileOfADeadRun) {
+    const Records cust = sampleRecords(50, 6);
+    makeIsamFile("cust.zor", 6, cust);
+    EXPECT_EQ(add({folder + "/cust.zor"}), 0);
+    ASSERT_EQ(mkdir("out", 0777), 0);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    const std::string dead = "out/.vexlo-" + std::to_string(gone) + "-a1b2c3";
+    const std::string live = "out/.vexlo-" + std::to_string(getpid()) + "-a1b2c3";
+    ASSERT_TRUE(testenv::writeFile(dead, std::string(4096, 'x')));
+    ASSERT_TRUE(testenv::writeFile(live, "x"));
+
+    EXPECT_EQ(extract("out/", false), 0);
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    struct stat st {};
+    EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_EQ(stat(live.c_str(), &st), 0);
 }
 
 TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {

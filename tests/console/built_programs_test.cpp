@@ -5,6 +5,7 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,7 @@ TEST_F(ProgramsOnIsamFiles, BadCommandLinesGiveTheUsageText) {
         const char* title;
         std::string err;
     } cases[] = {
-        {DRANIT_PROGRAM, "-nx out.seq a1.zor", "dranit -------- ", "dranit:x; Unknown command parameter."},
+        {DRANIT_PROGRAM, "-nx out.seq a1.zor", "dranit -------- ", "dranit:x; Unknown command parameter.\n"},
         {DRANIT_PROGRAM, "out.seq", "dranit -------- ", ""},
         {DRANIT_PROGRAM, "-sA out.seq a1.zor", "dranit -------- ", ""},
         {MIRTEL_PROGRAM, "-o a1.zor", "mirtel -------- ", "mirtel: o; Unknown command parameter.\n"},
@@ -156,9 +158,9 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
         const char* arguments;
         std::string err;
     } cases[] = {
-        {"-n out.seq a1.zor notes.zor", "dranit:" + badFile},
-        {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch},
-        {"-n out.seq a1.zor noext", "dranit:" + absent},
+        {"-n out.seq a1.zor notes.zor", "dranit:" + badFile + "\n"},
+        {"-n out.seq a1.zor 'none*.zor'", "dranit:" + noMatch + "\n"},
+        {"-n out.seq a1.zor noext", "dranit:" + absent + "\n"},
     };
     for (const std::string before : {"", "archive"}) {
         if (!before.empty()) {
@@ -184,7 +186,7 @@ TEST_F(ProgramsOnIsamFiles, FilesThatCannotBeServedAndFailedRuns) {
     r = run(DRANIT_PROGRAM, "-n out.seq notes.zor a2.zor");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "a2.zor:\ra2.zor: 3 records\n");
-    EXPECT_EQ(r.err, "dranit:" + badFile);
+    EXPECT_EQ(r.err, "dranit:" + badFile + "\n");
     unsigned at = 0;
     EXPECT_EQ(testenv::readFile("out.seq"), oneKeySection("a2", 250, 2, kA2, at) + hex("00 00"));
 
@@ -265,7 +267,8 @@ TEST_F(ProgramsOnIsamFiles, ADamagedPageFailsTheRunPartWay) {
 
         r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "dranit:" + damaged);
+        EXPECT_EQ(r.err, "dranit:" + damaged + "\ndranit:Section bad dropped from out.seq; "
+                                              "not all of its records could be read.\n");
         EXPECT_NE(access("out.seq", F_OK), 0);
         EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
     }
@@ -276,7 +279,7 @@ TEST_F(ProgramsOnIsamFiles, DataFilesAreNeverTheOutput) {
                                                 "empty.zor"};
     std::vector<std::string> before;
     for (const auto& name : dataFiles) before.push_back(testenv::readFile(name));
-    const std::string refused = " as outfile; It is a database file.";
+    const std::string refused = " as outfile; It is a database file.\n";
     struct Case {
         const char* arguments;
         std::string err;
@@ -365,17 +368,255 @@ TEST_F(ProgramsOnIsamFiles, PlainSequentialFilesAreRefusedAsNotIndexed) {
     r = run(DRANIT_PROGRAM, "-n -fC-Library out.seq notes.txt");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.");
+    EXPECT_EQ(r.err, "dranit:Cannot process notes.txt; Not an Isam file.\n");
     EXPECT_NE(access("out.seq", F_OK), 0);
 
     // An output that is one of the inputs is refused, whatever the driver makes of it.
     r = run(DRANIT_PROGRAM, "-n -fC-Library notes.txt notes.txt");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dranit:Cannot use notes.txt as outfile; It is one of the files to be processed.");
+    EXPECT_EQ(r.err,
+              "dranit:Cannot use notes.txt as outfile; It is one of the files to be processed.\n");
 
     // The names keep no default extension, and the files are left as they were.
     r = run(MIRTEL_PROGRAM, "-n -fC-Library notes");
     EXPECT_EQ(r.err, "mirtel: " + std::string(std::strerror(ENOENT)) + ".\n");
     EXPECT_EQ(testenv::readFile("notes.txt"), text);
     EXPECT_EQ(testenv::readFile("data.bin"), std::string("\0\1\2\3", 4));
+}
+
+// Damaged copies of a file of height 2 (thirty records of 140 bytes under keys of 100
+// bytes, three to a leaf): each run ends with exit 1 and the engine's message, exports
+// nothing and leaves the file as it was; never exit 0 with records missing.
+TEST_F(ProgramsOnIsamFiles, DamagedCopiesEndWithTheEngineMessage) {
+    Records records;
+    for (int i = 0; i < 30; ++i) {
+        const std::string k = std::to_string(10 * i);
+        records.push_back(std::string(100 - k.size(), '0') + k + std::string(40, 'r'));
+    }
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("good.zor", 100, records);
+    ziexit();
+    const std::string good = testenv::readFile("good.zor");
+    const std::size_t P = 512;
+    auto byte = [&](const std::string& f, std::size_t at) { return unsigned(std::uint8_t(f[at])); };
+    auto u16 = [&](std::size_t at) { return byte(good, at) | byte(good, at + 1) << 8; };
+    // The leaves in key order, from the one without a left sibling.
+    std::vector<std::size_t> leaves;
+    for (std::size_t n = 1; n < good.size() / P; ++n) {
+        if (good[n * P + 6] == 0 && u16(n * P + 4) == 0) leaves.push_back(n);
+    }
+    ASSERT_EQ(leaves.size(), 1u);
+    while (u16(leaves.back() * P + 2) != 0) leaves.push_back(u16(leaves.back() * P + 2));
+    ASSERT_GE(leaves.size(), 8u);
+    const std::size_t last = leaves.back() * P;
+    const std::size_t sentinel = last + u16(last) - 102;  // the last leaf ends with it
+
+    struct Case {
+        const char* what;
+        std::size_t at;  // a 16-bit field (little-endian) or, with `flip`, one byte
+        unsigned value;
+        bool flip;
+    } cases[] = {
+        {"a next link that skips two leaves", leaves[1] * P + 2, unsigned(leaves[4]), false},
+        {"a next link to the last leaf", leaves[1] * P + 2, unsigned(leaves.back()), false},
+        {"a next link of 0 before the end", leaves[0] * P + 2, 0, false},
+        {"a prev link that skips a leaf", leaves[3] * P + 4, unsigned(leaves[1]), false},
+        {"a leaf without entries", leaves[2] * P, 7, false},
+        {"a byte of the sentinel changed", sentinel + 2 + 50, 0xFE, true},
+    };
+    const std::string damaged = "[107 - Invalid index - rebuild].";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes[c.at] = char(c.value);
+        if (!c.flip) bytes[c.at + 1] = char(c.value >> 8);
+        ASSERT_TRUE(testenv::writeFile("bad.zor", bytes));
+        Outcome r = run(MIRTEL_PROGRAM, "-n bad.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+
+        r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+        EXPECT_NE(access("out.seq", F_OK), 0);
+        EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
+    }
+}
+
+// A listing or an export leaves the file as it was, its time of change too. A file the
+// user may only read is listed and exported all the same, and a call that would write it
+// gets the permission error. Root may write any file, so as root the programs run as
+// another user, with an engine namespace of their own.
+TEST_F(ProgramsOnIsamFiles, ReadingLeavesTheFileAsItWasAndReadOnlyFilesCanBeRead) {
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("ro.zor", 8, {"00000001 one", "00000002 two", "00000003 three"});
+    ziexit();
+    const std::string bytes = testenv::readFile("ro.zor");
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "ro.zor", old, 0), 0);
+    const Outcome listed = run(MIRTEL_PROGRAM, "-n ro.zor");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(run(DRANIT_PROGRAM, "-n mine.seq ro.zor").status, 0);
+    auto modified = [] {
+        struct stat st {};
+        return stat("ro.zor", &st) == 0 ? st.st_mtim.tv_sec : -1;
+    };
+    EXPECT_EQ(modified(), 1000000000);
+    EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
+
+    ASSERT_EQ(chmod("ro.zor", 0444), 0);
+    std::string as, theirs;  // the other user's command prefix and engine namespace
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
+        }
+        // The other user reaches the test's folders and writes its export here.
+        namespace fs = std::filesystem;
+        const fs::path here = fs::current_path();
+        for (fs::path p = here; p != fs::path(testenv::root()).parent_path(); p = p.parent_path()) {
+            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+        }
+        ASSERT_EQ(chmod(here.c_str(), 0777), 0);
+        theirs = testenv::ipcNamespace() + "-ro";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" + theirs + " ";
+    }
+    Outcome r = testenv::runCommand(as + MIRTEL_PROGRAM + " -n ro.zor");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, listed.out);
+    r = testenv::runCommand(as + DRANIT_PROGRAM + " -n theirs.seq ro.zor");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testenv::readFile("theirs.seq"), testenv::readFile("mine.seq"));
+    // Reads work; the write and the delete are refused with 131.
+    r = testenv::runCommand("{ echo 'calls ro.zor' | " + as + ZI_HELPER_PATH + "; }");
+    EXPECT_NE(r.out.find(" first 12 write -131 delete -131 close 0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
+    EXPECT_EQ(modified(), 1000000000);
+    if (!theirs.empty()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
+        }
+    }
+}
+
+// Every failure shows, with a status of 1 and a message that ends its line: output that
+// cannot be written, a section whose records could not all be read (the file server killed
+// part-way), a name that reaches nothing, server prefixes and network settings that cannot
+// be used, and another user's engine in the namespace.
+TEST_F(ProgramsOnIsamFiles, EveryFailureShowsWithAClearMessage) {
+    const std::string dranit = DRANIT_PROGRAM;
+    const std::string mirtel = MIRTEL_PROGRAM;
+    const std::string network = "; FS_ENETWORK: Network server access error.\n[";
+    const std::string oneSection = [] {
+        unsigned at = 0;
+        return oneKeySection("a1", 250, 4, kA1, at) + hex("00 00");
+    }();
+    auto none = [] {};
+    auto noAfter = [](const Outcome&) {};
+    // The file server as a program: started, its port taken, killed with SIGKILL once the
+    // export is well inside big.zor (the progress lines fill the pipe it cannot empty).
+    const std::string serverKilledMidSection =
+        "(" LOOPBACK_SERVER " 127.0.0.1 >server.txt & server=$!; "
+        "until grep -q listening server.txt; do sleep 0.1; done; "
+        "export ZORVIK_FSI_PORT=$(sed 's/.*://' server.txt); "
+        "{ " + dranit + " -nv m.seq 127.0.0.1:a1.zor 127.0.0.1:big.zor b1.zor; "
+        "echo $? >status.txt; } | { head -c 20000 >/dev/null; kill -9 $server; cat >/dev/null; }; "
+        "exit $(cat status.txt))";
+    struct Case {
+        const char* what;
+        std::string command;
+        std::function<void()> before;
+        int status;
+        std::string err;  // the whole of standard error, or (partial) a part of it
+        bool partial;
+        std::function<void(const Outcome&)> after;
+    } cases[] = {
+        {"listing to a full disk", "(" + mirtel + " -n a1.zor >/dev/full)", none, 1,
+         "mirtel: Error writing standard output; " + std::string(std::strerror(ENOSPC)) + ".\n",
+         false, noAfter},
+        {"progress to a full disk", "(" + dranit + " out.seq a1.zor >/dev/full)", none, 1,
+         "dranit:Error writing standard output; " + std::string(std::strerror(ENOSPC)) + ".\n",
+         false,
+         [&](const Outcome&) { EXPECT_EQ(testenv::readFile("out.seq"), oneSection); }},
+        {"server killed mid-section", serverKilledMidSection,
+         [&] {
+             Records many;
+             for (int i = 0; i < 20000; ++i) many.push_back(std::to_string(100000 + i) + " big");
+             ASSERT_EQ(ziinit(), 0);
+             makeFile("big.zor", 6, many);
+             ziexit();
+         },
+         1, "dranit:Error reading 127.0.0.1:big.zor" + network + "connection to file server 127.0.0.1",
+         true,
+         [&](const Outcome& r) {
+             EXPECT_NE(r.err.find("\ndranit:Section big dropped from m.seq; not all of its "
+                                  "records could be read.\n"),
+                       std::string::npos)
+                 << r.err;
+             // The archive holds whole sections only: big is not among them.
+             unsigned at = 0;
+             std::string expected = oneKeySection("a1", 250, 4, kA1, at);
+             expected += oneKeySection("b1", 250, 4, kB1, at);
+             EXPECT_EQ(testenv::readFile("m.seq"), expected + hex("00 00"));
+         }},
+        {"a wildcard that meets a dangling link", mirtel + " -n 'dang*'",
+         [] { ASSERT_EQ(symlink("gone.zor", "dang.zor"), 0); }, 1,
+         "mirtel: Error analysing dang.zor; FS_EFILEABSENT: File does not exist.\n", false,
+         noAfter},
+        {"two messages, each on its line", dranit + " -n /dev/full a1.zor", none, 1,
+         "dranit:Error opening /dev/full; Not a regular file.\n"
+         "dranit:Error accessing '/dev/full';\n",
+         false, noAfter},
+        {"a one-letter host", "ZORVIK_FSI_PORT=abc " + mirtel + " -n a:cust.zor ./a:cust.zor",
+         [] { ASSERT_TRUE(testenv::writeFile("a:cust.zor", testenv::readFile("a1.zor"))); }, 1,
+         "mirtel: Error analysing a:cust.zor" + network, true,
+         [](const Outcome& r) {
+             EXPECT_EQ(r.out.rfind("./a:cust.zor: key length: 4", 0), 0u) << r.out;
+         }},
+        {"an unknown host", mirtel + " -n nosuchhost.invalid:a1.zor", none, 1,
+         "mirtel: Error analysing nosuchhost.invalid:a1.zor" + network +
+             "unknown host nosuchhost.invalid].\n",
+         false, noAfter},
+        {"a host with blanks", mirtel + " -n ' localhost :a1.zor'", none, 1,
+         "mirtel: Error analysing  localhost :a1.zor" + network +
+             "host name \" localhost \" has blanks around it].\n",
+         false, noAfter},
+        {"a port setting that is no port", "ZORVIK_FSI_PORT=abc " + dranit + " -n o.seq 127.0.0.1:a1.zor",
+         none, 1,
+         "dranit:Error analysing 127.0.0.1:a1.zor" + network +
+             "port setting \"abc\" is not a port].\n",
+         false, [](const Outcome&) { EXPECT_NE(access("o.seq", F_OK), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        const Outcome r = testenv::runCommand(c.command);
+        EXPECT_EQ(r.status, c.status);
+        if (c.partial) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        c.after(r);
+    }
+}
+
+// Another user's program cannot use the engine this user runs in the namespace: it says so
+// and what to do, and leaves the engine alone.
+TEST_F(ProgramsOnIsamFiles, AnotherUsersEngineIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as a second user";
+    ASSERT_EQ(ziinit(), 0);  // this process's engine holds the namespace
+    const Outcome r = testenv::runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                          std::string(MIRTEL_PROGRAM) + " -n a1.zor");
+    EXPECT_EQ(r.status, 1);
+    const char* space = std::getenv("ZORVIK_IPC_NAMESPACE");
+    EXPECT_EQ(r.err, "mirtel: Cannot connect to ZOR-ISAM driver; Error code 10022.\n"
+                     "[shared memory of namespace " + std::string(space ? space : "zorvik") +
+                         " belongs to another user or group; use a namespace of your own "
+                         "(ZORVIK_IPC_NAMESPACE) or share the group].\n");
+    // The engine here goes on.
+    const int h = ziopen("a1.zor", 0);
+    EXPECT_GE(h, 0);
+    if (h >= 0) EXPECT_EQ(ziclose(h), 0);
+    ziexit();
 }

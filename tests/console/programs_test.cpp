@@ -122,7 +122,7 @@ TEST_F(Programs, DranitUsageErrors) {
         {{"-n", "out.seq"}, ""},                  // no profile; the banner is shown anyway
         {{"-sA", "out.seq", "cust.zor"}, ""},     // a key before the output file
         {{"out.seq", "-s", "cust.zor"}, ""},      // a key without a value
-        {{"-nx", "out.seq", "cust.zor"}, "dranit:x; Unknown command parameter."},
+        {{"-nx", "out.seq", "cust.zor"}, "dranit:x; Unknown command parameter.\n"},
     };
     for (const auto& c : cases) {
         Outcome r = dranit(c.words);
@@ -167,15 +167,15 @@ TEST_F(Programs, DranitWarnsOfSecondaryIndexesInTheOldLayout) {
     Outcome r = dranit({"-no", "out.seq", "multi.zor"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "Warning; File multi.zor has secondary indexes.Only the primary index will be "
-              "contained in the dranit filemulti.zor:\rmulti.zor: 2 records\n");
+              "Warning; File multi.zor has secondary indexes.\nOnly the primary index will be "
+              "contained in the dranit file\nmulti.zor:\rmulti.zor: 2 records\n");
 }
 
 TEST_F(Programs, DranitReportsEveryFailedProfile) {
     file("notes.zor", 4, 80, {}, FS_TEXTSEQ);
     file("cust.zor", 4, 12, kCust);
-    const std::string notIsam = "dranit:Cannot process notes.zor; Not an Isam file.";
-    const std::string noMatch = "dranit:" + std::string(std::strerror(ENOENT)) + ".";
+    const std::string notIsam = "dranit:Cannot process notes.zor; Not an Isam file.\n";
+    const std::string noMatch = "dranit:" + std::string(std::strerror(ENOENT)) + ".\n";
 
     // Earlier failing profiles are reported and fail the run; the archive keeps the
     // sections that were exported.
@@ -221,20 +221,20 @@ TEST_F(Programs, DranitNeverReplacesAnOutputItMayNotReplace) {
         std::string err;
     } cases[] = {
         // The shell gave "*.zor": the first data file would be the output.
-        {{"-n", "cust.zor", "dept.zor"}, "dranit:Cannot use cust.zor" + dbFile},
-        {{"-n", "cust.zor", "cust.zor"}, "dranit:Cannot use cust.zor" + dbFile},
-        {{"-n", "dept.zor", "nosuch"}, "dranit:Cannot use dept.zor" + dbFile},
+        {{"-n", "cust.zor", "dept.zor"}, "dranit:Cannot use cust.zor" + dbFile + "\n"},
+        {{"-n", "cust.zor", "cust.zor"}, "dranit:Cannot use cust.zor" + dbFile + "\n"},
+        {{"-n", "dept.zor", "nosuch"}, "dranit:Cannot use dept.zor" + dbFile + "\n"},
         // Not a data file by that name, but one of the files to be read.
         {{"-n", "cust.lnk", "*.zor"},
-         "dranit:Cannot use cust.lnk as outfile; It is one of the files to be processed."},
+         "dranit:Cannot use cust.lnk as outfile; It is one of the files to be processed.\n"},
         {{"-n", "folder.seq", "cust.zor"},
          "dranit:Error opening folder.seq; " + std::string(std::strerror(EISDIR)) +
-             ".dranit:Error accessing 'folder.seq';"},
+             ".\ndranit:Error accessing 'folder.seq';\n"},
         {{"-n", "/dev/null", "cust.zor"},
-         "dranit:Error opening /dev/null; Not a regular file.dranit:Error accessing '/dev/null';"},
+         "dranit:Error opening /dev/null; Not a regular file.\ndranit:Error accessing '/dev/null';\n"},
         {{"-n", "missing/out.seq", "cust.zor"},
          "dranit:Error opening missing/out.seq; " + std::string(std::strerror(ENOENT)) +
-             ".dranit:Error accessing 'missing/out.seq';"},
+             ".\ndranit:Error accessing 'missing/out.seq';\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words[1]);
@@ -268,7 +268,7 @@ TEST_F(Programs, DranitNeverReplacesAnOutputItMayNotReplace) {
         r = dranit({"-n", "kept.seq", "cust.zor"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "dranit:Error opening kept.seq; " + std::string(std::strerror(EACCES)) +
-                             ".dranit:Error accessing 'kept.seq';");
+                             ".\ndranit:Error accessing 'kept.seq';\n");
         EXPECT_EQ(testenv::readFile("kept.seq"), kCurrent);
     }
 }
@@ -277,7 +277,7 @@ TEST_F(Programs, DranitWithoutADriver) {
     file("cust.zor", 4, 12, kCust);
     Outcome r = dranit({"-n", "-fC-ISAM", "out.seq", "cust.zor"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dranit:No driver for file type C-ISAM.");
+    EXPECT_EQ(r.err, "dranit:No driver for file type C-ISAM.\n");
     EXPECT_NE(access("out.seq", F_OK), 0);
 }
 

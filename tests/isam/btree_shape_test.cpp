@@ -296,10 +296,10 @@ FileBuilder treeOfFourLeaves() {
   return b;
 }
 
-// A sibling link that names the page itself, or a page whose keys do not continue the
-// order or do not ascend within it, ends a scan with 107 at once (never a loop, never a short scan that looks
-// whole), and a write or delete that would follow it is refused before it changes
-// anything.
+// A sibling link that names the page itself, a sibling that does not link back, or a
+// page whose keys do not continue the order or do not ascend within it, ends a scan in
+// either direction with 107 at once (never a loop, never a short scan that looks whole),
+// and a write or delete that would follow it is refused before it changes anything.
 TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
   struct Case {
     const char* what;
@@ -309,13 +309,13 @@ TEST_F(BtreeShape, DamagedSiblingLinksAreRefusedBeforeAnyChange) {
     int remove;             // the delete that frees page 3
   } cases[] = {
       {"leaf 2 names itself as next", [](FileBuilder& b) { b.le(2, 2, 2); },
-       ZI_EBADINDEX, ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
       {"leaf 3 names itself as prev", [](FileBuilder& b) { b.le(3, 4, 3); },
-       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
       {"leaf 3 links forward back to leaf 1", [](FileBuilder& b) { b.le(3, 2, 1); },
-       ZI_EBADINDEX, ZI_EEOF, 0, ZI_EBADINDEX},
+       ZI_EBADINDEX, ZI_EBADINDEX, 0, ZI_EBADINDEX},
       {"leaf 2 links backward to the later leaf 4", [](FileBuilder& b) { b.le(2, 4, 4); },
-       ZI_EEOF, ZI_EBADINDEX, ZI_EBADINDEX, 0},
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, 0},
       // "cccc" becomes "zccc": a key above the one after it in its own leaf.
       {"a key in leaf 2 out of order", [](FileBuilder& b) { b.at(2)[9] = 'z'; },
        ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
@@ -434,3 +434,129 @@ TEST_F(BtreeShape, ADamagedFreeListIsDroppedAndTheFileGrowsInstead) {
 }
 
 }  // namespace
+
+// Thirty records of 140 bytes under keys of 100 bytes in pages of 512 bytes: a tree of
+// height 2, the root over three index pages over eleven leaves, three records a leaf.
+std::string key100(int i) {
+  std::string k = std::to_string(10 * i);
+  return std::string(100 - k.size(), '0') + k;
+}
+
+struct SmallTree {
+  std::vector<uint8_t> bytes;
+  std::vector<uint16_t> index, leaves;  // in key order
+};
+
+TEST_F(BtreeShape, DamagedCopiesOfASmallFileAreRefusedOrReadWhole) {
+  constexpr int K = 100, P = 512, N = 30;
+  create(K, P);
+  std::vector<std::string> records;
+  for (int i = 0; i < N; ++i) {
+    records.push_back(rec(key100(i), 140, char('a' + i % 26)));
+    ASSERT_EQ(t.write(h, records.back()), 0);
+  }
+  t.close();
+  SmallTree good{fileBytes(path), {}, {}};
+  FileBuilder f(K, P, 1);
+  f.bytes = good.bytes;
+  auto be16 = [&](int page, int at) { return uint16_t(f.at(page)[at] << 8 | f.at(page)[at + 1]); };
+  auto used = [&](int page) { return int(f.at(page)[0] | f.at(page)[1] << 8); };
+  ASSERT_EQ(f.at(0)[15], 2);  // the height
+  for (int at = 23; at < used(0); at += K + 2) good.index.push_back(be16(0, at));
+  for (uint16_t i : good.index)
+    for (int at = 7; at < used(i); at += K + 2) good.leaves.push_back(be16(i, at));
+  ASSERT_EQ(good.index.size(), 3u);
+  ASSERT_EQ(good.leaves.size(), 11u);
+  const std::vector<uint16_t>& L = good.leaves;
+  const std::vector<uint16_t>& I = good.index;
+  const uint16_t last = L.back();
+  const int sentinel = used(last) - (K + 2);  // the last leaf ends with the sentinel
+
+  // Each damaged copy, and what a scan in either direction and a keyed read of every
+  // record give: 0, every record in order; 107, refused with the damaged-page event.
+  struct Case {
+    const char* what;
+    std::function<void(FileBuilder&)> damage;
+    int forward, backward, keyed;
+  };
+  auto swap = [&](FileBuilder& b, int x, int y) { std::swap_ranges(b.at(x), b.at(x) + P, b.at(y)); };
+  const std::vector<Case> cases = {
+      {"a next link that skips two leaves", [&](FileBuilder& b) { b.le(L[1], 2, L[4]); },
+       ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      {"a next link to the last leaf", [&](FileBuilder& b) { b.le(L[1], 2, last); },
+       ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      // A leaf without a sibling in the middle of its level is refused by the descent too.
+      {"a next link of 0 before the sentinel", [&](FileBuilder& b) { b.le(L[0], 2, 0); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"a prev link that skips two leaves", [&](FileBuilder& b) { b.le(L[6], 4, L[3]); },
+       ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      {"a prev link of 0 in the middle", [&](FileBuilder& b) { b.le(L[6], 4, 0); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"a byte of the sentinel changed", [&](FileBuilder& b) { b.at(last)[sentinel + 2 + 50] = 0xFE; },
+       ZI_EBADINDEX, ZI_EBADINDEX, 0},
+      {"an index entry that names the wrong leaf", [&](FileBuilder& b) { b.be(I[0], 7 + (K + 2), L[2]); },
+       0, 0, ZI_EBADINDEX},
+      {"an index entry that names a later leaf", [&](FileBuilder& b) { b.be(I[1], 7, L[9]); },
+       0, 0, ZI_EBADINDEX},
+      // A backward scan that reaches the first leaf checks that the index leads there.
+      {"the root's first entry names the second index page", [&](FileBuilder& b) { b.be(0, 23, I[1]); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"two leaves swapped", [&](FileBuilder& b) { swap(b, L[2], L[7]); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"two index pages swapped", [&](FileBuilder& b) { swap(b, I[0], I[1]); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"a leaf in the middle without entries", [&](FileBuilder& b) { b.le(L[5], 0, 7); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      {"the first leaf without entries", [&](FileBuilder& b) { b.le(L[0], 0, 7); },
+       ZI_EBADINDEX, ZI_EBADINDEX, ZI_EBADINDEX},
+      // The last leaf holds the sentinel alone: no record is lost, but the end is.
+      {"the last leaf without entries", [&](FileBuilder& b) { b.le(last, 0, 7); },
+       ZI_EBADINDEX, ZI_EBADINDEX, 0},
+  };
+  std::vector<std::string> backwards(records.rbegin(), records.rend());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileBuilder b = f;
+    c.damage(b);
+    int damagedEvents = 0;
+    platform::setEventSink([&](const platform::EventReport& r) {
+      if (r.id == 0xC0000039) ++damagedEvents;
+    });
+    for (int mode : {ZI_NEXT, ZI_PREV}) {
+      writeBytes(path, b.bytes);
+      reopen();
+      damagedEvents = 0;
+      std::vector<std::string> got;
+      std::string buf;
+      int rc;
+      while ((rc = t.read(h, mode, buf)) == 0) ASSERT_LT(got.size(), records.size()) << buf.substr(0, 8);
+      t.close();
+      const int expected = mode == ZI_NEXT ? c.forward : c.backward;
+      if (expected == 0) {
+        EXPECT_EQ(rc, ZI_EEOF) << "scan " << mode;
+      } else {
+        EXPECT_EQ(rc, expected) << "scan " << mode;
+        EXPECT_GT(damagedEvents, 0) << "scan " << mode;
+      }
+      EXPECT_EQ(fileBytes(path), b.bytes) << "scan " << mode << " changed the file";
+    }
+    // Every key: its record, or 107; never "not found", never another record.
+    writeBytes(path, b.bytes);
+    reopen();
+    int refused = 0;
+    for (const std::string& r : records) {
+      std::string buf = r.substr(0, K);
+      const int rc = t.read(h, ZI_EQ, buf);
+      if (rc == ZI_EBADINDEX) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(rc, 0) << r.substr(90, 10);
+      EXPECT_EQ(buf, r);
+    }
+    t.close();
+    EXPECT_EQ(refused > 0, c.keyed == ZI_EBADINDEX) << refused << " keyed reads refused";
+    EXPECT_EQ(fileBytes(path), b.bytes) << "keyed reads changed the file";
+    platform::setEventSink({});
+  }
+}

@@ -9,10 +9,13 @@
 //   scans PATH ROUNDS STABLE  ROUNDS full scans, forwards and backwards in turn, and
 //                           keyed reads, each checking that keys ascend and that the
 //                           multiples of 10 below STABLE are all there once with
-//                           40-byte records; "ok" or the failure
+//                           40-byte records; "ok" or the failure. With ROUNDS 0 they go
+//                           on until the next input line: then "ok N" (N rounds), or
+//                           the first failure
 //   writeloop PATH          answers "running" after its first write, then writes for ever
-//   load PATH COUNT SEED    COUNT random writes (lengths up to 100) and deletes of keys
-//                           below 2000, each announced before the call ("+ w N LENGTH" or
+//   load PATH COUNT SEED [STABLE]
+//                           COUNT random writes (lengths up to 100) and deletes of keys
+//                           below 2000 (but the multiples of 10 below STABLE), each announced before the call ("+ w N LENGTH" or
 //                           "+ d N") and answered after it ("= RC"), then "done"; for
 //                           tests that kill it somewhere in between
 //   probe PATH              until the next input line: keyed reads from random keys,
@@ -22,6 +25,9 @@
 //   writer PATH COUNT SEED KEYS PARTS PART
 //                           zitest::writerRun on its share of the keys; "ok" and the
 //                           records present at the end as "n:length" items, or the failure
+//   calls PATH              opens the file and tries each kind of call once: "open RC
+//                           first RC write RC delete RC close RC" (RC: 0, a length,
+//                           or -zierrno)
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <iostream>
 #include <poll.h>
@@ -71,29 +77,53 @@ std::string churn(const std::string& path, int count, unsigned seed) {
   return answer;
 }
 
+// One full scan (backwards in odd rounds) and one keyed read: "" or the failure.
+std::string scanRound(int h, int round, int stable) {
+  std::vector<std::string> got;
+  const int end = round % 2 ? zitest::scanBackward(h, &got) : zitest::scanForward(h, &got);
+  if (end != ZI_EEOF) return failure("scan");
+  if (round % 2) got = std::vector<std::string>(got.rbegin(), got.rend());
+  int next = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i > 0 && got[i].compare(0, K, got[i - 1], 0, K) <= 0)
+      return "keys out of order at " + got[i].substr(0, K);
+    const int n = std::stoi(got[i].substr(0, K));
+    if (n % 10 != 0 || n >= stable) continue;
+    if (n != next || got[i] != record(n, K, 40)) return "stable record missing before " + std::to_string(n);
+    next += 10;
+  }
+  if (next != stable) return "stable records end at " + std::to_string(next);
+  std::string buf = key((round * 70) % stable, K) + std::string(200, '#');
+  if (ziread(h, buf.data(), int(buf.size()), ZI_EQ) != 40) return failure("keyed read");
+  return "";
+}
+
+// Whether the test has sent its next line (read ahead into the stream's buffer already,
+// or waiting in the pipe); the line is consumed.
+bool stopAsked() {
+  struct pollfd input {0, POLLIN, 0};
+  if (std::cin.rdbuf()->in_avail() <= 0 && poll(&input, 1, 0) <= 0) return false;
+  std::string line;
+  std::getline(std::cin, line);
+  return true;
+}
+
+// ROUNDS rounds, or with ROUNDS 0 rounds until the test sends its next line: "ok" (with
+// the number of rounds when open-ended) or the first failure.
 std::string scans(const std::string& path, int rounds, int stable) {
   const int h = ziopen(path.c_str(), 0);
   if (h < 0) return failure("ziopen");
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> got;
-    const int end = round % 2 ? zitest::scanBackward(h, &got) : zitest::scanForward(h, &got);
-    if (end != ZI_EEOF) return failure("scan");
-    if (round % 2) got = std::vector<std::string>(got.rbegin(), got.rend());
-    int next = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (i > 0 && got[i].compare(0, K, got[i - 1], 0, K) <= 0)
-        return "keys out of order at " + got[i].substr(0, K);
-      const int n = std::stoi(got[i].substr(0, K));
-      if (n % 10 != 0 || n >= stable) continue;
-      if (n != next || got[i] != record(n, K, 40)) return "stable record missing before " + std::to_string(n);
-      next += 10;
+  int round = 0;
+  for (; rounds == 0 ? !stopAsked() : round < rounds; ++round) {
+    const std::string failed = scanRound(h, round, stable);
+    if (!failed.empty()) {
+      std::string line;
+      if (rounds == 0) std::getline(std::cin, line);  // the line that asks for the answer
+      return failed;
     }
-    if (next != stable) return "stable records end at " + std::to_string(next);
-    std::string buf = key((round * 70) % stable, K) + std::string(200, '#');
-    if (ziread(h, buf.data(), int(buf.size()), ZI_EQ) != 40) return failure("keyed read");
   }
   if (ziclose(h) != 0) return failure("ziclose");
-  return "ok";
+  return rounds == 0 ? "ok " + std::to_string(round) : "ok";
 }
 
 std::string writer(const std::string& path, int count, unsigned seed, int keys, int parts,
@@ -158,7 +188,7 @@ std::string probe(const std::string& path) {
   return "ok " + std::to_string(reads);
 }
 
-void load(const std::string& path, int count, unsigned seed) {
+void load(const std::string& path, int count, unsigned seed, int stable) {
   const int h = ziopen(path.c_str(), 0);
   if (h < 0) {
     std::cout << failure("ziopen") << std::endl;
@@ -166,7 +196,8 @@ void load(const std::string& path, int count, unsigned seed) {
   }
   std::mt19937 rng(seed);
   for (int i = 0; i < count; ++i) {
-    const int n = int(rng() % 2000);
+    int n = int(rng() % 2000);
+    if (n % 10 == 0 && n < stable) ++n;
     int rc;
     if (rng() % 3 != 0) {
       const int length = K + int(rng() % 93);
@@ -212,6 +243,19 @@ int main() {
       std::string buf = key(c, K) + std::string(200, '#');
       const int n = ziread(a, buf.data(), int(buf.size()), b);
       answer = n < 0 ? std::to_string(-zierrno()) : buf.substr(0, K);
+    } else if (command == "calls") {
+      in >> path;
+      const int h = ziopen(path.c_str(), 0);
+      auto rc = [](int r) { return std::to_string(r < 0 ? -zierrno() : r); };
+      answer = "open " + rc(h);
+      if (h >= 0) {
+        std::string buf = key(0, K) + std::string(200, '#');
+        answer += " first " + rc(ziread(h, buf.data(), int(buf.size()), ZI_GE));
+        const std::string r = record(9999, K, 30);
+        answer += " write " + rc(ziwrite(h, r.data(), 30, ZI_WRITE));
+        answer += " delete " + rc(zidelet(h, buf.data()));
+        answer += " close " + rc(ziclose(h));
+      }
     } else if (command == "churn") {
       in >> path >> a >> b;
       answer = churn(path, a, unsigned(b));
@@ -220,7 +264,8 @@ int main() {
       answer = scans(path, a, b);
     } else if (command == "load") {
       in >> path >> a >> b;
-      load(path, a, unsigned(b));
+      if (!(in >> c)) c = 0;
+      load(path, a, unsigned(b), c);
       continue;
     } else if (command == "probe") {
       in >> path;

@@ -342,6 +342,39 @@ TEST_F(ZiProcesses, WritersKilledInTheMiddleOfSplitsLeaveWholeFiles) {
   }
 }
 
+// A reader scans all along while a writer is killed at some point of its work, often in
+// the middle of a split: when the killed writer's pages are taken over and put back, a
+// cursor that stood on them starts again from the key it returned last, so every scan
+// ends at the end of the file with every record that nobody changed, in order.
+TEST_F(ZiProcesses, ScansGoOnThroughTheTakeOverOfAKilledWriter) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string path = stableFile("taken" + std::to_string(round) + ".zor");
+    Helper reader;
+    reader.send("scans " + path + " 0 " + std::to_string(kStable));
+    Helper writer;
+    writer.send("load " + path + " 3000 " + std::to_string(300 + round) + " " + std::to_string(kStable));
+    std::mt19937 rng{unsigned(round)};
+    for (int got = 0, answers = 100 + int(rng() % 1200); got < answers;) {
+      const std::string line = writer.readLine();
+      ASSERT_FALSE(line.empty());
+      if (line[0] == '=') ++got;
+    }
+    writer.kill();
+    // The reader goes on past the kill while this process scans too, taking the killed
+    // writer's pages over if the reader has not.
+    const int h = ziopen(path.c_str(), 0);
+    ASSERT_GE(h, 0) << zierrno();
+    std::vector<std::string> all;
+    for (int scan = 0; scan < 4; ++scan) EXPECT_EQ(zitest::scanForward(h, &all), ZI_EEOF);
+    EXPECT_EQ(ziclose(h), 0);
+    const std::string scanned = reader.ask("stop");
+    EXPECT_EQ(scanned.substr(0, 3), "ok ") << scanned;
+    const auto report = treecheck::checkFile(path);
+    EXPECT_TRUE(report.ok()) << report.text();
+  }
+}
+
 TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
   const std::string path = dir + "/sample.zor";
   ChildProcess tool(MAKE_SAMPLE_PATH, {path, "300", "10", "100"});

@@ -287,3 +287,39 @@ TEST_F(BtrieveFiles, ANewFileGetsThePageSizeThatWastesLeastAndOneSegmentPerKeyPa
             EXPECT_EQ(btrvGet16(spec.data() + 16 * (i + 1) + kBtrvSegFlags), c.flags[i]) << i;
     }
 }
+
+// A file of variable-length records written before records were kept in chains of slots:
+// one slot of 8 + page size bytes per record. It is read and written as it stands.
+TEST_F(BtrieveFiles, AFileOfTheEarlierLayoutIsReadAndWrittenAsItStands) {
+    const std::string path = dir_ + "/old.btr";
+    ASSERT_EQ(create(path), 0);
+    std::string header = testenv::readFile(path).substr(0, 4096);
+    const unsigned pageSize = static_cast<unsigned char>(header[34]) |
+                              static_cast<unsigned char>(header[35]) << 8;
+    ASSERT_GE(pageSize, 512u);
+    header.replace(0, 8, "ZQBTRV01");
+    header[16] = 3;  // next serial
+    header[20] = 2;  // slots
+    std::string bytes = header;
+    uint8_t serial = 1;
+    for (const std::string record : {"K001-one", "K002-two"}) {
+        std::string slot(8 + pageSize, '\0');
+        slot[0] = 1;
+        slot[2] = static_cast<char>(record.size());
+        slot[4] = static_cast<char>(serial++);
+        slot.replace(8, record.size(), record);
+        bytes += slot;
+    }
+    ASSERT_TRUE(testenv::writeFile(path, bytes));
+
+    uint16_t h = 0;
+    ASSERT_EQ(attach(path, kShared, &h), 0);
+    EXPECT_EQ(all(h), "K001-one K002-two");
+    ASSERT_EQ(write(h, FS_INSERT, "K003-three"), 0);
+    ASSERT_EQ(write(h, FS_FORCE, "K001-ONE"), 0);
+    EXPECT_EQ(all(h), "K001-ONE K002-two K003-three");
+    ASSERT_EQ(fsDetach(h), 0);
+    const std::string after = testenv::readFile(path);
+    EXPECT_EQ(after.substr(0, 8), "ZQBTRV01");
+    EXPECT_EQ(after.size(), 4096 + 3 * (8 + pageSize));
+}

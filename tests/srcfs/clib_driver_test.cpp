@@ -154,19 +154,25 @@ TEST_F(ClibFiles, TextFilesAreReadLineByLine) {
     }
 }
 
-TEST_F(ClibFiles, ALineLongerThanTheBufferIsRefusedAndStaysToBeRead) {
+TEST_F(ClibFiles, ALineLongerThanTheBufferIsRefusedAndTheNextReadGivesTheNextLine) {
     const std::string bytes = "short\r\n" + std::string(20, 'L') + "\r\n" +
-                              std::string(300, 'M') + "\nlast";
+                              std::string(300, 'M') + "\n" + std::string(70000, 'H') +
+                              "\r\nlast";
     ASSERT_TRUE(testenv::writeFile(path("long.txt"), bytes));
     uint16_t h = 0;
     ASSERT_EQ(attach("long.txt", kRead, FS_TEXTSEQ, &h), 0);
     const std::string tooSmall = "<" + std::to_string(FS_EBUFSIZE) + ">";
     EXPECT_EQ(read(h, 10), "short");
     EXPECT_EQ(read(h, 10), tooSmall);
-    EXPECT_EQ(read(h, 19), tooSmall);  // asked again: the line was not skipped
+    EXPECT_EQ(read(h, 300), std::string(300, 'M'));
+    EXPECT_EQ(read(h, 65535), tooSmall);  // longer than any buffer
+    EXPECT_EQ(readAll(h, 300), (Records{"last", kEnd}));
+    EXPECT_EQ(read(h, 20), "short");
     EXPECT_EQ(read(h, 20), std::string(20, 'L'));
     EXPECT_EQ(read(h, 299), tooSmall);  // found in the second chunk of the line
-    EXPECT_EQ(readAll(h, 300), (Records{std::string(300, 'M'), "last", kEnd}));
+    EXPECT_EQ(read(h, 65535), tooSmall);
+    EXPECT_EQ(read(h, 3), tooSmall);  // the last line, which has no line feed
+    EXPECT_EQ(read(h, 3), kEnd);
     EXPECT_EQ(fsDetach(h), 0);
     EXPECT_EQ(testenv::readFile(path("long.txt")), bytes);
 }
@@ -179,13 +185,10 @@ TEST_F(ClibFiles, BinaryFilesHoldWholeRecordsOfTheBufferSize) {
     EXPECT_EQ(testenv::readFile(path("b.bin")), "ab\nc\r\r\r\rwxyz");  // bytes as they are
     EXPECT_EQ(readAll(h, 4), (Records{"ab\nc", "\r\r\r\r", "wxyz", kEnd}));
 
-    // The file now ends inside a record: nothing of it is handed out as a record.
+    // The file now ends inside a record: the short last record, then the end.
     ASSERT_EQ(write(h, "12"), 0);
-    const std::string partial = "<" + std::to_string(FS_ERECSIZE) + ">";
-    EXPECT_EQ(readAll(h, 4), (Records{"ab\nc", "\r\r\r\r", "wxyz", partial}));
-    EXPECT_EQ(read(h, 4), partial);  // asked again: still there
-    EXPECT_EQ(read(h, 2), "12");
-    EXPECT_EQ(read(h, 2), kEnd);
+    EXPECT_EQ(readAll(h, 4), (Records{"ab\nc", "\r\r\r\r", "wxyz", "12", kEnd}));
+    EXPECT_EQ(readAll(h, 5), (Records{"ab\nc\r", "\r\r\rwx", "yz12", kEnd}));
     EXPECT_EQ(fsDetach(h), 0);
     EXPECT_EQ(testenv::readFile(path("b.bin")), "ab\nc\r\r\r\rwxyz12");
 }

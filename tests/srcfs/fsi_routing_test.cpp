@@ -14,6 +14,8 @@ namespace {
 std::string resolveForTests(const std::string& host) {
     if (host == "srv") return "10.1.1.1";
     if (host == "ab") return "10.2.2.2";
+    if (host == "a") return "10.3.3.3";
+    if (host == ".") return "10.4.4.4";
     return "";
 }
 
@@ -82,7 +84,11 @@ TEST_F(Routing, ServerPrefixFormsAndLocalNames) {
         {"\\\\srv\\data\\cust.zor", 12, "10.1.1.1", "data\\cust.zor"},
         {"ab:x.zor", 12, "10.2.2.2", "x.zor"},
         {"nowhere:x.zor", 12, "", "x.zor"},       // unresolvable: empty address, still routed
-        {"C:\\x.zor", 4, "(null)", "C:\\x.zor"},  // a drive letter stays a drive
+        // There are no drive letters: a one-letter host is a host like any other.
+        {"a:cust.zor", 12, "10.3.3.3", "cust.zor"},
+        {".:cust.zor", 12, "10.4.4.4", "cust.zor"},
+        {"C:\\x.zor", 12, "", "\\x.zor"},
+        {"./a:cust.zor", 4, "(null)", "./a:cust.zor"},
         {"cust.zor", 4, "(null)", "cust.zor"},
         {"/data/a:b.zor", 4, "(null)", "/data/a:b.zor"},  // a host never holds a separator
         {"a\\b:c.zor", 4, "(null)", "a\\b:c.zor"},
@@ -109,7 +115,7 @@ TEST_F(Routing, ServerPrefixFormsAndLocalNames) {
     }
 }
 
-TEST_F(Routing, RequestGetsTheCallersFieldsBackButStaysPastThePrefix) {
+TEST_F(Routing, RequestGetsTheCallersFieldsBack) {
     fake::Request r("ZOR-ISAM", "\\\\srv\\data\\cust.zor");
     r.withServer("caller");
     const char* driver = r.rq.driver;
@@ -120,7 +126,8 @@ TEST_F(Routing, RequestGetsTheCallersFieldsBackButStaysPastThePrefix) {
     ASSERT_EQ(fsAttach(FS_RDACCESS, r.nameLen(), &r.rq, &handle, &info, keys), 0);
     EXPECT_EQ(r.rq.driver, driver);
     EXPECT_EQ(r.rq.server, server);
-    EXPECT_STREQ(r.rq.buffer, "data\\cust.zor");
+    // A caller that reuses its request finds its own name, prefix and all.
+    EXPECT_STREQ(r.rq.buffer, "\\\\srv\\data\\cust.zor");
     EXPECT_EQ(info.remote, 1);
     EXPECT_EQ(fake::callsOf(FS_ATTACH).at(0).server, "10.1.1.1");
 

@@ -44,6 +44,22 @@ Bytes reply(uint16_t code, uint16_t at12 = 0, const Bytes& payload = {}, int tot
     return r;
 }
 
+// The payload of a description: a file of records up to maxRecLen bytes whose primary key
+// has `parts` parts of `length` bytes, the first at `offset`, the others at 0.
+Bytes description(uint16_t maxRecLen, int parts, uint8_t length, uint16_t offset = 0) {
+    FsFileInfo info{};
+    info.maxRecLen = maxRecLen;
+    info.keyCount = 1;
+    FsKeyDesc key{};
+    key.partCount = uint8_t(parts);
+    for (int i = 0; i < parts; ++i) key.parts[i] = FsKeyPart{FS_CHARACTER, length, 0};
+    key.parts[0].offset = offset;
+    Bytes b(kWireFileInfoSize + kWireKeyDescSize, 0);
+    wireEncodeFileInfo(info, b.data());
+    wireEncodeKeyDesc(key, b.data() + kWireFileInfoSize);
+    return b;
+}
+
 Bytes prefix(const Bytes& bytes, size_t count) {
     return Bytes(bytes.begin(), bytes.begin() + long(count));
 }
@@ -420,6 +436,13 @@ TEST_F(Network, BrokenDescriptionsAreRefusedAndTheFileIsLetGo) {
         {"info without its payload", FS_INFO, reply(0), 0},
         {"attach with 17 parts", FS_ATTACH, reply(0, 5, longKey), 1},
         {"attach answered with handle 0", FS_ATTACH, reply(0, 0, Bytes(88, 0)), 0},
+        // Callers size their buffers from these: a key that cannot lie in the record.
+        {"info with a key longer than the record", FS_INFO,
+         reply(0, 0, description(257, 16, 255)), 0},
+        {"attach with a key longer than the record", FS_ATTACH,
+         reply(0, 5, description(257, 16, 255)), 1},
+        {"attach with a key part past the record", FS_ATTACH,
+         reply(0, 5, description(257, 1, 10, 250)), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

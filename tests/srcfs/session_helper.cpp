@@ -6,6 +6,9 @@
 //   read <h> <mode> <key>      "<code> <record>" (mode in decimal, flags included)
 //   write <h> <mode> <record>  the code
 //   unlock <h> | detach <h>    the code
+//   delete <h> <mode> <key>    the code
+//   create <path>              the code (the plain layout)
+//   commit | roll              the code
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -42,6 +45,15 @@ int main(int argc, char** argv) {
         } else if (cmd == "write" && in >> handle >> mode >> text) {
             out << zsession::write(static_cast<uint16_t>(handle), static_cast<uint16_t>(mode),
                                    text);
+        } else if (cmd == "delete" && in >> handle >> mode >> text) {
+            out << zsession::remove(static_cast<uint16_t>(handle), static_cast<uint16_t>(mode),
+                                    text);
+        } else if (cmd == "create" && in >> text) {
+            out << (btrieve ? bsession::create(text) : zsession::create(text));
+        } else if (cmd == "commit") {
+            out << fsCommit();
+        } else if (cmd == "roll") {
+            out << fsRoll();
         } else if (cmd == "unlock" && in >> handle) {
             out << fs_serve(FS_UNLOCK, static_cast<uint16_t>(handle));
         } else if (cmd == "detach" && in >> handle) {

@@ -216,7 +216,7 @@ TEST_F(ZorisamDriver, EngineNumbersMapToCodesAndTexts) {
         ASSERT_EQ(chain.size(), 2u);
         EXPECT_EQ(chain[1].substr(0, 94), recordHead("attachHandle", "ziopen", c.number));
         const char* text = zi::zierrmsg(c.number);
-        EXPECT_EQ(fake::messageOf(chain[1]), text ? text : "unknown error");
+        EXPECT_EQ(fake::messageOf(chain[1]), text ? text : "");
         EXPECT_EQ(fake::messageOf(chain[0]), fsCodeText(c.code));
     }
     // The engine's own texts come through unchanged.
@@ -523,7 +523,7 @@ TEST_F(ZorisamDriver, MessageTextIsCutToTheBuffer) {
         {110, 80, "110 - End of file", 17},
         {110, 6, "110 -", 17},
         {110, 1, "", 17},
-        {149, 80, "unknown error", 13},
+        {149, 80, "", 0},  // an engine number without a text
     };
     for (const Case& c : cases) {
         char buffer[100];

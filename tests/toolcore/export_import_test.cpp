@@ -75,7 +75,7 @@ protected:
     }
 
     int exportOne(const char* name, const char* start = nullptr, const char* end = nullptr) {
-        return exportNamed(f, d, options, header, name, start, end);
+        return exportNamed(f, d, options, header, name, start, end, &fate);
     }
     std::vector<int> importAll(const char* prefix) { return importEvery(f, d, options, prefix); }
 
@@ -94,6 +94,7 @@ protected:
     DbFile d;
     SeqFile f;
     SeqHeader header;
+    SectionFate fate = SectionFate::Untouched;  // of the last exportOne
     ToolOptions options;
     std::string path;
 };
@@ -143,16 +144,18 @@ TEST_F(ExportImport, RecordsLongerThanTheDriversMaximumAreCarriedWhole) {
     }
 
     // A record that fills the largest buffer a read can ask for may have been cut: the
-    // section ends before it.
+    // section cannot be whole and is dropped.
     memdrv::reset();
     memdrv::addFile("huge.zor", 4, 0, {"A001", "B002" + std::string(65531, 'x'), "C003"});
     ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
     f.format = kSeqFormatCurrent;
     EXPECT_EQ(exportOne("huge"), -1);
-    EXPECT_EQ(drainMessages(), std::vector<std::string>{
-                                   "Error reading huge; Record too long (max = 65534 bytes)."});
-    EXPECT_EQ(header.count, 1);
-    EXPECT_EQ(walkArchive(path, false).records, 1);
+    EXPECT_EQ(fate, SectionFate::Dropped);
+    EXPECT_EQ(drainMessages(),
+              (std::vector<std::string>{
+                  "Error reading huge; Record too long (max = 65534 bytes).",
+                  "Section huge dropped from " + path + "; not all of its records could be read."}));
+    EXPECT_EQ(bytes(), hex("00 00"));
     EXPECT_TRUE(drainMessages().empty());
 }
 
@@ -307,6 +310,51 @@ TEST_F(ExportImport, KeysLongerThanTheKeyAreRefusedBeforeWriting) {
     EXPECT_EQ(walkArchive(path, false).records, 2);
 }
 
+// The file service reads and fills the key's whole length, every part of it, in the record
+// buffer: buffers are sized from that length, not from the first part or the record length
+// (a file's key may be longer than the section's when a section is restored over it).
+TEST_F(ExportImport, KeysOfThreePartsAreReadAndFilledWhole) {
+    memdrv::settings.wholeKey = true;
+    auto threeParts = [](memdrv::File& file) {
+        FsKeyDesc& key = file.keys[0];
+        key.partCount = 3;
+        key.parts[1] = FsKeyPart{FS_CHARACTER, 255, 4};
+        key.parts[2] = FsKeyPart{FS_CHARACTER, 255, 259};
+    };
+    threeParts(memdrv::addFile("wide.zor", 4, 12, kCust));
+    memdrv::addFile("cust.zor", 4, 12, kCust);
+    threeParts(memdrv::addFile("copy/cust.zor", 4, 12, {}));
+
+    ASSERT_EQ(exportOne("cust"), 0);
+    ASSERT_EQ(exportOne("wide"), 0);
+    EXPECT_EQ(walkArchive(path, false).records, 4);
+    // A fresh record buffer, sized by the import alone.
+    seqFree(f);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
+    EXPECT_EQ(memdrv::files["copy/wide.zor"].records, keyed(kCust, 4));
+    EXPECT_EQ(memdrv::files["copy/cust.zor"].records, keyed(kCust, 4));
+    seqFree(f);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    options.flags = kToolDeleteMode;
+    EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
+    EXPECT_TRUE(memdrv::files["copy/cust.zor"].records.empty());
+
+    // The attached file tells its key length; a read into a buffer shorter than that is
+    // refused before the driver could write past it.
+    dbSetPrefix(d, "");
+    dbSetName(d, "wide");
+    ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_RDSHARE), 0);
+    EXPECT_EQ(d.keyLen, 514);
+    std::vector<char> small(100);
+    d.readMode = FS_GE;
+    EXPECT_EQ(dbRead(d, small.data(), std::int32_t(small.size())), -1);
+    EXPECT_EQ(d.error, FS_EBUFSIZE);
+    EXPECT_EQ(dbClose(d, 0), 0);
+    EXPECT_EQ(d.keyLen, 0);
+    EXPECT_TRUE(drainMessages().empty());
+}
+
 TEST_F(ExportImport, ProgressComesEveryIntervalAndOnlyWhenAsked) {
     memdrv::addFile("five.zor", 2, 4, {"k1..", "k2..", "k3..", "k4..", "k5.."});
     ASSERT_EQ(exportOne("five"), 0);
@@ -331,6 +379,7 @@ TEST_F(ExportImport, CancelLeavesACompleteSection) {
     EXPECT_EQ(exportOne("five"), kToolCancelled);
     EXPECT_EQ(drainMessages(), std::vector<std::string>{"Operation canceled by user."});
     EXPECT_EQ(header.count, 3);  // the record after the request is the last one
+    EXPECT_EQ(fate, SectionFate::Kept);
     Walk walk = walkArchive(path, true);
     EXPECT_EQ(walk.rc, 0);
     EXPECT_EQ(walk.records, 3);
@@ -347,20 +396,33 @@ TEST_F(ExportImport, CancelLeavesACompleteSection) {
     EXPECT_EQ(memdrv::counters.detaches, 1);
 }
 
-TEST_F(ExportImport, ReadFailuresFinishTheSection) {
+// A section whose records could not all be read never stays in the archive looking whole:
+// it is cut back out, whether the first read failed or a later one, and the sections
+// before it stay as they were.
+TEST_F(ExportImport, ReadFailuresDropTheSection) {
     for (int failAt : {1, 3}) {
         SCOPED_TRACE(failAt);
         memdrv::reset();
+        memdrv::addFile("first.zor", 4, 12, kCust);
         memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!", "B002world???", "C003again..."});
-        memdrv::settings.failReadAt = failAt;
         ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(exportOne("first"), 0);
+        EXPECT_EQ(fate, SectionFate::Kept);
+        const std::string before = bytes();
+        memdrv::settings.failReadAt = memdrv::counters.reads + failAt;
         EXPECT_EQ(exportOne("cust"), -1);
+        EXPECT_EQ(fate, SectionFate::Dropped);
         EXPECT_EQ(drainMessages(),
-                  std::vector<std::string>{"Error reading cust; FS_EREAD: Error reading record."});
-        Walk walk = walkArchive(path, true);
-        EXPECT_EQ(walk.rc, 0);
-        EXPECT_EQ(walk.records, failAt - 1);
-        EXPECT_EQ(header.count, failAt - 1);
+                  (std::vector<std::string>{
+                      "Error reading cust; FS_EREAD: Error reading record.",
+                      "Section cust dropped from " + path +
+                          "; not all of its records could be read."}));
+        EXPECT_EQ(bytes(), before);
+        EXPECT_EQ(f.pos, 0);
+        // The archive takes the next section as before.
+        memdrv::settings.failReadAt = 0;
+        ASSERT_EQ(exportOne("cust"), 0);
+        EXPECT_EQ(walkArchive(path, true).names, (std::vector<std::string>{"first", "cust"}));
     }
 }
 
@@ -404,6 +466,7 @@ TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
 
         EXPECT_EQ(rc, -1);
+        EXPECT_EQ(fate, SectionFate::Dropped);
         EXPECT_EQ(drainMessages(), std::vector<std::string>{"Error writing " + path + "; " +
                                                             std::strerror(EFBIG) + "."});
         EXPECT_EQ(bytes(), good);

@@ -38,6 +38,12 @@ FsCode fail(FsCode code) {
 
 std::uint16_t& u16(void* p) { return *static_cast<std::uint16_t*>(p); }
 
+// Reads every byte of a key as a driver that sends it on does.
+void touchKey(const char* key, std::size_t length) {
+    volatile unsigned sum = 0;
+    for (std::size_t i = 0; i < length; ++i) sum = sum + static_cast<unsigned char>(key[i]);
+}
+
 void describe(File& file, FsFileInfo* info, FsKeyDesc** keys, bool attaching) {
     if (info != nullptr) {
         *info = file.info;
@@ -147,6 +153,7 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
         }
         if (it == file.records.end()) return FS_EENDOFFILE;
         if (it->second.size() > u16(size)) return fail(FS_EBUFSIZE);
+        if (settings.wholeKey) std::memset(rq->key, 0, u16(out));
         std::memcpy(rq->buffer, it->second.data(), it->second.size());
         u16(out) = std::uint16_t(it->second.size());
         open->current = it->first;
@@ -159,6 +166,7 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
         if (settings.failWriteAt != 0 && counters.writes == settings.failWriteAt) {
             return fail(FS_EWRITE);
         }
+        if (settings.wholeKey) touchKey(rq->key, u16(out));
         std::string record(rq->buffer, u16(size));
         std::string key = record.substr(0, keyLen);
         if (mode == FS_INSERT && file.records.count(key) != 0) return fail(FS_EDUPLICATE);
@@ -170,6 +178,7 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
         ++counters.deletes;
         if (settings.failDeleteCode != 0) return fail(settings.failDeleteCode);
         if (mode != FS_EQ) return fail(FS_EBADMODE);
+        if (settings.wholeKey) touchKey(rq->key, u16(size));
         if (file.records.erase(std::string(rq->key, keyLen)) == 0) return FS_ENOTFOUND;
         return 0;
     }

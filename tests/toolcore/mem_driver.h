@@ -43,6 +43,9 @@ struct Settings {
     std::uint16_t failRollCode = 0;
     std::uint16_t failDetachCode = 0;
     int extraErrors = 0;               // own error records pushed by a failing call
+    // Like a driver over the network: record services read the key's whole length (every
+    // part, as the file service passes it) from the caller's buffer, and reads fill it.
+    bool wholeKey = false;
 };
 
 struct Counters {

@@ -10,13 +10,13 @@
 // Exports one database file as dranit does: the export's result, or -99 when the file
 // cannot be described or attached.
 inline int exportNamed(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, const char* name,
-                       const char* start, const char* end) {
+                       const char* start, const char* end, SectionFate* fate = nullptr) {
     dbSetPrefix(d, "");
     dbSetName(d, name);
     d.startKey = start;
     d.endKey = end;
     if (dbCheckIndexed(d) != 0 || dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) return -99;
-    const int rc = exportFile(f, d, o, h);
+    const int rc = exportFile(f, d, o, h, fate);
     dbClose(d, 0);
     return rc;
 }

@@ -1,12 +1,16 @@
 // The secure socket layer over loopback, with a CA and certificates made for the test:
-// which handshakes succeed and which must fail, the server's certificate settings, a
-// second switch-on, reuse of an entry, and a peer that goes away.
+// which handshakes succeed and which must fail and what the caller learns about why, the
+// handshake's time limit, the server's certificate settings, a second switch-on, reuse of
+// an entry, reads with limits, and peers that go away.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -14,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,15 +51,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`: a CA's own when `issuer` is null, else a server's for the
-// names in `altNames`, signed by the issuer.
+// names in `altNames`, signed by the issuer; valid up to `hoursLeft` hours from now.
 X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-               const char* altNames) {
+               const char* altNames, long hoursLeft = 24) {
   static long serial = 1;
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -48 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), hoursLeft * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
@@ -93,16 +98,19 @@ void writeKey(const std::string& path, EVP_PKEY* key, const char* passphrase) {
 
 // The files of the test's certificates: a CA the client is told to trust, the server's
 // certificate and key from it, the same names certified by a CA nobody trusts, and the
-// server's key locked with a passphrase.
+// server's key locked with a passphrase; for the server's key also a certificate of the
+// trusted CA that has expired, one for another name only, and one it signed itself.
 struct Pki {
-  std::string ca, cert, key, rogueCert, rogueKey, lockedKey;
+  std::string ca, cert, key, rogueCert, rogueKey, lockedKey, expiredCert, otherNameCert,
+      selfSignedCert;
 };
 
 const Pki& pki() {
   static const Pki files = [] {
     const std::string dir = testenv::makeDir("pki");
-    Pki p{dir + "/ca.pem",     dir + "/server.pem", dir + "/server.key",
-          dir + "/rogue.pem",  dir + "/rogue.key",  dir + "/locked.key"};
+    Pki p{dir + "/ca.pem",      dir + "/server.pem",  dir + "/server.key",
+          dir + "/rogue.pem",   dir + "/rogue.key",   dir + "/locked.key",
+          dir + "/expired.pem", dir + "/other.pem",   dir + "/self.pem"};
     EVP_PKEY* caKey = EVP_EC_gen("P-256");
     EVP_PKEY* rogueCaKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -117,7 +125,13 @@ const Pki& pki() {
     writeCert(p.rogueCert, rogueCert);
     writeKey(p.rogueKey, rogueKey, nullptr);
     writeKey(p.lockedKey, key, "secret");
-    for (X509* x : {ca, rogueCa, cert, rogueCert}) X509_free(x);
+    X509* expired = makeCert(key, kServerName, ca, caKey, kServerNames, -1);
+    X509* otherName = makeCert(key, "other.zorvik.test", ca, caKey, "DNS:other.zorvik.test");
+    X509* selfSigned = makeCert(key, kServerName, nullptr, nullptr, nullptr);
+    writeCert(p.expiredCert, expired);
+    writeCert(p.otherNameCert, otherName);
+    writeCert(p.selfSignedCert, selfSigned);
+    for (X509* x : {ca, rogueCa, cert, rogueCert, expired, otherName, selfSigned}) X509_free(x);
     for (EVP_PKEY* k : {caKey, rogueCaKey, key, rogueKey}) EVP_PKEY_free(k);
     return p;
   }();
@@ -145,20 +159,21 @@ int countHello(SSL*, int*, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// A context of the test's peer. `tls10Only`: it speaks TLS 1.0 and nothing else.
+// A context of the test's peer. `onlyVersion` (TLS1_VERSION, TLS1_1_VERSION, ...): it
+// speaks that version and nothing else; 0: what the library offers.
 SSL_CTX* peerContext(bool server, const std::string& cert, const std::string& key,
-                     bool tls10Only) {
+                     int onlyVersion) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (server) {
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM), 1);
     SSL_CTX_set_client_hello_cb(ctx, countHello, nullptr);
   }
-  if (tls10Only) {
+  if (onlyVersion) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_min_proto_version(ctx, onlyVersion);
+    SSL_CTX_set_max_proto_version(ctx, onlyVersion);
   }
   return ctx;
 }
@@ -167,6 +182,8 @@ SSL_CTX* peerContext(bool server, const std::string& cert, const std::string& ke
 // closes; with `hangUp`, closes the connection right after the handshake.
 std::function<void(int)> tlsEcho(SSL_CTX* ctx, bool hangUp = false) {
   return [ctx, hangUp](int fd) {
+    const timeval idle{10, 0};  // a client that stays silent is given up
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1 && !hangUp) {
@@ -195,6 +212,64 @@ int peerConnects(SSL_CTX* ctx, int port) {
   SSL_free(ssl);
   ::close(fd);
   return rc == 1 ? 1 : 0;
+}
+
+// Reads and drops what the other side sends until it closes, or for ten seconds at most.
+void holdUntilClosed(int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+// Peers that never finish a handshake: each keeps the connection until the other side
+// gives up.
+void silent(int fd) {
+  holdUntilClosed(fd);
+  ::close(fd);
+}
+
+void garbage(int fd) {
+  writeAll(fd, "GET / HTTP/1.0\r\n\r\n");
+  silent(fd);
+}
+
+// Begins the handshake as a server on `ctx` but sends only the first half of its answer.
+std::function<void(int)> stopsMidHandshake(SSL_CTX* ctx) {
+  return [ctx](int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL* ssl = SSL_new(ctx);
+    BIO* answer = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), answer);
+    for (int i = 0; i < 100 && BIO_ctrl_pending(answer) == 0; ++i) {
+      SSL_accept(ssl);
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    std::string flight(BIO_ctrl_pending(answer), '\0');
+    BIO_read(answer, flight.data(), static_cast<int>(flight.size()));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!flight.empty()) writeAll(fd, flight.substr(0, flight.size() / 2));
+    silent(fd);
+    SSL_free(ssl);
+  };
+}
+
+// Finishes the handshake, then closes the connection without the TLS close message.
+std::function<void(int)> dropsAfterHandshake(SSL_CTX* ctx) {
+  return [ctx](int fd) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  };
 }
 
 // Sends `text` on an entry and reads as many bytes back.
@@ -230,9 +305,9 @@ TEST(Ssl, ProgramsKeepPlainSocketsBehindTheVersionGate) {
 TEST(Ssl, ClientAcceptsOnlyATrustedCertificateForTheNameAskedFor) {
   settings("", "");
   traceThisThread();
-  SSL_CTX* good = peerContext(true, pki().cert, pki().key, false);
-  SSL_CTX* rogue = peerContext(true, pki().rogueCert, pki().rogueKey, false);
-  SSL_CTX* old = peerContext(true, pki().cert, pki().key, true);
+  SSL_CTX* good = peerContext(true, pki().cert, pki().key, 0);
+  SSL_CTX* rogue = peerContext(true, pki().rogueCert, pki().rogueKey, 0);
+  SSL_CTX* old = peerContext(true, pki().cert, pki().key, TLS1_VERSION);
   struct Case {
     const char* what;
     SSL_CTX* server;
@@ -270,7 +345,7 @@ TEST(Ssl, ClientAcceptsOnlyATrustedCertificateForTheNameAskedFor) {
   }
   // The TLS 1.0 server works for a client that still speaks TLS 1.0: the refusal above
   // is the layer's own.
-  SSL_CTX* oldClient = peerContext(false, "", "", true);
+  SSL_CTX* oldClient = peerContext(false, "", "", TLS1_VERSION);
   {
     Peer peer(tlsEcho(old));
     EXPECT_EQ(peerConnects(oldClient, peer.port()), 1);
@@ -340,7 +415,7 @@ TEST(Ssl, SecureConnectionsThroughTheTable) {
 
   // The server role speaks nothing older than TLS 1.2 either; a failed handshake gives
   // the entry back and the listener goes on.
-  SSL_CTX* oldClient = peerContext(false, "", "", true);
+  SSL_CTX* oldClient = peerContext(false, "", "", TLS1_VERSION);
   int accepted = 0;
   server = std::thread([&] {
     sockInit();
@@ -374,7 +449,7 @@ TEST(Ssl, SecureConnectionsThroughTheTable) {
 TEST(Ssl, SecondSwitchOnAndReuseMakeNoExtraHandshake) {
   settings("", "");
   ASSERT_NE(sockInit(), 0);
-  SSL_CTX* ctx = peerContext(true, pki().cert, pki().key, false);
+  SSL_CTX* ctx = peerContext(true, pki().cert, pki().key, 0);
   Peer peer(tlsEcho(ctx));
   const int s = doConnect("127.0.0.1", peer.port(), 1);
   ASSERT_EQ(s, 0);
@@ -401,7 +476,7 @@ TEST(Ssl, SecondSwitchOnAndReuseMakeNoExtraHandshake) {
 TEST(Ssl, PeerThatGoesAwayDoesNotEndTheProcess) {
   settings("", "");
   ASSERT_NE(sockInit(), 0);
-  SSL_CTX* ctx = peerContext(true, pki().cert, pki().key, false);
+  SSL_CTX* ctx = peerContext(true, pki().cert, pki().key, 0);
   Peer peer(tlsEcho(ctx, true));
   const int s = doConnect("127.0.0.1", peer.port(), 1);
   ASSERT_GE(s, 0);
@@ -416,6 +491,164 @@ TEST(Ssl, PeerThatGoesAwayDoesNotEndTheProcess) {
   EXPECT_EQ(result, -1);  // and no SIGPIPE ended the test
   EXPECT_EQ(sockLastError(), ZV_SOCK_LOST);  // as on a plain connection
   sockClose(s);
+  SSL_CTX_free(ctx);
+}
+
+// The handshake's limit in these tests: long enough for any handshake that goes on.
+constexpr int kShortLimitMs = 1500;
+
+TEST(Ssl, RefusedClientHandshakeSaysWhy) {
+  settings("", "");
+  ASSERT_NE(sockInit(), 0);
+  sslSetHandshakeTimeout(kShortLimitMs);
+  SSL_CTX* expired = peerContext(true, pki().expiredCert, pki().key, 0);
+  SSL_CTX* selfSigned = peerContext(true, pki().selfSignedCert, pki().key, 0);
+  SSL_CTX* rogue = peerContext(true, pki().rogueCert, pki().rogueKey, 0);
+  SSL_CTX* otherName = peerContext(true, pki().otherNameCert, pki().key, 0);
+  SSL_CTX* tls11 = peerContext(true, pki().cert, pki().key, TLS1_1_VERSION);
+  SSL_CTX* good = peerContext(true, pki().cert, pki().key, 0);
+  struct Case {
+    const char* what;
+    std::function<void(int)> serve;
+    int error;         // sockLastError after the refusal
+    const char* name;  // the error's text in the trace
+    const char* text;  // part of the reason the layer keeps
+  } cases[] = {
+      {"expired", tlsEcho(expired), ZV_SOCK_UNTRUSTED, "Certificate not trusted",
+       "certificate has expired"},
+      {"self-signed", tlsEcho(selfSigned), ZV_SOCK_UNTRUSTED, "Certificate not trusted",
+       "self-signed certificate"},
+      {"untrusted CA", tlsEcho(rogue), ZV_SOCK_UNTRUSTED, "Certificate not trusted",
+       "certificate signature failure"},
+      {"another name", tlsEcho(otherName), ZV_SOCK_NAME_MISMATCH,
+       "Certificate does not name the host", "IP address mismatch"},
+      {"TLS 1.1 only", tlsEcho(tls11), ZV_SOCK_PROTOCOL, "Protocol version not accepted",
+       "protocol version"},
+      {"garbage", garbage, ZV_SOCK_HANDSHAKE, "Secure handshake failed", ""},
+      // Closed with the hello unread, so the close may come as a reset.
+      {"hangs up", [](int fd) { ::close(fd); }, ZV_SOCK_LOST, "Connection reset by peer", ""},
+      {"silent", silent, 10060, "Connection timed out", "no handshake within 1500 millisecs"},
+      {"stops half-way", stopsMidHandshake(good), 10060, "Connection timed out",
+       "no handshake within"},
+  };
+  traceThisThread();
+  for (const Case& c : cases) {
+    Peer peer(c.serve);
+    sockSetLastError(0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(doConnect("127.0.0.1", peer.port(), 1), -1) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_EQ(sockLastError(), c.error) << c.what;
+    EXPECT_TRUE(contains(sslLastFailure().text, c.text)) << c.what << ": " << sslLastFailure().text;
+    // The trace names the reason with the error's text.
+    EXPECT_TRUE(contains(tracedText(), std::string("setupZVSOCKCONTROL: ") + c.name + ": "))
+        << c.what;
+  }
+  // A handshake that goes through leaves no failure behind.
+  Peer peer(tlsEcho(good));
+  const int s = doConnect("127.0.0.1", peer.port(), 1);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(sslLastFailure().error, 0);
+  EXPECT_EQ(roundTrip(s, "after"), "after");
+  sockClose(s);
+  for (SSL_CTX* ctx : {expired, selfSigned, rogue, otherName, tls11, good}) SSL_CTX_free(ctx);
+}
+
+TEST(Ssl, RefusedClientsDoNotHoldTheAcceptSide) {
+  settings(pki().cert, pki().key);
+  ASSERT_NE(sockInit(), 0);
+  sslSetHandshakeTimeout(kShortLimitMs);
+  const int listener = sockListen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  const int port = GetSockControl(listener)->port;
+  SSL_CTX* tls11 = peerContext(false, "", "", TLS1_1_VERSION);
+  SSL_CTX* client = peerContext(false, "", "", 0);
+  struct Case {
+    const char* what;
+    std::function<void(int)> act;  // the client, on a connection to the listener
+    int error;                     // sockLastError after the refusal
+  } cases[] = {
+      {"silent", silent, 10060},
+      {"TLS 1.1 only",
+       [tls11](int fd) {
+         SSL* ssl = SSL_new(tls11);
+         SSL_set_fd(ssl, fd);
+         SSL_connect(ssl);
+         SSL_free(ssl);
+         ::close(fd);
+       },
+       ZV_SOCK_PROTOCOL},
+      {"garbage", garbage, ZV_SOCK_HANDSHAKE},
+  };
+  for (const Case& c : cases) {
+    std::thread peer([&] { c.act(connectTo(port)); });
+    sockSetLastError(0);
+    EXPECT_EQ(doAccept(port, 1), -1) << c.what;
+    EXPECT_EQ(sockLastError(), c.error) << c.what;
+    peer.join();
+    // The next client is served.
+    int served = 0;
+    std::thread next([&] { served = peerConnects(client, port); });
+    const int s = doAccept(port, 1);
+    EXPECT_GE(s, 0) << c.what;
+    char buf[2];
+    EXPECT_EQ(sockRecv(s, buf, sizeof buf), 2);
+    EXPECT_EQ(sockSend(s, buf, sizeof buf), 2);
+    next.join();
+    EXPECT_EQ(served, 1) << c.what;
+    sockClose(s);
+  }
+  SSL_CTX_free(tls11);
+  SSL_CTX_free(client);
+}
+
+TEST(Ssl, ReadsWithLimitsBehaveAsOnAPlainConnection) {
+  settings("", "");
+  ASSERT_NE(sockInit(), 0);
+  SSL_CTX* ctx = peerContext(true, pki().cert, pki().key, 0);
+  ZVSOCKGLOB* g = sockThreadGlobals();
+  {
+    Peer peer(tlsEcho(ctx));
+    const int s = doConnect("127.0.0.1", peer.port(), 1);
+    ASSERT_GE(s, 0);
+    g->firstReadTimeoutMs = 10000;
+    // One record of ten bytes read in two parts, as the network driver reads a header
+    // and then the body: the second part is already decrypted and must not wait.
+    ASSERT_EQ(sockSend(s, "0123456789", 10), 10);
+    char buf[10];
+    EXPECT_EQ(sockRecv(s, buf, 4), 4);
+    EXPECT_EQ(sockRecv(s, buf + 4, 6), 6);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    // Nothing comes (the server has sent only what ends its handshake): the read gives up
+    // at its limit with nothing read, as on a plain connection.
+    g->firstReadTimeoutMs = 200;
+    EXPECT_EQ(sockRecv(s, buf, 4), 0);
+    g->firstReadTimeoutMs = 0;
+    EXPECT_EQ(roundTrip(s, "still there"), "still there");
+    sockClose(s);
+  }
+  // A peer that closes gives -2 with or without the TLS close message, whether or not the
+  // read waits with a limit.
+  struct Case {
+    const char* what;
+    std::function<void(int)> serve;
+    int firstReadTimeoutMs;
+  } cases[] = {
+      {"close message", tlsEcho(ctx, true), 0},
+      {"close message, limit", tlsEcho(ctx, true), 10000},
+      {"no close message", dropsAfterHandshake(ctx), 0},
+      {"no close message, limit", dropsAfterHandshake(ctx), 10000},
+  };
+  for (const Case& c : cases) {
+    Peer peer(c.serve);
+    g->firstReadTimeoutMs = c.firstReadTimeoutMs;
+    const int s = doConnect("127.0.0.1", peer.port(), 1);
+    ASSERT_GE(s, 0) << c.what;
+    char buf[4];
+    EXPECT_EQ(sockRecv(s, buf, sizeof buf), ZV_SOCK_LOST) << c.what;
+    sockClose(s);
+  }
+  g->firstReadTimeoutMs = 0;
   SSL_CTX_free(ctx);
 }
 

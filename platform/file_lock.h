@@ -1,0 +1,25 @@
+// Whole-file write locks that one program takes on a file it keeps open for writing,
+// so that others can tell the file is in use and leave it alone.
+//
+// The lock belongs to the open file description (not to the process): it lasts until
+// that description is closed, or its process ends however it ends, and it conflicts
+// with a lock of any other description, in this process or another. The descriptor is
+// made close-on-exec, so a program started meanwhile never inherits the lock.
+#pragma once
+
+namespace platform {
+
+enum class WriteLock {
+    Taken,    // this description now holds the lock
+    InUse,    // another description holds a lock on the file
+    NoLocks,  // the file system keeps no such locks: others may write
+};
+
+// Takes the lock on the whole file open (for writing) at fd, without waiting.
+WriteLock lockForWriting(int fd);
+
+// Whether another program holds a write lock on the file at path (false when the file
+// cannot be opened or its file system keeps no locks).
+bool isLockedForWriting(const char* path);
+
+}  // namespace platform
