@@ -174,20 +174,14 @@ PageBuffer* fetchCached(CatalogKey key, int pageNumber, int type) {
   return b && latchHeldPage(b, key, pageNumber, type) ? b : nullptr;
 }
 
-// The fetch through the page's bucket.
+// The fetch through the page's bucket, after fetchCached (a pin always comes here).
 int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
                        FetchOptions options) {
   const CatalogKey key = entry->key;
-  if (type != LATCH_TYPE_PIN) {
-    if (PageBuffer* b = fetchCached(key, pageNumber, type)) {
-      *out = b;
-      return 0;
-    }
-  }
   int retries = 0;
   for (;;) {
-    // The locks are taken and let go by hand here, not through a hold: the fetch of a
-    // cached page above runs in this function, and stays as lean as it was.
+    // The bucket lock is let go at a different point on each path below: it is taken
+    // and released by hand (checked).
     PageBucket& bucket = bucketOf(pageNumber);
     if (!shmLockAcquire(&bucket.lock, 1)) return ZI_EINTERNAL;  // nothing is held
     PageBuffer* b = indexFind(key, pageNumber);
@@ -288,6 +282,12 @@ int fetchPageZero(CatalogEntry* entry, PageBuffer** out, int type, FetchOptions 
       pageLatchRelease(b, type);
     }
   }
+  if (type != LATCH_TYPE_PIN) {
+    if (PageBuffer* b = fetchCached(entry->key, 0, type)) {
+      *out = b;
+      return 0;
+    }
+  }
   const int r = fetchThroughBucket(entry, 0, out, type, options);
   if (r == 0 && type == LATCH_TYPE_PIN) headerLink.store(pageBufferOffset(*out));
   return r;
@@ -295,12 +295,19 @@ int fetchPageZero(CatalogEntry* entry, PageBuffer** out, int type, FetchOptions 
 
 }  // namespace
 
-// Kept small, so that callers take it in and call the fetch through the bucket directly.
+// Kept small, so that callers take it in: a cached page is found and latched there, and
+// only a miss (or a pin) calls the fetch through the bucket.
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
               FetchOptions options) {
   if (pageNumber < 0 || pageNumber > 0xFFFF || type < LATCH_TYPE_SHARED || type > LATCH_TYPE_PIN)
     return ZI_EARG;
   if (pageNumber == 0) return fetchPageZero(entry, out, type, options);
+  if (type != LATCH_TYPE_PIN) {
+    if (PageBuffer* b = fetchCached(entry->key, pageNumber, type)) {
+      *out = b;
+      return 0;
+    }
+  }
   return fetchThroughBucket(entry, pageNumber, out, type, options);
 }
 
