@@ -114,7 +114,6 @@ void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
 }
 
 bool changeActive(const CatalogEntry* e) { return t_change.entry == e; }
-CatalogEntry* activeChangeEntry() { return t_change.entry; }
 
 void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) {
   if (t_change.entry == e &&

@@ -121,9 +121,6 @@ inline uint16_t leafRecordLength(const uint8_t* entry) { return be16(entry); }
 inline uint16_t indexChild(const uint8_t* entry) { return be16(entry); }
 // The key of an entry of either kind: it follows the two-byte prefix.
 inline const uint8_t* entryKey(const uint8_t* entry) { return entry + 2; }
-inline int entrySize(const uint8_t* entry, uint8_t level, int keyLength) {
-  return level == 0 ? leafEntrySize(entry) : indexEntrySize(keyLength);
-}
 
 // Writes a leaf entry (length then record) or an index entry (child then key).
 inline void encodeLeafEntry(uint8_t* at, const uint8_t* record, int length) {

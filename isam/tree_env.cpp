@@ -129,7 +129,6 @@ void treeReleasePage(PageBuffer* b, int latchType) {
   if (b == t_unlatchedRoot) return;
   pageLatchRelease(b, latchType);
 }
-void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
 int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
 bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }

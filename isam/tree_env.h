@@ -54,8 +54,6 @@ PageBuffer* treeRootWithoutLatch(CatalogEntry* e, uint32_t* version);
 void treeBeginUnlatchedRead(PageBuffer* root);
 void treeEndUnlatchedRead(bool keep);
 bool treeRootUnchanged(const PageBuffer* root, uint32_t version);
-// Takes the exclusive latch of a page it holds once more (released as often).
-void treeHoldPage(PageBuffer* b);
 // A change of several pages of the file by the calling thread: begun before its first
 // write, with the old bytes of `firstPage`, a page it will write (0 or a write error;
 // nothing when under way), whether one is under way, its end
