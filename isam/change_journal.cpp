@@ -73,13 +73,6 @@ uint32_t bytewiseChecksum(const uint8_t* p, size_t n, uint16_t page) {
   return h;
 }
 
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void encodeMark(uint8_t* at, uint16_t pagesBefore) {
   at[0] = kMarkFirst;
   putLe16(at + 1, pagesBefore);

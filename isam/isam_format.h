@@ -40,6 +40,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace zorvik::isam {
 
 inline constexpr int kPageHeaderSize = 7;
@@ -62,18 +64,14 @@ inline constexpr int kHdrHeight = 15;
 inline constexpr int kHdrZero = 17;       // 5 bytes
 inline constexpr int kHdrUnwritten = 22;  // never written by the engine
 
-// --- byte order helpers --------------------------------------------------------------
+// --- byte order helpers (platform/byte_order.h) ---------------------------------------
 
-inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using platform::be16;
+using platform::le16;
+using platform::le32;
+using platform::putBe16;
+using platform::putLe16;
+using platform::putLe32;
 
 // --- page header ---------------------------------------------------------------------
 
