@@ -327,7 +327,7 @@ int endChange(CatalogEntry* e) {
   // takes its records for those of a later change whose journal starts at the same place.
   const int P = e->pageSize;
   if (osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize))) != 0) {
-    isamReportError(0xC0000049, -1);
+    isamReportError(kEventJournalCutFailed, -1);
     const uint8_t none[kRecordHead] = {};
     for (uint32_t n = 0; n < t_change.records; ++n)
       osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, n), none, kRecordHead);

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "isam/engine_events.h"
+
 namespace platform {
 class RegHive;
 }
@@ -139,8 +141,5 @@ inline constexpr const char* kEventSource = "ZorIsam";
 void isamReportEvent(int type, std::uint32_t id, int count, const char* const* strings);
 // One error event; its insertion string is number in decimal when number >= 0.
 void isamReportError(std::uint32_t id, int number);
-
-// Event ids of this layer.
-inline constexpr std::uint32_t kEventMappingFailed = 0xC0000021;
 
 }  // namespace zorvik::isam

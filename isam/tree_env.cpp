@@ -156,7 +156,7 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
     if (int rc = writePage(e, root)) return rc;
   }
   endChange(e);
-  if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
+  if (clearChangeMark(e) != 0) isamReportError(kEventJournalCutFailed, -1);
   return 0;
 }
 uint8_t* treePageImage(PageBuffer* b) { return pageImage(b); }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "isam/engine_events.h"
+
 namespace zorvik::isam {
 
 struct CatalogEntry;
