@@ -103,7 +103,8 @@ struct FileHeader {
 FileHeader decodeFileHeader(const uint8_t* page0);
 // Writes bytes 7-21 of page 0 (disk layout); byte 22 is left alone.
 void encodeFileHeader(uint8_t* page0, const FileHeader& h);
-// 0 when the header could belong to a readable file of `fileSize` bytes, else 101.
+// 0 when the header could belong to a readable file of `fileSize` bytes, else
+// ZI_ECORRUPT (101).
 // Checks the magic, K 1..250, P a multiple of 512 from 512 to 32256, a height from 1
 // up, a free-list head below the page count, and a size of at least two pages.
 int validateFileHeader(const FileHeader& h, uint64_t fileSize);

@@ -9,16 +9,17 @@
 #include <cstdint>
 
 #include "isam/engine_events.h"
+#include "isam/latch_type.h"
 
 namespace zorvik::isam {
 
 struct CatalogEntry;
 struct PageBuffer;
 
-// Latch types of a page fetch.
-inline constexpr int kLatchShared = 1;
-inline constexpr int kLatchExclusive = 2;
-inline constexpr int kLatchPin = 3;
+// Latch types of a page fetch: the tree code's names of the page latch's own.
+inline constexpr int kLatchShared = LATCH_TYPE_SHARED;
+inline constexpr int kLatchExclusive = LATCH_TYPE_EXCLUSIVE;
+inline constexpr int kLatchPin = LATCH_TYPE_PIN;
 
 // --- pages -----------------------------------------------------------------------------
 // Fetches and latches a page of the entry's file: 0 or a read error.
