@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "isam/btree_internal.h"
+#include "isam/engine_events.h"
 #include "isam/isam_file.h"
 #include "isam/isam_handle.h"
 #include "isam/rab.h"
@@ -667,7 +668,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
     } else {
       const uint16_t leftNo = pagePrev(p);
       if (leftNo == 0) {
-        treeReportError(0xC000003A);
+        treeReportError(kEventNoLeftSibling);
         treeReleasePage(page, kLatchExclusive);
         return ZI_EBADINDEX;
       }
@@ -679,7 +680,7 @@ int parentUpdate(TreeOp& op, PageBuffer* page, int position, const SplitInfo& ch
       treeKeepOldPage(op.e, left);
       const int lo = lastEntryOffset(img(left), leftNo, K);
       if (lo == 0) {
-        treeReportError(0xC000003B);
+        treeReportError(kEventEmptyLeftSibling);
         treeReleasePage(left, kLatchExclusive);
         treeReleasePage(page, kLatchExclusive);
         return ZI_EBADINDEX;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "isam/engine_config.h"
+#include "isam/engine_events.h"
 #include "isam/page_index.h"
 #include "isam/page_io.h"
 #include "isam/page_pool.h"
@@ -78,7 +79,7 @@ int initPageIo() {
   try {
     g_template.assign(PAGE_IMAGE_SIZE, 0xFF);
   } catch (...) {
-    isamReportError(0xC0000024, ZI_ENOMEM);
+    isamReportError(kEventTemplateNoMemory, ZI_ENOMEM);
     return ZI_EINIT;
   }
   std::memset(g_template.data(), 0, 6);

@@ -17,6 +17,7 @@
 #include "isam/change_journal.h"
 #include "isam/isam_format.h"
 #include "isam/engine_config.h"
+#include "isam/engine_events.h"
 #include "isam/os_file.h"
 #include "isam/zi_errors.h"
 
@@ -43,7 +44,7 @@ int readPage(CatalogEntry* entry, int pageNumber, PageBuffer* b, int type,
   int size = b->pageSize;
   if (size <= 0 || size > PAGE_IMAGE_SIZE) {
     // Never read more than a buffer holds.
-    if (size > PAGE_IMAGE_SIZE) isamReportError(0xC0000031, -1);
+    if (size > PAGE_IMAGE_SIZE) isamReportError(kEventPageSizeTooLarge, -1);
     return ZI_ECORRUPT;
   }
   if (int r = loadImage(entry, pageNumber, b, newPageBytes)) return r;

@@ -14,6 +14,7 @@
 
 #include "isam/catalog.h"
 #include "isam/engine_config.h"
+#include "isam/engine_events.h"
 #include "isam/page_index.h"
 #include "isam/process_table.h"
 #include "isam/zi_errors.h"
@@ -229,7 +230,7 @@ int purgeFilePages(CatalogKey key) {
         if (key == -1 ? bkey != 0 : bkey == key) {
           pageLatchRelease(b, LATCH_TYPE_PIN);
           if (pageLatchFlags(b) & (LATCH_ACQUIRING | LATCH_SHARED | LATCH_EXCLUSIVE)) {
-            isamReportError(0xC0000032, -1);
+            isamReportError(kEventPurgedPageLatched, -1);
             releaseBuffer(b);
           } else if (stateOf(b).load() & PAGE_DIRTY) {
             dirtyMet = true;

@@ -16,6 +16,7 @@
 #include "isam/catalog.h"
 #include "isam/change_journal.h"
 #include "isam/engine_config.h"
+#include "isam/engine_events.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
 #include "isam/page_io.h"
@@ -191,7 +192,7 @@ void takeOverDeadHolder(PageBuffer* buffer) {
     if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
     return;
   }
-  isamReportError(0xC0000046, -1);
+  isamReportError(kEventDeadWriterPagesPutBack, -1);
   putBackFile(e, taken, root);
 }
 
