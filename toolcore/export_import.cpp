@@ -70,7 +70,9 @@ void callProgress(ToolOptions& o, std::int32_t count, const char* record, int ke
 bool headerNameHoldsNul(const SeqFile& f) {
     std::int32_t n = f.record.length;
     if (n < 1) return false;
-    int trailer = f.format == kSeqFormatCurrent ? 25 : (f.record.data[n - 1] != 0 ? 1 : 4);
+    int trailer = f.format == kSeqFormatCurrent ? kSeqCurrentTrailer
+                  : f.record.data[n - 1] != 0    ? kSeqShortTrailer
+                                                 : kSeqLongTrailer;
     return n > trailer && std::memchr(f.record.data, '\0', std::size_t(n - trailer)) != nullptr;
 }
 
