@@ -617,6 +617,8 @@ TEST_F(ProgramsOnIsamFiles, AnotherUsersEngineIsNamed) {
     // The engine here goes on.
     const int h = ziopen("a1.zor", 0);
     EXPECT_GE(h, 0);
-    if (h >= 0) EXPECT_EQ(ziclose(h), 0);
+    if (h >= 0) {
+        EXPECT_EQ(ziclose(h), 0);
+    }
     ziexit();
 }
