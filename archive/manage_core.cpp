@@ -161,8 +161,6 @@ bool CPackRun::PackFile(const std::string& named) {
         ShowEngineError(path);
         return false;
     }
-    struct stat sourceStat {};
-    ::stat(path.c_str(), &sourceStat);
     const int keyLength = zikeylen(source);
     const int maxRecord = zireclen(source);
     auto failSource = [&](const std::string& name) {
@@ -173,6 +171,13 @@ bool CPackRun::PackFile(const std::string& named) {
     if (!Step(PackStep::Opened)) {
         setZierrno(ZI_EINTERNAL);
         return failSource(path);
+    }
+    // The copy gets the file's owner and permissions: without them there is no copy to make.
+    struct stat sourceStat {};
+    if (::stat(path.c_str(), &sourceStat) != 0) {
+        m_prompts.Message(errorBoxText(path, std::strerror(errno)), BoxIcon::None);
+        ziclose(source);
+        return false;
     }
 
     // Copies that killed packs left in this folder go first.
