@@ -17,7 +17,8 @@
 #include "toolcore/messages.h"
 
 void SeqArchive::Clear() {
-    seqClose(seq);
+    // Every write of the add worker was flushed and told when it ran.
+    static_cast<void>(seqClose(seq));
     std::lock_guard<std::mutex> lock(m_lock);
     while (!m_toc.empty()) m_toc.pop_back();
 }
@@ -88,13 +89,14 @@ int ToolProgressHook(int event, ToolOptions* options, std::int32_t count, const 
 int ReadTocThread(COperationJob& job) {
     SeqHeader h;
     SeqFile& f = job.archive->seq;
-    seqSeek(f, 0);
+    // A file that cannot be placed at its start reads nothing: the reading below fails.
+    static_cast<void>(seqSeek(f, 0));
     const std::int64_t size = seqSize(f);
     const std::int64_t range = job.rangeSize > 0 ? job.rangeSize : 100;
     const std::int64_t step = size > 0 ? (range + size - 1) / range : 1;
-    int r = seqReadHeader(f, h);
+    SeqStatus r = seqReadHeader(f, h);
     std::int64_t next = step;
-    while (r == 0) {
+    while (r.ok()) {
         if (job.Cancelled()) break;
         while (h.offset > next) {
             job.Send(kCodeStep);
@@ -103,15 +105,20 @@ int ReadTocThread(COperationJob& job) {
         if (h.keyLen == 0) {
             OwnedKeyDesc key;
             r = seqReadKeyDef(f, key);
-            if (r != 0) break;
+            if (!r.ok()) break;
             h.keyLen = std::uint16_t(keyLength(key.desc));
         }
         r = seqSkipSection(f, h);
-        if (r != 0) break;
+        if (!r.ok()) break;
         job.archive->Append(std::make_unique<SeqHeader>(h));
         r = seqReadHeader(f, h);
     }
-    job.Send(kCodeFinished, r == kSeqEndOfFile ? 0 : r);
+    if (r.kind == SeqStatus::Kind::IoError) {
+        errno = r.error;
+        pushMessage("Error reading %s; %s.", f.name.data != nullptr ? f.name.data : "",
+                    errnoText());
+    }
+    job.Send(kCodeFinished, r.kind == SeqStatus::Kind::EndOfFile ? 0 : r.code());
     return 0;
 }
 
@@ -121,15 +128,15 @@ void discardMessages() {
 }
 
 int openArchiveFile(SeqArchive& a, const std::string& path) {
-    if (seqOpen(a.seq, path.c_str(), "r+b") == 0) {
+    if (seqOpen(a.seq, path.c_str(), "r+b").ok()) {
         // One writer per archive: the archive stays locked while it is open for writing,
         // and one that another program has so (or that cannot be locked) opens read-only.
         if (platform::lockForWriting(fileno(a.seq.stream)) == platform::WriteLock::Taken) {
             return 1;
         }
-        seqClose(a.seq);
+        static_cast<void>(seqClose(a.seq));  // nothing was written
     }
-    if (seqOpen(a.seq, path.c_str(), "rb") != 0) {
+    if (!seqOpen(a.seq, path.c_str(), "rb").ok()) {
         discardMessages();
         return 0;
     }
@@ -150,9 +157,9 @@ std::string checkArchiveFile(const std::string& path) {
     SeqFile scratch;
     seqInit(scratch);
     std::string message;
-    if (!archiveFileProblem(path).empty() || seqOpen(scratch, path.c_str(), "rb") != 0) {
+    if (!archiveFileProblem(path).empty() || !seqOpen(scratch, path.c_str(), "rb").ok()) {
         message = "Unable to open archive!";
-    } else if (seqPeekHeader(scratch) != 0) {
+    } else if (!seqPeekHeader(scratch).ok()) {
         message = "File is not a Zorvik archive file!";
     }
     seqFree(scratch);
