@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/operation.h"
+#include "archive/worker_job.h"
 
 class UiPrompts;
 

@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <thread>
 
-#include "archive/operation.h"
+#include "archive/worker_job.h"
 
 class QLabel;
 class QProgressBar;
