@@ -306,6 +306,23 @@ std::vector<int> chooseSections(const std::vector<std::string>& names, const std
     return rows;
 }
 
+void setupBatchExtract(COperationJob& job, SeqArchive& archive, const CVexloCommandLineInfo& info) {
+    job.worker = ExtractThread;
+    job.archive = &archive;
+    job.recordProgress = info.recordProgress;
+    job.targetFolder = info.targetFolder;
+    job.fileTypeName = info.FileTypeName();
+    job.flags = info.deleteRecords ? kToolDeleteMode : 0;
+    const std::vector<SeqHeader*> entries = archive.Entries();
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const SeqHeader* entry : entries) names.push_back(entry->name);
+    job.tocEntries.clear();
+    for (int row : chooseSections(names, info.pattern)) {
+        job.tocEntries.push_back(entries[std::size_t(row)]);
+    }
+}
+
 int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created) {
     *created = false;
     std::string path = text;

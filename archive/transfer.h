@@ -13,6 +13,7 @@
 
 #include "archive/worker_job.h"
 
+class CVexloCommandLineInfo;
 class UiPrompts;
 
 // Worker: appends one section per job.files path to job.archive (key range beginKey..
@@ -32,6 +33,11 @@ SectionRange sectionRange(std::int32_t n);
 // The rows a batch extraction chooses: every row for an empty pattern, else the rows
 // whose name (with ".zor" added when it holds no '.') matches the pattern.
 std::vector<int> chooseSections(const std::vector<std::string>& names, const std::string& pattern);
+
+// Sets job up for the batch extraction the command line asks for: the worker, the
+// archive, the sections the pattern chooses (in archive order), the target folder, the
+// file type, delete mode and -r. No section chosen leaves job.tocEntries empty.
+void setupBatchExtract(COperationJob& job, SeqArchive& archive, const CVexloCommandLineInfo& info);
 
 // Whether a selection of files fits the Add dialog's name list: MaxAddFiles x 16 above
 // 260 gives room for 5120 bytes, else 500 (the folder, then each name, each ended by a
