@@ -121,6 +121,14 @@ std::string engineErrorText(const std::string& name) {
     return errorBoxText(name, zierrmsg(zierrno()));
 }
 
+void attachEngineOnce() {
+    static bool attached = false;
+    if (attached) return;
+    attached = true;
+    ziinit();
+    std::atexit([] { ziexit(); });
+}
+
 // --- pack ----------------------------------------------------------------------------
 
 std::string packCopyName(const std::string& path, int attempt) {

@@ -42,6 +42,11 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder);
 // error number ("(null)" when it has none).
 std::string engineErrorText(const std::string& name);
 
+// The engine serves a thread that attached itself. Attaches the calling thread the first
+// time it is called and detaches it, on that same thread, when the program ends; later
+// calls do nothing. Called on the user-interface thread, where pack runs.
+void attachEngineOnce();
+
 // --- pack ----------------------------------------------------------------------------
 
 // Points a test can stop at, to fail or kill the pack there.
