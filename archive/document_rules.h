@@ -12,7 +12,7 @@ void discardMessages();
 // Opens path "r+b" and locks it for writing; else (it cannot be written, another
 // program has it locked, or its file system keeps no locks) "rb" with the read-only bit
 // (discarding what the failed attempt queued). 1 opened, 0 failed.
-int openArchiveFile(SeqArchive& a, const std::string& path);
+[[nodiscard]] int openArchiveFile(SeqArchive& a, const std::string& path);
 // Whether path can be opened as an archive at all: empty when it is a regular file that
 // can be read, else the reason ("No such file or directory", "Not a regular file", ...).
 // A FIFO or a device is never opened, so nothing waits on it.
@@ -32,4 +32,4 @@ class UiPrompts;
 // The New dialog's acceptance of path: creates it empty, or, when it exists, empties it
 // once the user confirmed "<path> already exists. Overwrite?". 1 accepted, 0 the dialog
 // stays open (declined, or the file cannot be made).
-int createNewArchiveFile(const std::string& path, UiPrompts& prompts);
+[[nodiscard]] int createNewArchiveFile(const std::string& path, UiPrompts& prompts);

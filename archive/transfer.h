@@ -49,4 +49,4 @@ bool selectionFits(int maxAddFiles, const std::vector<std::string>& paths);
 //   0  the dialog stays open: a file of that name, a read-only folder, a missing folder
 //      the user did not want created or that could not be made (each with its box), or
 //      a folder just created (*created set), which the user confirms once more.
-int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created);
+[[nodiscard]] int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created);
