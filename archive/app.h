@@ -19,13 +19,11 @@ public:
     std::string m_strManagedFolder;
     CVexloSettings m_settings;
     CVexloCommandLineInfo m_cmdInfo;
-    void* m_pView = nullptr;       // the list view, once built
     RecentFileList m_recent;
     StatusSink* m_pStatus = nullptr;  // the main frame's status bar, once built
 
-    // The application profile; vexloProfilePath() unless set.
+    // The application profile: vexloProfilePath(), taken at the first call.
     const std::string& ProfilePath() const;
-    void SetProfilePath(const std::string& path) { m_profile = path; }
 
     // Steps of start-up that read the profile: the recent list, the settings record and
     // ManagedFolder.

@@ -51,16 +51,6 @@ std::string errorBoxText(const std::string& name, const char* reason) {
     return "ZORISAM Error occurred for file " + name + " Error : " + (reason ? reason : "(null)");
 }
 
-// The key of a record as status text: up to its first NUL, other unprintable bytes '?'.
-std::string keyText(const char* record, int keyLength) {
-    std::string text;
-    for (int i = 0; i < keyLength && record[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(record[i]);
-        text.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
-    }
-    return text;
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -115,6 +105,15 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder) {
         }
     }
     return rows;
+}
+
+std::string keyText(const char* bytes, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n && bytes[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        text.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
+    }
+    return text;
 }
 
 std::string engineErrorText(const std::string& name) {
@@ -229,7 +228,7 @@ bool CPackRun::PackFile(const std::string& named) {
         }
         if (ziwrite(copy, record.data(), n, ZI_WRITE + ZI_SEQLOAD) != 0) return failBoth(temp);
         m_status.SetPaneText(0, "Processing File [" + path + "] Key [" +
-                                    keyText(record.data(), keyLength) + "]");
+                                    keyText(record.data(), std::size_t(keyLength)) + "]");
         ++m_nTotalCount;
         ++m_nFileCount;
         m_status.SetPaneText(2, formatted("Record Count : This File %d Total %d", m_nFileCount,

@@ -13,6 +13,7 @@
 // its arguments, exactly as they are (no shell), in the managed folder, not waited for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -41,6 +42,10 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder);
 // "ZORISAM Error occurred for file %s Error : %s" with the engine's text of its current
 // error number ("(null)" when it has none).
 std::string engineErrorText(const std::string& name);
+
+// Key or record bytes as the status bar and the key list show them: up to the first NUL
+// (at most n bytes), each byte outside 0x20..0x7E as '?'.
+std::string keyText(const char* bytes, std::size_t n);
 
 // The engine serves a thread that attached itself. Attaches the calling thread the first
 // time it is called and detaches it, on that same thread, when the program ends; later

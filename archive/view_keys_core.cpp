@@ -22,16 +22,6 @@ namespace {
 
 constexpr int kKeysColumn = 4;
 
-// Bytes up to the first NUL (or n), each outside 0x20..0x7E shown as '?'.
-std::string printable(const char* bytes, std::size_t n) {
-    std::string text;
-    for (std::size_t i = 0; i < n && bytes[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        text.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
-    }
-    return text;
-}
-
 std::string padded(int value, int width) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.*d", width, value);
@@ -102,8 +92,8 @@ void CKeyListing::ListFileRange(const std::string& folder, const std::string& fi
         row.file = file;
         row.keyLength = keyLength;
         row.recordLength = maxRecord;
-        row.key = printable(key.data(), std::size_t(keyLength));
-        row.record = printable(record.data(), std::size_t(n));
+        row.key = keyText(key.data(), std::size_t(keyLength));
+        row.record = keyText(record.data(), std::size_t(n));
         if (m_addRow) m_addRow(row);
         m_status.SetPaneText(0, "Processing File [" + file + "] Key [" + row.key + "]");
         ++m_nTotalCount;

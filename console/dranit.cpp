@@ -262,10 +262,6 @@ void dranitPrintUsage(std::FILE* out) {
     printUsageTail(out);
 }
 
-int dranitPrintMessages(std::FILE* out, std::FILE* err) {
-    return printQueuedMessages(out, err, kDranit.messageFormat, kProgram);
-}
-
 int exportProfiles(ExportSettings& s, DbFile& d) {
     int result = 0;
     for (ProfileSpec& p : s.profiles) {

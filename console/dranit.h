@@ -48,8 +48,6 @@ int dranitMain(int argc, char** argv, std::FILE* out, std::FILE* err);
 // 0, kConsoleUsageError, or -1 (memory).
 int dranitParseArgs(int argc, char** argv, ExportSettings& s);
 void dranitPrintUsage(std::FILE* out);
-// Prints every queued message; returns how many.
-int dranitPrintMessages(std::FILE* out, std::FILE* err);
 // 0 when every profile was exported; -1 (messages queued) otherwise.
 int runExport(ExportSettings& s);
 // Exports every profile through d (bound to the run's driver) into the open output; counts

@@ -40,12 +40,13 @@ void takeReply(const uint8_t* bytes, size_t size, const WireReplyExpect& expect)
     std::vector<uint8_t> buffer(expect.bufferSize);
     if (r.keyBytes != nullptr) {
         check(r.keyBytes >= reply.data() && expect.keyLength <= size_t(end - r.keyBytes));
-        std::memcpy(key.data(), r.keyBytes, expect.keyLength);
+        // memcpy wants real pointers even for no bytes, and an empty vector has none.
+        if (expect.keyLength > 0) std::memcpy(key.data(), r.keyBytes, expect.keyLength);
     }
     if (r.record != nullptr) {
         check(r.recordLength <= expect.bufferSize);
         check(r.record >= reply.data() && r.recordLength <= size_t(end - r.record));
-        std::memcpy(buffer.data(), r.record, r.recordLength);
+        if (r.recordLength > 0) std::memcpy(buffer.data(), r.record, r.recordLength);
     }
     if (r.described) check(r.key.partCount <= kFsMaxParts && r.key.name == nullptr);
     if (expect.service == FS_READ && r.code == 0) check(r.keyBytes != nullptr);

@@ -124,7 +124,7 @@ int edgeEntry(const uint8_t* img, uint16_t page, int K, bool last) {
 }
 
 int damagedLink() {
-  treeReportError(0xC0000039);
+  treeReportError(kEventDamagedTree);
   return ZI_EBADINDEX;
 }
 
@@ -510,7 +510,7 @@ uint32_t treePageCount(const TreeOp& op) {
 
 int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (level >= 0 && pageLevel(treePageImage(b)) != level) {
-    treeReportError(0xC0000039);
+    treeReportError(kEventDamagedTree);
     return ZI_EBADINDEX;
   }
   // Every reader checks a page the first time after it is read from the file or written:
@@ -518,7 +518,7 @@ int checkTreePage(TreeOp& op, PageBuffer* b, uint16_t page, int level) {
   if (treePageChecked(b)) return 0;
   const int rc = validatePage(treePageImage(b), page, op.P, op.K, treePageCount(op));
   if (rc == 0) treeMarkChecked(b);
-  else treeReportError(0xC0000039);
+  else treeReportError(kEventDamagedTree);
   return rc;
 }
 
@@ -609,7 +609,7 @@ int searchTree(TreeOp& op, uint16_t page, int level, SplitInfo& info) {
     if (int rc = fetchTreePage(op, page, h->latchType, &b)) return rc;
     level = treeHeight(op.e);
     if (pageLevel(treePageImage(b)) != level) {
-      treeReportError(0xC0000039);
+      treeReportError(kEventDamagedTree);
       treeReleasePage(b, h->latchType);
       return ZI_EBADINDEX;
     }

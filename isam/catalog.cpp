@@ -94,16 +94,16 @@ CatalogKey keyOf(const std::string& dir, const std::string& name, int reg) {
   if (id < 0) {
     if (!reg) goto done;
     if (dirCount >= g_names->capacity) {
-      isamReportError(0xC000003F, -1);
+      isamReportError(kEventDirectoryTableFull, -1);
       goto done;
     }
     int32_t offset = 0;
     uint8_t* e = allocText(2, dir, &offset);
     if (!e) {
-      isamReportError(0xC0000040, -1);
+      isamReportError(kEventDirectoryNoHeap, -1);
       goto done;
     }
-    if (g_names->lastDirectoryId >= 255) isamReportError(0xC0000041, -1);
+    if (g_names->lastDirectoryId >= 255) isamReportError(kEventDirectoryIdTooLarge, -1);
     id = static_cast<int16_t>(g_names->lastDirectoryId + 1);
     g_names->lastDirectoryId = id;
     dirId(e) = id;
@@ -124,13 +124,13 @@ CatalogKey keyOf(const std::string& dir, const std::string& name, int reg) {
     if (slot < 0) {
       if (!reg) goto done;
       if (firstFree < 0 && g_names->nameHighWater >= g_names->capacity) {
-        isamReportError(0xC0000042, -1);
+        isamReportError(kEventNameTableFull, -1);
         goto done;
       }
       int32_t offset = 0;
       uint8_t* e = allocText(4, name, &offset);
       if (!e) {
-        isamReportError(0xC0000043, -1);
+        isamReportError(kEventNameNoHeap, -1);
         goto done;
       }
       slot = firstFree >= 0 ? firstFree : g_names->nameHighWater;
@@ -198,7 +198,7 @@ int readyClaimedEntry(CatalogEntry* e, int mode) {
   osFileIdentity(e->osSlot, &device, &inode);
   identityOf(e) = FileIdentity::of(device, inode);
   if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) return readFileHeader(e);
-  if (e->fileSize != 0) isamReportError(0xC0000029, -1);
+  if (e->fileSize != 0) isamReportError(kEventNewFileNotEmpty, -1);
   return 0;
 }
 
@@ -229,7 +229,7 @@ int initCatalog() {
     if (!header || !entries) {
       if (header) shmFree(header);
       if (entries) shmFree(entries);
-      isamReportError(0xC0000022, -1);
+      isamReportError(kEventCatalogNoHeap, -1);
       return ZI_EINIT;
     }
     std::memset(header, 0, sizeof *header);
@@ -301,7 +301,7 @@ void releaseFileName(CatalogKey key) {
   uint8_t* e = slot < g_names->nameHighWater && names[slot] ? heapBytes(names[slot]) : nullptr;
   if (e) {
     int16_t& refs = nameRefs(e);
-    if (refs < 1 || refs > 254) isamReportError(0xC0000045, -1);
+    if (refs < 1 || refs > 254) isamReportError(kEventNameRefsOutOfRange, -1);
     if (--refs <= 0) {
       storeRelease(names[slot], 0);
       shmFree(e);
@@ -344,7 +344,7 @@ int readFileHeader(CatalogEntry* entry) {
   RecoveredChange recovered;
   if (recoverInterruptedChange(entry->osSlot, h.pageSize, &recovered) != 0) return ZI_EBADINDEX;
   if (recovered.marked) {
-    isamReportError(0xC0000047, -1);
+    isamReportError(kEventChangeRecovered, -1);
     return readFileHeader(entry);
   }
   entry->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
@@ -422,9 +422,9 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       }
       int64_t diskSize = osFileSize(e->osSlot);
       if ((mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC)) && (e->fileSize != 0 || diskSize != 0))
-        isamReportError(0xC0000029, -1);
+        isamReportError(kEventNewFileNotEmpty, -1);
       else if (diskSize != e->fileSize)
-        isamReportError(0xC000002A, -1);
+        isamReportError(kEventFileSizeChanged, -1);
       e->flags |= CATALOG_OPEN;
       ++e->openCount;
       shmLockRelease(&e->lock);
@@ -502,7 +502,7 @@ int closeCatalogEntry(CatalogEntry* entry) {
 
   if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;
   if (entry->openCount == 0) {
-    isamReportError(0xC000002B, -1);
+    isamReportError(kEventCloseNotOpen, -1);
     shmLockRelease(&entry->lock);
     return 0;
   }

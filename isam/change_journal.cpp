@@ -73,13 +73,6 @@ uint32_t bytewiseChecksum(const uint8_t* p, size_t n, uint16_t page) {
   return h;
 }
 
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void encodeMark(uint8_t* at, uint16_t pagesBefore) {
   at[0] = kMarkFirst;
   putLe16(at + 1, pagesBefore);
@@ -114,7 +107,6 @@ void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
 }
 
 bool changeActive(const CatalogEntry* e) { return t_change.entry == e; }
-CatalogEntry* activeChangeEntry() { return t_change.entry; }
 
 void keepOldPage(CatalogEntry* e, uint16_t page, const uint8_t* diskBytes) {
   if (t_change.entry == e &&
@@ -335,7 +327,7 @@ int endChange(CatalogEntry* e) {
   // takes its records for those of a later change whose journal starts at the same place.
   const int P = e->pageSize;
   if (osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize))) != 0) {
-    isamReportError(0xC0000049, -1);
+    isamReportError(kEventJournalCutFailed, -1);
     const uint8_t none[kRecordHead] = {};
     for (uint32_t n = 0; n < t_change.records; ++n)
       osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, n), none, kRecordHead);

@@ -42,10 +42,8 @@ inline constexpr int kJournalGapPages = 64;
 // before the first write of a change of several pages; 0 or a write error. Nothing when
 // one is under way already.
 int beginChange(CatalogEntry* e, uint16_t firstPage);
-// Whether the calling thread has a change under way on the entry's file, and on which
-// file it has one (null: none).
+// Whether the calling thread has a change under way on the entry's file.
 bool changeActive(const CatalogEntry* e);
-CatalogEntry* activeChangeEntry();
 // Journals a page before it is written in place (once per change; pages the change
 // appended need none). 0 or a read or write error.
 int journalPage(CatalogEntry* e, uint16_t page);

@@ -80,7 +80,6 @@ int readIsamRegistry(EngineConfig* config, const char* /*machine*/) {
 EngineConfig* privateEngineConfig() { return &g_private; }
 EngineConfig* getEngineConfig() { return g_current.load(std::memory_order_acquire); }
 void setEngineConfig(EngineConfig* config) { g_current.store(config, std::memory_order_release); }
-int getEngineMode() { return g_mode.load(); }
 void setEngineMode(int mode) { g_mode.store(mode); }
 int getCurrChk() { return g_currChk.load(); }
 
@@ -123,16 +122,6 @@ std::int64_t pageShmSizeOf(const EngineConfig& c) {
 
 std::int64_t handleAreaSizeOf(const EngineConfig& c) {
     return (std::int64_t{c.userFiles} * 48 + 4) * c.maxUsers + 12;
-}
-
-std::int64_t sharedHeapSize() {
-    EngineConfig* c = getEngineConfig();
-    return c ? sharedHeapSizeOf(*c) : 0;
-}
-
-std::int64_t nameTableSize() {
-    EngineConfig* c = getEngineConfig();
-    return c ? nameTableSizeOf(*c) : 0;
 }
 
 int computeConfigTotal(EngineConfig* config) {

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "isam/engine_events.h"
+
 namespace platform {
 class RegHive;
 }
@@ -98,7 +100,6 @@ EngineConfig* privateEngineConfig();
 // start-up makes one current).
 EngineConfig* getEngineConfig();
 void setEngineConfig(EngineConfig* config);
-int getEngineMode();
 void setEngineMode(int mode);
 int getMaxFiles();           // MAXFILES of the current block; 0 without one
 int getCurrChk();            // the CURRCHK switch
@@ -112,9 +113,6 @@ std::int64_t nameTableSizeOf(const EngineConfig& c);
 std::int64_t configShmSizeOf(const EngineConfig& c);   // 48 + heap + names
 std::int64_t pageShmSizeOf(const EngineConfig& c);     // pageCacheBytes(5 x MAXFILES)
 std::int64_t handleAreaSizeOf(const EngineConfig& c);  // (USERFILES x 48 + 4) x MAXUSERS + 12
-// The same from the current block (0 without one).
-std::int64_t sharedHeapSize();
-std::int64_t nameTableSize();
 
 // Sets config->total to 48 + heap + names. Returns 0, or 137 when that does not fit
 // the 32-bit total (total is then 0 and an error event names EFBIG).
@@ -143,8 +141,5 @@ inline constexpr const char* kEventSource = "ZorIsam";
 void isamReportEvent(int type, std::uint32_t id, int count, const char* const* strings);
 // One error event; its insertion string is number in decimal when number >= 0.
 void isamReportError(std::uint32_t id, int number);
-
-// Event ids of this layer.
-inline constexpr std::uint32_t kEventMappingFailed = 0xC0000021;
 
 }  // namespace zorvik::isam

@@ -24,7 +24,7 @@ int initIsamFile(int32_t handle, int keyLength, int pageSize) {
   // The root must come out as page 0 of an empty file: a file that is not empty would
   // put it elsewhere, so it is refused before anything changes.
   if (treeOsFileSize(e) != 0) {
-    treeReportError(0xC000002F);
+    treeReportError(kEventRootNotFirstPage);
     return ZI_ECORRUPT;
   }
   treeSetFreeHead(e, 0);
@@ -37,7 +37,7 @@ int initIsamFile(int32_t handle, int keyLength, int pageSize) {
   PageBuffer* root = nullptr;
   if (int rc = allocPage(e, &root, 1)) return rc;
   if (treePageNumber(root) != 0) {
-    treeReportError(0xC000002F);
+    treeReportError(kEventRootNotFirstPage);
     treeReleasePage(root, kLatchExclusive);
     return ZI_ECORRUPT;
   }
@@ -56,7 +56,7 @@ int initIsamFile(int32_t handle, int keyLength, int pageSize) {
   PageBuffer* leaf = nullptr;
   if (int rc = allocPage(e, &leaf, 1)) return rc;
   if (treePageNumber(leaf) != 1) {
-    treeReportError(0xC0000030);
+    treeReportError(kEventLeafNotSecondPage);
     treeReleasePage(leaf, kLatchExclusive);
     return ZI_ECORRUPT;
   }
@@ -83,34 +83,34 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
       // Inside a change its journal lies past the end: the catalog's size is the file's.
       int64_t size = treeChangeActive(e) ? treeFileSize(e) : treeOsFileSize(e);
       if (size < 0) size = treeFileSize(e);
-      if (size != treeFileSize(e)) treeReportError(0xC0000033);
+      if (size != treeFileSize(e)) treeReportError(kEventFileSizeMismatch);
       // A size that is not a whole number of pages ends in a partial page: the new page
       // goes after it, never over it.
       const int64_t n = (size + p - 1) / p;
       if (n > kMaxPageNumber - reserve) {
-        treeReportError(0xC0000034);
+        treeReportError(kEventFileFull);
         return ZI_EMAXSIZE;
       }
-      if (size % p != 0) treeReportError(0xC0000035);
+      if (size % p != 0) treeReportError(kEventFileSizeNotPages);
       // Inside a change the page is written before the change ends, and a change cut
       // short cuts the file back: the template need not reach the file first.
       if (!treeChangeActive(e) &&
           (rc = treeOsFileWrite(e, n * p, treeNewPageTemplate(), int(p))) != 0) {
-        treeReportError(0xC0000036);
+        treeReportError(kEventNewPageWriteFailed);
         return rc;
       }
       treeSetFileSize(e, (n + 1) * p);
       rc = treeGetNewPage(e, uint16_t(n), &b);
     } else {
       if ((rc = treeGetPage(e, head, &b, kLatchExclusive)) != 0) {
-        treeReportError(0xC0000037);
+        treeReportError(kEventFreePageReadFailed);
         return rc;
       }
       // A free page taken inside a change: its bytes, as in the file, for the journal.
       treeKeepOldPage(e, b);
       const uint8_t* img = treePageImage(b);
       if (pageLevel(img) != kFreeLevel) {
-        treeReportError(0xC0000038);
+        treeReportError(kEventBadFreePage);
         treeSetFreeHead(e, 0);
         treeReleasePage(b, kLatchExclusive);
         return ZI_EFREELIST;
@@ -119,7 +119,7 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
       // the page itself) drops the rest of the list, and later pages come from the end.
       const uint16_t next = pageNext(img);
       if (next == head || next >= treeFileSize(e) / treePageSize(e)) {
-        treeReportError(0xC0000038);
+        treeReportError(kEventBadFreePage);
         treeSetFreeHead(e, 0);
       } else {
         treeSetFreeHead(e, next);
@@ -159,7 +159,7 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
   const int64_t pages = treeFileSize(e) / treePageSize(e);
   for (uint16_t s : {next, prev}) {
     if (s != 0 && (s == self || s >= pages)) {
-      treeReportError(0xC0000039);
+      treeReportError(kEventDamagedTree);
       treeReleasePage(page, kLatchExclusive);
       return ZI_EBADINDEX;
     }
@@ -178,7 +178,7 @@ int freePage(CatalogEntry* e, PageBuffer* page) {
     }
     treeKeepOldPage(e, s);
     if (pageLevel(treePageImage(s)) != pageLevel(img)) {
-      treeReportError(0xC0000039);
+      treeReportError(kEventDamagedTree);
       treeReleasePage(s, kLatchExclusive);
       treeReleasePage(page, kLatchExclusive);
       return ZI_EBADINDEX;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "isam/zi_errors.h"
+
 namespace zorvik::isam {
 
 FileHeader decodeFileHeader(const uint8_t* page0) {
@@ -25,13 +27,14 @@ void encodeFileHeader(uint8_t* page0, const FileHeader& h) {
 }
 
 int validateFileHeader(const FileHeader& h, uint64_t fileSize) {
-  if (h.magic != kFileMagic) return 101;
-  if (h.keyLength < kMinKeyLength || h.keyLength > kMaxKeyLength) return 101;
-  if (h.pageSize < kMinPageSize || h.pageSize > kMaxPageSize || h.pageSize % 512 != 0) return 101;
-  if (h.height < 1 || h.height > kMaxTreeHeight) return 101;
+  if (h.magic != kFileMagic) return ZI_ECORRUPT;
+  if (h.keyLength < kMinKeyLength || h.keyLength > kMaxKeyLength) return ZI_ECORRUPT;
+  if (h.pageSize < kMinPageSize || h.pageSize > kMaxPageSize || h.pageSize % 512 != 0)
+    return ZI_ECORRUPT;
+  if (h.height < 1 || h.height > kMaxTreeHeight) return ZI_ECORRUPT;
   const uint64_t pages = fileSize / h.pageSize;
-  if (pages < 2) return 101;
-  if (h.freeHead != 0 && h.freeHead >= pages) return 101;
+  if (pages < 2) return ZI_ECORRUPT;
+  if (h.freeHead != 0 && h.freeHead >= pages) return ZI_ECORRUPT;
   return 0;
 }
 
@@ -48,10 +51,10 @@ bool isSentinelEntry(const uint8_t* entry, int keyLength) {
 int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int keyLength,
                  uint32_t pageCount) {
   const uint8_t level = pageLevel(page);
-  const int bad = level == 0 ? 101 : 107;
+  const int bad = level == 0 ? ZI_ECORRUPT : ZI_EBADINDEX;
   const int first = firstEntryOffset(pageNumber);
   const int used = pageUsed(page);
-  if (level == kFreeLevel) return 101;
+  if (level == kFreeLevel) return ZI_ECORRUPT;
   if (used < first || used > pageSize) return bad;
   // Keys ascend within a page: a key out of order would send a search or a scan past
   // records (107 for either kind of page: the index no longer leads to every record).
@@ -65,7 +68,8 @@ int validatePage(const uint8_t* page, uint16_t pageNumber, int pageSize, int key
       const int len = leafRecordLength(page + at);
       if (len < keyLength || len > maxLen) return bad;
       if (at + 2 + len > used) return bad;
-      if (previous && compareKeys(previous, entryKey(page + at), keyLength) >= 0) return 107;
+      if (previous && compareKeys(previous, entryKey(page + at), keyLength) >= 0)
+        return ZI_EBADINDEX;
       previous = entryKey(page + at);
       at += len + 2;
     }

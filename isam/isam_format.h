@@ -40,6 +40,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace zorvik::isam {
 
 inline constexpr int kPageHeaderSize = 7;
@@ -62,18 +64,14 @@ inline constexpr int kHdrHeight = 15;
 inline constexpr int kHdrZero = 17;       // 5 bytes
 inline constexpr int kHdrUnwritten = 22;  // never written by the engine
 
-// --- byte order helpers --------------------------------------------------------------
+// --- byte order helpers (platform/byte_order.h) ---------------------------------------
 
-inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using platform::be16;
+using platform::le16;
+using platform::le32;
+using platform::putBe16;
+using platform::putLe16;
+using platform::putLe32;
 
 // --- page header ---------------------------------------------------------------------
 
@@ -105,7 +103,8 @@ struct FileHeader {
 FileHeader decodeFileHeader(const uint8_t* page0);
 // Writes bytes 7-21 of page 0 (disk layout); byte 22 is left alone.
 void encodeFileHeader(uint8_t* page0, const FileHeader& h);
-// 0 when the header could belong to a readable file of `fileSize` bytes, else 101.
+// 0 when the header could belong to a readable file of `fileSize` bytes, else
+// ZI_ECORRUPT (101).
 // Checks the magic, K 1..250, P a multiple of 512 from 512 to 32256, a height from 1
 // up, a free-list head below the page count, and a size of at least two pages.
 int validateFileHeader(const FileHeader& h, uint64_t fileSize);
@@ -121,9 +120,6 @@ inline uint16_t leafRecordLength(const uint8_t* entry) { return be16(entry); }
 inline uint16_t indexChild(const uint8_t* entry) { return be16(entry); }
 // The key of an entry of either kind: it follows the two-byte prefix.
 inline const uint8_t* entryKey(const uint8_t* entry) { return entry + 2; }
-inline int entrySize(const uint8_t* entry, uint8_t level, int keyLength) {
-  return level == 0 ? leafEntrySize(entry) : indexEntrySize(keyLength);
-}
 
 // Writes a leaf entry (length then record) or an index entry (child then key).
 inline void encodeLeafEntry(uint8_t* at, const uint8_t* record, int length) {

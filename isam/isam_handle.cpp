@@ -37,7 +37,7 @@ int allocIsamHandle(int32_t* handle) {
   int32_t n = ts.searchHint < 0 ? 0 : ts.searchHint;
   while (ts.table && n < ts.capacity && (ts.table[n].flags & HANDLE_IN_USE)) ++n;
   if (!ts.table || n >= ts.capacity) {
-    isamReportError(0xC000002D, -1);
+    isamReportError(kEventHandleTableFull, -1);
     return ZI_ENOHANDLE;
   }
   IsamHandle& h = ts.table[n];
@@ -64,7 +64,7 @@ int getIsamHandle(int32_t handle, IsamHandle** record) {
 int freeIsamHandle(int32_t handle) {
   IsamHandle* h = nullptr;
   if (getIsamHandle(handle, &h) != 0) {
-    isamReportError(0xC000002E, -1);
+    isamReportError(kEventBadHandleFreed, -1);
     return ZI_EBADHANDLE;
   }
   h->flags = 0;

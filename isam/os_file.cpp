@@ -271,7 +271,7 @@ int osFileOpen(int slot, const char* path, int mode) {
       storeHandle(e, fd);
       e.refs = 1;
       e.state = 0;
-      if (truncate && g_io->size(fd) != 0) isamReportError(0xC000003C, -1);
+      if (truncate && g_io->size(fd) != 0) isamReportError(kEventTruncatedFileHasData, -1);
     }
   } else {
     ++e.refs;
@@ -282,14 +282,14 @@ int osFileOpen(int slot, const char* path, int mode) {
 
 void osFileClose(int slot) {
   if (!validSlot(slot)) {
-    isamReportError(0xC000003E, -1);
+    isamReportError(kEventSlotOutOfRange, -1);
     return;
   }
   OsFileEntry& e = g_slots[slot];
   if (loadHandle(e) < 0) return;
   shmLockAcquire(&e.lock, 1);
   if (e.handle < 0) {
-    isamReportError(0xC000003D, -1);
+    isamReportError(kEventSlotHoldsNoHandle, -1);
   } else if (--e.refs <= 0) {
     const int fd = e.handle;
     // New transfers see -1 from here on; those that read the descriptor before are let

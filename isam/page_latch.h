@@ -55,6 +55,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "isam/latch_type.h"
+
 namespace zorvik::isam {
 
 constexpr int PAGE_IMAGE_SIZE = 0x7e00;  // 32256: the largest page size
@@ -74,10 +76,6 @@ constexpr uint16_t PAGE_CHECKED = 0x4;
 // gives the buffer another round instead of freeing it. Like PAGE_CHECKED, it does not
 // keep an idle, clean buffer from being freed otherwise.
 constexpr uint16_t PAGE_REFERENCED = 0x8;
-
-constexpr int LATCH_TYPE_SHARED = 1;
-constexpr int LATCH_TYPE_EXCLUSIVE = 2;
-constexpr int LATCH_TYPE_PIN = 3;
 
 struct alignas(64) PageBuffer {
   int32_t key;

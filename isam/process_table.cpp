@@ -79,7 +79,7 @@ uint8_t* myRecord() {
     t_record.p = r.p;
     return r.p;
   }
-  isamReportError(0xC0000048, -1);
+  isamReportError(kEventLatchNotNoted, -1);
   return nullptr;
 }
 
@@ -148,7 +148,7 @@ int initProcessTable() {
       return 0;
     }
   }
-  isamReportError(0xC0000048, -1);
+  isamReportError(kEventLatchNotNoted, -1);
   return 0;
 }
 

@@ -129,7 +129,6 @@ void treeReleasePage(PageBuffer* b, int latchType) {
   if (b == t_unlatchedRoot) return;
   pageLatchRelease(b, latchType);
 }
-void treeHoldPage(PageBuffer* b) { pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1); }
 void treeAbandonChange(CatalogEntry* e, PageBuffer* root) { putBackChange(e, root); }
 int treeBeginChange(CatalogEntry* e, uint16_t firstPage) { return beginChange(e, firstPage); }
 bool treeChangeActive(const CatalogEntry* e) { return changeActive(e); }
@@ -157,7 +156,7 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
     if (int rc = writePage(e, root)) return rc;
   }
   endChange(e);
-  if (clearChangeMark(e) != 0) isamReportError(0xC0000049, -1);
+  if (clearChangeMark(e) != 0) isamReportError(kEventJournalCutFailed, -1);
   return 0;
 }
 uint8_t* treePageImage(PageBuffer* b) { return pageImage(b); }

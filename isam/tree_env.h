@@ -8,15 +8,18 @@
 
 #include <cstdint>
 
+#include "isam/engine_events.h"
+#include "isam/latch_type.h"
+
 namespace zorvik::isam {
 
 struct CatalogEntry;
 struct PageBuffer;
 
-// Latch types of a page fetch.
-inline constexpr int kLatchShared = 1;
-inline constexpr int kLatchExclusive = 2;
-inline constexpr int kLatchPin = 3;
+// Latch types of a page fetch: the tree code's names of the page latch's own.
+inline constexpr int kLatchShared = LATCH_TYPE_SHARED;
+inline constexpr int kLatchExclusive = LATCH_TYPE_EXCLUSIVE;
+inline constexpr int kLatchPin = LATCH_TYPE_PIN;
 
 // --- pages -----------------------------------------------------------------------------
 // Fetches and latches a page of the entry's file: 0 or a read error.
@@ -54,8 +57,6 @@ PageBuffer* treeRootWithoutLatch(CatalogEntry* e, uint32_t* version);
 void treeBeginUnlatchedRead(PageBuffer* root);
 void treeEndUnlatchedRead(bool keep);
 bool treeRootUnchanged(const PageBuffer* root, uint32_t version);
-// Takes the exclusive latch of a page it holds once more (released as often).
-void treeHoldPage(PageBuffer* b);
 // A change of several pages of the file by the calling thread: begun before its first
 // write, with the old bytes of `firstPage`, a page it will write (0 or a write error;
 // nothing when under way), whether one is under way, its end

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/library.h"
 #include "platform/process.h"
 #include "srcfs/btrv_state.h"
@@ -236,8 +237,7 @@ void setBtrieveClientId() {
     s.clientId[12] = 'z';
     s.clientId[13] = 'q';
     const uint32_t id = static_cast<uint32_t>(platform::currentThreadId()) % 65521u;
-    s.clientId[14] = static_cast<uint8_t>(id >> 8);
-    s.clientId[15] = static_cast<uint8_t>(id);
+    platform::putBe16(s.clientId + 14, static_cast<uint16_t>(id));
 }
 
 const char* engineName(unsigned char letter) {

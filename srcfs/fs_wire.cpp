@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 // Offsets of the file information image.
@@ -31,23 +33,10 @@ constexpr std::size_t kItemLengthSize = 4;
 
 }  // namespace
 
-void wirePut16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
-}
-
-void wirePut32(std::uint8_t* at, std::uint32_t value) {
-    wirePut16(at, static_cast<std::uint16_t>(value >> 16));
-    wirePut16(at + 2, static_cast<std::uint16_t>(value));
-}
-
-std::uint16_t wireGet16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
-}
-
-std::uint32_t wireGet32(const std::uint8_t* at) {
-    return (std::uint32_t{wireGet16(at)} << 16) | wireGet16(at + 2);
-}
+void wirePut16(std::uint8_t* at, std::uint16_t value) { platform::putBe16(at, value); }
+void wirePut32(std::uint8_t* at, std::uint32_t value) { platform::putBe32(at, value); }
+std::uint16_t wireGet16(const std::uint8_t* at) { return platform::be16(at); }
+std::uint32_t wireGet32(const std::uint8_t* at) { return platform::be32(at); }
 
 void wireEncodeFileInfo(const FsFileInfo& info, std::uint8_t* out) {
     wirePut32(out, info.reserved);

@@ -232,11 +232,11 @@ const char* attachModeName(unsigned bits) {
 const char* recordModeName(unsigned mode) {
     static const char* const kNames[] = {"FS_EQ",  "FS_NEXT", "FS_GE",     "FS_GT",   "FS_RANGE",
                                          "FS_SEL", "FS_CURR", "FS_INSERT", "FS_FORCE"};
-    unsigned plain = mode & ~0x1000u;
-    const char* name = plain < 9 ? kNames[plain] : plain == 11 ? "FS_PREV" : "UNKNOWN";
+    unsigned plain = mode & ~unsigned{FS_LOCK};
+    const char* name = plain < 9 ? kNames[plain] : plain == FS_PREV ? "FS_PREV" : "UNKNOWN";
     char* out = traceState().recordModeText;
     snprintf(out, sizeof traceState().recordModeText, "%s%s", name,
-             (mode & 0x1000u) ? "+FS_LOCK" : "");
+             (mode & FS_LOCK) ? "+FS_LOCK" : "");
     return out;
 }
 
@@ -327,7 +327,7 @@ void traceService(uint16_t service, uint16_t a1, uint16_t a2, const FsRequest* r
             tag, fn, svcName, a1, h.driver, h.driverHandle, h.name);
         return;
     }
-    unsigned plainMode = a2 & ~0x1000u;
+    unsigned plainMode = a2 & ~unsigned{FS_LOCK};
     bool withKey;
     if (service == FS_READ) {
         withKey = plainMode == FS_EQ || plainMode == FS_GE || plainMode == FS_GT;

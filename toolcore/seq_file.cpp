@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/byte_order.h"
 #include "toolcore/messages.h"
 
 // The state of a bulk write. The caller fills one block while the writer thread writes
@@ -54,20 +55,10 @@ constexpr const char* kBadFormat = "Unrecognised file format";
 
 enum : int { kIoNone = 0, kIoRead = 1, kIoWrite = 2 };
 
-// ---- big-endian codec ----
-
-void putU16(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-void putU32(unsigned char* p, std::uint32_t v) {
-    putU16(p, v >> 16);
-    putU16(p + 2, v);
-}
-std::uint16_t getU16(const unsigned char* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t getU32(const unsigned char* p) {
-    return std::uint32_t(getU16(p)) << 16 | getU16(p + 2);
-}
+using platform::be16;
+using platform::be32;
+using platform::putBe16;
+using platform::putBe32;
 
 enum class Layout { Short, Long, Current, Unknown };
 
@@ -96,18 +87,18 @@ HeaderFields decodeHeader(const unsigned char* b, std::int32_t n) {
         h.layout = Layout::Long;
         h.nameLen = n - kLongTrailer;
         h.keyLen = b[n - 4];
-        h.maxRecLen = getU16(b + n - 3);
+        h.maxRecLen = be16(b + n - 3);
     } else if (n < kCurrentTrailer || b[n - 5] != 0) {
         return h;
     } else {
         const unsigned char* t = b + n - kCurrentTrailer;
         h.layout = Layout::Current;
         h.nameLen = n - kCurrentTrailer;
-        h.maxRecLen = getU16(t);
-        h.fixedRecLen = getU16(t + 2);
+        h.maxRecLen = be16(t);
+        h.fixedRecLen = be16(t + 2);
         h.keyCount = t[4];
-        h.endOffset = getU32(t + 5);
-        h.count = getU32(t + 9);
+        h.endOffset = be32(t + 5);
+        h.count = be32(t + 9);
         return h;
     }
     if (h.nameLen > kSeqMaxName) return HeaderFields{};
@@ -124,13 +115,13 @@ int encodeTrailer(unsigned char* p, const SeqHeader& h, bool oldLayout) {
     }
     if (oldLayout) {
         p[0] = static_cast<unsigned char>(h.keyLen);
-        putU16(p + 1, h.maxRecLen);
+        putBe16(p + 1, h.maxRecLen);
         p[3] = 0;
         return kLongTrailer;
     }
     std::memset(p, 0, kCurrentTrailer);
-    putU16(p, h.maxRecLen);
-    putU16(p + 2, h.fixedRecLen);
+    putBe16(p, h.maxRecLen);
+    putBe16(p + 2, h.fixedRecLen);
     p[4] = h.keyCount;
     return kCurrentTrailer;
 }
@@ -286,7 +277,7 @@ SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength)
                     pathOf(f), int(got));
         return SeqStatus::refused();
     }
-    std::int32_t length = getU16(lenBytes);
+    std::int32_t length = be16(lenBytes);
     if (fullLength != nullptr) *fullLength = length;
     if (length == 0) return SeqStatus::endOfSection();
 
@@ -333,7 +324,7 @@ Layout headerAt(SeqFile& f, std::int32_t offset, std::int32_t& length) {
     if (offset < 0 || seqSeek(f, offset) != offset || readBytes(f, bytes, 2) != 2) {
         return Layout::Unknown;
     }
-    length = getU16(bytes);
+    length = be16(bytes);
     if (length < 1 || length > kSeqHeaderKeep || readBytes(f, bytes + 2, length) != length) {
         return Layout::Unknown;
     }
@@ -488,8 +479,7 @@ SeqStatus seqWriteRecord(SeqFile& f) {
             return SeqStatus::ioError(errno);
         }
         char* at = w.blocks[w.filling].get() + w.used;
-        at[0] = static_cast<char>(length >> 8 & 0xFF);
-        at[1] = static_cast<char>(length & 0xFF);
+        putBe16(reinterpret_cast<std::uint8_t*>(at), std::uint16_t(length));
         std::memcpy(at + 2, f.record.data, std::size_t(length));
         w.used += size;
         f.pos += std::int32_t(size);
@@ -587,7 +577,7 @@ SeqStatus seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k) {
         unsigned char* part = p + 2 + 4 * i;
         part[0] = k.parts[i].type;
         part[1] = k.parts[i].length;
-        putU16(part + 2, k.parts[i].offset);
+        putBe16(part + 2, k.parts[i].offset);
     }
     if (nameLen > 0) std::memcpy(p + 2 + 4 * k.partCount, k.name, nameLen);
     bufSetLength(f.record, std::int32_t(length));
@@ -606,7 +596,7 @@ SeqStatus seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k) {
     k.desc.partCount = b[1];
     for (int i = 0; i < b[1]; ++i) {
         const unsigned char* part = b + 2 + 4 * i;
-        k.desc.parts[i] = FsKeyPart{part[0], part[1], getU16(part + 2)};
+        k.desc.parts[i] = FsKeyPart{part[0], part[1], be16(part + 2)};
     }
     std::int32_t nameAt = 2 + 4 * b[1];
     if (n > nameAt) {
@@ -634,8 +624,8 @@ SeqStatus seqPatchHeader(SeqFile& f, SeqHeader& h) {
     errno = 0;
     if (headerAt(f, h.offset, length) == Layout::Current) {
         unsigned char fields[8];
-        putU32(fields, std::uint32_t(h.endOffset));
-        putU32(fields + 4, std::uint32_t(h.count));
+        putBe32(fields, std::uint32_t(h.endOffset));
+        putBe32(fields + 4, std::uint32_t(h.count));
         const std::int32_t at = h.offset + 2 + length - 20;
         if (seqSeek(f, at) != at || !writeBytes(f, fields, 8) || std::fflush(f.stream) != 0)
             error = errno != 0 ? errno : EIO;
@@ -657,7 +647,7 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     bool written = false;
     if (at >= 0) {
         unsigned char field[2];
-        putU16(field, h.maxRecLen);
+        putBe16(field, h.maxRecLen);
         const std::int32_t fieldAt = h.offset + 2 + at;
         written = seqSeek(f, fieldAt) == fieldAt && writeBytes(f, field, 2);
     }

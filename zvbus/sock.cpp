@@ -399,7 +399,7 @@ void sockTableInit() {
 
 int wsStartup() {
   // Nothing to start on this system; the description matches what the layer offers.
-  if (traceLevels.level[5].load() > 7) {
+  if (traceLevels.level[TRACE_AREA_SOCKETS].load() > 7) {
     tr_printf(0, "wsStartup: Winsock: using version %d.%d, DLL supports %d.%d, MaxSockets %ld\n",
               1, 1, 1, 1, static_cast<long>(ZV_SOCK_MAX));
     tr_printf(0, "           Winsock Description '%s', System Status '%s'\n", "BSD sockets",
@@ -432,7 +432,7 @@ int sockInit() {
 }
 
 int sockOpen(const char* host, int port, int listen) {
-  return typedSockOpen(host, port, 0, listen);
+  return typedSockOpen(host, port, ZV_SOCK_PLAIN, listen);
 }
 
 int typedSockOpen(const char* host, int port, int type, int listen) {
@@ -508,7 +508,7 @@ int setupControl(int s, int type, int server, const char* peerName) {
     return -1;
   }
   ZVSOCKCONTROL& e = g_table[index];
-  if (type == 1) {
+  if (type == ZV_SOCK_SECURE) {
     if (!e.ssl) {
       e.ssl = static_cast<ZVSSL*>(std::calloc(1, sizeof(ZVSSL)));
       if (!e.ssl) {
@@ -530,10 +530,10 @@ int setupControl(int s, int type, int server, const char* peerName) {
     if (!sslSetPeerName(e.ssl, peerName)) tr_printf(80, "setupZVSOCKCONTROL: host name too long\n");
   }
   e.type = type;
-  if (type == 0) return index;
-  if (type == 1 && sslSockSetSecure(e.ssl, s, 1)) return index;
+  if (type == ZV_SOCK_PLAIN) return index;
+  if (type == ZV_SOCK_SECURE && sslSockSetSecure(e.ssl, s, 1)) return index;
   // The caller learns why from sockLastError.
-  if (type == 1) {
+  if (type == ZV_SOCK_SECURE) {
     const SslFailure& why = sslLastFailure();
     recordError(why.systemError, why.error);
     tr_printf(80, "setupZVSOCKCONTROL: %s: %s\n", sockErrorName(why.error), why.text);
@@ -563,7 +563,7 @@ int getRealSocket(int index) {
 
 int sockSend(int index, const void* bytes, int length) {
   const auto* p = static_cast<const char*>(bytes);
-  if (traceLevels.level[5].load() >= 8) {
+  if (traceLevels.level[TRACE_AREA_SOCKETS].load() >= 8) {
     tr_printf(0, "sockSend: %ssock %x, buflen %d:\n", sockPrefix(index),
               static_cast<unsigned>(index), length);
     tr_hexDump(bytes, length, 1);
@@ -585,7 +585,7 @@ int sockSend(int index, const void* bytes, int length) {
   } else if (!failed) {
     while (total < length) {
       ssize_t n;
-      if (e->type == 1 && e->ssl && e->ssl->active) {
+      if (e->type == ZV_SOCK_SECURE && e->ssl && e->ssl->active) {
         errno = 0;
         n = sslWrite(e->ssl, p + total, length - total);
         if (n == -1) {
@@ -614,7 +614,7 @@ int sockSend(int index, const void* bytes, int length) {
     }
     result = -1;
   }
-  const int level = traceLevels.level[5].load();
+  const int level = traceLevels.level[TRACE_AREA_SOCKETS].load();
   if (total != length && level >= 7)
     tr_printf(0, "sockSend: send() total len %d (buflen was %d)\n", total, length);
   else if (level >= 10)
@@ -627,7 +627,7 @@ int sockSend(int index, const void* bytes, int length) {
 int ZVsockRecv(int index, void* buffer, int length) {
   ZVSOCKCONTROL* e = GetSockControl(index);
   if (!e) return -1;
-  if (e->type == 1 && e->ssl && e->ssl->active) {
+  if (e->type == ZV_SOCK_SECURE && e->ssl && e->ssl->active) {
     errno = 0;
     const int n = sslRead(e->ssl, buffer, length);
     if (n == -1) {
@@ -712,7 +712,7 @@ int sockRecv(int index, void* buffer, int length) {
               last == 0 ? " -- socket closed" : " -- error");
     return last == 0 ? ZV_SOCK_LOST : last;
   }
-  if (traceLevels.level[5].load() >= 8) {
+  if (traceLevels.level[TRACE_AREA_SOCKETS].load() >= 8) {
     tr_printf(0, "sockRecv: sock %x, lenRead %d:%s", static_cast<unsigned>(index), read,
               read > 16 ? "\n" : "");
     tr_hexDump(buffer, read, 1);
@@ -736,7 +736,7 @@ int sockClose(int index) {
   // thread may take the entry and its control. It is off from here on, so nothing is
   // ever written through it to a socket number the system has since given to another
   // connection.
-  if (e->type == 1 && e->ssl) {
+  if (e->type == ZV_SOCK_SECURE && e->ssl) {
     sslShutdown(e->ssl);
     e->ssl->active = 0;
   }
@@ -838,7 +838,7 @@ int sockListen(const char* address, int port) {
     if (index >= 0) {
       g_table[index].port = ntohs(sa.sin_port);
       g_table[index].claimed = 0;
-      g_table[index].type = 0;
+      g_table[index].type = ZV_SOCK_PLAIN;
     }
   }
   if (index < 0) {
@@ -868,7 +868,7 @@ int ZVSockFindPort(int* port, ZVSOCKCONTROL** entry) {
     }
   }
   if (entry) *entry = found >= 0 ? &g_table[found] : nullptr;
-  if (logEnabled() || traceLevels.level[5].load() >= 9) {
+  if (logEnabled() || traceLevels.level[TRACE_AREA_SOCKETS].load() >= 9) {
     const std::string line =
         found >= 0 ? format("ZVSockFindPort: port %d found at entry %d, sock %lx\n",
                             port ? *port : p, found, static_cast<unsigned long>(s))
@@ -941,7 +941,7 @@ int doAccept(int port, int type) {
   const int family = peer.ss_family;
   const std::string line = format("doAccept: socket accept: sock %x; family %d, port %d, address:",
                                   static_cast<unsigned>(s), family, port);
-  if (traceLevels.level[5].load() >= 8) {
+  if (traceLevels.level[TRACE_AREA_SOCKETS].load() >= 8) {
     tr_printf(0, "%s", line.c_str());
     tr_hexDump(&peer, static_cast<int>(peerLen), 0);
   }
@@ -1029,7 +1029,7 @@ int sockSetOption(int level, int length, const void* value, int s, int option,
     sockError(message.c_str());
     return 0;
   }
-  if (traceLevels.level[5].load() > 3) {
+  if (traceLevels.level[TRACE_AREA_SOCKETS].load() > 3) {
     tr_printf(0, "sockSetOption: setsockopt %s=", name);
     tr_hexDump(value, length, 0);
   }

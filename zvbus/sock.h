@@ -24,7 +24,7 @@ struct ZVSOCKCONTROL {
   int port;     // listening port of a listening entry, else -1
   int socket;   // operating-system socket; -1 marks a free entry
   int claimed;  // 1 while the entry is in use
-  int type;     // 0 plain, 1 secure
+  int type;     // ZV_SOCK_PLAIN or ZV_SOCK_SECURE
   ZVSSL* ssl;   // secure-layer state, kept with the entry for reuse
 };
 
@@ -42,6 +42,9 @@ struct ZVSOCKGLOB {
 
 constexpr int ZV_SOCK_TABLE_ROOM = 1201;  // entries of the table
 constexpr int ZV_SOCK_MAX = 1200;         // entries ever handed out
+
+// Connection types; a type's capability bit is 1 << type.
+enum { ZV_SOCK_PLAIN = 0, ZV_SOCK_SECURE = 1 };
 
 // Capability bits returned by sockInit.
 enum { ZV_CAP_PLAIN = 1, ZV_CAP_SECURE = 2 };

@@ -12,6 +12,8 @@
 #include <cstdarg>
 
 constexpr int TRACE_AREAS = 22;
+// The area of the socket layer and its secure layer (codes 80 to 89).
+constexpr int TRACE_AREA_SOCKETS = 5;
 
 struct TraceLevels {
   std::atomic<int> level[TRACE_AREAS];  // per area; -1 in every area: trace off

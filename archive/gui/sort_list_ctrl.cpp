@@ -55,13 +55,6 @@ QTreeWidgetItem* CSortListCtrl::AddRowCells(const QStringList& cells, const std:
     return item;
 }
 
-void CSortListCtrl::AddRow(const std::string& text, const char* sortKey) {
-    CStringTokenizer tokens(text, false, "\t");
-    QStringList cells;
-    for (int i = 0; i < tokens.GetCount(); ++i) cells << QString::fromStdString(tokens.GetToken(i));
-    AddRowCells(cells, sortKey != nullptr ? std::string(sortKey) : text);
-}
-
 void CSortListCtrl::Sort() {
     if (m_nSortColumn == 0) return;
     const int column = std::abs(m_nSortColumn) - 1;
@@ -75,8 +68,6 @@ void CSortListCtrl::OnColumnClick(int k) {
     m_nSortColumn = k + 1 == std::abs(m_nSortColumn) ? -m_nSortColumn : k + 1;
     Sort();
 }
-
-void CSortListCtrl::SelectAll() { selectAll(); }
 
 void CSortListCtrl::DeleteAllRows() { clear(); }
 

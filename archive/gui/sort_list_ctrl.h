@@ -15,15 +15,12 @@ public:
     // Sort code: n > 0 ascending by column n - 1, -n descending, 0 no sort column.
     int m_nSortColumn = 0;
 
-    // Appends a row of cells joined by tabs; a null sort key means the text itself.
-    void AddRow(const std::string& text, const char* sortKey = nullptr);
     // Appends a row of cells as given (a cell may hold a tab).
     QTreeWidgetItem* AddRowCells(const QStringList& cells, const std::string& sortKey);
     // Sorts by m_nSortColumn (nothing for 0).
     void Sort();
     // A click on the header of column k.
     void OnColumnClick(int k);
-    void SelectAll();
     void DeleteAllRows();
     // The order of two rows' sort keys under a sort code (see CompareSortKeys).
     static int CompareItems(const std::string& key1, const std::string& key2, int sortCode);

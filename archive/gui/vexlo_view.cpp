@@ -63,7 +63,6 @@ void TocModel::Append(const std::vector<SeqHeader*>& entries) {
 
 CVexloView::CVexloView(CVexloDoc* doc, QWidget* parent)
     : QTableView(parent), m_doc(doc), m_model(new TocModel(this)) {
-    theApp.m_pView = this;
     setModel(m_model);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);

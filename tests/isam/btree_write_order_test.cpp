@@ -422,7 +422,9 @@ TEST(BtreeWriteOrder, AJournalThatCannotBeCutOffIsNeverReadAgain) {
     EXPECT_EQ(rc, ZI_EEOF);
     t.close();
     for (int i = 0; i < 60; ++i)
-      if (i < 20 || i >= 35) EXPECT_TRUE(found.count(record(i))) << "record " << i << " lost";
+      if (i < 20 || i >= 35) {
+        EXPECT_TRUE(found.count(record(i))) << "record " << i << " lost";
+      }
   }
 }
 
