@@ -124,7 +124,8 @@ void attachEngineOnce() {
     static bool attached = false;
     if (attached) return;
     attached = true;
-    ziinit();
+    // An attach that failed shows as the error of the first call that needs the engine.
+    static_cast<void>(ziinit());
     std::atexit([] { ziexit(); });
 }
 
