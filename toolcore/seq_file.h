@@ -51,10 +51,11 @@ inline constexpr int kSeqEndOfFile = 1006;
 // What an operation on the archive came to. A read may meet a terminator where it expected
 // a record (EndOfSection) or a header (EndOfFile). A failure is one of two kinds:
 //   Refused   the message is queued (toolcore/messages.h): a read that met bytes no writer
-//             produces or the end of the file, an open that failed, a name too long
+//             produces or the end of the file, or could not move to its place; an open
+//             that failed; a name too long
 //   IoError   nothing is queued; `error` holds the errno for the caller to word the message
-//             (a failed write, flush, cut or seek, exhausted memory, a record or key
-//             description no archive can hold)
+//             (a failed write, flush, cut or move of a writer, exhausted memory, a record
+//             or key description no archive can hold)
 struct [[nodiscard]] SeqStatus {
     enum class Kind : std::uint8_t { Done, EndOfSection, EndOfFile, Refused, IoError };
     Kind kind = Kind::Done;
