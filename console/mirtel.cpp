@@ -34,47 +34,29 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
     if (rl == 0) rl = kNoMaxRecLen;
     // Every read fills the key's whole length (all its parts) into the buffer as well.
     const int room = std::max({rl, keyl, int(d.keyLen)});
-    std::string bound;
     std::string buffer;
     try {
-        if (p.endKey != nullptr) {
-            bound.assign(p.endKey);
-            bound.resize(std::size_t(keyl), '\xFF');
-        }
         buffer.assign(std::size_t(room) + 1, '\0');
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         pushMessage("Cannot allocate memory; %s.", errnoText());
         return -1;
     }
-    if (p.startKey != nullptr) {
-        if (std::strlen(p.startKey) > std::size_t(keyl)) {
-            pushMessage("Cannot use supplied start key value; Value is too long (keyl = %d).",
-                        keyl);
-            return -1;
-        }
-        std::memcpy(buffer.data(), p.startKey, std::strlen(p.startKey));
-    }
-
-    d.readMode = FS_GE;
-    int length = dbRead(d, buffer.data(), room);
-    if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
-        pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
+    if (p.startKey != nullptr && std::strlen(p.startKey) > std::size_t(keyl)) {
+        pushMessage("Cannot use supplied start key value; Value is too long (keyl = %d).", keyl);
         return -1;
     }
+
     long count = 0;
-    while (length >= 0) {
-        if (p.endKey != nullptr && byteCompare(buffer.data(), bound.data(), bound.size()) > 0) {
-            break;
-        }
-        std::fprintf(out, "%s\n", printableText(buffer.data(), std::size_t(keyl)).c_str());
-        ++count;
-        d.readMode = FS_NEXT;
-        length = dbRead(d, buffer.data(), room);
-        if (length < 0 && d.error != FS_EENDOFFILE) {
-            pushMessage("Error reading %s; %s.", match.c_str(), d.errorText);
-        }
-    }
+    // A read failure after the first ends the list with its message; the keys listed so
+    // far and their count are still shown.
+    const DbScanEnd end =
+        dbScanRange(d, buffer.data(), room, p.startKey, p.endKey, [&](int) {
+            std::fprintf(out, "%s\n", printableText(buffer.data(), std::size_t(keyl)).c_str());
+            ++count;
+            return true;
+        });
+    if (end == DbScanEnd::FirstReadFailed) return -1;
     if (count > 0) {
         std::fprintf(out, "   %ld records read.\n", count);
     } else {

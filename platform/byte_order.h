@@ -1,11 +1,12 @@
-// Unsigned 16- and 32-bit integers stored in a given byte order at any address. Every
-// codec of the system (data-file pages, the change journal, the archive, the wire
-// messages) reads and writes its integers through these and nothing else.
+// Unsigned 16-, 32- and 64-bit integers stored in a given byte order at any address.
+// Every codec of the system (data-file pages, the change journal, the archive, the wire
+// messages, the Btrieve interface's buffers and the stand-in record manager's files)
+// reads and writes its integers through these and nothing else.
 //
-//   be16, be32       load big-endian (most significant byte first)
-//   putBe16, putBe32 store big-endian
-//   le16, le32       load little-endian (least significant byte first)
-//   putLe16, putLe32 store little-endian
+//   be16, be32                load big-endian (most significant byte first)
+//   putBe16, putBe32          store big-endian
+//   le16, le32, le64          load little-endian (least significant byte first)
+//   putLe16, putLe32, putLe64 store little-endian
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,13 @@ inline void putLe16(std::uint8_t* p, std::uint16_t v) {
 inline void putLe32(std::uint8_t* p, std::uint32_t v) {
     putLe16(p, std::uint16_t(v));
     putLe16(p + 2, std::uint16_t(v >> 16));
+}
+inline std::uint64_t le64(const std::uint8_t* p) {
+    return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32;
+}
+inline void putLe64(std::uint8_t* p, std::uint64_t v) {
+    putLe32(p, std::uint32_t(v));
+    putLe32(p + 4, std::uint32_t(v >> 32));
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 extern "C" {
 using BtrvEntry = std::int16_t (*)(std::uint16_t operation, void* positionBlock, void* data,
                                    std::uint16_t* dataLength, void* key, std::int16_t keyNumber,
@@ -119,23 +121,18 @@ inline constexpr std::uint16_t B_KEY_MODIFIABLE = 0x02;
 inline constexpr std::uint16_t B_KEY_SEGMENTED = 0x10;
 inline constexpr std::uint16_t B_KEY_EXTENDED = 0x100;
 
+// The little-endian integers of the interface's buffers, at any address of them.
 inline std::uint16_t btrvGet16(const void* at) {
-    const auto* b = static_cast<const unsigned char*>(at);
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    return platform::le16(static_cast<const std::uint8_t*>(at));
 }
 inline std::uint32_t btrvGet32(const void* at) {
-    const auto* b = static_cast<const unsigned char*>(at);
-    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    return platform::le32(static_cast<const std::uint8_t*>(at));
 }
 inline void btrvPut16(void* at, std::uint16_t v) {
-    auto* b = static_cast<unsigned char*>(at);
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
+    platform::putLe16(static_cast<std::uint8_t*>(at), v);
 }
 inline void btrvPut32(void* at, std::uint32_t v) {
-    auto* b = static_cast<unsigned char*>(at);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    platform::putLe32(static_cast<std::uint8_t*>(at), v);
 }
 
 // The shared lock file of Add Mode Locking: pages of 4096 bytes, records of 259 bytes

@@ -562,9 +562,11 @@ FsCode nameService(uint16_t service, uint16_t a1, uint16_t a2, FsRequest* rq, ui
     if (code != 0) {
         // A refused answer to an attach may still have opened the file on the server.
         const bool working = net.servers[slot].inUse && !net.servers[slot].broken;
-        if (service == FS_ATTACH && code == FS_ENETWORK && working &&
-            wireGet16(net.msgBuffer + 6) == 0 && wireGet16(net.msgBuffer + 12) != 0)
-            detachQuietly(slot, wireGet16(net.msgBuffer + 12));
+        if (service == FS_ATTACH && code == FS_ENETWORK && working) {
+            const WireReplyHeader refused = wireReadReplyHeader(net.msgBuffer);
+            if (refused.code == 0 && refused.handleOrLength != 0)
+                detachQuietly(slot, refused.handleOrLength);
+        }
         return code;
     }
     if (reply.described) handBack(reply, info, keys);

@@ -142,14 +142,19 @@ std::size_t wireReplyLength(const std::uint8_t* header) {
     return total < kWireHeaderSize || total > kWireBufferSize ? 0 : total;
 }
 
+WireReplyHeader wireReadReplyHeader(const std::uint8_t* header) {
+    return {wireGet16(header + kReplyCode), wireGet16(header + kReplyHandle)};
+}
+
 WireFault wireParseReply(const std::uint8_t* reply, std::size_t length,
                          const WireReplyExpect& expect, WireReply* out) {
     *out = WireReply{};
     if (length < kWireHeaderSize || length > kWireBufferSize || wireGet32(reply) != length)
         return WireFault::Framing;
     WireReply r;
-    r.code = wireGet16(reply + kReplyCode);
-    r.handleOrLength = wireGet16(reply + kReplyHandle);
+    const WireReplyHeader header = wireReadReplyHeader(reply);
+    r.code = header.code;
+    r.handleOrLength = header.handleOrLength;
     switch (expect.service) {
         case FS_ATTACH:
         case FS_INFO:

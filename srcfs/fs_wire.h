@@ -106,6 +106,15 @@ enum class WireFault {
 // The total length a reply header announces, or 0 when it is outside 16..33126.
 std::size_t wireReplyLength(const std::uint8_t* header);
 
+// The code (offset 6) and the handle or record length (offset 12) of a reply header, read
+// without any check: what a client still needs of a reply that wireParseReply refused,
+// such as the handle of a file an attach opened on the server.
+struct WireReplyHeader {
+    std::uint16_t code = 0;
+    std::uint16_t handleOrLength = 0;
+};
+WireReplyHeader wireReadReplyHeader(const std::uint8_t* header);
+
 // Checks and reads a whole reply of `length` bytes. Payload is taken only as far as the
 // reply carries it: an error reply of 16 bytes yields its code and nothing else. A fault
 // leaves `out` holding no payload.

@@ -278,6 +278,32 @@ int dbRead(DbFile& d, char* b, std::int32_t n) {
     return length;
 }
 
+DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size, const char* startKey,
+                      const char* endKey, const std::function<bool(int length)>& onRecord) {
+    std::memset(buffer, 0, std::size_t(size));
+    if (startKey != nullptr) std::memcpy(buffer, startKey, std::strlen(startKey));
+    // Above endKey padded with 0xFF exactly when above endKey over its own bytes: no byte
+    // of a key can lie above a padding byte.
+    const std::size_t endLength = endKey != nullptr ? std::strlen(endKey) : 0;
+    d.readMode = FS_GE;
+    int length = dbRead(d, buffer, size);
+    if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
+        pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
+        return DbScanEnd::FirstReadFailed;
+    }
+    while (length >= 0) {
+        if (endKey != nullptr && byteCompare(buffer, endKey, endLength) > 0) break;
+        if (!onRecord(length)) return DbScanEnd::Stopped;
+        d.readMode = FS_NEXT;
+        length = dbRead(d, buffer, size);
+        if (length < 0 && d.error != FS_EENDOFFILE) {
+            pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
+            return DbScanEnd::ReadFailed;
+        }
+    }
+    return DbScanEnd::Finished;
+}
+
 int dbWrite(DbFile& d, char* b, std::int32_t n) {
     pointAt(d, b);
     std::uint16_t length = clampU16(n);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <functional>
 #include <vector>
 
 #include "srcfs/fs_types.h"
@@ -112,6 +113,27 @@ std::uint16_t dbCreate(DbFile& d);
 // Reads with readMode into b of size n: the record length, or -1. The file service also
 // reads and fills keyLen bytes of b: a buffer smaller than that is refused (FS_EBUFSIZE).
 [[nodiscard]] int dbRead(DbFile& d, char* b, std::int32_t n);
+
+// How a key-range scan ended.
+enum class DbScanEnd {
+    Finished,         // past the end key, at the end of the file, or nothing from the start on
+    Stopped,          // the record function asked to stop
+    FirstReadFailed,  // the first read failed: no record was handed on
+    ReadFailed,       // a later read failed
+};
+// Hands the records of the attached file d to onRecord in primary-key order, from the
+// first whose key is at least startKey to the last whose key is not above endKey (a null
+// key leaves that end of the range open). Every record is read into buffer with the size
+// `size`; onRecord gets its length and returns false to stop the scan after it. The
+// buffer is zeroed first and startKey copied to its start: the search key is the start
+// key padded with zero bytes. A record lies past the end when the bytes at the start of
+// the buffer compare above endKey padded with 0xFF bytes, as unsigned bytes: every key
+// that begins with endKey is in the range. A failed read queues "Error reading %s; %s."
+// with the file's name and the reason. The caller refuses a start or end key longer than
+// the key first, with its own message, and the buffer holds at least the key's length.
+[[nodiscard]] DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size,
+                                    const char* startKey, const char* endKey,
+                                    const std::function<bool(int length)>& onRecord);
 [[nodiscard]] int dbWrite(DbFile& d, char* b, std::int32_t n);
 // Deletes the record whose key starts b; an absent record counts as deleted.
 [[nodiscard]] int dbDelete(DbFile& d, char* b);

@@ -83,7 +83,9 @@ void callProgress(ToolOptions& o, std::int32_t count, const char* record, int ke
 bool headerNameHoldsNul(const SeqFile& f) {
     std::int32_t n = f.record.length;
     if (n < 1) return false;
-    int trailer = f.format == kSeqFormatCurrent ? 25 : (f.record.data[n - 1] != 0 ? 1 : 4);
+    int trailer = f.format == kSeqFormatCurrent ? kSeqCurrentTrailer
+                  : f.record.data[n - 1] != 0    ? kSeqShortTrailer
+                                                 : kSeqLongTrailer;
     return n > trailer && std::memchr(f.record.data, '\0', std::size_t(n - trailer)) != nullptr;
 }
 
@@ -125,12 +127,6 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
                     "Value is too long (KeyLen = %d).", keyLen);
         return -1;
     }
-    std::string bound;  // the end key padded with 0xFF to the key length
-    if (d.endKey != nullptr) {
-        bound.assign(d.endKey);
-        bound.resize(std::size_t(keyLen), '\xFF');
-    }
-
     std::int64_t size = seqSize(f);
     // Appended to only when empty or ending in a terminator: anything else (a file cut
     // short) would lose its last two bytes under the new section.
@@ -167,47 +163,40 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
         return dropSection(f, h, start, SeqStatus::ioError(ENOMEM), fate);
     }
     std::memset(f.record.data, 0, std::size_t(room));
-    if (d.startKey != nullptr) std::memcpy(f.record.data, d.startKey, std::strlen(d.startKey));
 
     int result = 0;
     std::uint16_t declared = h.maxRecLen;
     // The records go out in large blocks that another thread writes while the next
     // records are read.
     seqBeginBulk(f);
-    d.readMode = FS_GE;
-    int length = dbRead(d, f.record.data, kReadRoom);
-    if (length < 0 && d.error != FS_ENOTFOUND && d.error != FS_EENDOFFILE) {
-        pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
-        result = -1;
-    }
-    while (length >= 0) {
-        if (!bound.empty() && byteCompare(f.record.data, bound.data(), bound.size()) > 0) break;
+    SeqStatus writeFailure;  // done until a record could not be written
+    // Each record of the range goes into the section; false stops the scan there.
+    auto putOne = [&](int length) {
         if (length >= kReadRoom) {
             pushMessage("Error reading %s; Record too long (max = %d bytes).", textOf(d.name),
                         int(kReadRoom - 1));
             result = -1;
-            break;
+            return false;
         }
         // Longer than the header said: the header is raised to it before the section ends.
         if (length > h.maxRecLen) h.maxRecLen = std::uint16_t(length);
         bufSetLength(f.record, length);
         if (const SeqStatus put = seqWriteRecord(f); !put.ok()) {
-            return dropSection(f, h, start, put, fate);
+            writeFailure = put;
+            return false;
         }
         ++h.count;
         if (o.flags.load() & kToolCancel) {
             pushMessage("Operation canceled by user.");
             result = kToolCancelled;
-            break;
+            return false;
         }
         callProgress(o, h.count, f.record.data, keyLen);
-        d.readMode = FS_NEXT;
-        length = dbRead(d, f.record.data, kReadRoom);
-        if (length < 0 && d.error != FS_EENDOFFILE) {
-            pushMessage("Error reading %s; %s.", textOf(d.name), d.errorText);
-            result = -1;
-        }
-    }
+        return true;
+    };
+    const DbScanEnd end = dbScanRange(d, f.record.data, kReadRoom, d.startKey, d.endKey, putOne);
+    if (!writeFailure.ok()) return dropSection(f, h, start, writeFailure, fate);
+    if (end == DbScanEnd::FirstReadFailed || end == DbScanEnd::ReadFailed) result = -1;
 
     if (const SeqStatus ended = seqEndBulk(f); !ended.ok()) {
         return dropSection(f, h, start, ended, fate);

@@ -48,8 +48,6 @@ namespace {
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-constexpr int kCurrentTrailer = 25;
-constexpr int kLongTrailer = 4;
 constexpr int kSkipPiece = 512;
 constexpr const char* kBadFormat = "Unrecognised file format";
 
@@ -78,22 +76,22 @@ HeaderFields decodeHeader(const unsigned char* b, std::int32_t n) {
     if (n < 1 || n > kSeqHeaderKeep) return h;
     if (b[n - 1] != 0) {
         h.layout = Layout::Short;
-        h.nameLen = n - 1;
+        h.nameLen = n - kSeqShortTrailer;
         h.keyLen = b[n - 1];
         h.maxRecLen = kSeqShortMaxRecLen;
-    } else if (n < kLongTrailer) {
+    } else if (n < kSeqLongTrailer) {
         return h;
     } else if ((b[n - 2] | b[n - 3] | b[n - 4]) != 0) {
         h.layout = Layout::Long;
-        h.nameLen = n - kLongTrailer;
+        h.nameLen = n - kSeqLongTrailer;
         h.keyLen = b[n - 4];
         h.maxRecLen = be16(b + n - 3);
-    } else if (n < kCurrentTrailer || b[n - 5] != 0) {
+    } else if (n < kSeqCurrentTrailer || b[n - 5] != 0) {
         return h;
     } else {
-        const unsigned char* t = b + n - kCurrentTrailer;
+        const unsigned char* t = b + n - kSeqCurrentTrailer;
         h.layout = Layout::Current;
-        h.nameLen = n - kCurrentTrailer;
+        h.nameLen = n - kSeqCurrentTrailer;
         h.maxRecLen = be16(t);
         h.fixedRecLen = be16(t + 2);
         h.keyCount = t[4];
@@ -111,19 +109,19 @@ HeaderFields decodeHeader(const unsigned char* b, std::int32_t n) {
 int encodeTrailer(unsigned char* p, const SeqHeader& h, bool oldLayout) {
     if (oldLayout && h.maxRecLen == 0) {
         p[0] = static_cast<unsigned char>(h.keyLen);
-        return 1;
+        return kSeqShortTrailer;
     }
     if (oldLayout) {
         p[0] = static_cast<unsigned char>(h.keyLen);
         putBe16(p + 1, h.maxRecLen);
         p[3] = 0;
-        return kLongTrailer;
+        return kSeqLongTrailer;
     }
-    std::memset(p, 0, kCurrentTrailer);
+    std::memset(p, 0, kSeqCurrentTrailer);
     putBe16(p, h.maxRecLen);
     putBe16(p + 2, h.fixedRecLen);
     p[4] = h.keyCount;
-    return kCurrentTrailer;
+    return kSeqCurrentTrailer;
 }
 
 // ---- stream access ----
@@ -640,8 +638,8 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     const Layout layout = headerAt(f, h.offset, length);
     // The field's place within the record: the start of the current trailer, or the byte
     // after the key length in the old long trailer. The short trailer has no such field.
-    std::int32_t at = layout == Layout::Current ? length - kCurrentTrailer
-                      : layout == Layout::Long  ? length - kLongTrailer + 1
+    std::int32_t at = layout == Layout::Current ? length - kSeqCurrentTrailer
+                      : layout == Layout::Long  ? length - kSeqLongTrailer + 1
                                                 : -1;
     errno = 0;
     bool written = false;

@@ -84,7 +84,11 @@ inline constexpr int kSeqReadOnly = 0x1;        // could be opened for reading o
 inline constexpr int kSeqHeadersToPatch = 0x2;  // a section had to be counted
 
 inline constexpr int kSeqMaxName = 32;
-inline constexpr int kSeqHeaderKeep = 57;   // kSeqMaxName + the current trailer
+// The lengths of the three header trailers.
+inline constexpr int kSeqShortTrailer = 1;
+inline constexpr int kSeqLongTrailer = 4;
+inline constexpr int kSeqCurrentTrailer = 25;
+inline constexpr int kSeqHeaderKeep = kSeqMaxName + kSeqCurrentTrailer;  // 57
 inline constexpr int kSeqKeyDefKeep = 132;
 inline constexpr std::uint16_t kSeqShortMaxRecLen = 16000;
 

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "srcfs/btrv_api.h"
 
 namespace {
@@ -220,16 +221,6 @@ bool readAll(int fd, void* bytes, size_t length, off_t at) {
     return transferAll(fd, static_cast<char*>(bytes), length, at, false);
 }
 
-uint64_t get64(const char* at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(at[i]);
-    return v;
-}
-
-void put64(char* at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
-}
-
 int byteLock(int fd, short type, off_t at, bool wait) {
     struct flock fl {};
     fl.l_type = type;
@@ -391,7 +382,7 @@ int16_t writeHeader(FileState* f) {
     memcpy(header, f->chained ? kChainedMagic : kMagic, sizeof kMagic);
     uint64_t generation = f->generation + 1;
     if (generation == 0) generation = 1;
-    put64(header + kHdrGeneration, generation);
+    platform::putLe64(reinterpret_cast<uint8_t*>(header) + kHdrGeneration, generation);
     btrvPut32(header + kHdrNextSerial, f->nextSerial);
     btrvPut32(header + kHdrSlots, static_cast<uint32_t>(f->slots.size()));
     btrvPut16(header + kHdrSpecLength, static_cast<uint16_t>(f->spec.size()));
@@ -532,7 +523,7 @@ int16_t writeJournalHeader(FileState* f) {
     memcpy(header, kJournalMagic, sizeof kJournalMagic);
     uint64_t generation = f->journalGeneration + 1;
     if (generation == 0) generation = 1;
-    put64(header + kJrnGeneration, generation);
+    platform::putLe64(reinterpret_cast<uint8_t*>(header) + kJrnGeneration, generation);
     btrvPut32(header + kJrnCount, static_cast<uint32_t>(f->journal.size()));
     btrvPut32(header + kJrnEpoch, f->journalEpoch);
     memcpy(header + kJrnOwners, f->owners, kMaxOwners);
@@ -605,7 +596,8 @@ void loadJournal(FileState* f) {
         f->journalGeneration = 0;
         return;
     }
-    const uint64_t generation = get64(header + kJrnGeneration);
+    const uint64_t generation =
+        platform::le64(reinterpret_cast<const uint8_t*>(header) + kJrnGeneration);
     if (generation == f->journalGeneration) return;
     const uint32_t count = btrvGet32(header + kJrnCount);
     const uint32_t epoch = btrvGet32(header + kJrnEpoch);
@@ -726,7 +718,8 @@ int16_t refresh(FileState* f) {
     if (!readAll(f->fd, header, sizeof header, 0)) return B_NOT_A_BTRIEVE_FILE;
     const bool chained = memcmp(header, kChainedMagic, sizeof kChainedMagic) == 0;
     if (!chained && memcmp(header, kMagic, sizeof kMagic) != 0) return B_NOT_A_BTRIEVE_FILE;
-    const uint64_t generation = get64(header + kHdrGeneration);
+    const uint64_t generation =
+        platform::le64(reinterpret_cast<const uint8_t*>(header) + kHdrGeneration);
     f->journalLive = header[kHdrJournal] != 0;
     if (generation == f->generation && !f->keys.empty()) return settleJournal(f);
     const uint16_t specLength = btrvGet16(header + kHdrSpecLength);

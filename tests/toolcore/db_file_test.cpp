@@ -313,3 +313,51 @@ TEST_F(DbFileTest, FailuresOfDeleteCommitRollbackAndClose) {
         EXPECT_EQ(drainMessages(), std::vector<std::string>{c.message});
     }
 }
+
+TEST_F(DbFileTest, ScansAKeyRange) {
+    connected();
+    // Two-byte keys: the start key is padded with zero bytes, the end key with 0xFF bytes.
+    const std::vector<std::string> all = {"@Zx", std::string("A\0q", 3), "A0xxxx", "A\xFFyy",
+                                          "B0z", "C1zzz"};
+    const std::string readFailure = "Error reading keys; FS_EREAD: Error reading record.";
+    struct Case {
+        const char* start;
+        const char* end;
+        int stopAt;      // onRecord asks to stop at this record (0: never)
+        int failReadAt;  // this read of the scan fails (0: none)
+        std::vector<std::string> handed;
+        DbScanEnd result;
+        bool failureShown;
+    } cases[] = {
+        {nullptr, nullptr, 0, 0, all, DbScanEnd::Finished, false},
+        {"A", "A", 0, 0, {all[1], all[2], all[3]}, DbScanEnd::Finished, false},
+        {"A1", "B0", 0, 0, {all[3], all[4]}, DbScanEnd::Finished, false},
+        {"", "", 0, 0, all, DbScanEnd::Finished, false},
+        {"C2", nullptr, 0, 0, {}, DbScanEnd::Finished, false},  // nothing from the start on
+        {"B", "A", 0, 0, {}, DbScanEnd::Finished, false},       // the end below the start
+        {nullptr, nullptr, 2, 0, {all[0], all[1]}, DbScanEnd::Stopped, false},
+        {nullptr, nullptr, 0, 1, {}, DbScanEnd::FirstReadFailed, true},
+        {nullptr, nullptr, 0, 3, {all[0], all[1]}, DbScanEnd::ReadFailed, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n++);
+        memdrv::reset();
+        memdrv::addFile("keys.zor", 2, 6, all);
+        ASSERT_EQ(dbSetName(d, "keys"), 0);
+        ASSERT_EQ(dbOpen(d, FS_RDACCESS), 0);
+        memdrv::settings.failReadAt = c.failReadAt != 0 ? memdrv::counters.reads + c.failReadAt : 0;
+        char buffer[8];
+        std::memset(buffer, '?', sizeof buffer);  // zeroed by the scan
+        std::vector<std::string> handed;
+        const DbScanEnd result = dbScanRange(d, buffer, 7, c.start, c.end, [&](int length) {
+            handed.emplace_back(buffer, std::size_t(length));
+            return int(handed.size()) != c.stopAt;
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(handed, c.handed);
+        const std::vector<std::string> none;
+        EXPECT_EQ(drainMessages(), c.failureShown ? std::vector<std::string>{readFailure} : none);
+        ASSERT_EQ(dbClose(d, 0), 0);
+    }
+}
