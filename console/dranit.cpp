@@ -189,13 +189,14 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     s.partialPath = partial;
     s.partialDevice = st.st_dev;
     s.partialInode = st.st_ino;
-    if (seqOpen(s.output, partial.c_str(), "r+b") != 0) {
+    if (!seqOpen(s.output, partial.c_str(), "r+b").ok()) {
         pushMessage("Error accessing '%s';", name);
         seqDiscard(s);
         return -1;
     }
-    // Every message about the archive names the output the user gave.
-    bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1));
+    // Every message about the archive names the output the user gave (without memory for
+    // that, the new file's path).
+    static_cast<void>(bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1)));
     return 0;
 }
 
@@ -203,10 +204,9 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
 // else deleted. The result of the run so far, or -1 when the archive could not be kept.
 int finishArchive(ExportSettings& s, int result) {
     const char* name = s.outFile->c_str();
-    errno = 0;
-    if (seqClose(s.output) != 0 && result == 0) {
+    if (const SeqStatus closed = seqClose(s.output); !closed.ok() && result == 0) {
         // What the stream still held could not be written: the archive is incomplete.
-        if (errno == 0) errno = EIO;
+        errno = closed.error;
         pushMessage("Error writing %s; %s.", name, errnoText());
         result = -1;
     }
@@ -272,7 +272,7 @@ int exportProfiles(ExportSettings& s, DbFile& d) {
 }
 
 void seqDiscard(ExportSettings& s) {
-    seqClose(s.output);
+    static_cast<void>(seqClose(s.output));  // the archive is removed
     if (!s.partialPath.empty()) unlink(s.partialPath.c_str());
     s.partialPath.clear();
 }

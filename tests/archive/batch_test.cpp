@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/operation.h"
+#include "archive/document_rules.h"
 #include "archive_bytes.h"
 #include "child_process.h"
 #include "isam/zi.h"

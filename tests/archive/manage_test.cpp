@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -279,6 +281,30 @@ TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
         for (const std::string& name : leftovers()) ::unlink((dir + "/" + name).c_str());
     }
     EXPECT_EQ(readAll(path), kept);
+}
+
+TEST_F(Pack, AFileWhoseModeCannotBeReadIsNotPacked) {
+    const std::string path = dir + "/gone.zor";
+    const std::string moved = dir + "/moved.zor";
+    const Records kept = makeHoled(path, 100);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string bytes = testenv::readFile(path);
+    CPackRun run(boxes, status);
+    // The file is moved away once the engine has it open: its path leads nowhere.
+    run.m_stepHook = [&](PackStep step) {
+        if (step == PackStep::Opened) {
+            EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        }
+        return true;
+    };
+    EXPECT_FALSE(run.PackFile(path));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " +
+                                  std::strerror(ENOENT));
+    EXPECT_EQ(sizeOf(path), -1);  // no copy without the file's permissions took its place
+    EXPECT_EQ(testenv::readFile(moved), bytes);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(readAll(moved), kept);
 }
 
 TEST_F(Pack, ALeftoverOfTheCopysNameIsNeitherOverwrittenNorFollowed) {
