@@ -363,6 +363,9 @@ TEST(WorkFiles, NamesTellTheirOwner) {
         {".vexlo-123-abc", 0},      {".vexlo-abcdef", 0},  {"sulmap45.zor", 0},
         {".sulmap.zor", 0},         {".sulmap45.zorx", 0}, {"cust.zor", 0},
         {".sulmap45-.zor", 0},      {".vexlo-0-abcdef", 0},
+        // What a driver keeps beside an extraction's work file goes with it.
+        {".vexlo-123-a1B2c3.zqj", 123}, {".vexlo-123-a1B2c3.", 0}, {".vexlo-123-a1B2c3x", 0},
+        {".vexlo-123-a1B2c3.z/j", 0},   {".vexlo-123-a1B2c3.123456789", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(workFileOwner(c.name), c.owner) << c.name;
     EXPECT_EQ(workFileOwner(packCopyName("/d/x.zor", 3).substr(3)), int(::getpid()));
