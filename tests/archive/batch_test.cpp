@@ -194,6 +194,16 @@ TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgra
     EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
 }
 
+// A batch run needs no screen: a display that does not answer (a stale DISPLAY inherited
+// by a cron job or an ssh session) is as good as none.
+TEST_F(BatchExtraction, ADisplayThatDoesNotAnswerIsNoneForABatchRun) {
+    Outcome r = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t out", "-u QT_QPA_PLATFORM DISPLAY=:9876");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/orders.zor"), orders);
+}
+
 // A window without a screen: a clear reason and status 1, never an abort.
 TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
     for (const char* environment : {"-u QT_QPA_PLATFORM", "-u QT_QPA_PLATFORM DISPLAY=:9876"}) {
