@@ -176,6 +176,12 @@ bool CPackRun::PackFile(const std::string& named) {
         ziclose(source);
         return false;
     };
+    // The copy takes the file's place, which the folder would allow: but a file this user
+    // may only read (the engine then opens it read-only) is not this user's to rewrite.
+    if (::access(path.c_str(), W_OK) != 0) {
+        setZierrno(ZI_EACCESS);
+        return failSource(path);
+    }
     if (!Step(PackStep::Opened)) {
         setZierrno(ZI_EINTERNAL);
         return failSource(path);

@@ -103,6 +103,12 @@ std::string restoredPath(DbFile& d, const std::string& folder, const char* secti
 // (the native engine would even serve its cached pages as the new file's). 0, or -1 with
 // the message queued (a file in use is refused).
 int holdExclusively(WorkerFiles& w, DbFile& hold, const std::string& path) {
+    // The file is replaced by a new one, which the folder would allow: but a data file this
+    // user may only read (the engine then opens it read-only) is not this user's to replace.
+    if (::access(path.c_str(), W_OK) != 0) {
+        pushMessage("Error opening %s; %s.", path.c_str(), errnoText());
+        return -1;
+    }
     dbSetDriver(hold, w.d.driver);
     if (dbSetName(hold, path.c_str()) != 0 || dbInfo(hold) != 0) return -1;
     if (dbOpen(hold, 0) != 0) {

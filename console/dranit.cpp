@@ -146,18 +146,28 @@ bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
 // replaced.
 int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     const char* name = s.outFile->c_str();
-    // An archive that another program keeps open for writing (vexlo adding to it) would
-    // lose what that program writes.
-    if (platform::isLockedForWriting(s.outputPath.c_str())) {
-        pushMessage("Cannot use %s as outfile; It is in use.", name);
-        return -1;
-    }
     if (isDatabaseFile(*d.driver, name)) {
         pushMessage("Cannot use %s as outfile; It is a database file.", name);
         return -1;
     }
     if (isOneOfTheInputs(s, d, existing)) {
         pushMessage("Cannot use %s as outfile; It is one of the files to be processed.", name);
+        return -1;
+    }
+    // An archive that another program keeps open for writing (vexlo adding to it) would
+    // lose what that program writes. The run holds the lock itself until the new archive
+    // has replaced the old one, so that no program starts writing to the old one meanwhile
+    // (it opens it read-only instead).
+    const int fd = ::open(s.outputPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        if (platform::lockForWriting(fd) == platform::WriteLock::InUse) {
+            ::close(fd);
+            pushMessage("Cannot use %s as outfile; It is in use.", name);
+            return -1;
+        }
+        s.outputLock = fd;
+    } else if (platform::isLockedForWriting(s.outputPath.c_str())) {
+        pushMessage("Cannot use %s as outfile; It is in use.", name);
         return -1;
     }
     return 0;
@@ -299,6 +309,8 @@ int runExport(ExportSettings& s) {
         // was asked: the messages are printed and the exit status tells.
         if (result == 0 && s.failedProfiles > 0) result = -1;
     }
+    if (s.outputLock >= 0) ::close(s.outputLock);
+    s.outputLock = -1;
     dbFree(d);
     driverListFree(list);
     return result;

@@ -136,12 +136,17 @@ TEST_F(Transfer, TheNextExtractionRemovesTheWorkFileOfADeadRun) {
     const std::string live = "out/.vexlo-" + std::to_string(getpid()) + "-a1b2c3";
     ASSERT_TRUE(testenv::writeFile(dead, std::string(4096, 'x')));
     ASSERT_TRUE(testenv::writeFile(live, "x"));
+    // The journal a Btrieve extraction keeps beside its work file.
+    ASSERT_TRUE(testenv::writeFile(dead + ".zqj", std::string(4096, 'j')));
+    ASSERT_TRUE(testenv::writeFile(live + ".zqj", "j"));
 
     EXPECT_EQ(extract("out/", false), 0);
     EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
     struct stat st {};
     EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_NE(stat((dead + ".zqj").c_str(), &st), 0);
     EXPECT_EQ(stat(live.c_str(), &st), 0);
+    EXPECT_EQ(stat((live + ".zqj").c_str(), &st), 0);
 }
 
 TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
