@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/operation.h"
+#include "archive/document_rules.h"
 #include "archive/prompts.h"
 
 namespace {

@@ -120,6 +120,15 @@ std::string engineErrorText(const std::string& name) {
     return errorBoxText(name, zierrmsg(zierrno()));
 }
 
+void attachEngineOnce() {
+    static bool attached = false;
+    if (attached) return;
+    attached = true;
+    // An attach that failed shows as the error of the first call that needs the engine.
+    static_cast<void>(ziinit());
+    std::atexit([] { ziexit(); });
+}
+
 // --- pack ----------------------------------------------------------------------------
 
 std::string packCopyName(const std::string& path, int attempt) {
@@ -160,8 +169,6 @@ bool CPackRun::PackFile(const std::string& named) {
         ShowEngineError(path);
         return false;
     }
-    struct stat sourceStat {};
-    ::stat(path.c_str(), &sourceStat);
     const int keyLength = zikeylen(source);
     const int maxRecord = zireclen(source);
     auto failSource = [&](const std::string& name) {
@@ -169,9 +176,22 @@ bool CPackRun::PackFile(const std::string& named) {
         ziclose(source);
         return false;
     };
+    // The copy takes the file's place, which the folder would allow: but a file this user
+    // may only read (the engine then opens it read-only) is not this user's to rewrite.
+    if (::access(path.c_str(), W_OK) != 0) {
+        setZierrno(ZI_EACCESS);
+        return failSource(path);
+    }
     if (!Step(PackStep::Opened)) {
         setZierrno(ZI_EINTERNAL);
         return failSource(path);
+    }
+    // The copy gets the file's owner and permissions: without them there is no copy to make.
+    struct stat sourceStat {};
+    if (::stat(path.c_str(), &sourceStat) != 0) {
+        m_prompts.Message(errorBoxText(path, std::strerror(errno)), BoxIcon::None);
+        ziclose(source);
+        return false;
     }
 
     // Copies that killed packs left in this folder go first.

@@ -47,6 +47,11 @@ std::string engineErrorText(const std::string& name);
 // (at most n bytes), each byte outside 0x20..0x7E as '?'.
 std::string keyText(const char* bytes, std::size_t n);
 
+// The engine serves a thread that attached itself. Attaches the calling thread the first
+// time it is called and detaches it, on that same thread, when the program ends; later
+// calls do nothing. Called on the user-interface thread, where pack runs.
+void attachEngineOnce();
+
 // --- pack ----------------------------------------------------------------------------
 
 // Points a test can stop at, to fail or kill the pack there.

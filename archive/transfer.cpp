@@ -103,6 +103,12 @@ std::string restoredPath(DbFile& d, const std::string& folder, const char* secti
 // (the native engine would even serve its cached pages as the new file's). 0, or -1 with
 // the message queued (a file in use is refused).
 int holdExclusively(WorkerFiles& w, DbFile& hold, const std::string& path) {
+    // The file is replaced by a new one, which the folder would allow: but a data file this
+    // user may only read (the engine then opens it read-only) is not this user's to replace.
+    if (::access(path.c_str(), W_OK) != 0) {
+        pushMessage("Error opening %s; %s.", path.c_str(), errnoText());
+        return -1;
+    }
     dbSetDriver(hold, w.d.driver);
     if (dbSetName(hold, path.c_str()) != 0 || dbInfo(hold) != 0) return -1;
     if (dbOpen(hold, 0) != 0) {
@@ -144,7 +150,10 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     if (target.empty() || (exists && !S_ISREG(st.st_mode))) {
         // The import refuses a name that is not a plain base name with its own message;
         // a data file that is not a regular file is used as it is.
-        dbSetPrefix(w.d, folder.c_str());
+        if (dbSetPrefix(w.d, folder.c_str()) != 0) {
+            pushMessage("Unable to allocate memory.");
+            return -1;
+        }
         return importFile(f, copy, job, w.d);
     }
 
@@ -178,10 +187,11 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     dbClose(hold, 0);
     // A new data file is made by the driver itself, in the place taken for it.
     if (!exists) ::unlink(staged.c_str());
-    if (result == 0) {
-        dbSetPrefix(w.d, "");
-        result = importFile(f, copy, job, w.d, staged.c_str());
+    if (result == 0 && dbSetPrefix(w.d, "") != 0) {
+        pushMessage("Unable to allocate memory.");
+        result = -1;
     }
+    if (result == 0) result = importFile(f, copy, job, w.d, staged.c_str());
     if (result >= 0 && exists) {
         Digest now;
         if (holdExclusively(w, hold, target) != 0) {
@@ -221,7 +231,7 @@ int AddThread(COperationJob& job) {
         bool patched = true;
         for (SeqHeader* e : archive.Entries()) {
             if (e->endOffset <= 0) continue;
-            if (seqSeek(f, e->endOffset) != e->endOffset || seqPatchHeader(f, *e) != 0) {
+            if (seqSeek(f, e->endOffset) != e->endOffset || !seqPatchHeader(f, *e).ok()) {
                 patched = false;
             }
         }
@@ -300,6 +310,23 @@ std::vector<int> chooseSections(const std::vector<std::string>& names, const std
         if (pattern.empty() || WildcardMatch(pattern.c_str(), name.c_str())) rows.push_back(int(i));
     }
     return rows;
+}
+
+void setupBatchExtract(COperationJob& job, SeqArchive& archive, const CVexloCommandLineInfo& info) {
+    job.worker = ExtractThread;
+    job.archive = &archive;
+    job.recordProgress = info.recordProgress;
+    job.targetFolder = info.targetFolder;
+    job.fileTypeName = info.FileTypeName();
+    job.flags = info.deleteRecords ? kToolDeleteMode : 0;
+    const std::vector<SeqHeader*> entries = archive.Entries();
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const SeqHeader* entry : entries) names.push_back(entry->name);
+    job.tocEntries.clear();
+    for (int row : chooseSections(names, info.pattern)) {
+        job.tocEntries.push_back(entries[std::size_t(row)]);
+    }
 }
 
 int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created) {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/operation.h"
+#include "archive/worker_job.h"
 
+class CVexloCommandLineInfo;
 class UiPrompts;
 
 // Worker: appends one section per job.files path to job.archive (key range beginKey..
@@ -33,6 +34,11 @@ SectionRange sectionRange(std::int32_t n);
 // whose name (with ".zor" added when it holds no '.') matches the pattern.
 std::vector<int> chooseSections(const std::vector<std::string>& names, const std::string& pattern);
 
+// Sets job up for the batch extraction the command line asks for: the worker, the
+// archive, the sections the pattern chooses (in archive order), the target folder, the
+// file type, delete mode and -r. No section chosen leaves job.tocEntries empty.
+void setupBatchExtract(COperationJob& job, SeqArchive& archive, const CVexloCommandLineInfo& info);
+
 // Whether a selection of files fits the Add dialog's name list: MaxAddFiles x 16 above
 // 260 gives room for 5120 bytes, else 500 (the folder, then each name, each ended by a
 // NUL, and a final NUL).
@@ -43,4 +49,4 @@ bool selectionFits(int maxAddFiles, const std::vector<std::string>& paths);
 //   0  the dialog stays open: a file of that name, a read-only folder, a missing folder
 //      the user did not want created or that could not be made (each with its box), or
 //      a folder just created (*created set), which the user confirms once more.
-int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created);
+[[nodiscard]] int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* created);

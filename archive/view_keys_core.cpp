@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "archive/manage_core.h"
-#include "archive/operation.h"
+#include "archive/worker_job.h"
 #include "archive/prompts.h"
 #include "archive/string_tokenizer.h"
 #include "toolcore/messages.h"

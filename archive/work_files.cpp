@@ -35,6 +35,10 @@ long digitsAt(const std::string& s, std::size_t& at) {
     return value;
 }
 
+bool isAlphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool isAlive(int pid) {
     return pid == ::getpid() || platform::processAlive(pid, 0);
 }
@@ -56,14 +60,19 @@ int workFileOwner(const std::string& name) {
         at = sizeof kExtractPrefix - 1;
         const long pid = digitsAt(name, at);
         // The six characters mkstemp made unique.
-        if (pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 != 6) {
+        if (pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 < 6) {
             return 0;
         }
+        for (std::size_t i = at + 1; i < at + 7; ++i) {
+            if (!isAlphanumeric(name[i])) return 0;
+        }
+        // A file the driver keeps beside the work file (the Btrieve stand-in's journal of
+        // a transaction) has the work file's name with an extension added.
+        at += 7;
+        if (at == name.size()) return int(pid);
+        if (name[at] != '.' || at + 1 == name.size() || name.size() - at - 1 > 8) return 0;
         for (std::size_t i = at + 1; i < name.size(); ++i) {
-            const char c = name[i];
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-                return 0;
-            }
+            if (!isAlphanumeric(name[i])) return 0;
         }
         return int(pid);
     }

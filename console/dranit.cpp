@@ -146,18 +146,28 @@ bool isOneOfTheInputs(ExportSettings& s, DbFile& d, const struct stat& output) {
 // replaced.
 int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     const char* name = s.outFile->c_str();
-    // An archive that another program keeps open for writing (vexlo adding to it) would
-    // lose what that program writes.
-    if (platform::isLockedForWriting(s.outputPath.c_str())) {
-        pushMessage("Cannot use %s as outfile; It is in use.", name);
-        return -1;
-    }
     if (isDatabaseFile(*d.driver, name)) {
         pushMessage("Cannot use %s as outfile; It is a database file.", name);
         return -1;
     }
     if (isOneOfTheInputs(s, d, existing)) {
         pushMessage("Cannot use %s as outfile; It is one of the files to be processed.", name);
+        return -1;
+    }
+    // An archive that another program keeps open for writing (vexlo adding to it) would
+    // lose what that program writes. The run holds the lock itself until the new archive
+    // has replaced the old one, so that no program starts writing to the old one meanwhile
+    // (it opens it read-only instead).
+    const int fd = ::open(s.outputPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        if (platform::lockForWriting(fd) == platform::WriteLock::InUse) {
+            ::close(fd);
+            pushMessage("Cannot use %s as outfile; It is in use.", name);
+            return -1;
+        }
+        s.outputLock = fd;
+    } else if (platform::isLockedForWriting(s.outputPath.c_str())) {
+        pushMessage("Cannot use %s as outfile; It is in use.", name);
         return -1;
     }
     return 0;
@@ -189,13 +199,14 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     s.partialPath = partial;
     s.partialDevice = st.st_dev;
     s.partialInode = st.st_ino;
-    if (seqOpen(s.output, partial.c_str(), "r+b") != 0) {
+    if (!seqOpen(s.output, partial.c_str(), "r+b").ok()) {
         pushMessage("Error accessing '%s';", name);
         seqDiscard(s);
         return -1;
     }
-    // Every message about the archive names the output the user gave.
-    bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1));
+    // Every message about the archive names the output the user gave (without memory for
+    // that, the new file's path).
+    static_cast<void>(bufAssign(s.output.name, name, std::int32_t(std::strlen(name) + 1)));
     return 0;
 }
 
@@ -203,10 +214,9 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
 // else deleted. The result of the run so far, or -1 when the archive could not be kept.
 int finishArchive(ExportSettings& s, int result) {
     const char* name = s.outFile->c_str();
-    errno = 0;
-    if (seqClose(s.output) != 0 && result == 0) {
+    if (const SeqStatus closed = seqClose(s.output); !closed.ok() && result == 0) {
         // What the stream still held could not be written: the archive is incomplete.
-        if (errno == 0) errno = EIO;
+        errno = closed.error;
         pushMessage("Error writing %s; %s.", name, errnoText());
         result = -1;
     }
@@ -272,7 +282,7 @@ int exportProfiles(ExportSettings& s, DbFile& d) {
 }
 
 void seqDiscard(ExportSettings& s) {
-    seqClose(s.output);
+    static_cast<void>(seqClose(s.output));  // the archive is removed
     if (!s.partialPath.empty()) unlink(s.partialPath.c_str());
     s.partialPath.clear();
 }
@@ -299,6 +309,8 @@ int runExport(ExportSettings& s) {
         // was asked: the messages are printed and the exit status tells.
         if (result == 0 && s.failedProfiles > 0) result = -1;
     }
+    if (s.outputLock >= 0) ::close(s.outputLock);
+    s.outputLock = -1;
     dbFree(d);
     driverListFree(list);
     return result;

@@ -41,6 +41,7 @@ struct ExportSettings : ToolOptions {
     ino_t partialInode = 0;
     int failedProfiles = 0;
     bool archiveDamaged = false;  // a failed section could not be cut back out of it
+    int outputLock = -1;  // the existing output, held locked until the run has replaced it
 };
 
 // The whole program: 0 or 1, the exit status.

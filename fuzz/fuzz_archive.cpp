@@ -4,6 +4,7 @@
 // read again from its header with its key definitions and data records. An archive comes
 // from other machines: a damaged one must be refused with a message, never read outside
 // a buffer, and never loop.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,16 +39,16 @@ void drainMessages() {
 void readSection(SeqFile& f, std::int32_t offset) {
     if (seqSeek(f, offset) != offset) return;
     SeqHeader h;
-    if (seqReadHeader(f, h) != 0) return;
+    if (!seqReadHeader(f, h).ok()) return;
     check(std::char_traits<char>::length(h.name) <= std::size_t(kSeqMaxName));
     if (f.format == kSeqFormatCurrent) {
         for (int i = 0; i < h.keyCount; ++i) {
             OwnedKeyDesc k;
-            if (seqReadKeyDef(f, k) != 0) return;
+            if (!seqReadKeyDef(f, k).ok()) return;
             check(k.desc.partCount <= 16);
         }
     }
-    while (seqReadWholeRecord(f, h.maxRecLen) == 0)
+    while (seqReadWholeRecord(f, h.maxRecLen).ok())
         check(f.record.length >= 0 && f.record.length <= h.maxRecLen);
 }
 
@@ -69,26 +70,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     SeqFile f;
     seqInit(f);
-    if (seqOpen(f, g_file.c_str(), "rb") != 0) std::abort();
-    seqPeekHeader(f);
+    if (!seqOpen(f, g_file.c_str(), "rb").ok()) std::abort();
+    static_cast<void>(seqPeekHeader(f));
 
     // The table of contents, as the archive utility takes it.
     std::vector<std::int32_t> sections;
-    seqSeek(f, 0);
+    if (seqSeek(f, 0) != 0) std::abort();
     SeqHeader h;
-    int r = seqReadHeader(f, h);
-    while (r == 0) {
+    SeqStatus r = seqReadHeader(f, h);
+    while (r.ok()) {
         const std::int32_t at = h.offset;
         if (h.keyLen == 0) {
             OwnedKeyDesc key;
-            if ((r = seqReadKeyDef(f, key)) != 0) break;
+            if (!(r = seqReadKeyDef(f, key)).ok()) break;
         }
-        if ((r = seqSkipSection(f, h)) != 0) break;
+        if (!(r = seqSkipSection(f, h)).ok()) break;
         // Every section ends past its header, so the reading always moves on.
         check(h.endOffset > at && f.pos == h.endOffset);
         sections.push_back(at);
         r = seqReadHeader(f, h);
     }
+    // A damaged archive is refused with its message; only memory can fail otherwise.
+    check(!r.failed() || r.kind == SeqStatus::Kind::Refused || r.error == ENOMEM);
     for (std::int32_t at : sections) readSection(f, at);
     seqFree(f);
     drainMessages();

@@ -80,15 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < key.size(); ++i) key[i] = char(size ? data[(at + i) % size] : 0);
     const int modes[] = {ZI_EQ, ZI_GT, ZI_LT, ZI_GE, ZI_LE};
     std::string buf = key + std::string(300, '\0');
-    ziread(h, buf.data(), int(buf.size()), modes[round % 5]);
+    static_cast<void>(ziread(h, buf.data(), int(buf.size()), modes[round % 5]));
     scan(h, ZI_CURR, 0x00, round % 2 ? ZI_PREV : ZI_NEXT, 16);
   }
   // A write and a delete of a key from the input: on a damaged file they are refused
   // (or succeed) without reading or writing outside a page.
   std::string record = key + std::string(24, 'w');
-  ziwrite(h, record.data(), int(record.size()), ZI_WRITE);
+  static_cast<void>(ziwrite(h, record.data(), int(record.size()), ZI_WRITE));
   scan(h, ZI_CURR, 0x00, ZI_NEXT, 16);
-  zidelet(h, key.data());
+  static_cast<void>(zidelet(h, key.data()));
   scan(h, ZI_NEXT, 0x00, ZI_PREV, 16);
   ziclose(h);
   return 0;

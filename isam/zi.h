@@ -56,7 +56,7 @@ namespace zorvik::isam {
 // the handle area failed; 130 when every user slot of the process is taken. A thread
 // that is already attached keeps its slot and gets 0; its attachments nest, and only
 // the matching outermost `ziexit` detaches it.
-int ziinit();
+[[nodiscard]] int ziinit();
 
 // Detaches the calling thread: closes the files of the handles it still has open (their
 // catalog references, cursors and locks), then gives up its user slot. A thread that
@@ -70,7 +70,7 @@ void ziexit();
 // attached), 143 catalog full, 148 file or path not found, 116 file in use (an exclusive
 // open of a file open anywhere, or any open of a file held exclusively), 101 not a data
 // file or a damaged header, 100, 110, 130, 131, 150 system failures, 119 shared heap full.
-int ziopen(const char* path, int32_t mode);
+[[nodiscard]] int ziopen(const char* path, int32_t mode);
 
 // Closes a handle: its cursor and lock are released and the file's pages written; the
 // last close of a file in any process frees its catalog entry. 0, or -1: 134 bad
@@ -89,18 +89,18 @@ int ziclose(int32_t handle);
 // reasons, a system error number of the creation (below 100; 150 for larger ones), or
 // the reason the empty tree could not be written (the file, emptied or new, is then
 // deleted).
-int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t maxRecordLength);
+[[nodiscard]] int zicreat(const char* path, int32_t permission, int32_t keyLength, int32_t maxRecordLength);
 
 // Empties a data file that is open nowhere, keeping its key length and page size.
 // 0, or -1 with the open's reasons (116 when it is open) or the write's.
-int ziclear(const char* path);
+[[nodiscard]] int ziclear(const char* path);
 
 // Deletes a data file that is open nowhere. The file is held exclusively while it is
 // deleted, and it is never emptied first: when the system refuses the deletion the file
 // stays as it was. 0, or -1 with the open's reasons (116 when it is open, 148 when it
 // does not exist, 101 when it is not a data file) or the system's error number of the
 // deletion (below 100; 150 for larger ones).
-int ziunlink(const char* path);
+[[nodiscard]] int ziunlink(const char* path);
 
 // --- records -------------------------------------------------------------------------
 
@@ -111,7 +111,7 @@ int ziunlink(const char* path);
 // (ZI_NEXT, ZI_PREV, ZI_CURR past the end, or a move before the first record), 113
 // ZI_CURR without a current record, 114 the record is locked by another thread (locking
 // reads only), 112 unknown mode, 111, 107, 119, 126 and page-read reasons.
-int ziread(int32_t handle, void* buffer, int32_t length, int32_t mode);
+[[nodiscard]] int ziread(int32_t handle, void* buffer, int32_t length, int32_t mode);
 
 // Writes a record; its key is its first key-length bytes. mode is ZI_WRITE (insert or
 // replace), ZI_INSERT or ZI_REWRITE, optionally + ZI_SEQLOAD (any of the bits 0xC0: the
@@ -120,12 +120,12 @@ int ziread(int32_t handle, void* buffer, int32_t length, int32_t mode);
 // below the key length or unknown mode, 109 ZI_INSERT of an existing key, 108
 // ZI_REWRITE of an absent key, 141 no room, 147 file at its size limit, 118, 107 and
 // page-write reasons. A failed write leaves the file's records as they were.
-int ziwrite(int32_t handle, const void* record, int32_t length, int32_t mode);
+[[nodiscard]] int ziwrite(int32_t handle, const void* record, int32_t length, int32_t mode);
 
 // Deletes the record whose key is the first key-length bytes of key. The handle's
 // cursor then stands before the record that followed the deleted one. 0, or -1: 134 bad
 // handle, 108 no such record, 107 and page reasons.
-int zidelet(int32_t handle, const void* key);
+[[nodiscard]] int zidelet(int32_t handle, const void* key);
 
 // Releases the handle's record lock: 0 when one was held, or -1: 108 none held, 134 bad
 // handle, 126 the handle has no record access block.

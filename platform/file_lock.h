@@ -16,7 +16,7 @@ enum class WriteLock {
 };
 
 // Takes the lock on the whole file open (for writing) at fd, without waiting.
-WriteLock lockForWriting(int fd);
+[[nodiscard]] WriteLock lockForWriting(int fd);
 
 // Whether another program holds a write lock on the file at path (false when the file
 // cannot be opened or its file system keeps no locks).

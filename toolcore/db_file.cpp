@@ -312,7 +312,8 @@ int dbWrite(DbFile& d, char* b, std::int32_t n) {
     if (code == 0) return 0;
     collectFsErrors(code, d.errorText);
     pushMessage("Error writing %s; %s.", textOf(d.name), d.errorText);
-    if (d.info.transactions) dbRollback(d);
+    // The write's failure is what is told; a rollback that fails says so itself.
+    if (d.info.transactions) static_cast<void>(dbRollback(d));
     return -1;
 }
 

@@ -65,7 +65,7 @@ void driverListFree(DriverList& list);
 
 void driverInit(DriverEntry& entry, const char* t);
 // Set-up and the two inquiries, once: 0, or -1 with a message queued.
-int driverConnect(DriverEntry& entry);
+[[nodiscard]] int driverConnect(DriverEntry& entry);
 int driverSetup(DriverEntry& entry);
 int driverInquire(DriverEntry& entry, std::uint16_t item, void* result);
 
@@ -96,12 +96,12 @@ struct DbFile {
 
 void dbInit(DbFile& d);
 void dbSetDriver(DbFile& d, DriverEntry* entry);
-int dbSetPrefix(DbFile& d, const char* folder);  // 0, or -1 when memory runs out
-int dbSetName(DbFile& d, const char* name);      // 0, or -1 when memory runs out
+[[nodiscard]] int dbSetPrefix(DbFile& d, const char* folder);  // 0, or -1 when memory runs out
+[[nodiscard]] int dbSetName(DbFile& d, const char* name);      // 0, or -1 when memory runs out
 // path := prefix + name; the extension rule looks at the last path component only:
 // a name without '.' gets the driver's default extension (or, for a driver whose names
 // carry no extension, a name is cut at its first '.'). 0, or -1 without a message.
-int dbBuildPath(DbFile& d);
+[[nodiscard]] int dbBuildPath(DbFile& d);
 int dbInfo(DbFile& d);
 int dbCheckIndexed(DbFile& d);
 // Creates the file from info and keys; the file service code.
@@ -109,10 +109,10 @@ std::uint16_t dbCreate(DbFile& d);
 // Attaches with the attach bits f (kDbCreateIfAbsent: create an absent file first; a file
 // created here that then cannot be attached is removed again). With FS_WRACCESS the write
 // mode becomes FS_FORCE, or FS_INSERT for a file just created.
-int dbOpen(DbFile& d, std::uint16_t f);
+[[nodiscard]] int dbOpen(DbFile& d, std::uint16_t f);
 // Reads with readMode into b of size n: the record length, or -1. The file service also
 // reads and fills keyLen bytes of b: a buffer smaller than that is refused (FS_EBUFSIZE).
-int dbRead(DbFile& d, char* b, std::int32_t n);
+[[nodiscard]] int dbRead(DbFile& d, char* b, std::int32_t n);
 
 // How a key-range scan ended.
 enum class DbScanEnd {
@@ -131,13 +131,14 @@ enum class DbScanEnd {
 // that begins with endKey is in the range. A failed read queues "Error reading %s; %s."
 // with the file's name and the reason. The caller refuses a start or end key longer than
 // the key first, with its own message, and the buffer holds at least the key's length.
-DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size, const char* startKey,
-                      const char* endKey, const std::function<bool(int length)>& onRecord);
-int dbWrite(DbFile& d, char* b, std::int32_t n);
+[[nodiscard]] DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size,
+                                    const char* startKey, const char* endKey,
+                                    const std::function<bool(int length)>& onRecord);
+[[nodiscard]] int dbWrite(DbFile& d, char* b, std::int32_t n);
 // Deletes the record whose key starts b; an absent record counts as deleted.
-int dbDelete(DbFile& d, char* b);
-int dbCommit(DbFile& d);
-int dbRollback(DbFile& d);
+[[nodiscard]] int dbDelete(DbFile& d, char* b);
+[[nodiscard]] int dbCommit(DbFile& d);
+[[nodiscard]] int dbRollback(DbFile& d);
 // Commits (r 0) or rolls back (r 1) a file with transactions, detaches it, and releases
 // the key descriptions the DbFile owns.
 int dbClose(DbFile& d, int r);

@@ -22,40 +22,53 @@ constexpr const char* kSectionSeparators = "/[]:\\;><^";
 
 const char* textOf(const GrowBuffer& buf) { return buf.data != nullptr ? buf.data : ""; }
 
-// Writes f.record; errno tells why when it fails.
-bool putRecord(SeqFile& f) {
-    errno = 0;
-    if (seqWriteRecord(f) == 0) return true;
-    if (errno == 0) errno = EIO;
-    return false;
+SeqStatus putTerminator(SeqFile& f) {
+    bufSetLength(f.record, 0);
+    return seqWriteRecord(f);
 }
 
-bool putTerminator(SeqFile& f) {
-    bufSetLength(f.record, 0);
-    return putRecord(f);
+// Writes out what the archive's stream holds.
+SeqStatus flushArchive(SeqFile& f) {
+    errno = 0;
+    return std::fflush(f.stream) == 0 ? SeqStatus::done() : SeqStatus::ioError(errno);
+}
+
+// The text of the errno an I/O error carries.
+const char* reasonOf(const SeqStatus& status) {
+    errno = status.error;
+    return errnoText();
 }
 
 // Takes the section begun at `start` out of the archive again: the file is cut back to
 // there and ends with the final terminator, as it did before. What became of the section.
 SectionFate cutSection(SeqFile& f, SeqHeader& h, std::int32_t start) {
-    const int saved = errno;
-    bool whole = seqTruncate(f, start) == 0 && putTerminator(f) && std::fflush(f.stream) == 0;
-    if (seqSeek(f, 0) != 0) whole = false;
+    SeqStatus cut = seqTruncate(f, start);
+    if (cut.ok()) cut = putTerminator(f);
+    if (cut.ok()) cut = flushArchive(f);
+    errno = 0;
+    if (seqSeek(f, 0) != 0 && cut.ok()) cut = SeqStatus::ioError(errno);
     h.count = 0;
     h.endOffset = 0;
-    if (!whole) {
+    if (!cut.ok()) {
         pushMessage("Error writing %s; %s; the archive could not be restored.", textOf(f.name),
-                    errnoText());
+                    reasonOf(cut));
     }
-    errno = saved;
-    return whole ? SectionFate::Dropped : SectionFate::Damaged;
+    return cut.ok() ? SectionFate::Dropped : SectionFate::Damaged;
 }
 
-// A write to the archive failed: report it and drop the section.
-int dropSection(SeqFile& f, SeqHeader& h, std::int32_t start, SectionFate& fate) {
-    pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
+// A write to the archive failed (an I/O error): report it and drop the section.
+int dropSection(SeqFile& f, SeqHeader& h, std::int32_t start, const SeqStatus& failure,
+                SectionFate& fate) {
+    pushMessage("Error writing %s; %s.", textOf(f.name), reasonOf(failure));
     fate = cutSection(f, h, start);
     return -1;
+}
+
+// A read of the archive failed: an I/O error gets its message here (a refusal has one).
+void tellReadFailure(const SeqFile& f, const SeqStatus& failure) {
+    if (failure.kind == SeqStatus::Kind::IoError) {
+        pushMessage("Error reading %s; %s.", textOf(f.name), reasonOf(failure));
+    }
 }
 
 void callProgress(ToolOptions& o, std::int32_t count, const char* record, int keyLen) {
@@ -129,19 +142,17 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
     }
 
     const std::int32_t start = std::int32_t(begin);
-    errno = 0;
-    if (seqWriteHeader(f, h, textOf(d.name), d.driver->defaultExt) != 0) {
-        if (errno == 0) return -1;  // the name was refused (message queued), nothing written
-        return dropSection(f, h, start, fate);
+    if (const SeqStatus put = seqWriteHeader(f, h, textOf(d.name), d.driver->defaultExt);
+        !put.ok()) {
+        // A refused name has its message and nothing was written.
+        if (put.kind == SeqStatus::Kind::Refused) return -1;
+        return dropSection(f, h, start, put, fate);
     }
     if (f.format != kSeqFormatOld) {
         for (int i = 0; i < h.keyCount; ++i) {
             FsKeyDesc none{};
-            errno = 0;
-            if (seqWriteKeyDef(f, d.keys[i] != nullptr ? *d.keys[i] : none) != 0) {
-                if (errno == 0) errno = EINVAL;  // a description no archive can hold
-                return dropSection(f, h, start, fate);
-            }
+            const SeqStatus put = seqWriteKeyDef(f, d.keys[i] != nullptr ? *d.keys[i] : none);
+            if (!put.ok()) return dropSection(f, h, start, put, fate);
         }
     }
 
@@ -149,8 +160,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
     // The file service reads and fills the key's whole length (every part) in the buffer.
     std::int32_t room = std::max<std::int32_t>({kReadRoom, keyLen, d.keyLen}) + 2;
     if (bufReserve(f.record, room) != 0) {
-        errno = ENOMEM;
-        return dropSection(f, h, start, fate);
+        return dropSection(f, h, start, SeqStatus::ioError(ENOMEM), fate);
     }
     std::memset(f.record.data, 0, std::size_t(room));
 
@@ -159,7 +169,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
     // The records go out in large blocks that another thread writes while the next
     // records are read.
     seqBeginBulk(f);
-    bool writeFailed = false;
+    SeqStatus writeFailure;  // done until a record could not be written
     // Each record of the range goes into the section; false stops the scan there.
     auto putOne = [&](int length) {
         if (length >= kReadRoom) {
@@ -171,8 +181,8 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
         // Longer than the header said: the header is raised to it before the section ends.
         if (length > h.maxRecLen) h.maxRecLen = std::uint16_t(length);
         bufSetLength(f.record, length);
-        if (!putRecord(f)) {
-            writeFailed = true;
+        if (const SeqStatus put = seqWriteRecord(f); !put.ok()) {
+            writeFailure = put;
             return false;
         }
         ++h.count;
@@ -185,11 +195,12 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
         return true;
     };
     const DbScanEnd end = dbScanRange(d, f.record.data, kReadRoom, d.startKey, d.endKey, putOne);
-    if (writeFailed) return dropSection(f, h, start, fate);
+    if (!writeFailure.ok()) return dropSection(f, h, start, writeFailure, fate);
     if (end == DbScanEnd::FirstReadFailed || end == DbScanEnd::ReadFailed) result = -1;
 
-    errno = 0;
-    if (seqEndBulk(f) != 0) return dropSection(f, h, start, fate);
+    if (const SeqStatus ended = seqEndBulk(f); !ended.ok()) {
+        return dropSection(f, h, start, ended, fate);
+    }
     if (result == -1) {
         // Not all of the file's records could be read: a section that looked whole but is
         // not would be restored without a word, so it goes again.
@@ -198,23 +209,14 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
                     textOf(f.name));
         return -1;
     }
-    if (h.maxRecLen != declared && seqPatchMaxRecLen(f, h) != 0) {
-        if (errno == 0) errno = EIO;
-        return dropSection(f, h, start, fate);
-    }
+    SeqStatus put;
+    if (h.maxRecLen != declared) put = seqPatchMaxRecLen(f, h);
     // Also after a cancel: the section is finished and stays readable.
-    if (!putTerminator(f)) return dropSection(f, h, start, fate);
-    errno = 0;
-    if (seqPatchHeader(f, h) != 0) {
-        if (errno == 0) errno = EIO;
-        return dropSection(f, h, start, fate);
-    }
-    if (!putTerminator(f)) return dropSection(f, h, start, fate);
-    errno = 0;
-    if (std::fflush(f.stream) != 0) {
-        if (errno == 0) errno = EIO;
-        return dropSection(f, h, start, fate);
-    }
+    if (put.ok()) put = putTerminator(f);
+    if (put.ok()) put = seqPatchHeader(f, h);
+    if (put.ok()) put = putTerminator(f);
+    if (put.ok()) put = flushArchive(f);
+    if (!put.ok()) return dropSection(f, h, start, put, fate);
     fate = SectionFate::Kept;
     if (seqSeek(f, 0) != 0) {
         pushMessage("Error writing %s; %s.", textOf(f.name), errnoText());
@@ -224,10 +226,15 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
 }
 
 int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* fileName) {
-    if (h.offset >= 0) seqSeek(f, h.offset);
-    int rc = seqReadHeader(f, h);
-    if (rc != 0) {
-        f.lastError = rc;
+    errno = 0;
+    if (h.offset >= 0 && seqSeek(f, h.offset) != h.offset) {
+        pushMessage("Error reading %s; %s.", textOf(f.name), reasonOf(SeqStatus::ioError(errno)));
+        f.lastError = -1;
+        return -1;
+    }
+    if (const SeqStatus read = seqReadHeader(f, h); !read.ok()) {
+        tellReadFailure(f, read);
+        f.lastError = read.code();
         return -1;
     }
     // The name becomes a file name in the caller's folder: it must be a plain base name.
@@ -256,12 +263,11 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
         for (int i = 0; i < h.keyCount; ++i) {
             OwnedKeyDesc k;
             if (f.format == kSeqFormatCurrent) {
-                rc = seqReadKeyDef(f, k);
-                if (rc != 0) {
+                if (const SeqStatus read = seqReadKeyDef(f, k); !read.ok()) {
                     pushMessage("Error reading %s key definition %d of %d; %s", textOf(f.name),
                                 i + 1, int(h.keyCount), "Unexpected end-of-file");
                     d.ownedKeys.clear();
-                    f.lastError = rc;
+                    f.lastError = read.code();
                     return -1;
                 }
             } else {
@@ -298,7 +304,7 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
                                           : (kDbCreateIfAbsent | FS_RDACCESS | FS_WRACCESS));
     // The file is attached (or not) by its path; the messages name the section's file
     // (without memory for that they name the file given).
-    if (fileName != nullptr) dbSetName(d, shownName.c_str());
+    if (fileName != nullptr) static_cast<void>(dbSetName(d, shownName.c_str()));
     if (opened != 0) {
         pushMessage("Error opening %s; %s.", textOf(d.name), d.errorText);
         releaseOwnedKeys(d);
@@ -327,8 +333,12 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
     std::int32_t count = 0;
     int result = 0;
     for (;;) {
-        result = seqReadWholeRecord(f, h.maxRecLen);
-        if (result != 0) break;
+        const SeqStatus read = seqReadWholeRecord(f, h.maxRecLen);
+        if (!read.ok()) {
+            tellReadFailure(f, read);
+            result = read.code();
+            break;
+        }
         std::int32_t length = f.record.length;
         if (length < keyBytes) {
             std::memset(f.record.data + length, 0, std::size_t(keyBytes - length));

@@ -54,7 +54,7 @@ enum class SectionFate {
 // set. Fills h. Records are carried whole: one longer than the maximum the driver reported
 // raises the header's maximum to its length. 0, kToolCancelled or -1 (message queued). f
 // is left at offset 0. `fate` (may be null) receives what became of the section.
-int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h,
+[[nodiscard]] int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h,
                SectionFate* fate = nullptr);
 
 // Restores the section at h.offset (negative: the current position) into d (bound to a
@@ -64,7 +64,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h,
 // maximum fails the section. The number of records
 // written or deleted, or -1 (message queued). Refills h, sets f.lastError, and leaves d
 // closed.
-int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d,
+[[nodiscard]] int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d,
                const char* fileName = nullptr);
 
 // Whether a section name may be used as a file name: a plain base name, not empty, not

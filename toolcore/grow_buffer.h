@@ -29,7 +29,7 @@ void bufSetLength(GrowBuffer& buf, std::int32_t n);
 // Makes the capacity at least n, keeping the contents. 0, or 1 when memory runs out
 // (the buffer is then unchanged). A buffer's first storage starts with a NUL, so a
 // fresh text buffer reads as an empty text.
-int bufReserve(GrowBuffer& buf, std::int32_t n);
+[[nodiscard]] int bufReserve(GrowBuffer& buf, std::int32_t n);
 // Makes the capacity at least n, copies n bytes from source to the start and sets
 // length := n. 0, or -1 when memory runs out.
-int bufAssign(GrowBuffer& buf, const void* source, std::int32_t n);
+[[nodiscard]] int bufAssign(GrowBuffer& buf, const void* source, std::int32_t n);

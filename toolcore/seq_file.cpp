@@ -267,42 +267,51 @@ bool writeLength(SeqFile& f, std::uint32_t length) {
 }
 
 // seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
-int readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
+SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength) {
     unsigned char lenBytes[2];
     std::int32_t got = readBytes(f, lenBytes, 2);
     if (got < 2) {
         pushMessage("Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, %d read)",
                     pathOf(f), int(got));
-        return -1;
+        return SeqStatus::refused();
     }
     std::int32_t length = be16(lenBytes);
     if (fullLength != nullptr) *fullLength = length;
-    if (length == 0) return kSeqEndOfSection;
+    if (length == 0) return SeqStatus::endOfSection();
 
     std::int32_t keep = std::min(length, std::max(maxKeep, 0));
-    if (bufReserve(f.record, keep) != 0) return -1;
+    if (bufReserve(f.record, keep) != 0) return SeqStatus::ioError(ENOMEM);
     got = readBytes(f, f.record.data, keep);
     if (got < keep) {
         pushMessage("Error reading %s; Unexpected end-of-file (expected %d, read %d)", pathOf(f),
                     int(keep), int(got));
-        return -1;
+        return SeqStatus::refused();
     }
     for (std::int32_t rest = length - keep; rest > 0;) {
         char scratch[kSkipPiece];
         std::int32_t piece = readBytes(f, scratch, std::min(rest, kSkipPiece));
         if (piece == 0) {
             pushMessage("Error reading %s; Unexpected end-of-file", pathOf(f));
-            return -1;
+            return SeqStatus::refused();
         }
         rest -= piece;
     }
     bufSetLength(f.record, keep);
-    return 0;
+    return SeqStatus::done();
 }
 
-int refuseFormat(const SeqFile& f) {
+SeqStatus refuseFormat(const SeqFile& f) {
     pushMessage("Error reading %s; %s.", pathOf(f), kBadFormat);
-    return -1;
+    return SeqStatus::refused();
+}
+
+// Moves to offset for a read: false, with the message queued, when the file cannot be
+// placed there.
+bool seekToRead(SeqFile& f, std::int32_t offset) {
+    errno = 0;
+    if (seqSeek(f, offset) == offset) return true;
+    pushMessage("Error reading %s; %s.", pathOf(f), errno != 0 ? errnoText() : kBadFormat);
+    return false;
 }
 
 // Reads the header record at `offset` and tells its layout (Unknown when it cannot be
@@ -331,6 +340,19 @@ void takeName(SeqHeader& h, const char* bytes, int length) {
 
 }  // namespace
 
+SeqStatus SeqStatus::ioError(int error) { return {Kind::IoError, error != 0 ? error : EIO}; }
+
+int SeqStatus::code() const {
+    switch (kind) {
+    case Kind::Done: return 0;
+    case Kind::EndOfSection: return kSeqEndOfSection;
+    case Kind::EndOfFile: return kSeqEndOfFile;
+    case Kind::Refused:
+    case Kind::IoError: break;
+    }
+    return -1;
+}
+
 SeqFile::~SeqFile() { seqFree(*this); }
 
 void seqInit(SeqFile& f) {
@@ -339,14 +361,17 @@ void seqInit(SeqFile& f) {
     f.lastError = 0;
 }
 
-int seqOpen(SeqFile& f, const char* path, const char* mode) {
-    seqClose(f);
-    if (bufAssign(f.name, path, std::int32_t(std::strlen(path) + 1)) != 0) return -1;
+SeqStatus seqOpen(SeqFile& f, const char* path, const char* mode) {
+    // A stream still open is given up: its writes were told already, or it was only read.
+    static_cast<void>(seqClose(f));
+    if (bufAssign(f.name, path, std::int32_t(std::strlen(path) + 1)) != 0) {
+        return SeqStatus::ioError(ENOMEM);
+    }
     std::string openMode = std::string(mode) + "e";  // close on exec
     f.stream = std::fopen(path, openMode.c_str());
     if (f.stream == nullptr) {
         pushMessage("Error opening %s; %s.", path, errnoText());
-        return -1;
+        return SeqStatus::refused();
     }
     // Archives are read and written from end to end: move them in large blocks. The C
     // library takes the size only together with a buffer of the caller's; without one it
@@ -355,24 +380,24 @@ int seqOpen(SeqFile& f, const char* path, const char* mode) {
     if (f.streamBuffer) std::setvbuf(f.stream, f.streamBuffer.get(), _IOFBF, kStreamBuffer);
     f.pos = 0;
     f.lastIo = kIoNone;
-    return 0;
+    return SeqStatus::done();
 }
 
-int seqClose(SeqFile& f) {
-    int result = 0;
-    if (settle(f) != 0) result = -1;
+SeqStatus seqClose(SeqFile& f) {
+    int error = settle(f);
     if (f.stream != nullptr) {
-        if (std::fclose(f.stream) != 0) result = -1;
+        errno = 0;
+        if (std::fclose(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
         f.stream = nullptr;
     }
     f.pos = -1;
     f.format = kSeqFormatNone;
     f.lastIo = kIoNone;
-    return result;
+    return error != 0 ? SeqStatus::ioError(error) : SeqStatus::done();
 }
 
 void seqFree(SeqFile& f) {
-    seqClose(f);
+    static_cast<void>(seqClose(f));
     f.streamBuffer.reset();
     bufFree(f.name);
     bufFree(f.record);
@@ -403,14 +428,15 @@ std::int64_t seqSize(SeqFile& f) {
     return size;
 }
 
-int seqTruncate(SeqFile& f, std::int32_t offset) {
-    if (f.stream == nullptr || offset < 0) return -1;
-    settle(f);
+SeqStatus seqTruncate(SeqFile& f, std::int32_t offset) {
+    if (f.stream == nullptr || offset < 0) return SeqStatus::ioError(EINVAL);
+    settle(f);  // the bytes of a failed bulk write are cut off below
     __fpurge(f.stream);  // a flush could fail again and keep the bytes for later
     std::clearerr(f.stream);
-    int result = ftruncate(fileno(f.stream), offset) == 0 ? 0 : -1;
-    if (seqSeek(f, offset) != offset) result = -1;
-    return result;
+    int error = ftruncate(fileno(f.stream), offset) == 0 ? 0 : errno;
+    errno = 0;
+    if (seqSeek(f, offset) != offset && error == 0) error = errno;
+    return error != 0 || f.pos != offset ? SeqStatus::ioError(error) : SeqStatus::done();
 }
 
 bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
@@ -421,41 +447,47 @@ bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
     return last[0] == 0 && last[1] == 0;
 }
 
-int seqReadRecord(SeqFile& f, std::int32_t maxKeep) { return readRecord(f, maxKeep, nullptr); }
-
-int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength) {
-    std::int32_t fullLength = 0;
-    int rc = readRecord(f, maxLength, &fullLength);
-    if (rc == 0 && fullLength > f.record.length) {
-        pushMessage("Error reading %s; Record too long (%d bytes, max = %d).", pathOf(f),
-                    int(fullLength), int(std::max(maxLength, 0)));
-        return -1;
-    }
-    return rc;
+SeqStatus seqReadRecord(SeqFile& f, std::int32_t maxKeep) {
+    return readRecord(f, maxKeep, nullptr);
 }
 
-int seqWriteRecord(SeqFile& f) {
+SeqStatus seqReadWholeRecord(SeqFile& f, std::int32_t maxLength) {
+    std::int32_t fullLength = 0;
+    SeqStatus status = readRecord(f, maxLength, &fullLength);
+    if (status.ok() && fullLength > f.record.length) {
+        pushMessage("Error reading %s; Record too long (%d bytes, max = %d).", pathOf(f),
+                    int(fullLength), int(std::max(maxLength, 0)));
+        return SeqStatus::refused();
+    }
+    return status;
+}
+
+SeqStatus seqWriteRecord(SeqFile& f) {
     std::int32_t length = f.record.length;
-    if (length < 0 || length > 0xFFFF) return -1;
+    if (length < 0 || length > 0xFFFF) return SeqStatus::ioError(EINVAL);
     // The whole record fits below the 32-bit limit, or nothing of it is written.
     if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) {
-        errno = EFBIG;
-        return -1;
+        return SeqStatus::ioError(EFBIG);
     }
+    errno = 0;
     if (f.behind) {
         SeqWriteBehind& w = *f.behind;
         const std::size_t size = 2 + std::size_t(length);
-        if (w.used + size > SeqWriteBehind::kBlock && !handOver(w)) return -1;
+        if (w.used + size > SeqWriteBehind::kBlock && !handOver(w)) {
+            return SeqStatus::ioError(errno);
+        }
         char* at = w.blocks[w.filling].get() + w.used;
         putBe16(reinterpret_cast<std::uint8_t*>(at), std::uint16_t(length));
         std::memcpy(at + 2, f.record.data, std::size_t(length));
         w.used += size;
         f.pos += std::int32_t(size);
-        return 0;
+        return SeqStatus::done();
     }
-    if (!writeLength(f, std::uint32_t(length))) return -1;
-    if (length > 0 && !writeBytes(f, f.record.data, length)) return -1;
-    return 0;
+    if (!writeLength(f, std::uint32_t(length)) ||
+        (length > 0 && !writeBytes(f, f.record.data, length))) {
+        return SeqStatus::ioError(errno);
+    }
+    return SeqStatus::done();
 }
 
 void seqBeginBulk(SeqFile& f) {
@@ -473,21 +505,19 @@ void seqBeginBulk(SeqFile& f) {
     f.behind = std::move(w);
 }
 
-int seqEndBulk(SeqFile& f) {
+SeqStatus seqEndBulk(SeqFile& f) {
     const int error = settle(f);
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
+    return error != 0 ? SeqStatus::ioError(error) : SeqStatus::done();
 }
 
-int seqReadHeader(SeqFile& f, SeqHeader& h) {
+SeqStatus seqReadHeader(SeqFile& f, SeqHeader& h) {
     h.offset = f.pos;
     h.endOffset = 0;
     h.count = 0;
     std::int32_t fullLength = 0;
-    int rc = readRecord(f, kSeqHeaderKeep, &fullLength);
-    if (rc == kSeqEndOfSection) return kSeqEndOfFile;
-    if (rc != 0) return rc;
+    SeqStatus status = readRecord(f, kSeqHeaderKeep, &fullLength);
+    if (status.kind == SeqStatus::Kind::EndOfSection) return SeqStatus::endOfFile();
+    if (!status.ok()) return status;
     f.format = kSeqFormatOld;
 
     const auto* b = reinterpret_cast<const unsigned char*>(f.record.data);
@@ -501,10 +531,11 @@ int seqReadHeader(SeqFile& f, SeqHeader& h) {
     h.endOffset = static_cast<std::int32_t>(fields.endOffset);
     h.count = static_cast<std::int32_t>(fields.count);
     takeName(h, f.record.data, fields.nameLen);
-    return 0;
+    return SeqStatus::done();
 }
 
-int seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName, const char* defaultExt) {
+SeqStatus seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName,
+                         const char* defaultExt) {
     h.offset = f.pos;
     std::string base(sourceName);
     std::size_t cut = base.find_last_of("/[]:\\;><^");
@@ -518,9 +549,9 @@ int seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName, const char*
     }
     if (base.size() > std::size_t(kSeqMaxName)) {
         pushMessage("Cannot process %s; Name too long (max = %d chars).", base.c_str(), kSeqMaxName);
-        return -1;
+        return SeqStatus::refused();
     }
-    if (bufReserve(f.record, kSeqHeaderKeep) != 0) return -1;
+    if (bufReserve(f.record, kSeqHeaderKeep) != 0) return SeqStatus::ioError(ENOMEM);
     std::memcpy(h.name, base.data(), base.size());
     h.name[base.size()] = '\0';
 
@@ -531,12 +562,12 @@ int seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName, const char*
     return seqWriteRecord(f);
 }
 
-int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k) {
-    if (k.partCount > kFsMaxParts) return -1;
+SeqStatus seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k) {
+    if (k.partCount > kFsMaxParts) return SeqStatus::ioError(EINVAL);
     std::size_t nameLen = k.name != nullptr ? std::strlen(k.name) : 0;
     std::size_t length = 2 + 4 * std::size_t(k.partCount) + nameLen;
-    if (length > 0xFFFF) return -1;
-    if (bufReserve(f.record, std::int32_t(length) + 1) != 0) return -1;
+    if (length > 0xFFFF) return SeqStatus::ioError(EINVAL);
+    if (bufReserve(f.record, std::int32_t(length) + 1) != 0) return SeqStatus::ioError(ENOMEM);
     auto* p = reinterpret_cast<unsigned char*>(f.record.data);
     p[0] = static_cast<unsigned char>(k.dupes);
     p[1] = k.partCount;
@@ -551,11 +582,11 @@ int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k) {
     return seqWriteRecord(f);
 }
 
-int seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k) {
+SeqStatus seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k) {
     k.desc = FsKeyDesc{};
     k.nameStore.reset();
-    int rc = seqReadRecord(f, kSeqKeyDefKeep);
-    if (rc != 0) return rc;
+    SeqStatus status = seqReadRecord(f, kSeqKeyDefKeep);
+    if (!status.ok()) return status;
     const auto* b = reinterpret_cast<const unsigned char*>(f.record.data);
     std::int32_t n = f.record.length;
     if (n < 2 || b[1] > kFsMaxParts || n < 2 + 4 * b[1]) return refuseFormat(f);
@@ -575,32 +606,33 @@ int seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k) {
             k.desc.name = k.nameStore.get();
         }
     }
-    return 0;
+    return SeqStatus::done();
 }
 
-int seqPatchHeader(SeqFile& f, SeqHeader& h) {
-    if (f.format == kSeqFormatOld) return 0;
+SeqStatus seqPatchHeader(SeqFile& f, SeqHeader& h) {
+    if (f.format == kSeqFormatOld) return SeqStatus::done();
     h.endOffset = f.pos;
-    if (h.offset < 0 || h.endOffset < 0) return 0;
+    if (h.offset < 0 || h.endOffset < 0) return SeqStatus::done();
 
     // Only a header that is in the current layout has the fields to patch. In an archive
     // that mixes layouts the header at h.offset may be an old one, whose record is
     // shorter than the fields' place: writing there would hit the previous section.
-    int result = 0;
+    int error = 0;
     std::int32_t length = 0;
+    errno = 0;
     if (headerAt(f, h.offset, length) == Layout::Current) {
         unsigned char fields[8];
         putBe32(fields, std::uint32_t(h.endOffset));
         putBe32(fields + 4, std::uint32_t(h.count));
         const std::int32_t at = h.offset + 2 + length - 20;
         if (seqSeek(f, at) != at || !writeBytes(f, fields, 8) || std::fflush(f.stream) != 0)
-            result = -1;
+            error = errno != 0 ? errno : EIO;
     }
-    if (seqSeek(f, h.endOffset) != h.endOffset) result = -1;
-    return result;
+    if (seqSeek(f, h.endOffset) != h.endOffset && error == 0) error = errno != 0 ? errno : EIO;
+    return error != 0 ? SeqStatus::ioError(error) : SeqStatus::done();
 }
 
-int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
+SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     std::int32_t back = f.pos;
     std::int32_t length = 0;
     const Layout layout = headerAt(f, h.offset, length);
@@ -609,18 +641,20 @@ int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     std::int32_t at = layout == Layout::Current ? length - kSeqCurrentTrailer
                       : layout == Layout::Long  ? length - kSeqLongTrailer + 1
                                                 : -1;
-    int result = -1;
+    errno = 0;
+    bool written = false;
     if (at >= 0) {
         unsigned char field[2];
         putBe16(field, h.maxRecLen);
-        seqSeek(f, h.offset + 2 + at);
-        if (writeBytes(f, field, 2)) result = 0;
+        const std::int32_t fieldAt = h.offset + 2 + at;
+        written = seqSeek(f, fieldAt) == fieldAt && writeBytes(f, field, 2);
     }
-    seqSeek(f, back);
-    return result;
+    const int error = errno;
+    if (seqSeek(f, back) != back) written = false;
+    return written ? SeqStatus::done() : SeqStatus::ioError(error != 0 ? error : errno);
 }
 
-int seqSkipSection(SeqFile& f, SeqHeader& h) {
+SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h) {
     if (h.endOffset != 0) {
         // The stored end is a cache of the count below. Trust it only when it lies past
         // the smallest section this header allows and inside the file.
@@ -628,33 +662,35 @@ int seqSkipSection(SeqFile& f, SeqHeader& h) {
                                 (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
         if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f) &&
             seqTerminatorBefore(f, h.endOffset)) {
-            seqSeek(f, h.endOffset);
-            return 0;
+            return seekToRead(f, h.endOffset) ? SeqStatus::done() : SeqStatus::refused();
         }
         h.endOffset = 0;
     }
     h.count = 0;
     f.flags |= kSeqHeadersToPatch;
-    seqSeek(f, h.offset);
-    int rc = seqReadRecord(f, kSeqHeaderKeep);
-    if (rc != 0) return rc;
+    if (!seekToRead(f, h.offset)) return SeqStatus::refused();
+    SeqStatus status = seqReadRecord(f, kSeqHeaderKeep);
+    if (!status.ok()) return status;
     if (f.format == kSeqFormatCurrent) {
         for (int i = 0; i < h.keyCount; ++i) {
-            rc = seqReadRecord(f, kSeqKeyDefKeep);
-            if (rc != 0) return rc;
+            status = seqReadRecord(f, kSeqKeyDefKeep);
+            if (!status.ok()) return status;
         }
     }
-    while ((rc = seqReadRecord(f, h.maxRecLen)) == 0) ++h.count;
-    if (rc != kSeqEndOfSection) return rc;
+    while ((status = seqReadRecord(f, h.maxRecLen)).ok()) ++h.count;
+    if (status.kind != SeqStatus::Kind::EndOfSection) return status;
     h.endOffset = f.pos;
-    return 0;
+    return SeqStatus::done();
 }
 
-int seqPeekHeader(SeqFile& f) {
+SeqStatus seqPeekHeader(SeqFile& f) {
     std::int32_t saved = f.pos;
-    seqSeek(f, 0);
+    if (!seekToRead(f, 0)) return SeqStatus::refused();
     SeqHeader scratch;
-    int rc = seqReadHeader(f, scratch);
-    seqSeek(f, saved);
-    return rc;
+    SeqStatus status = seqReadHeader(f, scratch);
+    if (status.failed()) {
+        static_cast<void>(seqSeek(f, saved));  // the failure is told already
+        return status;
+    }
+    return seekToRead(f, saved) ? status : SeqStatus::refused();
 }

@@ -34,10 +34,8 @@
 // section's maxRecLen of a data record; the rest of a longer record is read and dropped.
 // Offsets are 32-bit in the file, so the archive never grows past 2^31 - 1 bytes.
 //
-// Results: 0 success, kSeqEndOfSection (a terminator where a record was expected),
-// kSeqEndOfFile (the final terminator where a header was expected), -1 failure. A -1
-// after a failed read or open has queued its message (toolcore/messages.h); a failed
-// write or exhausted memory returns -1 without one and the caller words the message.
+// Results: the operations that read, write, open or close report a SeqStatus (below);
+// seqSeek and seqSize report the position or size, -1 when it cannot be had.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +47,32 @@
 
 inline constexpr int kSeqEndOfSection = 1005;
 inline constexpr int kSeqEndOfFile = 1006;
+
+// What an operation on the archive came to. A read may meet a terminator where it expected
+// a record (EndOfSection) or a header (EndOfFile). A failure is one of two kinds:
+//   Refused   the message is queued (toolcore/messages.h): a read that met bytes no writer
+//             produces or the end of the file, or could not move to its place; an open
+//             that failed; a name too long
+//   IoError   nothing is queued; `error` holds the errno for the caller to word the message
+//             (a failed write, flush, cut or move of a writer, exhausted memory, a record
+//             or key description no archive can hold)
+struct [[nodiscard]] SeqStatus {
+    enum class Kind : std::uint8_t { Done, EndOfSection, EndOfFile, Refused, IoError };
+    Kind kind = Kind::Done;
+    int error = 0;  // the errno of an IoError, else 0
+
+    static SeqStatus done() { return {}; }
+    static SeqStatus endOfSection() { return {Kind::EndOfSection, 0}; }
+    static SeqStatus endOfFile() { return {Kind::EndOfFile, 0}; }
+    static SeqStatus refused() { return {Kind::Refused, 0}; }
+    // An errno of 0 becomes EIO: a failure always carries a reason.
+    static SeqStatus ioError(int error);
+
+    bool ok() const { return kind == Kind::Done; }
+    bool failed() const { return kind == Kind::Refused || kind == Kind::IoError; }
+    // The tool core's result code: 0, kSeqEndOfSection, kSeqEndOfFile or -1 for a failure.
+    int code() const;
+};
 
 // SeqFile::format
 inline constexpr int kSeqFormatNone = -1;    // nothing read since the file was opened
@@ -115,70 +139,79 @@ struct OwnedKeyDesc {
 // flags 0.
 void seqInit(SeqFile& f);
 // Opens path with a C runtime mode ("w+b", "r+b", "rb"), closing a previous stream
-// first. 0, or -1 ("Error opening %s; %s.").
-int seqOpen(SeqFile& f, const char* path, const char* mode);
-// Closes the stream if open; pos -1, format -1; the buffers stay. 0, or -1 when the
+// first. Refused when the file cannot be opened ("Error opening %s; %s."); IoError
+// without memory for the name.
+SeqStatus seqOpen(SeqFile& f, const char* path, const char* mode);
+// Closes the stream if open; pos -1, format -1; the buffers stay. IoError when the
 // stream's buffered data could not be written out or the close failed.
-int seqClose(SeqFile& f);
-// seqClose, then frees the name and record buffers.
+SeqStatus seqClose(SeqFile& f);
+// seqClose, then frees the name and record buffers; for a file whose writes were told
+// already (or that was only read).
 void seqFree(SeqFile& f);
 // Moves to offset (a negative offset counts back from the end of the file). The new
 // position, or -1 when the file is closed or the position cannot be held in 32 bits.
-std::int32_t seqSeek(SeqFile& f, std::int32_t offset);
+[[nodiscard]] std::int32_t seqSeek(SeqFile& f, std::int32_t offset);
 // The file's size in bytes, the position unchanged; -1 when it cannot be taken.
-std::int64_t seqSize(SeqFile& f);
+[[nodiscard]] std::int64_t seqSize(SeqFile& f);
 // Drops what is still buffered for writing, clears the stream's error, cuts the file at
 // offset and moves there: how a writer goes back to the last good place after a failed
-// write. 0, or -1 when the file cannot be cut.
-int seqTruncate(SeqFile& f, std::int32_t offset);
+// write. IoError when the file cannot be cut.
+SeqStatus seqTruncate(SeqFile& f, std::int32_t offset);
 
 // Whether the two bytes before offset `end` are a terminator (what is buffered for writing
 // counts). The position is unchanged.
-bool seqTerminatorBefore(SeqFile& f, std::int64_t end);
+[[nodiscard]] bool seqTerminatorBefore(SeqFile& f, std::int64_t end);
 
-// Reads one record into f.record keeping at most maxKeep bytes.
-int seqReadRecord(SeqFile& f, std::int32_t maxKeep);
+// Reads one record into f.record keeping at most maxKeep bytes: Done, EndOfSection,
+// Refused (the file ends inside the record), or IoError (no memory for it).
+SeqStatus seqReadRecord(SeqFile& f, std::int32_t maxKeep);
 // Reads one record that must be whole in f.record: a record longer than maxLength is read
-// through and refused with -1 ("Error reading %s; Record too long (%d bytes, max = %d).").
-int seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
-// Writes f.record (its length, then its bytes). 0, or -1 on a short write, a record
-// longer than 65535 bytes, or a write that would take the file past 2^31 - 1 bytes
-// (errno EFBIG; nothing is written).
-int seqWriteRecord(SeqFile& f);
+// through and refused ("Error reading %s; Record too long (%d bytes, max = %d).").
+SeqStatus seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
+// Writes f.record (its length, then its bytes). IoError on a short write, a record
+// longer than 65535 bytes (EINVAL), or a write that would take the file past 2^31 - 1
+// bytes (EFBIG; nothing is written).
+SeqStatus seqWriteRecord(SeqFile& f);
 // A bulk write: from seqBeginBulk to seqEndBulk the records that seqWriteRecord writes
 // are gathered in large blocks that a second thread writes to the file, while the caller
 // goes on. A failed block write makes the next seqWriteRecord (or seqEndBulk) fail with
 // its errno. Without the memory or the thread the records are written as usual.
 void seqBeginBulk(SeqFile& f);
 // Ends a bulk write: every record is in the file and the stream stands after the last.
-// 0, or -1 with errno when a block could not be written. Every other operation on the
-// file ends a bulk write first; only here is its failure told.
-int seqEndBulk(SeqFile& f);
+// IoError when a block could not be written. Every other operation on the file ends a
+// bulk write first; only here is its failure told.
+SeqStatus seqEndBulk(SeqFile& f);
 
-// Reads the section header at the current position; sets f.format to its layout.
-int seqReadHeader(SeqFile& f, SeqHeader& h);
+// Reads the section header at the current position; sets f.format to its layout. Done,
+// EndOfFile, Refused (no header a writer produces, or the file ends) or IoError.
+SeqStatus seqReadHeader(SeqFile& f, SeqHeader& h);
 // Writes a header for h in the layout f.format asks for (old when 0, else current).
 // sourceName may carry a folder; defaultExt (with its dot, may be null) is cut from
-// the base name in the current layout. Sets h.offset and h.name.
-int seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName, const char* defaultExt);
-// Reads one key-definition record into k (reset first).
-int seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k);
-// Writes one key-definition record. -1 also for a part count above 16.
-int seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k);
+// the base name in the current layout. Sets h.offset and h.name. Refused, with nothing
+// written, for a base name longer than 32 bytes; else as seqWriteRecord.
+SeqStatus seqWriteHeader(SeqFile& f, SeqHeader& h, const char* sourceName,
+                         const char* defaultExt);
+// Reads one key-definition record into k (reset first); as seqReadRecord, and Refused for
+// a record that holds no key description.
+SeqStatus seqReadKeyDef(SeqFile& f, OwnedKeyDesc& k);
+// Writes one key-definition record. IoError (EINVAL, nothing written) also for a part
+// count above 16.
+SeqStatus seqWriteKeyDef(SeqFile& f, const FsKeyDesc& k);
 // Called right after a section's terminator: stores the end offset and count in a
 // current-layout header at h.offset and moves back to the end of the section. A
-// header at h.offset that is not in the current layout is left alone. 0, or -1 when
-// the patch could not be written or flushed.
-int seqPatchHeader(SeqFile& f, SeqHeader& h);
+// header at h.offset that is not in the current layout is left alone. IoError when the
+// patch could not be written or flushed, or the end of the section not found again.
+SeqStatus seqPatchHeader(SeqFile& f, SeqHeader& h);
 // Stores h.maxRecLen in the header at h.offset (old long or current layout), for a section
-// that holds a record longer than its header said; the position is unchanged. 0, or -1
-// when the header has no such field or the write failed (no message).
-int seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
+// that holds a record longer than its header said; the position is unchanged. IoError
+// when the header has no such field or the write failed.
+SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
 // Moves past the section whose header h was just read. A plausible stored end offset
 // (inside the file, past the header, with a terminator right before it) is used as is;
 // otherwise the section is counted (h.count, h.endOffset) and the
-// kSeqHeadersToPatch flag set.
-int seqSkipSection(SeqFile& f, SeqHeader& h);
-// Reads the first header of the file and moves back: 0, kSeqEndOfFile or -1. Sets
+// kSeqHeadersToPatch flag set. Done, or the failure of a read (a failed move is Refused
+// with its message).
+SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h);
+// Reads the first header of the file and moves back: Done, EndOfFile or a failure. Sets
 // f.format to the first section's layout.
-int seqPeekHeader(SeqFile& f);
+SeqStatus seqPeekHeader(SeqFile& f);

@@ -10,7 +10,7 @@
 
 #include "archive/gui/qt_prompts.h"
 #include "archive/command_line.h"
-#include "archive/operation.h"
+#include "archive/document_rules.h"
 #include "srcfs/fsi.h"
 
 QStringList archiveNameFilters() {

@@ -10,8 +10,6 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include <cstdlib>
-
 #include "archive/app.h"
 #include "archive/gui/folder_tree.h"
 #include "archive/gui/qt_prompts.h"
@@ -19,7 +17,6 @@
 #include "archive/gui/status_pump.h"
 #include "archive/gui/view_keys_dialog.h"
 #include "archive/manage_core.h"
-#include "isam/zi.h"
 
 namespace {
 
@@ -27,16 +24,6 @@ constexpr int kNameRole = Qt::UserRole + 8;
 
 Launcher* g_launcher = nullptr;
 void (*g_viewHook)(QDialog&) = nullptr;
-
-// The engine serves the user-interface thread from the first Manage dialog on.
-void attachEngineOnce() {
-    static bool attached = false;
-    if (attached) return;
-    attached = true;
-    zorvik::isam::ziinit();
-    // Detached again when the program ends, on this same thread.
-    std::atexit([] { zorvik::isam::ziexit(); });
-}
 
 }  // namespace
 
@@ -107,6 +94,7 @@ CManageDialog::CManageDialog(QWidget* parent) : QDialog(parent), m_icons(new QFi
         m_tree->SelectPath(theApp.m_strManagedFolder);
         m_tree->setFocus();
     }
+    // The engine serves the user-interface thread from the first Manage dialog on.
     attachEngineOnce();
     UpdateButtons();
 }

@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "archive/document_rules.h"
 #include "archive/gui/qt_prompts.h"
+#include "archive/path_text.h"
 #include "toolcore/messages.h"
 
 CProgressDialog::CProgressDialog(QWidget* parent) : QDialog(parent) {

@@ -1,6 +1,6 @@
 // The modal progress dialog of every long operation: two text lines, a bar and Cancel.
 // Its worker thread starts once the dialog is on screen and reports through the
-// ProgressSink codes (archive/operation.h), each handled on the user-interface thread
+// ProgressSink codes (archive/worker_job.h), each handled on the user-interface thread
 // while the worker waits. Cancel only raises the job's cancel bit; the dialog ends when
 // the worker sends its finished code, and the worker is joined before Run returns.
 #pragma once
@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <thread>
 
-#include "archive/operation.h"
+#include "archive/worker_job.h"
 
 class QLabel;
 class QProgressBar;

@@ -4,10 +4,13 @@
 #include <QFileInfo>
 
 #include "archive/app.h"
+#include "archive/document_rules.h"
 #include "archive/gui/file_dialogs.h"
 #include "archive/gui/manage_dialog.h"
 #include "archive/gui/progress_dialog.h"
 #include "archive/gui/qt_prompts.h"
+#include "archive/path_text.h"
+#include "archive/toc_reader.h"
 #include "archive/transfer.h"
 #include "toolcore/messages.h"
 

@@ -10,7 +10,8 @@
 #include <QObject>
 #include <QString>
 
-#include "archive/operation.h"
+#include "archive/document_rules.h"
+#include "archive/seq_archive.h"
 
 class QWidget;
 

@@ -82,6 +82,12 @@ int vexloMain(int argc, char** argv) {
     }
     // A batch extraction needs no screen: with none, it runs on the offscreen platform.
     if (batch && !hasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // An X display that does not answer (a cron job or an ssh session that inherited a
+    // stale DISPLAY) is as good as none for a batch run: Qt falls back to offscreen.
+    if (batch && std::getenv("QT_QPA_PLATFORM") == nullptr &&
+        std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    }
     // -e was given: a batch run was asked for, also when it cannot run.
     const bool batchAsked = batch || !theApp.m_cmdInfo.BatchProblem().empty();
     quietNotes = batchAsked && !qtNotesWanted();

@@ -107,25 +107,13 @@ int CVexloView::DoExtract(bool batch) {
     CProgressDialog dialog;
     dialog.SetCenterOnDesktop(true);
     COperationJob& job = dialog.m_job;
-    job.worker = ExtractThread;
-    job.flags = 0;
-    job.archive = &m_doc->m_archive;
-    job.recordProgress = theApp.m_cmdInfo.recordProgress;
-    bool all = false;
     if (batch) {
-        const CVexloCommandLineInfo& info = theApp.m_cmdInfo;
-        std::vector<std::string> names;
-        for (int row = 0; row < m_model->rowCount(); ++row) names.push_back(m_model->Entry(row)->name);
-        clearSelection();
-        if (info.pattern.empty()) all = true;
-        for (int row : chooseSections(names, info.pattern)) {
-            selectionModel()->select(m_model->index(row, 0),
-                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        }
-        job.targetFolder = info.targetFolder;
-        job.fileTypeName = info.FileTypeName();
-        if (info.deleteRecords) job.flags = kToolDeleteMode;
+        setupBatchExtract(job, m_doc->m_archive, theApp.m_cmdInfo);
     } else {
+        job.worker = ExtractThread;
+        job.flags = 0;
+        job.archive = &m_doc->m_archive;
+        job.recordProgress = theApp.m_cmdInfo.recordProgress;
         CExtractDialog choose(this);
         choose.m_strExtractAs = kFileTypeZorIsam;
         choose.m_strTarget = QString::fromLocal8Bit(theApp.m_settings.m_strDefaultExtractPath.c_str());
@@ -139,14 +127,14 @@ int CVexloView::DoExtract(bool batch) {
         job.targetFolder = target;
         job.fileTypeName = choose.m_strExtractAs.toLatin1().toStdString();
         job.flags = choose.m_nRecords == 1 ? kToolDeleteMode : 0;
-        all = choose.m_nFiles == 0;
-    }
-    const std::vector<int> selected = SelectedRows();
-    std::size_t next = 0;
-    for (int row = 0; row < m_model->rowCount(); ++row) {
-        const bool chosen = next < selected.size() && selected[next] == row;
-        if (chosen) ++next;
-        if (all || chosen) job.tocEntries.push_back(m_model->Entry(row));
+        const bool all = choose.m_nFiles == 0;
+        const std::vector<int> selected = SelectedRows();
+        std::size_t next = 0;
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            const bool chosen = next < selected.size() && selected[next] == row;
+            if (chosen) ++next;
+            if (all || chosen) job.tocEntries.push_back(m_model->Entry(row));
+        }
     }
     if (job.tocEntries.empty()) {
         // Nothing to do is no failure, but the shell is told.

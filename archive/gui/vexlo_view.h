@@ -7,7 +7,7 @@
 #include <QAbstractTableModel>
 #include <QTableView>
 
-#include "archive/operation.h"
+#include "archive/seq_archive.h"
 
 class CVexloDoc;
 

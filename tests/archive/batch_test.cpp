@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/operation.h"
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "archive/document_rules.h"
 #include "archive_bytes.h"
 #include "child_process.h"
 #include "isam/zi.h"
@@ -189,6 +194,16 @@ TEST_F(BatchExtraction, AnArchiveOnTheCommandLineThatCannotBeOpenedEndsTheProgra
     EXPECT_NE(notBatch.err.find("Error opening gone.out;"), std::string::npos) << notBatch.err;
 }
 
+// A batch run needs no screen: a display that does not answer (a stale DISPLAY inherited
+// by a cron job or an ssh session) is as good as none.
+TEST_F(BatchExtraction, ADisplayThatDoesNotAnswerIsNoneForABatchRun) {
+    Outcome r = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t out", "-u QT_QPA_PLATFORM DISPLAY=:9876");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/orders.zor"), orders);
+}
+
 // A window without a screen: a clear reason and status 1, never an abort.
 TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
     for (const char* environment : {"-u QT_QPA_PLATFORM", "-u QT_QPA_PLATFORM DISPLAY=:9876"}) {
@@ -198,6 +213,52 @@ TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
             EXPECT_NE(r.err.find("vexlo: Cannot open a window:"), std::string::npos) << r.err;
         }
     }
+}
+
+// A data file this user may only read is not replaced, though the folder would let the
+// user put a new file in its place.
+TEST_F(BatchExtraction, ADataFileThisUserMayOnlyReadIsNotReplaced) {
+    ASSERT_EQ(mkdir("theirs", 0777), 0);
+    makeIsamFile("theirs/cust.zor", 6, orders);
+    ziexit();
+    ASSERT_EQ(chmod("theirs/cust.zor", 0444), 0);
+    const std::string before = testenv::readFile("theirs/cust.zor");
+    std::string as, theirs;  // the other user's command prefix and engine namespace
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
+        }
+        namespace fs = std::filesystem;
+        const fs::path here = fs::current_path();
+        for (fs::path p = here; p != fs::path(testenv::root()).parent_path(); p = p.parent_path()) {
+            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+        }
+        ASSERT_EQ(chmod("theirs", 0777), 0);
+        ASSERT_EQ(mkdir("config", 0777), 0);
+        ASSERT_EQ(chmod("config", 0777), 0);
+        ASSERT_EQ(chmod("sample.seq", 0644), 0);
+        theirs = testenv::ipcNamespace() + "-ro";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" +
+             theirs + " XDG_CONFIG_HOME=" + (here / "config").string() + " ";
+    }
+    Outcome r = run(as + VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t theirs");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error opening theirs/cust.zor; " + std::string(std::strerror(EACCES))),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testenv::readFile("theirs/cust.zor"), before);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("theirs")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"cust.zor"});
+    if (!theirs.empty()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
+        }
+    }
+    ASSERT_EQ(ziinit(), 0);
 }
 
 // One writer per archive: while one vexlo has the archive open for writing, another

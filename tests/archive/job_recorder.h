@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "archive/operation.h"
+#include "archive/document_rules.h"
+#include "archive/toc_reader.h"
+#include "archive/worker_job.h"
 #include "archive/prompts.h"
 #include "toolcore/messages.h"
 

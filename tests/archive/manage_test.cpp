@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -261,6 +264,45 @@ TEST_F(Pack, AFileOpenElsewhereIsRefusedAndLeftAlone) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A file this user may only read is not rewritten, though the folder would let the user
+// put the copy in its place.
+TEST_F(Pack, AFileThisUserMayOnlyReadIsLeftAlone) {
+    const std::string path = dir + "/theirs.zor";
+    makeHoled(path, 50);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const std::string bytes = testenv::readFile(path);
+    if (geteuid() != 0) {
+        CPackRun run(boxes, status);
+        EXPECT_FALSE(run.PackFile(path));
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " + zierrmsg(ZI_EACCESS));
+    } else {
+        // Root may write anything: another user packs.
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
+        }
+        for (std::string p = dir; p.size() >= testenv::root().size(); p = p.substr(0, p.rfind('/'))) {
+            ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+        }
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        const std::string theirs = testenv::ipcNamespace() + "-ro";
+        const testenv::Outcome r = testenv::runCommand(
+            "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" + theirs +
+            " " + PACK_HELPER_PATH + " " + path + " never");
+        EXPECT_EQ(r.out, "failed\n") << r.err;
+        EXPECT_NE(r.err.find(zierrmsg(ZI_EACCESS)), std::string::npos) << r.err;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
+        }
+    }
+    EXPECT_TRUE(testenv::readFile(path) == bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
     const std::string path = dir + "/steps.zor";
     const Records kept = makeHoled(path, 400);
@@ -279,6 +321,30 @@ TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
         for (const std::string& name : leftovers()) ::unlink((dir + "/" + name).c_str());
     }
     EXPECT_EQ(readAll(path), kept);
+}
+
+TEST_F(Pack, AFileWhoseModeCannotBeReadIsNotPacked) {
+    const std::string path = dir + "/gone.zor";
+    const std::string moved = dir + "/moved.zor";
+    const Records kept = makeHoled(path, 100);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string bytes = testenv::readFile(path);
+    CPackRun run(boxes, status);
+    // The file is moved away once the engine has it open: its path leads nowhere.
+    run.m_stepHook = [&](PackStep step) {
+        if (step == PackStep::Opened) {
+            EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        }
+        return true;
+    };
+    EXPECT_FALSE(run.PackFile(path));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " +
+                                  std::strerror(ENOENT));
+    EXPECT_EQ(sizeOf(path), -1);  // no copy without the file's permissions took its place
+    EXPECT_EQ(testenv::readFile(moved), bytes);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(readAll(moved), kept);
 }
 
 TEST_F(Pack, ALeftoverOfTheCopysNameIsNeitherOverwrittenNorFollowed) {
@@ -363,6 +429,9 @@ TEST(WorkFiles, NamesTellTheirOwner) {
         {".vexlo-123-abc", 0},      {".vexlo-abcdef", 0},  {"sulmap45.zor", 0},
         {".sulmap.zor", 0},         {".sulmap45.zorx", 0}, {"cust.zor", 0},
         {".sulmap45-.zor", 0},      {".vexlo-0-abcdef", 0},
+        // What a driver keeps beside an extraction's work file goes with it.
+        {".vexlo-123-a1B2c3.zqj", 123}, {".vexlo-123-a1B2c3.", 0}, {".vexlo-123-a1B2c3x", 0},
+        {".vexlo-123-a1B2c3.z/j", 0},   {".vexlo-123-a1B2c3.123456789", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(workFileOwner(c.name), c.owner) << c.name;
     EXPECT_EQ(workFileOwner(packCopyName("/d/x.zor", 3).substr(3)), int(::getpid()));

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
-#include "archive/operation.h"
+#include "archive/document_rules.h"
+#include "archive/toc_reader.h"
+#include "archive/worker_job.h"
 #include "archive/prompts.h"
 #include "archive/transfer.h"
 #include "archive_bytes.h"

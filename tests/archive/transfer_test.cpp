@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+
+#include "archive/command_line.h"
 #include "archive/transfer.h"
 #include "archive_bytes.h"
 #include "isam/zi.h"
@@ -132,12 +136,17 @@ TEST_F(Transfer, TheNextExtractionRemovesTheWorkFileOfADeadRun) {
     const std::string live = "out/.vexlo-" + std::to_string(getpid()) + "-a1b2c3";
     ASSERT_TRUE(testenv::writeFile(dead, std::string(4096, 'x')));
     ASSERT_TRUE(testenv::writeFile(live, "x"));
+    // The journal a Btrieve extraction keeps beside its work file.
+    ASSERT_TRUE(testenv::writeFile(dead + ".zqj", std::string(4096, 'j')));
+    ASSERT_TRUE(testenv::writeFile(live + ".zqj", "j"));
 
     EXPECT_EQ(extract("out/", false), 0);
     EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
     struct stat st {};
     EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_NE(stat((dead + ".zqj").c_str(), &st), 0);
     EXPECT_EQ(stat(live.c_str(), &st), 0);
+    EXPECT_EQ(stat((live + ".zqj").c_str(), &st), 0);
 }
 
 TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
@@ -297,6 +306,38 @@ TEST(TransferRules, SectionRangesAndBatchChoice) {
     EXPECT_TRUE(selectionFits(16, {"/d/" + std::string(490, 'a')}));
     EXPECT_FALSE(selectionFits(16, {"/d/" + std::string(500, 'a')}));
     EXPECT_TRUE(selectionFits(17, {"/d/" + std::string(500, 'a')}));
+}
+
+TEST(TransferRules, ABatchExtractionTakesTheArchivesSectionsThePatternChooses) {
+    SeqArchive archive;
+    for (const char* name : {"cust", "parts.zor", "notes.jbx", "CUST2"}) {
+        auto entry = std::make_unique<SeqHeader>();
+        std::snprintf(entry->name, sizeof entry->name, "%s", name);
+        archive.Append(std::move(entry));
+    }
+    const std::vector<SeqHeader*> entries = archive.Entries();
+    struct Case {
+        std::string pattern;
+        bool deleting;
+        std::vector<int> chosen;
+    } cases[] = {{"", false, {0, 1, 2, 3}}, {"*.zor", true, {0, 1, 3}}, {"*.dat", false, {}}};
+    for (const Case& c : cases) {
+        CVexloCommandLineInfo info;
+        info.pattern = c.pattern;
+        info.targetFolder = "out/";
+        info.fileType = 0;
+        info.deleteRecords = c.deleting;
+        COperationJob job;
+        job.tocEntries = {entries[2]};  // a choice made before is replaced
+        setupBatchExtract(job, archive, info);
+        std::vector<SeqHeader*> expected;
+        for (int row : c.chosen) expected.push_back(entries[std::size_t(row)]);
+        EXPECT_EQ(job.tocEntries, expected) << c.pattern;
+        EXPECT_EQ(job.archive, &archive);
+        EXPECT_EQ(job.targetFolder, "out/");
+        EXPECT_EQ(job.fileTypeName, "ZOR-ISAM");
+        EXPECT_EQ(job.flags.load(), c.deleting ? kToolDeleteMode : 0) << c.pattern;
+    }
 }
 
 TEST(TransferRules, TheExtractDialogsTargetCheck) {

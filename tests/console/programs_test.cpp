@@ -18,6 +18,7 @@
 #include "console/dranit.h"
 #include "console/mirtel.h"
 #include "mem_driver.h"
+#include "platform/file_lock.h"
 #include "test_env.h"
 
 namespace {
@@ -271,6 +272,50 @@ TEST_F(Programs, DranitNeverReplacesAnOutputItMayNotReplace) {
                              ".\ndranit:Error accessing 'kept.seq';\n");
         EXPECT_EQ(testenv::readFile("kept.seq"), kCurrent);
     }
+}
+
+// Standard output that notes, at each write, whether old.seq is held locked for writing.
+struct LockWatch {
+    int writes = 0;
+    int lockedWrites = 0;
+};
+
+ssize_t watchWrite(void* cookie, const char*, std::size_t size) {
+    auto* w = static_cast<LockWatch*>(cookie);
+    ++w->writes;
+    if (platform::isLockedForWriting("old.seq")) ++w->lockedWrites;
+    return ssize_t(size);
+}
+
+// The archive a run replaces stays locked from the check until the new one is in its
+// place: a program that opens it meanwhile (vexlo, to add to it) gets it read-only, and
+// nothing it could write would be lost with the old file.
+TEST_F(Programs, DranitHoldsTheArchiveItReplacesUntilItIsReplaced) {
+    file("cust.zor", 4, 12, kCust);
+    ASSERT_TRUE(testenv::writeFile("old.seq", "old"));
+    LockWatch watch;
+    cookie_io_functions_t io{};
+    io.write = watchWrite;
+    std::FILE* out = fopencookie(&watch, "w", io);
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    char* errText = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* err = open_memstream(&errText, &errSize);
+    std::vector<std::string> words = {"dranit", "-nv", "old.seq", "cust.zor"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    const int status = dranitMain(int(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string errors(errText, errSize);
+    std::free(errText);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_GE(watch.writes, 3);  // the name, each key and the count
+    EXPECT_EQ(watch.lockedWrites, watch.writes);
+    EXPECT_FALSE(platform::isLockedForWriting("old.seq"));
+    EXPECT_EQ(testenv::readFile("old.seq"), kCurrent);
 }
 
 TEST_F(Programs, DranitWithoutADriver) {

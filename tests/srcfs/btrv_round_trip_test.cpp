@@ -39,7 +39,7 @@ std::vector<int> importArchive(const char* archive, const char* folder) {
         SeqFile f;
         seqInit(f);
         ToolOptions options;
-        if (seqOpen(f, archive, "rb") == 0) results = importEvery(f, d, options, folder);
+        if (seqOpen(f, archive, "rb").code() == 0) results = importEvery(f, d, options, folder);
         seqFree(f);
         dbFree(d);
     }

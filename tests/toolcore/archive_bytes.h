@@ -79,10 +79,10 @@ struct Walk {
 inline Walk walkArchive(const std::string& path, bool skip) {
     Walk w;
     SeqFile f;
-    if ((w.rc = seqOpen(f, path.c_str(), "rb")) != 0) return w;
+    if ((w.rc = seqOpen(f, path.c_str(), "rb").code()) != 0) return w;
     for (int guard = 0; guard < 10000; ++guard) {
         SeqHeader h;
-        w.rc = seqReadHeader(f, h);
+        w.rc = seqReadHeader(f, h).code();
         if (w.rc == kSeqEndOfFile) {
             w.rc = 0;
             return w;
@@ -91,15 +91,15 @@ inline Walk walkArchive(const std::string& path, bool skip) {
         ++w.sections;
         w.names.push_back(h.name);
         if (skip) {
-            if ((w.rc = seqSkipSection(f, h)) != 0) return w;
+            if ((w.rc = seqSkipSection(f, h).code()) != 0) return w;
             w.records += h.count;
             continue;
         }
         for (int i = 0; f.format == kSeqFormatCurrent && i < h.keyCount; ++i) {
             OwnedKeyDesc key;
-            if ((w.rc = seqReadKeyDef(f, key)) != 0) return w;
+            if ((w.rc = seqReadKeyDef(f, key).code()) != 0) return w;
         }
-        while ((w.rc = seqReadRecord(f, h.maxRecLen)) == 0) ++w.records;
+        while ((w.rc = seqReadRecord(f, h.maxRecLen).code()) == 0) ++w.records;
         if (w.rc != kSeqEndOfSection) return w;
     }
     ADD_FAILURE() << "reader did not come to an end";

@@ -152,7 +152,7 @@ TEST_F(DbFileTest, CollectsUpToThreeTexts) {
     };
     for (const auto& c : cases) {
         memdrv::settings.extraErrors = c.ownRecords;
-        dbSetName(d, "absent");
+        EXPECT_EQ(dbSetName(d, "absent"), 0);
         ASSERT_EQ(dbOpen(d, FS_RDACCESS), -1);
         EXPECT_EQ(d.error, FS_EFILEABSENT);
         EXPECT_EQ(d.errorText, c.joined);
@@ -180,11 +180,11 @@ TEST_F(DbFileTest, DescribeAndRefuseFilesThatAreNotIndexed) {
         {"absent", -1, {"Error analysing absent.zor; FS_EFILEABSENT: File does not exist."}},
     };
     for (const auto& c : cases) {
-        dbSetName(d, c.name);
+        EXPECT_EQ(dbSetName(d, c.name), 0);
         EXPECT_EQ(dbCheckIndexed(d), c.result) << c.name;
         EXPECT_EQ(drainMessages(), c.messages) << c.name;
     }
-    dbSetName(d, "cust");
+    EXPECT_EQ(dbSetName(d, "cust"), 0);
     ASSERT_EQ(dbCheckIndexed(d), 0);
     EXPECT_EQ(d.info.maxRecLen, 12);
     ASSERT_NE(d.keys[0], nullptr);
@@ -199,7 +199,7 @@ TEST_F(DbFileTest, OpenCreatesAnAbsentFileForInserts) {
     d.keys[0] = &key;
     d.info.maxRecLen = 12;
     d.info.keyCount = 1;
-    dbSetName(d, "fresh");
+    EXPECT_EQ(dbSetName(d, "fresh"), 0);
     ASSERT_EQ(dbOpen(d, kDbCreateIfAbsent | FS_RDACCESS | FS_WRACCESS), 0);
     EXPECT_EQ(d.writeMode, FS_INSERT);
     EXPECT_EQ(memdrv::counters.creates, 1);
@@ -215,7 +215,7 @@ TEST_F(DbFileTest, OpenCreatesAnAbsentFileForInserts) {
     ASSERT_EQ(dbClose(d, 0), 0);
 
     // Without the create bit an absent file stays absent.
-    dbSetName(d, "other");
+    EXPECT_EQ(dbSetName(d, "other"), 0);
     EXPECT_EQ(dbOpen(d, FS_RDACCESS | FS_WRACCESS), -1);
     EXPECT_EQ(d.error, FS_EFILEABSENT);
     EXPECT_EQ(memdrv::files.count("other.zor"), 0u);
@@ -225,7 +225,7 @@ TEST_F(DbFileTest, OpenCreatesAnAbsentFileForInserts) {
 TEST_F(DbFileTest, RecordServices) {
     connected();
     memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!"}).info.transactions = 1;
-    dbSetName(d, "cust");
+    EXPECT_EQ(dbSetName(d, "cust"), 0);
     ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_WRACCESS), 0);
 
     char record[13] = "B002world???";
@@ -300,7 +300,7 @@ TEST_F(DbFileTest, FailuresOfDeleteCommitRollbackAndClose) {
         memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!"}).info.transactions = 1;
         memdrv::settings = memdrv::Settings{};
         memdrv::settings.*c.code = FS_ELOCKED;
-        dbSetName(d, "cust");
+        EXPECT_EQ(dbSetName(d, "cust"), 0);
         ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_WRACCESS), 0);
         char record[13] = "A001hello!!!";
         d.writeMode = FS_FORCE;
@@ -344,7 +344,7 @@ TEST_F(DbFileTest, ScansAKeyRange) {
         SCOPED_TRACE(n++);
         memdrv::reset();
         memdrv::addFile("keys.zor", 2, 6, all);
-        dbSetName(d, "keys");
+        ASSERT_EQ(dbSetName(d, "keys"), 0);
         ASSERT_EQ(dbOpen(d, FS_RDACCESS), 0);
         memdrv::settings.failReadAt = c.failReadAt != 0 ? memdrv::counters.reads + c.failReadAt : 0;
         char buffer[8];

@@ -65,7 +65,7 @@ protected:
         dbInit(d);
         dbSetDriver(d, entry);
         path = testenv::root() + "/out.seq";
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         f.format = kSeqFormatCurrent;
     }
     void TearDown() override {
@@ -86,7 +86,7 @@ protected:
 
     void useArchive(const std::string& content) {
         ASSERT_TRUE(testenv::writeFile(path, content));
-        ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "r+b").code(), 0);
     }
 
     DriverList list;
@@ -117,7 +117,7 @@ TEST_F(ExportImport, SectionsHaveTheBytesOfEachLayout) {
     EXPECT_EQ(header.endOffset, 69);
     EXPECT_STREQ(header.name, "cust");
 
-    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
     f.format = kSeqFormatOld;
     ASSERT_EQ(exportOne("cust.zor"), 0);
     EXPECT_EQ(bytes(), kOldLong);
@@ -131,7 +131,7 @@ TEST_F(ExportImport, RecordsLongerThanTheDriversMaximumAreCarriedWhole) {
         SCOPED_TRACE(format);
         memdrv::reset();
         memdrv::addFile("cust.zor", 4, 12, records);
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         f.format = format;
         ASSERT_EQ(exportOne("cust.zor"), 0);
         EXPECT_EQ(header.maxRecLen, 20);
@@ -147,7 +147,7 @@ TEST_F(ExportImport, RecordsLongerThanTheDriversMaximumAreCarriedWhole) {
     // section cannot be whole and is dropped.
     memdrv::reset();
     memdrv::addFile("huge.zor", 4, 0, {"A001", "B002" + std::string(65531, 'x'), "C003"});
-    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
     f.format = kSeqFormatCurrent;
     EXPECT_EQ(exportOne("huge"), -1);
     EXPECT_EQ(fate, SectionFate::Dropped);
@@ -180,7 +180,7 @@ TEST_F(ExportImport, KeyRangesRoundTrip) {
         SCOPED_TRACE(n);
         memdrv::reset();
         memdrv::addFile("keys.zor", 2, 8, all);
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         ASSERT_EQ(exportOne("keys", c.start, c.end), 0);
         EXPECT_EQ(header.count, int(c.expected.size()));
 
@@ -330,20 +330,20 @@ TEST_F(ExportImport, KeysOfThreePartsAreReadAndFilledWhole) {
     EXPECT_EQ(walkArchive(path, false).records, 4);
     // A fresh record buffer, sized by the import alone.
     seqFree(f);
-    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b").code(), 0);
     EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
     EXPECT_EQ(memdrv::files["copy/wide.zor"].records, keyed(kCust, 4));
     EXPECT_EQ(memdrv::files["copy/cust.zor"].records, keyed(kCust, 4));
     seqFree(f);
-    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b").code(), 0);
     options.flags = kToolDeleteMode;
     EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
     EXPECT_TRUE(memdrv::files["copy/cust.zor"].records.empty());
 
     // The attached file tells its key length; a read into a buffer shorter than that is
     // refused before the driver could write past it.
-    dbSetPrefix(d, "");
-    dbSetName(d, "wide");
+    EXPECT_EQ(dbSetPrefix(d, ""), 0);
+    EXPECT_EQ(dbSetName(d, "wide"), 0);
     ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_RDSHARE), 0);
     EXPECT_EQ(d.keyLen, 514);
     std::vector<char> small(100);
@@ -405,7 +405,7 @@ TEST_F(ExportImport, ReadFailuresDropTheSection) {
         memdrv::reset();
         memdrv::addFile("first.zor", 4, 12, kCust);
         memdrv::addFile("cust.zor", 4, 12, {"A001hello!!!", "B002world???", "C003again..."});
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         ASSERT_EQ(exportOne("first"), 0);
         EXPECT_EQ(fate, SectionFate::Kept);
         const std::string before = bytes();

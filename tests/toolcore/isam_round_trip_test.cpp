@@ -102,7 +102,7 @@ protected:
 
     void openArchive() {
         seqFree(f);
-        ASSERT_EQ(seqOpen(f, "out.seq", "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, "out.seq", "w+b").code(), 0);
         f.format = kSeqFormatCurrent;
     }
 
@@ -253,7 +253,7 @@ TEST_F(IsamRoundTrip, ASectionWhoseKeyTheDriverRefusesLeavesNoFile) {
                                     sized(c.keyDef) + sized("A001hello!!!") + hex("00 00 00 00");
         seqFree(f);
         ASSERT_TRUE(testenv::writeFile("out.seq", archive));
-        ASSERT_EQ(seqOpen(f, "out.seq", "r+b"), 0);
+        ASSERT_EQ(seqOpen(f, "out.seq", "r+b").code(), 0);
         // A second try meets the same refusal, not a file left by the first.
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(importAll(""), std::vector<int>{-1});

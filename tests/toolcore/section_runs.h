@@ -11,8 +11,8 @@
 // cannot be described or attached.
 inline int exportNamed(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, const char* name,
                        const char* start, const char* end, SectionFate* fate = nullptr) {
-    dbSetPrefix(d, "");
-    dbSetName(d, name);
+    EXPECT_EQ(dbSetPrefix(d, ""), 0);
+    EXPECT_EQ(dbSetName(d, name), 0);
     d.startKey = start;
     d.endKey = end;
     if (dbCheckIndexed(d) != 0 || dbOpen(d, FS_RDACCESS | FS_RDSHARE) != 0) return -99;
@@ -25,8 +25,8 @@ inline int exportNamed(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, cons
 // the first failure.
 inline std::vector<int> importEvery(SeqFile& f, DbFile& d, ToolOptions& o, const char* prefix) {
     std::vector<int> results;
-    dbSetPrefix(d, prefix);
-    seqSeek(f, 0);
+    EXPECT_EQ(dbSetPrefix(d, prefix), 0);
+    EXPECT_EQ(seqSeek(f, 0), 0);
     for (int guard = 0; guard < 100; ++guard) {
         SeqHeader h;
         h.offset = -1;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,30 +39,30 @@ std::string withPath(const std::string& format, const std::string& path) {
 std::string writeCustSection(int format) {
     std::string path = testenv::root() + "/written.out";
     SeqFile f;
-    EXPECT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    EXPECT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
     f.format = format;
     SeqHeader h;
     h.keyLen = 4;
     h.maxRecLen = 12;
     h.fixedRecLen = 4;
     h.keyCount = 1;
-    EXPECT_EQ(seqWriteHeader(f, h, "data/cust.zor", ".zor"), 0);
+    EXPECT_EQ(seqWriteHeader(f, h, "data/cust.zor", ".zor").code(), 0);
     if (format != kSeqFormatOld) {
         FsKeyDesc key{};
         key.partCount = 1;
         key.parts[0] = FsKeyPart{FS_CHARACTER, 4, 0};
-        EXPECT_EQ(seqWriteKeyDef(f, key), 0);
+        EXPECT_EQ(seqWriteKeyDef(f, key).code(), 0);
     }
     for (const char* rec : {"A001hello!!!", "B002world???"}) {
         EXPECT_EQ(bufAssign(f.record, rec, 12), 0);
-        EXPECT_EQ(seqWriteRecord(f), 0);
+        EXPECT_EQ(seqWriteRecord(f).code(), 0);
         ++h.count;
     }
     bufSetLength(f.record, 0);
-    EXPECT_EQ(seqWriteRecord(f), 0);  // section terminator
-    EXPECT_EQ(seqPatchHeader(f, h), 0);
-    EXPECT_EQ(seqWriteRecord(f), 0);  // final terminator
-    EXPECT_EQ(seqClose(f), 0);
+    EXPECT_EQ(seqWriteRecord(f).code(), 0);  // section terminator
+    EXPECT_EQ(seqPatchHeader(f, h).code(), 0);
+    EXPECT_EQ(seqWriteRecord(f).code(), 0);  // final terminator
+    EXPECT_EQ(seqClose(f).code(), 0);
     return testenv::readFile(path);
 }
 
@@ -74,12 +76,12 @@ TEST(SeqFile, WriterProducesTheExactBytesOfEachLayout) {
     // The old short trailer: old layout with no maximum record length.
     std::string path = testenv::root() + "/short.out";
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
     f.format = kSeqFormatOld;
     SeqHeader h;
     h.keyLen = 10;
-    ASSERT_EQ(seqWriteHeader(f, h, "CUST", ".zor"), 0);
-    ASSERT_EQ(seqClose(f), 0);
+    ASSERT_EQ(seqWriteHeader(f, h, "CUST", ".zor").code(), 0);
+    ASSERT_EQ(seqClose(f).code(), 0);
     EXPECT_EQ(testenv::readFile(path), hex("00 05") + "CUST" + hex("0A"));
 }
 
@@ -89,22 +91,22 @@ TEST(SeqFile, KeyDefinitionWithNameAndWideOffset) {
     std::string path = testenv::root() + "/keydef.out";
     {
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         FsKeyDesc key{};
         key.dupes = 1;
         key.partCount = 2;
         key.parts[0] = FsKeyPart{0, 4, 0};
         key.parts[1] = FsKeyPart{1, 6, 300};
         key.name = "BYDATE";
-        ASSERT_EQ(seqWriteKeyDef(f, key), 0);
-        ASSERT_EQ(seqClose(f), 0);
+        ASSERT_EQ(seqWriteKeyDef(f, key).code(), 0);
+        ASSERT_EQ(seqClose(f).code(), 0);
     }
     EXPECT_EQ(testenv::readFile(path), bytes);
 
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, fileWith(bytes + hex("00 00")).c_str(), "rb"), 0);
+    ASSERT_EQ(seqOpen(f, fileWith(bytes + hex("00 00")).c_str(), "rb").code(), 0);
     OwnedKeyDesc key;
-    ASSERT_EQ(seqReadKeyDef(f, key), 0);
+    ASSERT_EQ(seqReadKeyDef(f, key).code(), 0);
     EXPECT_EQ(key.desc.dupes, 1);
     ASSERT_EQ(key.desc.partCount, 2);
     EXPECT_EQ(key.desc.parts[1].type, 1);
@@ -115,7 +117,7 @@ TEST(SeqFile, KeyDefinitionWithNameAndWideOffset) {
     EXPECT_STREQ(key.desc.name, "BYDATE");
     OwnedKeyDesc moved = std::move(key);  // the name travels with its storage
     EXPECT_STREQ(moved.desc.name, "BYDATE");
-    EXPECT_EQ(seqReadKeyDef(f, key), kSeqEndOfSection);
+    EXPECT_EQ(seqReadKeyDef(f, key).code(), kSeqEndOfSection);
 }
 
 TEST(SeqFile, ReaderDecodesEachLayout) {
@@ -139,9 +141,9 @@ TEST(SeqFile, ReaderDecodesEachLayout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb"), 0);
+        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb").code(), 0);
         SeqHeader h;
-        ASSERT_EQ(seqReadHeader(f, h), 0);
+        ASSERT_EQ(seqReadHeader(f, h).code(), 0);
         EXPECT_EQ(f.format, c.format);
         EXPECT_STREQ(h.name, c.name);
         EXPECT_EQ(h.offset, 0);
@@ -178,12 +180,12 @@ TEST(SeqFile, BaseNameAndExtension) {
         SCOPED_TRACE(c.source + std::string(" format ") + std::to_string(c.format));
         std::string path = fileWith("");
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
         f.format = c.format;
         SeqHeader h;
         h.keyLen = 4;
         h.maxRecLen = 12;
-        int rc = seqWriteHeader(f, h, c.source, ".zor");
+        int rc = seqWriteHeader(f, h, c.source, ".zor").code();
         if (c.name == nullptr) {
             EXPECT_EQ(rc, -1);
             std::string base = std::string(c.source).substr(std::string(c.source).rfind('/') + 1);
@@ -195,10 +197,10 @@ TEST(SeqFile, BaseNameAndExtension) {
         ASSERT_EQ(rc, 0);
         EXPECT_STREQ(h.name, c.name);
         bufSetLength(f.record, 0);
-        ASSERT_EQ(seqWriteRecord(f), 0);
+        ASSERT_EQ(seqWriteRecord(f).code(), 0);
         ASSERT_EQ(seqSeek(f, 0), 0);
         SeqHeader back;
-        ASSERT_EQ(seqReadHeader(f, back), 0);
+        ASSERT_EQ(seqReadHeader(f, back).code(), 0);
         EXPECT_STREQ(back.name, c.name);
         EXPECT_EQ(back.maxRecLen, 12);
     }
@@ -248,17 +250,17 @@ TEST(SeqFile, MalformedInputIsReportedWithItsMessage) {
 
 TEST(SeqFile, EmptyArchiveAndPeek) {
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, fileWith(hex("00 00")).c_str(), "rb"), 0);
-    EXPECT_EQ(seqPeekHeader(f), kSeqEndOfFile);
+    ASSERT_EQ(seqOpen(f, fileWith(hex("00 00")).c_str(), "rb").code(), 0);
+    EXPECT_EQ(seqPeekHeader(f).code(), kSeqEndOfFile);
     SeqHeader h;
-    EXPECT_EQ(seqReadHeader(f, h), kSeqEndOfFile);
+    EXPECT_EQ(seqReadHeader(f, h).code(), kSeqEndOfFile);
 
-    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb"), 0);
+    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb").code(), 0);
     ASSERT_EQ(seqSeek(f, 14), 14);
-    EXPECT_EQ(seqPeekHeader(f), 0);
+    EXPECT_EQ(seqPeekHeader(f).code(), 0);
     EXPECT_EQ(f.format, kSeqFormatOld);
     EXPECT_EQ(f.pos, 14);  // back where it was
-    ASSERT_EQ(seqReadRecord(f, 12), 0);
+    ASSERT_EQ(seqReadRecord(f, 12).code(), 0);
     EXPECT_EQ(std::string(f.record.data, 12), "A001hello!!!");
     EXPECT_TRUE(drainMessages().empty());
 }
@@ -266,12 +268,12 @@ TEST(SeqFile, EmptyArchiveAndPeek) {
 TEST(SeqFile, LongRecordIsCutAndTheNextStaysAligned) {
     std::string bytes = hex("00 0A") + "0123456789" + hex("00 03") + "abc" + hex("00 00");
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, fileWith(bytes).c_str(), "rb"), 0);
-    ASSERT_EQ(seqReadRecord(f, 4), 0);
+    ASSERT_EQ(seqOpen(f, fileWith(bytes).c_str(), "rb").code(), 0);
+    ASSERT_EQ(seqReadRecord(f, 4).code(), 0);
     EXPECT_EQ(std::string(f.record.data, std::size_t(f.record.length)), "0123");
-    ASSERT_EQ(seqReadRecord(f, 4), 0);
+    ASSERT_EQ(seqReadRecord(f, 4).code(), 0);
     EXPECT_EQ(std::string(f.record.data, std::size_t(f.record.length)), "abc");
-    EXPECT_EQ(seqReadRecord(f, 4), kSeqEndOfSection);
+    EXPECT_EQ(seqReadRecord(f, 4).code(), kSeqEndOfSection);
     EXPECT_EQ(f.pos, std::int32_t(bytes.size()));
 }
 
@@ -302,23 +304,23 @@ TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb"), 0);
+        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb").code(), 0);
         SeqHeader h;
-        ASSERT_EQ(seqReadHeader(f, h), 0);
-        ASSERT_EQ(seqSkipSection(f, h), 0);
+        ASSERT_EQ(seqReadHeader(f, h).code(), 0);
+        ASSERT_EQ(seqSkipSection(f, h).code(), 0);
         EXPECT_EQ(h.endOffset, 69);
         EXPECT_EQ(f.pos, 69);
         EXPECT_EQ(h.count, 2);
         EXPECT_EQ(f.flags & kSeqHeadersToPatch, c.counted ? kSeqHeadersToPatch : 0);
 
         SeqHeader next;
-        ASSERT_EQ(seqReadHeader(f, next), 0);  // no section is skipped
+        ASSERT_EQ(seqReadHeader(f, next).code(), 0);  // no section is skipped
         EXPECT_STREQ(next.name, "cust.zor");
-        ASSERT_EQ(seqSkipSection(f, next), 0);
+        ASSERT_EQ(seqSkipSection(f, next).code(), 0);
         EXPECT_EQ(next.endOffset, 69 + 44);
         EXPECT_EQ(next.count, 2);
         EXPECT_EQ(f.flags & kSeqHeadersToPatch, kSeqHeadersToPatch);
-        EXPECT_EQ(seqReadHeader(f, next), kSeqEndOfFile);
+        EXPECT_EQ(seqReadHeader(f, next).code(), kSeqEndOfFile);
 
         Walk w = walkArchive(fileWith(c.bytes), true);
         EXPECT_EQ(w.rc, 0);
@@ -334,58 +336,141 @@ TEST(SeqFile, PatchLeavesAnOldHeaderAlone) {
     const std::string bytes = kOldLong.substr(0, 44) + kCurrent;
     std::string path = fileWith(bytes);
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "r+b").code(), 0);
     SeqHeader old;
-    ASSERT_EQ(seqReadHeader(f, old), 0);
-    ASSERT_EQ(seqSkipSection(f, old), 0);
+    ASSERT_EQ(seqReadHeader(f, old).code(), 0);
+    ASSERT_EQ(seqSkipSection(f, old).code(), 0);
     SeqHeader current;
-    ASSERT_EQ(seqReadHeader(f, current), 0);
+    ASSERT_EQ(seqReadHeader(f, current).code(), 0);
     ASSERT_EQ(f.format, kSeqFormatCurrent);
 
     ASSERT_EQ(seqSeek(f, old.endOffset), 44);
-    EXPECT_EQ(seqPatchHeader(f, old), 0);
+    EXPECT_EQ(seqPatchHeader(f, old).code(), 0);
     EXPECT_EQ(f.pos, 44);
-    ASSERT_EQ(seqClose(f), 0);
+    ASSERT_EQ(seqClose(f).code(), 0);
     EXPECT_EQ(testenv::readFile(path), bytes);
 }
 
 TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
     std::string path = fileWith("");
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, path.c_str(), "w+b").code(), 0);
     ASSERT_EQ(bufAssign(f.record, std::string(0x10000, 'r').data(), 0x10000), 0);
-    EXPECT_EQ(seqWriteRecord(f), -1);  // longer than a record length can tell
+    EXPECT_EQ(seqWriteRecord(f).code(), -1);  // longer than a record length can tell
 
     // The archive's offsets are 32-bit: it must not grow past 2^31 - 1 bytes.
     ASSERT_EQ(seqSeek(f, INT_MAX - 10), INT_MAX - 10);
     ASSERT_EQ(bufAssign(f.record, "0123456789", 9), 0);
-    EXPECT_EQ(seqWriteRecord(f), -1);
+    EXPECT_EQ(seqWriteRecord(f).code(), -1);
     EXPECT_EQ(f.pos, INT_MAX - 10);
-    EXPECT_EQ(seqClose(f), 0);
+    EXPECT_EQ(seqClose(f).code(), 0);
     EXPECT_EQ(testenv::readFile(path), "");
 }
 
 TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
     SeqFile f;
-    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b").code(), 0);
     std::string big(0xFFFF, 'r');  // with its length, more than the stream buffers
     ASSERT_EQ(bufAssign(f.record, big.data(), std::int32_t(big.size())), 0);
-    EXPECT_EQ(seqWriteRecord(f), -1);
-    seqClose(f);
+    EXPECT_EQ(seqWriteRecord(f).code(), -1);
+    static_cast<void>(seqClose(f));  // the failed write was told
 
-    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b"), 0);
+    ASSERT_EQ(seqOpen(f, "/dev/full", "w+b").code(), 0);
     ASSERT_EQ(bufAssign(f.record, "abc", 3), 0);
-    EXPECT_EQ(seqWriteRecord(f), 0);  // still in the stream's buffer
-    EXPECT_EQ(seqClose(f), -1);       // lost when written out
+    EXPECT_EQ(seqWriteRecord(f).code(), 0);  // still in the stream's buffer
+    EXPECT_EQ(seqClose(f).code(), -1);       // lost when written out
 
-    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb"), 0);
-    EXPECT_EQ(seqWriteRecord(f), -1);  // read-only stream
+    ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb").code(), 0);
+    EXPECT_EQ(seqWriteRecord(f).code(), -1);  // read-only stream
+}
+
+TEST(SeqFile, EveryFailureSaysWhetherItsMessageIsQueued) {
+    using Kind = SeqStatus::Kind;
+    struct Case {
+        const char* what;
+        std::function<SeqStatus(SeqFile&)> run;
+        Kind kind;
+        int error;  // the errno an I/O error carries
+    };
+    const std::string missing = testenv::root() + "/missing/a.out";
+    const Case cases[] = {
+        {"open of a missing file",
+         [&](SeqFile& f) { return seqOpen(f, missing.c_str(), "rb"); }, Kind::Refused, 0},
+        {"a record longer than a length can tell",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith("").c_str(), "w+b").ok());
+             EXPECT_EQ(bufAssign(f.record, std::string(0x10000, 'r').data(), 0x10000), 0);
+             return seqWriteRecord(f);
+         },
+         Kind::IoError, EINVAL},
+        {"a record past 2^31 - 1 bytes",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith("").c_str(), "w+b").ok());
+             EXPECT_EQ(seqSeek(f, INT_MAX - 3), INT_MAX - 3);
+             EXPECT_EQ(bufAssign(f.record, "abc", 3), 0);
+             return seqWriteRecord(f);
+         },
+         Kind::IoError, EFBIG},
+        {"a write to a full device",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, "/dev/full", "w+b").ok());
+             EXPECT_EQ(bufAssign(f.record, std::string(0xFFFF, 'r').data(), 0xFFFF), 0);
+             return seqWriteRecord(f);
+         },
+         Kind::IoError, ENOSPC},
+        {"a close that writes out to a full device",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, "/dev/full", "w+b").ok());
+             EXPECT_EQ(bufAssign(f.record, "abc", 3), 0);
+             EXPECT_TRUE(seqWriteRecord(f).ok());
+             return seqClose(f);
+         },
+         Kind::IoError, ENOSPC},
+        {"a key description of 17 parts",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith("").c_str(), "w+b").ok());
+             FsKeyDesc key{};
+             key.partCount = kFsMaxParts + 1;
+             return seqWriteKeyDef(f, key);
+         },
+         Kind::IoError, EINVAL},
+        {"a name over 32 bytes",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith("").c_str(), "w+b").ok());
+             SeqHeader h;
+             return seqWriteHeader(f, h, std::string(33, 'n').c_str(), ".zor");
+         },
+         Kind::Refused, 0},
+        {"a record cut short by the end of the file",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith(hex("00 05 61 62")).c_str(), "rb").ok());
+             return seqReadRecord(f, 10);
+         },
+         Kind::Refused, 0},
+        {"a header no writer produces",
+         [](SeqFile& f) {
+             EXPECT_TRUE(seqOpen(f, fileWith(hex("00 02 61 00 00 00")).c_str(), "rb").ok());
+             SeqHeader h;
+             return seqReadHeader(f, h);
+         },
+         Kind::Refused, 0},
+    };
+    for (const Case& c : cases) {
+        SeqFile f;
+        const SeqStatus status = c.run(f);
+        EXPECT_EQ(status.kind, c.kind) << c.what;
+        EXPECT_EQ(status.error, c.error) << c.what;
+        EXPECT_EQ(status.code(), -1) << c.what;
+        EXPECT_EQ(drainMessages().size(), c.kind == Kind::Refused ? 1u : 0u) << c.what;
+        static_cast<void>(seqClose(f));
+        drainMessages();
+    }
 }
 
 TEST(SeqFile, OpenFailureNamesThePathAndReason) {
     std::string path = testenv::root() + "/missing/a.out";
     SeqFile f;
-    EXPECT_EQ(seqOpen(f, path.c_str(), "rb"), -1);
+    EXPECT_EQ(seqOpen(f, path.c_str(), "rb").code(), -1);
     EXPECT_EQ(drainMessages(), std::vector<std::string>{
         "Error opening " + path + "; " + std::strerror(ENOENT) + "."});
 }
@@ -418,8 +503,8 @@ TEST(SeqFile, DamagedArchivesNeverCrashOrHang) {
             }
         }
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, path.c_str(), "rb"), 0);
-        int peek = seqPeekHeader(f);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "rb").code(), 0);
+        int peek = seqPeekHeader(f).code();
         EXPECT_TRUE(peek == 0 || peek == kSeqEndOfFile || peek == -1);
         EXPECT_EQ(f.pos, 0);
         drainMessages();

@@ -1,0 +1,36 @@
+// The open archive of the document with its table of contents, and the texts of an
+// entry's cells.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "toolcore/seq_file.h"
+
+// The archive of the document: its stream and its table of contents. Entries are
+// appended (by the table-of-contents reader and the add worker) under the lock and keep
+// their address until Clear.
+struct SeqArchive {
+    SeqFile seq;
+
+    SeqArchive() { seqInit(seq); }
+    ~SeqArchive() { Clear(); }
+
+    // Closes the stream and deletes every entry.
+    void Clear();
+    void Append(std::unique_ptr<SeqHeader> entry);
+    std::size_t Size() const;
+    // Pointers to the entries in archive order.
+    std::vector<SeqHeader*> Entries() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<SeqHeader>> m_toc;
+};
+
+// Texts of the cells of a table-of-contents entry: name, key length, minimum and
+// maximum record length, keys, records.
+std::string tocCellText(const SeqHeader& h, int column);
