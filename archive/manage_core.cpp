@@ -16,8 +16,8 @@
 
 #include "archive/dir_find.h"
 #include "archive/prompts.h"
-#include "archive/work_files.h"
 #include "isam/zi.h"
+#include "toolcore/work_files.h"
 
 using namespace zorvik::isam;
 

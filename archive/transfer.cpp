@@ -12,10 +12,10 @@
 
 #include "archive/command_line.h"
 #include "archive/prompts.h"
-#include "archive/work_files.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 #include "toolcore/partial_file.h"
+#include "toolcore/work_files.h"
 
 namespace {
 

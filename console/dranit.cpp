@@ -14,6 +14,7 @@
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 #include "toolcore/partial_file.h"
+#include "toolcore/work_files.h"
 
 namespace {
 
@@ -174,10 +175,14 @@ int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
 }
 
 // Creates the new archive beside the file it will replace, with that file's owner and
-// permissions (a new output gets those of any new file). 0, or -1 with the messages queued.
+// permissions (a new output gets those of any new file). It is a work file named after
+// this run (".dranit-<pid>-XXXXXX"): one that a killed run left in the folder goes now.
+// 0, or -1 with the messages queued.
 int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     const char* name = s.outFile->c_str();
-    std::string partial = s.outputPath + ".XXXXXX";
+    const std::string folder = s.outputPath.substr(0, s.outputPath.rfind('/') + 1);
+    removeDeadWorkFiles(folder);
+    std::string partial = archiveWorkTemplate(folder);
     int fd = mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) {
         refuseToOpen(name, errnoText());

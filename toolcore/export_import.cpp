@@ -56,11 +56,16 @@ SectionFate cutSection(SeqFile& f, SeqHeader& h, std::int32_t start) {
     return cut.ok() ? SectionFate::Dropped : SectionFate::Damaged;
 }
 
-// A write to the archive failed (an I/O error): report it and drop the section.
+// A write to the archive failed (an I/O error): report it and drop the section. The
+// user learns that the archive still holds the sections before it.
 int dropSection(SeqFile& f, SeqHeader& h, std::int32_t start, const SeqStatus& failure,
                 SectionFate& fate) {
     pushMessage("Error writing %s; %s.", textOf(f.name), reasonOf(failure));
     fate = cutSection(f, h, start);
+    if (fate == SectionFate::Dropped && h.name[0] != '\0') {
+        pushMessage("Section %s dropped from %s; not all of its records could be written.",
+                    h.name, textOf(f.name));
+    }
     return -1;
 }
 

@@ -31,12 +31,16 @@
 // client may add a record under a unique key that a running transaction deleted or
 // changed (84). Before a transaction first changes a record of a file, the record as it
 // was goes into the file's journal, the file of the same name with ".zqj" added: a
-// 512-byte header ("ZQBTRVJ1", a generation number, the number of entries, one state
-// byte per transaction: 2 once it commits), then entries of 16 bytes (live flag, the
-// transaction's number, the slot) followed by the slot as it was. A transaction holds a
-// byte lock of the journal for its number as long as it runs; the first operation on the
-// file after the process that ran it has ended writes the before-images of a transaction
-// that did not commit back, so a file's changes are kept or undone as a whole.
+// 512-byte header ("ZQBTRVJ2", a generation number, the number of entries, where they
+// end, one state byte per transaction: 2 once it commits), then the entries one after
+// the other, each as long as its image: 16 bytes (live flag, the transaction's number,
+// the slot), the slot's used flag, length and serial (8 bytes) and the record as it was.
+// A journal of the first layout ("ZQBTRVJ1", every entry as long as the longest record)
+// that an ended process left is read, settled and added to in that layout until it goes.
+// A transaction holds a byte lock of the journal for its number as long as it runs; the
+// first operation on the file after the process that ran it has ended writes the
+// before-images of a transaction that did not commit back, so a file's changes are kept
+// or undone as a whole.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -84,12 +88,14 @@ constexpr int16_t kBusy = -1;     // internal: a lock is held by another block
 constexpr int16_t kOutOfMemory = 101;
 constexpr int16_t kFileTableFull = 86;
 
-constexpr char kJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '1'};
+constexpr char kJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '2'};
+constexpr char kFixedJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '1'};
 constexpr char kJournalSuffix[] = ".zqj";
 constexpr off_t kJournalHeader = 512;
 constexpr int kJrnGeneration = 8;
 constexpr int kJrnCount = 16;
 constexpr int kJrnEpoch = 20;  // counts the times entries were cleared
+constexpr int kJrnEnd = 24;    // packed entries: the offset where they end
 constexpr int kJrnOwners = 32;
 constexpr int kMaxOwners = 256;
 constexpr int kEntryHeader = 16;
@@ -120,6 +126,7 @@ struct JournalEntry {
     uint16_t owner = 0;   // the transaction's number in the journal
     uint32_t target = 0;  // the slot
     Slot image;           // the slot as it was before the transaction changed it
+    off_t at = 0;         // where the entry is in the journal
 };
 
 struct Entry {
@@ -158,6 +165,8 @@ struct FileState {
     int journalFd = -1;
     uint64_t journalGeneration = 0;
     uint32_t journalEpoch = 0;
+    bool journalPacked = true;  // entries as long as their images (else the first layout)
+    off_t journalEnd = kJournalHeader;  // where the next entry goes
     std::map<uint16_t, uint32_t> liveEntries;  // transaction -> its live entries
     std::vector<JournalEntry> journal;
     uint8_t owners[kMaxOwners] = {};
@@ -514,43 +523,62 @@ std::string journalPath(const std::string& path) {
     return path + kJournalSuffix;
 }
 
-off_t entryAt(const FileState* f, size_t i) {
+// Where entry i of a journal of the first layout is: each takes the room of the longest
+// record.
+off_t fixedEntryAt(const FileState* f, size_t i) {
     return kJournalHeader + static_cast<off_t>(i) * (kEntryHeader + kSlotHeader + f->maxData);
 }
 
 int16_t writeJournalHeader(FileState* f) {
     char header[kJournalHeader] = {};
-    memcpy(header, kJournalMagic, sizeof kJournalMagic);
+    memcpy(header, f->journalPacked ? kJournalMagic : kFixedJournalMagic, sizeof kJournalMagic);
     uint64_t generation = f->journalGeneration + 1;
     if (generation == 0) generation = 1;
     platform::putLe64(reinterpret_cast<uint8_t*>(header) + kJrnGeneration, generation);
     btrvPut32(header + kJrnCount, static_cast<uint32_t>(f->journal.size()));
     btrvPut32(header + kJrnEpoch, f->journalEpoch);
+    if (f->journalPacked) {
+        platform::putLe64(reinterpret_cast<uint8_t*>(header) + kJrnEnd,
+                          static_cast<uint64_t>(f->journalEnd));
+    }
     memcpy(header + kJrnOwners, f->owners, kMaxOwners);
     if (!writeAll(f->journalFd, header, sizeof header, 0)) return writeFailure();
     f->journalGeneration = generation;
     return B_OK;
 }
 
+// Writes entry i, the last one, where the entries end, and moves their end past it.
 int16_t writeEntry(FileState* f, size_t i) {
-    const JournalEntry& e = f->journal[i];
+    JournalEntry& e = f->journal[i];
     std::string bytes(kEntryHeader, '\0');
     bytes[0] = e.live ? 1 : 0;
     btrvPut16(bytes.data() + 2, e.owner);
     btrvPut32(bytes.data() + 4, e.target);
     bytes += encodeSlot(f, e.image);
-    // Only the bytes the image holds: the rest of the entry stays a hole of the file.
-    bytes.resize(kEntryHeader + kSlotHeader + (e.image.used ? e.image.data.size() : 0));
-    if (!writeAll(f->journalFd, bytes.data(), bytes.size(), entryAt(f, i))) return writeFailure();
+    // Only the bytes the image holds.
+    const size_t length = e.image.used ? e.image.data.size() : 0;
+    if (!e.image.used) btrvPut16(bytes.data() + kEntryHeader + 2, 0);
+    bytes.resize(kEntryHeader + kSlotHeader + length);
+    e.at = f->journalPacked ? f->journalEnd : fixedEntryAt(f, i);
+    if (!writeAll(f->journalFd, bytes.data(), bytes.size(), e.at)) return writeFailure();
+    if (f->journalPacked) {
+        f->journalEnd = e.at + static_cast<off_t>(bytes.size());
+        return B_OK;
+    }
+    // The first layout: the rest of the entry stays a hole of the file.
+    f->journalEnd = fixedEntryAt(f, i + 1);
     struct stat st {};
     if (fstat(f->journalFd, &st) != 0) return B_IO_ERROR;
-    if (st.st_size < entryAt(f, i + 1) && ftruncate(f->journalFd, entryAt(f, i + 1)) != 0)
+    if (st.st_size < f->journalEnd && ftruncate(f->journalFd, f->journalEnd) != 0)
         return writeFailure();
     return B_OK;
 }
 
+// Forgets the entries: a journal made now has the packed layout.
 void forgetJournal(FileState* f) {
     f->journal.clear();
+    f->journalPacked = true;
+    f->journalEnd = kJournalHeader;
     f->imagedBy.clear();
     f->liveEntries.clear();
     memset(f->owners, 0, sizeof f->owners);
@@ -589,9 +617,11 @@ void loadJournal(FileState* f) {
         loadJournal(f);
         return;
     }
-    if (fstat(f->journalFd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !readAll(f->journalFd, header, sizeof header, 0) ||
-        memcmp(header, kJournalMagic, sizeof kJournalMagic) != 0) {
+    const bool readable = fstat(f->journalFd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          readAll(f->journalFd, header, sizeof header, 0);
+    const bool packed = readable && memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0;
+    if (!packed && (!readable ||
+                    memcmp(header, kFixedJournalMagic, sizeof kFixedJournalMagic) != 0)) {
         forgetJournal(f);
         f->journalGeneration = 0;
         return;
@@ -601,29 +631,57 @@ void loadJournal(FileState* f) {
     if (generation == f->journalGeneration) return;
     const uint32_t count = btrvGet32(header + kJrnCount);
     const uint32_t epoch = btrvGet32(header + kJrnEpoch);
+    const uint64_t end =
+        packed ? platform::le64(reinterpret_cast<const uint8_t*>(header) + kJrnEnd) : 0;
     // Entries are only added until some are cleared: then only the new ones are read.
     const bool growing = f->journalGeneration != 0 && epoch == f->journalEpoch &&
-                         count >= f->journal.size();
+                         count >= f->journal.size() && packed == f->journalPacked &&
+                         (!packed || end >= static_cast<uint64_t>(f->journalEnd));
     if (!growing) forgetJournal(f);
     f->journalGeneration = generation;
     f->journalEpoch = epoch;
+    f->journalPacked = packed;
     memcpy(f->owners, header + kJrnOwners, kMaxOwners);
-    const uint64_t entrySize = kEntryHeader + kSlotHeader + f->maxData;
     const uint32_t known = static_cast<uint32_t>(f->journal.size());
-    if (static_cast<uint64_t>(count) * entrySize >
-        static_cast<uint64_t>(st.st_size > kJournalHeader ? st.st_size - kJournalHeader : 0)) {
+    const off_t from = f->journalEnd;
+    const uint64_t fixedSize = kEntryHeader + kSlotHeader + f->maxData;
+    // The bytes of the new entries, never more than the file holds.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t length = packed ? end - static_cast<uint64_t>(from)
+                                   : static_cast<uint64_t>(count - known) * fixedSize;
+    if ((packed && (end < static_cast<uint64_t>(from) || end > size ||
+                    static_cast<uint64_t>(count - known) * (kEntryHeader + kSlotHeader) >
+                        end - static_cast<uint64_t>(from))) ||
+        (!packed && static_cast<uint64_t>(count) * fixedSize >
+                        (size > kJournalHeader ? size - kJournalHeader : 0))) {
         forgetJournal(f);
         return;
     }
-    std::vector<char> all(static_cast<size_t>((count - known) * entrySize));
-    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), entryAt(f, known))) {
+    std::vector<char> all(static_cast<size_t>(length));
+    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), from)) {
         forgetJournal(f);
         return;
     }
     f->journal.resize(count, JournalEntry{});
+    size_t offset = 0;
     for (uint32_t i = known; i < count; ++i) {
-        const char* at = all.data() + static_cast<size_t>((i - known) * entrySize);
+        if (all.size() - offset < kEntryHeader + kSlotHeader) {
+            forgetJournal(f);
+            return;
+        }
+        const char* at = all.data() + offset;
         JournalEntry& e = f->journal[i];
+        e.at = from + static_cast<off_t>(offset);
+        // A packed entry is as long as its image; an image too long for the file ends the
+        // journal's use, as a damaged one does.
+        const bool used = at[kEntryHeader] != 0;
+        const size_t imageLength = used ? btrvGet16(at + kEntryHeader + 2) : 0;
+        if (packed && (imageLength > f->maxData ||
+                       all.size() - offset < kEntryHeader + kSlotHeader + imageLength)) {
+            forgetJournal(f);
+            return;
+        }
+        offset += packed ? kEntryHeader + kSlotHeader + imageLength : fixedSize;
         if (at[0] == 0 || !decodeSlot(f, at + kEntryHeader, &e.image)) continue;
         e.live = true;
         e.owner = btrvGet16(at + 2);
@@ -633,6 +691,11 @@ void loadJournal(FileState* f) {
         f->imagedBy[e.target] = e.owner;
         ++f->liveEntries[e.owner];
     }
+    if (packed && offset != all.size()) {
+        forgetJournal(f);
+        return;
+    }
+    f->journalEnd = packed ? static_cast<off_t>(end) : fixedEntryAt(f, count);
 }
 
 bool ownerAlive(const FileState* f, uint16_t owner) {
@@ -675,7 +738,7 @@ int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
         e.live = false;
         f->imagedBy.erase(e.target);
         const char zero = 0;
-        if (!writeAll(f->journalFd, &zero, 1, entryAt(f, i)) && status == B_OK)
+        if (!writeAll(f->journalFd, &zero, 1, e.at) && status == B_OK)
             status = writeFailure();
     }
     f->owners[owner] = 0;
@@ -918,11 +981,13 @@ int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
     e.owner = share.owner;
     e.target = slot;
     if (slot < f->slots.size()) e.image = f->slots[slot];
+    const off_t end = f->journalEnd;
     f->journal.push_back(e);
     int16_t status = writeEntry(f, f->journal.size() - 1);
     if (status == B_OK) status = writeJournalHeader(f);
     if (status != B_OK) {
         f->journal.pop_back();
+        f->journalEnd = end;
         return status;
     }
     f->imagedBy[slot] = share.owner;

@@ -19,11 +19,11 @@
 #include "archive/manage_core.h"
 #include "archive/string_tokenizer.h"
 #include "archive/view_keys_core.h"
-#include "archive/work_files.h"
 #include "child_process.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "test_env.h"
+#include "toolcore/work_files.h"
 #include "tree_checker.h"
 #include "zi_test_util.h"
 
@@ -432,6 +432,9 @@ TEST(WorkFiles, NamesTellTheirOwner) {
         // What a driver keeps beside an extraction's work file goes with it.
         {".vexlo-123-a1B2c3.zqj", 123}, {".vexlo-123-a1B2c3.", 0}, {".vexlo-123-a1B2c3x", 0},
         {".vexlo-123-a1B2c3.z/j", 0},   {".vexlo-123-a1B2c3.123456789", 0},
+        // dranit's new archive.
+        {".dranit-77-a1B2c3", 77}, {".dranit-77-abc", 0}, {"dranit-77-a1B2c3", 0},
+        {".dranit--a1B2c3", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(workFileOwner(c.name), c.owner) << c.name;
     EXPECT_EQ(workFileOwner(packCopyName("/d/x.zor", 3).substr(3)), int(::getpid()));

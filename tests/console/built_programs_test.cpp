@@ -314,6 +314,50 @@ TEST_F(ProgramsOnIsamFiles, DataFilesAreNeverTheOutput) {
     EXPECT_EQ(names, expected);
 }
 
+// A run killed with SIGKILL cannot remove its new archive: the file is named after the
+// run, and the next run that writes an archive in that folder removes it. A run that is
+// still going keeps its own.
+TEST_F(ProgramsOnIsamFiles, TheNewArchiveOfAKilledRunGoesWithTheNextRun) {
+    Records many;
+    for (int i = 0; i < 20000; ++i) many.push_back(std::to_string(100000 + i) + " big");
+    ASSERT_EQ(ziinit(), 0);
+    makeFile("big.zor", 6, many);
+    ziexit();
+    ASSERT_TRUE(testenv::writeFile("k.seq", "old"));
+    const std::string live = ".dranit-" + std::to_string(getpid()) + "-a1B2c3";
+    ASSERT_TRUE(testenv::writeFile(live, "live"));
+    // Killed once it is well inside big.zor (its progress lines fill the pipe).
+    const Outcome killed = testenv::runCommand(
+        "(sh -c 'echo $$ >pid.txt; exec " DRANIT_PROGRAM " -nv k.seq big.zor' | "
+        "{ head -c 20000 >/dev/null; kill -9 $(cat pid.txt); cat >/dev/null; })");
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    std::string pid = testenv::readFile("pid.txt");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    // What the runs left besides the data files, the live run's file and the captures.
+    const std::vector<std::string> known = {"a1.zor", "a2.zor", "b1.zor", "c1.zor",
+                                            "empty.zor", "big.zor", "pid.txt", "stdout.txt",
+                                            "stderr.txt", live};
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(".")) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".dranit-" + pid + "-", 0), 0u) << left[0];
+    EXPECT_EQ(left[1], "k.seq");
+    EXPECT_EQ(testenv::readFile("k.seq"), "old");
+
+    const Outcome next = run(DRANIT_PROGRAM, "-n other.seq a1.zor");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{"k.seq", "other.seq"}));
+    EXPECT_EQ(testenv::readFile(live), "live");
+}
+
 TEST_F(ProgramsOnIsamFiles, KeysReachTheTerminalAsPrintableText) {
     ASSERT_EQ(ziinit(), 0);
     makeFile("ctl.zor", 4, {"\x1B[2Jclear", std::string("k\0\0\xFFnul", 7), "plain"});

@@ -467,8 +467,11 @@ TEST_F(ExportImport, AFailedArchiveWriteCutsBackToTheLastGoodSection) {
 
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(fate, SectionFate::Dropped);
-        EXPECT_EQ(drainMessages(), std::vector<std::string>{"Error writing " + path + "; " +
-                                                            std::strerror(EFBIG) + "."});
+        EXPECT_EQ(drainMessages(),
+                  (std::vector<std::string>{
+                      "Error writing " + path + "; " + std::strerror(EFBIG) + ".",
+                      "Section " + std::string(name) + " dropped from " + path +
+                          "; not all of its records could be written."}));
         EXPECT_EQ(bytes(), good);
     }
 

@@ -1,5 +1,6 @@
-// Work files beside data files: their names and the removal of dead owners' files.
-#include "archive/work_files.h"
+// Work files beside data files and archives: their names and the removal of dead owners'
+// files.
+#include "toolcore/work_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr const char kExtractPrefix[] = ".vexlo-";
+constexpr const char kArchivePrefix[] = ".dranit-";
 constexpr const char kPackPrefix[] = ".sulmap";
 constexpr const char kPackSuffix[] = ".zor";
 
@@ -49,6 +51,10 @@ std::string extractWorkTemplate(const std::string& folder) {
     return withSlash(folder) + kExtractPrefix + std::to_string(::getpid()) + "-XXXXXX";
 }
 
+std::string archiveWorkTemplate(const std::string& folder) {
+    return withSlash(folder) + kArchivePrefix + std::to_string(::getpid()) + "-XXXXXX";
+}
+
 std::string packWorkName(const std::string& folder, int attempt) {
     const std::string suffix = attempt == 0 ? std::string() : "-" + std::to_string(attempt);
     return withSlash(folder) + kPackPrefix + std::to_string(::getpid()) + suffix + kPackSuffix;
@@ -56,8 +62,9 @@ std::string packWorkName(const std::string& folder, int attempt) {
 
 int workFileOwner(const std::string& name) {
     std::size_t at = 0;
-    if (name.rfind(kExtractPrefix, 0) == 0) {
-        at = sizeof kExtractPrefix - 1;
+    const bool extract = name.rfind(kExtractPrefix, 0) == 0;
+    if (extract || name.rfind(kArchivePrefix, 0) == 0) {
+        at = extract ? sizeof kExtractPrefix - 1 : sizeof kArchivePrefix - 1;
         const long pid = digitsAt(name, at);
         // The six characters mkstemp made unique.
         if (pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 < 6) {
