@@ -390,7 +390,11 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
         // Every open left was made by processes that have ended: their file handles,
         // record locks and cached pages go, and the entry starts again for this open.
         freeAllRabs(e);
-        purgeFilePages(e->key);
+        if (purgeFilePages(e->key) != 0) {
+          // Pages of the dead opens may stay cached: the file is not opened on them.
+          shmLockRelease(&e->lock);
+          return ZI_EINTERNAL;
+        }
         if (mode & ZI_OPEN_TRUNC) osFileTruncate(e->osSlot, 0);
         e->flags = CATALOG_IN_USE | CATALOG_OPEN;
         if ((r = readyClaimedEntry(e, mode)) != 0) {
@@ -498,7 +502,7 @@ int closeCatalogEntry(CatalogEntry* entry) {
     else
       putPage(entry, page0);
   }
-  flushFilePages(entry, 1);
+  if (flushFilePages(entry, 1) != 0) return ZI_EINTERNAL;  // pages may be left unwritten
 
   if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;
   if (entry->openCount == 0) {
@@ -515,7 +519,11 @@ int closeCatalogEntry(CatalogEntry* entry) {
     entry->openCount = 0;
   }
   if (entry->openCount == 0) {
-    purgeFilePages(entry->key);
+    // Pages that cannot be dropped would outlive the entry: it stays, closed.
+    if (purgeFilePages(entry->key) != 0) {
+      shmLockRelease(&entry->lock);
+      return ZI_EINTERNAL;
+    }
     freeCatalogEntry(entry, true);
   } else {
     osFileClose(entry->osSlot);
@@ -534,7 +542,10 @@ int releaseIdleCatalogEntries() {
       shmLockRelease(&e->lock);
       continue;
     }
-    purgeFilePages(e->key);
+    if (purgeFilePages(e->key) != 0) {
+      shmLockRelease(&e->lock);  // its pages stay with it
+      continue;
+    }
     freeCatalogEntry(e, true);
     ++count;
   }

@@ -26,6 +26,29 @@ void encodeFileHeader(uint8_t* page0, const FileHeader& h) {
   std::memset(page0 + kHdrZero, 0, 5);
 }
 
+void rootImageFromDisk(uint8_t* page0) {
+  const uint8_t byte22 = page0[kHdrUnwritten];
+  std::memmove(page0 + kHdrMagic + kRootImageShift, page0 + kHdrMagic, 15);
+  page0[kHdrMagic] = byte22;
+  std::memset(page0 + kHdrZero + kRootImageShift, 0, 5);
+}
+
+void rootDiskFromImage(const uint8_t* image, uint8_t* disk, int size) {
+  std::memcpy(disk, image, kHdrMagic);
+  std::memcpy(disk + kHdrMagic, image + kHdrMagic + kRootImageShift, 15);
+  disk[kHdrUnwritten] = image[kHdrMagic];
+  std::memcpy(disk + kRootHeaderSize, image + kRootHeaderSize, size_t(size - kRootHeaderSize));
+}
+
+void setRootImageFields(uint8_t* image, uint16_t freeHead, uint16_t height) {
+  putLe16(image + kHdrFreeHead + kRootImageShift, freeHead);
+  putLe16(image + kHdrHeight + kRootImageShift, height);
+}
+
+void encodeRootImageHeader(uint8_t* image, const FileHeader& h) {
+  encodeFileHeader(image + kRootImageShift, h);
+}
+
 int validateFileHeader(const FileHeader& h, uint64_t fileSize) {
   if (h.magic != kFileMagic) return ZI_ECORRUPT;
   if (h.keyLength < kMinKeyLength || h.keyLength > kMaxKeyLength) return ZI_ECORRUPT;

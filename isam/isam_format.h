@@ -109,6 +109,22 @@ void encodeFileHeader(uint8_t* page0, const FileHeader& h);
 // up, a free-list head below the page count, and a size of at least two pages.
 int validateFileHeader(const FileHeader& h, uint64_t fileSize);
 
+// --- page 0 in the page cache --------------------------------------------------------
+// The page cache keeps page 0's file-header bytes 7-21 one byte higher, at image offsets
+// 8-22, so that its 16-bit fields are aligned; disk byte 22, which the engine never
+// writes, waits in image byte 7, so that the page goes back to the disk whole, in one
+// write. A change's mark (disk bytes 17-21) is never taken into the image.
+inline constexpr int kRootImageShift = 1;
+// Turns page 0 as read from the disk into its cache form, in place.
+void rootImageFromDisk(uint8_t* page0);
+// Page 0's disk form (`size` bytes) from its cache form, where the change mark's bytes are
+// zero.
+void rootDiskFromImage(const uint8_t* image, uint8_t* disk, int size);
+// Sets the free-list head and the height in page 0's cache form.
+void setRootImageFields(uint8_t* image, uint16_t freeHead, uint16_t height);
+// encodeFileHeader for page 0's cache form.
+void encodeRootImageHeader(uint8_t* image, const FileHeader& h);
+
 // --- entries -------------------------------------------------------------------------
 
 // The longest record a page of size P can hold (every record fits twice in a page).

@@ -244,7 +244,7 @@ int initOsFileTable() {
 int osFileOpen(int slot, const char* path, int mode) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
-  shmLockAcquire(&e.lock, 1);
+  if (!shmLockAcquire(&e.lock, 1)) return ZI_EINTERNAL;
   int result = 0;
   if (e.handle < 0) {
     bool truncate = (mode & ZI_OPEN_TRUNC) != 0;
@@ -287,7 +287,7 @@ void osFileClose(int slot) {
   }
   OsFileEntry& e = g_slots[slot];
   if (loadHandle(e) < 0) return;
-  shmLockAcquire(&e.lock, 1);
+  if (!shmLockAcquire(&e.lock, 1)) return;  // the file stays open
   if (e.handle < 0) {
     isamReportError(kEventSlotHoldsNoHandle, -1);
   } else if (--e.refs <= 0) {

@@ -46,10 +46,9 @@
 //   which writes the page through to the file at once and releases the exclusive latch
 //   in every case; its result is the write's. An exclusive holder that does not change
 //   the page releases with pageLatchRelease(buf, 2).
-// - Page 0 in the cache keeps the file-header bytes 7-21 one byte higher, at image
-//   offsets 8-22 (16-bit fields aligned); image bytes 14-15 and 16-17 are the free-list
-//   head and the height, which writePage takes from the catalog entry. Disk byte 22 is
-//   never written.
+// - Page 0 in the cache is in its cache form (isam_format.h turns it from and to its
+//   disk form); its free-list head and height are set from the catalog entry whenever
+//   writePage writes it. Disk byte 22 is never written.
 //
 // Lock order: catalog entry lock, then bucket locks, then the free-list lock. A latch is
 // never waited for while a bucket lock is held, except the exclusive latch of a buffer
@@ -122,26 +121,35 @@ int initPageIo();
 // Unmaps the cache and forgets its pointers (a failed start-up).
 void resetPageCache();
 
+// How a fetch goes about its page.
+struct FetchOptions {
+  // A fetch that would have to wait for a latch, or for a buffer to come free, fails at
+  // once with PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root
+  // must never wait for a writer that may be waiting for it).
+  bool withoutWaiting = false;
+  // A page other than page 0 that is not cached takes these bytes (the page size of
+  // them) instead of being read: a page just added to the file.
+  const uint8_t* newPageBytes = nullptr;
+};
+constexpr int PAGE_WOULD_WAIT = -2;
+
 // Page `pageNumber` of the entry's file in the cache, latched with `type`. Pinning page 0
 // records its buffer in the entry's headerLink, through which later fetches of page 0
 // reach it while it stays pinned. 0, the read's
 // error (101 page size beyond a buffer, 102, 103, 105, 112), or 106 when no buffer can
 // be had for a long time. Same as fetchPage.
-int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
-int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type);
+int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+            FetchOptions options = {});
+int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
+              FetchOptions options = {});
 // Fetches a page latched exclusive like getPage, but a page that is not cached takes
 // `bytes` (the page size of them) instead of being read: a page just added to the file.
 int getNewPage(CatalogEntry* entry, int pageNumber, const uint8_t* bytes, PageBuffer** out);
 // fetchPage with a shared latch for a caller that comes back to the same page again and
 // again (a scan): *lastBuffer names the buffer of the caller's last fetch (-1 none) and
 // is updated; that buffer is tried first without the bucket lock.
-int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out);
-// While the calling thread has asked for fetches without waiting, a fetch that would
-// have to wait for a latch, or for a buffer to come free, fails at once with
-// PAGE_WOULD_WAIT instead (a reader that holds no latch on the tree's root must never
-// wait for a writer that may be waiting for it).
-constexpr int PAGE_WOULD_WAIT = -2;
-void setFetchWithoutWaiting(bool on);
+int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, PageBuffer** out,
+                    FetchOptions options = {});
 // The buffer of page 0 of an open file, reached through its catalog entry without a
 // latch: null unless it is pinned there, loaded and checked.
 PageBuffer* pinnedRootOf(CatalogEntry* entry);
@@ -176,10 +184,12 @@ void markPageChecked(PageBuffer* buffer);
 // file's cached pages and catalog fields follow, cursors it may have moved are lost, and
 // the root is released. A file that cannot be put back answers 107 from then on.
 void putBackChange(CatalogEntry* entry, PageBuffer* root);
-// Writes every dirty cached page of the file; with repeat until none is left. 0.
+// Writes every dirty cached page of the file; with repeat until none is left. 0, or 111
+// when a lock of the cache could not be had (pages may be left dirty).
 int flushFilePages(CatalogEntry* entry, int repeat);
-// Drops every cached page of a file (key -1: of every file) and frees the buffers.
-void purgeFilePages(CatalogKey key);
+// Drops every cached page of a file (key -1: of every file) and frees the buffers. 0, or
+// 111 when a lock of the cache could not be had (pages of the file may stay cached).
+int purgeFilePages(CatalogKey key);
 // Frees least recently used buffers until more than 32 are free, as far as any can
 // be freed; returns the number freed (plus idle catalog entries released).
 int reclaimBuffers();

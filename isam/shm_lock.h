@@ -42,9 +42,40 @@ int shmLockInit(ShmLock* lock, int number);
 
 // 1 when the lock is held on return; 0 when wait is 0 and another thread holds it
 // (that try counts one contention), or when the mutex cannot be used at all.
-int shmLockAcquire(ShmLock* lock, int wait);
+[[nodiscard]] int shmLockAcquire(ShmLock* lock, int wait);
 
 // Releases one acquisition by the calling thread; does nothing for a non-holder.
 void shmLockRelease(ShmLock* lock);
+
+// One acquisition of a lock for a scope: taken when made (waiting with `wait`), released
+// when it ends if it was had. A hold that is made and thrown away, or a take whose result
+// is not looked at, does not compile (-Werror=unused-result), and a hold cannot be left
+// unreleased.
+class [[nodiscard]] ShmLockHold {
+ public:
+  [[nodiscard]] ShmLockHold(ShmLock* lock, int wait)
+      : lock_(lock), held_(shmLockAcquire(lock, wait) != 0) {}
+  ~ShmLockHold() {
+    if (held_) shmLockRelease(lock_);
+  }
+  ShmLockHold(const ShmLockHold&) = delete;
+  ShmLockHold& operator=(const ShmLockHold&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+  // Lets go before the scope ends.
+  void release() {
+    if (held_) shmLockRelease(lock_);
+    held_ = false;
+  }
+  // Takes the lock again after a release; whether it is held.
+  [[nodiscard]] bool retake(int wait) {
+    if (!held_) held_ = shmLockAcquire(lock_, wait) != 0;
+    return held_;
+  }
+
+ private:
+  ShmLock* lock_;
+  bool held_;
+};
 
 }  // namespace zorvik::isam

@@ -23,6 +23,14 @@ namespace {
 // events the tree code reported meanwhile.
 thread_local PageBuffer* t_unlatchedRoot = nullptr;
 thread_local std::vector<uint32_t> t_heldEvents;
+
+// A read without the root's latch never waits for a page: the writer it would wait for
+// may be waiting for the root.
+FetchOptions fetchOptions() {
+  FetchOptions options;
+  options.withoutWaiting = t_unlatchedRoot != nullptr;
+  return options;
+}
 }  // namespace
 
 int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType) {
@@ -30,7 +38,7 @@ int treeGetPage(CatalogEntry* e, uint16_t page, PageBuffer** out, int latchType)
     *out = t_unlatchedRoot;
     return 0;
   }
-  return getPage(e, page, out, latchType);
+  return getPage(e, page, out, latchType, fetchOptions());
 }
 
 PageBuffer* treeRootWithoutLatch(CatalogEntry* e, uint32_t* version) {
@@ -46,12 +54,10 @@ void treeBeginUnlatchedRead(PageBuffer* root) {
   static_assert(kTreeWouldWait == PAGE_WOULD_WAIT);
   t_unlatchedRoot = root;
   t_heldEvents.clear();
-  setFetchWithoutWaiting(true);
 }
 
 void treeEndUnlatchedRead(bool keep) {
   t_unlatchedRoot = nullptr;
-  setFetchWithoutWaiting(false);
   if (keep)
     for (uint32_t id : t_heldEvents) isamReportError(id, -1);
   t_heldEvents.clear();
@@ -71,8 +77,7 @@ bool pageUnchanged(CatalogEntry* e, PageBuffer* b) {
   const uint8_t* bytes = pageImage(b);  // the disk form of every page but 0
   if (b->pageNumber == 0) {
     // Page 0 would be written with the header fields the catalog entry holds.
-    putLe16(pageImage(b) + 14, e->freeListHead);
-    putLe16(pageImage(b) + 16, e->height);
+    setRootImageFields(pageImage(b), e->freeListHead, e->height);
     diskImageOf(b, disk);
     bytes = disk;
   }
@@ -86,7 +91,7 @@ int treeGetNewPage(CatalogEntry* e, uint16_t page, PageBuffer** out) {
   return getNewPage(e, page, newPageTemplate(), out);
 }
 int treeGetPageShared(CatalogEntry* e, uint16_t page, int32_t* lastBuffer, PageBuffer** out) {
-  return fetchPageShared(e, page, lastBuffer, out);
+  return fetchPageShared(e, page, lastBuffer, out, fetchOptions());
 }
 namespace {
 // Writes a page of the tree: whole, keeping its check when `sound`, or - with `span` -
@@ -166,13 +171,11 @@ bool treePageChecked(const PageBuffer* b) { return pageChecked(b); }
 void treeMarkChecked(PageBuffer* b) { markPageChecked(b); }
 
 void treeSetFileHeader(PageBuffer* page0, uint16_t keyLength, uint16_t pageSize) {
-  // The cache keeps page 0's file-header bytes one byte higher than on disk.
-  uint8_t* img = pageImage(page0) + 1;
   FileHeader h;
   h.magic = kFileMagic;
   h.keyLength = keyLength;
   h.pageSize = pageSize;
-  encodeFileHeader(img, h);
+  encodeRootImageHeader(pageImage(page0), h);
 }
 
 const uint8_t* treeNewPageTemplate() { return newPageTemplate(); }

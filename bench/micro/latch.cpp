@@ -77,7 +77,10 @@ void BM_ShmLock(benchmark::State& state) {
   if (!ready(state)) return;
   ShmLock* lock = &latches().lock;
   for (auto _ : state) {
-    shmLockAcquire(lock, 1);
+    if (!shmLockAcquire(lock, 1)) {
+      state.SkipWithError("the lock cannot be had");
+      return;
+    }
     shmLockRelease(lock);
   }
   state.SetItemsProcessed(state.iterations());

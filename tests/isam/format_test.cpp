@@ -59,6 +59,48 @@ TEST(IsamFormat, PrefixesAreBigEndianAndHeadersLittleEndian) {
   EXPECT_EQ(buf[1], 0x01);
 }
 
+// Page 0 in the cache: the header fields a writer sets there go to their disk places, the
+// byte the engine never writes keeps its value, and a change's mark read from the disk is
+// not written back.
+TEST(IsamFormat, RootCacheFormGoesBackToItsDiskForm) {
+  std::vector<uint8_t> disk(512);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 7 + 3);
+  FileHeader h;
+  h.magic = kFileMagic;
+  h.keyLength = 12;
+  h.pageSize = 512;
+  h.freeHead = 5;
+  h.height = 2;
+  encodeFileHeader(disk.data(), h);
+  disk[kHdrUnwritten] = 0x5A;
+  std::memset(disk.data() + kHdrZero, 0xC3, 5);  // a change's mark
+
+  std::vector<uint8_t> image = disk;
+  rootImageFromDisk(image.data());
+  EXPECT_EQ(le16(image.data() + kHdrKeyLength + kRootImageShift), 12);
+  setRootImageFields(image.data(), 9, 3);
+
+  std::vector<uint8_t> back(512);
+  rootDiskFromImage(image.data(), back.data(), 512);
+  std::vector<uint8_t> want = disk;
+  h.freeHead = 9;
+  h.height = 3;
+  encodeFileHeader(want.data(), h);  // the mark's bytes zero
+  EXPECT_EQ(back, want);
+
+  FileHeader fresh;
+  fresh.magic = kFileMagic;
+  fresh.keyLength = 4;
+  fresh.pageSize = 1024;
+  encodeRootImageHeader(image.data(), fresh);
+  rootDiskFromImage(image.data(), back.data(), 512);
+  const FileHeader got = decodeFileHeader(back.data());
+  EXPECT_EQ(got.magic, kFileMagic);
+  EXPECT_EQ(got.keyLength, 4);
+  EXPECT_EQ(got.pageSize, 1024);
+  EXPECT_EQ(back[kHdrUnwritten], 0x5A);
+}
+
 TEST(IsamFormat, HeaderChecksRefuseDamagedValues) {
   FileHeader good;
   good.magic = kFileMagic;

@@ -330,6 +330,66 @@ int notingClose(int fd) {
 
 }  // namespace
 
+// A lock of the cache that cannot be had refuses the fetch that needs it with 111, holding
+// nothing, and the close whose flush would pass over a bucket; all works again once the
+// lock can be had.
+TEST_F(PageCache, ALockThatCannotBeHadRefusesWith111) {
+  struct Case {
+    const char* name;
+    ShmLock* (*lock)();
+    bool closeRefused;  // else the close comes after the lock is back
+  };
+  const Case cases[] = {
+      {"bucket of page 3", [] { return &pageCacheHeader()->buckets[3].lock; }, true},
+      {"free list", [] { return &pageCacheHeader()->freeLock; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(8);
+    ShmLock* lock = c.lock();
+    const int32_t number = lock->mutexNumber;
+    lock->mutexNumber = -1;  // no such mutex
+    PageBuffer* b = nullptr;
+    EXPECT_EQ(getPage(entry, 3, &b, LATCH_TYPE_SHARED), ZI_EINTERNAL);
+    if (c.closeRefused) {
+      EXPECT_EQ(closeCatalogEntry(entry), ZI_EINTERNAL);
+    }
+    lock->mutexNumber = number;
+    b = fetch(3);
+    ASSERT_NE(b, nullptr);
+    pageLatchRelease(b, LATCH_TYPE_SHARED);
+    EXPECT_EQ(closeCatalogEntry(entry), 0);
+    entry = nullptr;
+    EXPECT_EQ(cachetest::checkChains(), "");
+  }
+}
+
+// A read that fails while its bucket's lock cannot be had leaves its buffer out of use,
+// named by no page: the page is read into another buffer once the lock is back.
+ShmLock* g_lockToBreak = nullptr;
+
+TEST_F(PageCache, AFailedReadWhoseBucketCannotBeLockedLeavesItsBufferOutOfUse) {
+  open(8);
+  g_lockToBreak = &pageCacheHeader()->buckets[3].lock;
+  const int32_t number = g_lockToBreak->mutexNumber;
+  io.pread = [](int, void*, size_t, off_t) -> ssize_t {
+    g_lockToBreak->mutexNumber = -1;  // lost while the page is read
+    return 0;
+  };
+  setOsFileIo(&io);
+  PageBuffer* b = nullptr;
+  EXPECT_EQ(getPage(entry, 3, &b, LATCH_TYPE_SHARED), 103);
+  setOsFileIo(nullptr);
+  g_lockToBreak->mutexNumber = number;
+  b = fetch(3);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(cachetest::markerOf(pageImage(b)), 3);
+  pageLatchRelease(b, LATCH_TYPE_SHARED);
+  const std::string chains = cachetest::checkChains();
+  EXPECT_NE(chains.find("hashed"), std::string::npos) << chains;  // the one left out of use
+  EXPECT_EQ(std::count(chains.begin(), chains.end(), ';'), 1) << chains;
+}
+
 TEST_F(PageCache, TheLastCloseOfASlotWaitsForATransferUnderWay) {
   // Transfers take no slot lock; the close must still not pull the descriptor away from
   // a read that has already started with it.
