@@ -13,22 +13,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "toolcore/messages.h"
 #include "toolcore/seq_file.h"
 
+using fuzzscratch::check;
+
 namespace {
 
-std::string g_root;
 std::string g_file;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 void drainMessages() {
     while (popMessage()) {
@@ -55,19 +48,12 @@ void readSection(SeqFile& f, std::int32_t offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/zorvik-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    g_root = dir;
-    std::atexit(removeRoot);
-    g_file = g_root + "/a.seq";
+    g_file = fuzzscratch::folder() + "/a.seq";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    {
-        std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    }
+    fuzzscratch::writeInput(g_file, data, size);
     SeqFile f;
     seqInit(f);
     if (!seqOpen(f, g_file.c_str(), "rb").ok()) std::abort();

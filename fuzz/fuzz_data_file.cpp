@@ -15,19 +15,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_scratch.h"
 #include "isam/zi.h"
 
 using namespace zorvik::isam;
 
 namespace {
 
-std::string g_root;
 std::string g_file;
-
-void removeRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
 
 // Reads at most `limit` records with `mode` after `first`: a scan of a sound file ends
 // long before, and one that does not is a fault the fuzzer reports as a hang instead.
@@ -43,11 +38,7 @@ void scan(int h, int first, uint8_t fill, int next, int limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zorvik-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) std::abort();
-  const std::string root = dir;
-  g_root = root;
-  std::atexit(removeRoot);
+  const std::string root = fuzzscratch::folder();
   std::filesystem::create_directories(root + "/windir");
   std::ofstream(root + "/windir/system.reg")
       << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Calvaro\\ZorIsam]\n\"MAXFILES\"=\"20\"\n";
@@ -64,10 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  }
+  fuzzscratch::writeInput(g_file, data, size);
   const int h = ziopen(g_file.c_str(), 0);
   if (h < 0) return 0;
   const int K = zikeylen(h);

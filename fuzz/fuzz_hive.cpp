@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_scratch.h"
 #include "platform/registry.h"
 
 using platform::RegHive;
 using platform::RegValue;
 
-namespace {
+using fuzzscratch::check;
 
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
+namespace {
 
 void walk(const RegHive& hive, const std::string& key, int depth) {
     check(hive.keyExists(key));

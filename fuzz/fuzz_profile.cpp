@@ -10,21 +10,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_scratch.h"
 #include "platform/profile.h"
+
+using fuzzscratch::check;
 
 namespace {
 
-std::string g_root;
 std::string g_file;
-
-void removeRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 // Names of the settings programs read, and names with blanks and case to be matched.
 const char* const kSections[] = {"Settings", "ZORISAM", " Paths ", ""};
@@ -33,19 +26,12 @@ const char* const kKeys[] = {"MaxFiles", "path", "Key Name", "x"};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/zorvik-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    g_root = dir;
-    std::atexit(removeRoot);
-    g_file = g_root + "/p.ini";
+    g_file = fuzzscratch::folder() + "/p.ini";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    {
-        std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    }
+    fuzzscratch::writeInput(g_file, data, size);
     for (const char* section : kSections) {
         for (const char* key : kKeys) {
             const std::optional<std::string> v = platform::profileGet(g_file, section, key);
