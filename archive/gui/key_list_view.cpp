@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "archive/gui/sort_list_ctrl.h"
 #include "archive/view_keys_core.h"
 
 namespace {
@@ -79,15 +80,7 @@ void CKeyListModel::Sort(int sortCode) {
 
 CKeyListView::CKeyListView(QWidget* parent) : QTreeView(parent), m_model(new CKeyListModel(this)) {
     setModel(m_model);
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
-    setAllColumnsShowFocus(true);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSortingEnabled(false);
-    header()->setSectionsClickable(true);
-    header()->setSortIndicatorShown(false);
+    SetUpReportList(this);
     header()->setStretchLastSection(false);
     connect(header(), &QHeaderView::sectionClicked, this, &CKeyListView::OnColumnClick);
 }

@@ -7,6 +7,10 @@
 #include <QTreeWidget>
 #include <string>
 
+// Gives a list the report look both key lists share: flat rows selected whole, several at
+// once, and headers that take clicks (the list sorts itself) without a sort arrow.
+void SetUpReportList(QTreeView* list);
+
 class CSortListCtrl : public QTreeWidget {
     Q_OBJECT
 public:
