@@ -340,6 +340,14 @@ int clearChangeMark(CatalogEntry* e) {
   return writeMark(e->osSlot, zero);
 }
 
+int fileChangeMarked(int slot, bool* marked) {
+  uint8_t mark[kMarkSize];
+  if (int rc = osFileRead(slot, kMarkAt, mark, kMarkSize)) return rc;
+  uint16_t before = 0;
+  *marked = decodeMark(mark, &before);
+  return 0;
+}
+
 int recoverInterruptedChange(int slot, int pageSize, RecoveredChange* out) {
   *out = RecoveredChange{};
   uint8_t mark[kMarkSize];

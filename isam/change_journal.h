@@ -82,6 +82,10 @@ void forgetChange(CatalogEntry* e);
 // page-0 write, so that the page-0 writes inside a change keep the file marked.
 void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17);
 
+// Whether the file open in OS slot `slot` carries the mark of a change (which a
+// recovery would put back): 0, or the read's error.
+int fileChangeMarked(int slot, bool* marked);
+
 // What a recovery put back.
 struct RecoveredChange {
   bool marked = false;             // the file carried the mark

@@ -35,15 +35,18 @@ constexpr int FETCH_QUICK_RETRIES = 4;   // first, without a wait
 ShmSegment g_segment{kPageShmName};
 std::vector<uint8_t> g_template;
 
-// Writes the shared-latched, dirty pages of a batch; the number written.
+// Writes the shared-latched, dirty pages of a batch; the number written, counting the
+// pages left to a process that can write the file (below).
 int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
   int written = 0;
   for (int i = 0; i < count; ++i) {
     PageBuffer* b = batch[i];
     if (!pageLatchAcquire(b, LATCH_TYPE_SHARED, 0)) {
       // A page left dirty by a killed writer would be waited for without end: it is
-      // taken over, which puts it back to its last whole write.
-      if (pageLatchDeadHolder(b) != 0) takeOverDeadHolder(b);
+      // taken over, which puts it back to its last whole write. A process that may
+      // only read the file leaves a killed writer's change to one that can write it,
+      // and does not wait for it either.
+      if (pageLatchDeadHolder(b) != 0 && !takeOverDeadHolder(b)) ++written;
       continue;
     }
     // The buffer may have changed hands since it was gathered.
@@ -203,8 +206,10 @@ int fetchThroughBucket(CatalogEntry* entry, int pageNumber, PageBuffer** out, in
       // A pin waits for the page like a reader, so it never pins a page that is still
       // being loaded (or whose load fails).
       int wanted = type == LATCH_TYPE_PIN ? LATCH_TYPE_SHARED : type;
-      pageLatchAcquire(b, wanted, 1);
+      const bool latched = pageLatchAcquire(b, wanted, 1) != 0;
       pageLatchUnmarkAcquiring(b);
+      // The page is held by a killed writer whose change this process cannot put back.
+      if (!latched) return ZI_EBADINDEX;
       // While this thread waited, the buffer's load may have failed and the buffer may
       // have been freed or given to another page: then look again.
       if (!holdsPage(b, key, pageNumber)) {
@@ -274,7 +279,9 @@ int fetchPageZero(CatalogEntry* entry, PageBuffer** out, int type, FetchOptions 
     PageBuffer* b = bufferAt(headerLink.load());
     if (b && keyOf(b).load() == key && numberOf(b).load() == 0 &&
         (pageLatchFlags(b) & LATCH_PINNED)) {
-      pageLatchAcquire(b, type, 1);
+      // Not had: a killed writer holds the root, with a change in the file that this
+      // process cannot put back.
+      if (!pageLatchAcquire(b, type, 1)) return ZI_EBADINDEX;
       if (keyOf(b).load() == key && numberOf(b).load() == 0 &&
           !(stateOf(b).load() & PAGE_LOADING)) {
         *out = b;

@@ -136,8 +136,10 @@ constexpr int PAGE_WOULD_WAIT = -2;
 // Page `pageNumber` of the entry's file in the cache, latched with `type`. Pinning page 0
 // records its buffer in the entry's headerLink, through which later fetches of page 0
 // reach it while it stays pinned. 0, the read's
-// error (101 page size beyond a buffer, 102, 103, 105, 112), or 106 when no buffer can
-// be had for a long time. Same as fetchPage.
+// error (101 page size beyond a buffer, 102, 103, 105, 112), 106 when no buffer can
+// be had for a long time, or 107 when a killed writer holds the page with a change in
+// the file that this process, which may only read the file, cannot put back (a process
+// that can write the file puts it back when it meets the page). Same as fetchPage.
 int getPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
             FetchOptions options = {});
 int fetchPage(CatalogEntry* entry, int pageNumber, PageBuffer** out, int type,
@@ -184,8 +186,9 @@ void markPageChecked(PageBuffer* buffer);
 // file's cached pages and catalog fields follow, cursors it may have moved are lost, and
 // the root is released. A file that cannot be put back answers 107 from then on.
 void putBackChange(CatalogEntry* entry, PageBuffer* root);
-// Writes every dirty cached page of the file; with repeat until none is left. 0, or 111
-// when a lock of the cache could not be had (pages may be left dirty).
+// Writes every dirty cached page of the file; with repeat until none is left (a killed
+// writer's page that this process leaves to one that can write the file counts as
+// written). 0, or 111 when a lock of the cache could not be had (pages may be left dirty).
 int flushFilePages(CatalogEntry* entry, int repeat);
 // Drops every cached page of a file (key -1: of every file) and frees the buffers. 0, or
 // 111 when a lock of the cache could not be had (pages of the file may stay cached).

@@ -61,8 +61,9 @@ uint32_t withoutAcquiring(uint32_t w) {
 
 // Sleeps until the word changes from w, after announcing the wait. Returns at once when
 // the word changed before the waiters bit could be set. A wait that lasts looks at the
-// exclusive holder: a dead one is handed to the dead-holder handler.
-void sleepOn(PageBuffer* b, uint32_t w) {
+// exclusive holder: a dead one is handed to the dead-holder handler. False when the
+// handler leaves the dead holder to another process: the wait is given up.
+bool sleepOn(PageBuffer* b, uint32_t w) {
   // While it sleeps the thread's record names the latch and its acquisitions of it (its
   // own, and the mark of the fetch that found the buffer), so that they are given back
   // should its process be killed meanwhile; noted before the wait is announced.
@@ -70,17 +71,18 @@ void sleepOn(PageBuffer* b, uint32_t w) {
   if (!(w & WAITERS)) {
     if (!word(b).compare_exchange_weak(w, w | WAITERS)) {
       noteAwake();
-      return;
+      return true;
     }
     w |= WAITERS;
   }
   const bool woken = futexWait(&b->latchWord, w);
   noteAwake();
-  if (woken) return;
+  if (woken) return true;
   // Shared holders are noted per thread: those of dead processes are given back.
   if (w & SHARED_COUNT_MASK) releaseDeadProcessHolds();
-  if (pageLatchDeadHolder(b) == 0) return;
-  if (DeadHolderHandler handler = g_deadHolderHandler.load()) handler(b);
+  if (pageLatchDeadHolder(b) == 0) return true;
+  if (DeadHolderHandler handler = g_deadHolderHandler.load()) return handler(b);
+  return true;
 }
 
 std::atomic_ref<uint64_t> owner(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->latchOwner); }
@@ -120,6 +122,14 @@ void enterAcquiring(PageBuffer* b, uint32_t& w) {
 
 // Publishes nw, which takes the calling thread out of the acquiring count.
 bool leaveAcquiring(PageBuffer* b, uint32_t& w, uint32_t nw) { return publish(b, w, nw); }
+
+// A wait given up (its latch left to another process): the calling thread leaves the
+// acquiring count, holding nothing. 0, the acquisition's answer.
+int giveUpWait(PageBuffer* b) {
+  uint32_t w = word(b).load();
+  while (!leaveAcquiring(b, w, withoutAcquiring(w))) {}
+  return 0;
+}
 
 // A shared latch taken in one step when nobody holds the buffer exclusive; false when
 // it would have to wait (or the word changed meanwhile).
@@ -172,7 +182,7 @@ int acquireShared(PageBuffer* b, int wait, int32_t me) {
       if (leaveAcquiring(b, w, withoutAcquiring(w))) return 0;
       continue;
     }
-    sleepOn(b, w);
+    if (!sleepOn(b, w)) return giveUpWait(b);
     w = word(b).load();
   }
 }
@@ -216,7 +226,7 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       owner(b).store(0);
       continue;
     }
-    sleepOn(b, w);
+    if (!sleepOn(b, w)) return giveUpWait(b);
     w = word(b).load();
   }
 }

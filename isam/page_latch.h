@@ -47,9 +47,10 @@
 //   owner now and then; when that thread no longer exists, the waiter hands the buffer to
 //   the dead-holder handler (the page cache's), which takes the latch over, puts the
 //   page and its file right and lets it go. So nobody waits for ever on a latch that
-//   a killed process held. Shared holds (and the latch a thread sleeps on) are noted per
-//   thread outside the word (process_table.h), and a waiter gives back those of dead
-//   processes the same way.
+//   a killed process held. A handler that cannot do that in this process leaves the
+//   latch to another one, and the waiter gives up instead. Shared holds (and the latch
+//   a thread sleeps on) are noted per thread outside the word (process_table.h), and a
+//   waiter gives back those of dead processes the same way.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +108,8 @@ static_assert(offsetof(PageBuffer, latchVersion) == 40);
 void pageLatchInit(PageBuffer* buffer, int32_t number);
 
 // 1 when the latch of `type` is held on return; 0 when a shared try (wait 0) finds it
-// held exclusive by another thread, or for an unknown type.
+// held exclusive by another thread, when the wait met a dead holder that this process
+// must leave to another (the dead-holder handler answered false), or for an unknown type.
 int pageLatchAcquire(PageBuffer* buffer, int type, int wait);
 
 // The shared or exclusive latch when it can be had without waiting (an exclusive one
@@ -152,8 +154,11 @@ void pageLatchDropShared(PageBuffer* buffer, int count);
 void pageLatchDropAcquiring(PageBuffer* buffer, int count);
 
 // Called by a waiter that finds a buffer's exclusive holder dead (see above); it returns
-// once the buffer is no longer held by the dead process, or when it cannot help.
-using DeadHolderHandler = void (*)(PageBuffer* buffer);
+// once the buffer is no longer held by the dead process, or when it cannot help. False
+// when the buffer must be left held for another process to take over (this one cannot
+// put the dead holder's work right): the waiter then gives up, and its acquisition
+// answers 0 without the latch.
+using DeadHolderHandler = bool (*)(PageBuffer* buffer);
 void setDeadHolderHandler(DeadHolderHandler handler);
 
 }  // namespace zorvik::isam

@@ -6,7 +6,9 @@
 // the change may have moved are lost. Invariants: each buffer is taken over by one thread
 // (one taker per file, under the catalog entry lock when it can be had); the root is
 // released last, so that writers waiting for it find the file whole; a file that cannot
-// be put back is marked damaged (107 from then on).
+// be put back is marked damaged (107 from then on). A process that may only read the
+// file never takes over a change left in it: it cannot write the file back, so it leaves
+// the dead writer's pages held for one that can, and only its own call fails.
 #include "isam/page_recovery.h"
 
 #include <algorithm>
@@ -86,6 +88,20 @@ std::vector<PageBuffer*> gatherBuffers(CatalogEntry* e, Pick pick) {
   return found;
 }
 
+// Whether the buffers a dead process held exclusive (`held`) must be left to a process
+// that can write the file: this process may only read it, the dead process held the root
+// (it was writing), and the file carries the mark of a change (or its mark cannot be
+// read). Putting such a change back writes the file, and its pages as the file holds
+// them are half-changed: taken over here they could be neither put right nor shown.
+// Without the root, or without a mark, the take-over only reads the file again.
+bool changeLeftForWriter(CatalogEntry* e, const std::vector<PageBuffer*>& held) {
+  if (!osFileReadOnly(e->osSlot)) return false;
+  if (std::none_of(held.begin(), held.end(), [](PageBuffer* b) { return numberOf(b).load() == 0; }))
+    return false;
+  bool marked = true;
+  return fileChangeMarked(e->osSlot, &marked) != 0 || marked;
+}
+
 CatalogEntry* entryOfKey(CatalogKey key) {
   for (int i = 0; i < catalogEntryCount(); ++i) {
     CatalogEntry* e = catalogEntryAt(i);
@@ -130,8 +146,10 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
     return root && std::find(taken.begin(), taken.end(), b) == taken.end();
   });
   for (PageBuffer* b : stale) {
-    pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
+    // A wait given up (a dead holder left to another process) leaves the page alone.
+    const bool latched = pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1) != 0;
     pageLatchUnmarkAcquiring(b);
+    if (!latched) continue;
     if (keyOf(b).load() == key && !(stateOf(b).load() & PAGE_LOADING))
       refreshHeldBuffer(e, b, pageCount);
     else
@@ -157,16 +175,16 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
 // file, the catalog's header fields are read again, every cached page the recovery
 // changed is read again, and cursors that the change may have moved are lost (107)
 // rather than left to give a wrong record.
-void takeOverDeadHolder(PageBuffer* buffer) {
+bool takeOverDeadHolder(PageBuffer* buffer) {
   const uint64_t dead = pageLatchDeadHolder(buffer);
-  if (dead == 0) return;
+  if (dead == 0) return true;
   const CatalogKey key = keyOf(buffer).load();
   CatalogEntry* e = key != 0 ? entryOfKey(key) : nullptr;
   if (!e || osFileRefs(e->osSlot) == 0) {
     // No file of this process: a buffer on its way from the free list (freed by a purge
     // while the dead process held it); its latch is only let go.
     if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
-    return;
+    return true;
   }
   std::vector<PageBuffer*> taken;
   bool root = false;
@@ -179,6 +197,13 @@ void takeOverDeadHolder(PageBuffer* buffer) {
       // threads, but a writer holds one file's pages from one thread.
       return (pageLatchFlags(b) & LATCH_EXCLUSIVE) && pageLatchOwner(b) == dead;
     });
+    if (changeLeftForWriter(e, held)) {
+      for (PageBuffer* b : held) pageLatchUnmarkAcquiring(b);
+      if (std::find(held.begin(), held.end(), buffer) != held.end()) return false;
+      // Not a cached page of the file: only its latch is let go, as below.
+      if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
+      return true;
+    }
     for (PageBuffer* b : held) {
       if (pageLatchTakeOver(b, dead)) {
         taken.push_back(b);
@@ -190,10 +215,11 @@ void takeOverDeadHolder(PageBuffer* buffer) {
   if (taken.empty()) {
     // Not a cached page of the file (one being taken from the free list): let it go.
     if (pageLatchTakeOver(buffer, dead)) pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
-    return;
+    return true;
   }
   isamReportError(kEventDeadWriterPagesPutBack, -1);
   putBackFile(e, taken, root);
+  return true;
 }
 
 }  // namespace cache_internal

@@ -28,14 +28,24 @@
 //   calls PATH              opens the file and tries each kind of call once: "open RC
 //                           first RC write RC delete RC close RC" (RC: 0, a length,
 //                           or -zierrno)
+//   readonly                from now on every open of a file for writing is refused as
+//                           for a user who may only read it (EACCES), so the engine
+//                           opens the files read-only; "ok"
+//   halt                    the next change of several pages stops for good once its
+//                           mark, its journal's first record and one page written in
+//                           place are in the file: "halted" is written then, and the
+//                           process waits to be killed; "ok" at once
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
+#include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <unistd.h>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "isam/os_file.h"
 #include "isam/zi.h"
 #include "zi_test_util.h"
 
@@ -188,6 +198,45 @@ std::string probe(const std::string& path) {
   return "ok " + std::to_string(reads);
 }
 
+// The system calls of the engine's file table, as the commands readonly and halt change
+// them.
+OsFileIo g_io;
+bool g_readOnly = false;
+int g_haltStep = 0;  // 1 armed, 2 marked, 3 journal begun
+off_t g_journalAt = 0;
+
+int openAsReader(const char* path, int flags) {
+  if (g_readOnly && (flags & O_ACCMODE) != O_RDONLY) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+
+// The mark of a change is five bytes at offset 17 starting 0x4A; the journal's first
+// record follows, past the end of the file; a write below it is a page in place.
+ssize_t haltingWrite(int fd, const void* buffer, size_t count, off_t offset) {
+  const ssize_t n = ::pwrite(fd, buffer, count, offset);
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  if (g_haltStep == 1 && offset == 17 && count == 5 && bytes[0] == 0x4A) {
+    g_haltStep = 2;
+  } else if (g_haltStep == 2) {
+    g_journalAt = offset;
+    g_haltStep = 3;
+  } else if (g_haltStep == 3 && offset < g_journalAt) {
+    std::cout << "halted" << std::endl;
+    for (;;) pause();
+  }
+  return n;
+}
+
+void installIo() {
+  g_io = osFileIo();
+  g_io.open = openAsReader;
+  g_io.pwrite = haltingWrite;
+  setOsFileIo(&g_io);
+}
+
 void load(const std::string& path, int count, unsigned seed, int stable) {
   const int h = ziopen(path.c_str(), 0);
   if (h < 0) {
@@ -274,6 +323,11 @@ int main() {
       int keys = 0, parts = 0, part = 0;
       in >> path >> a >> b >> keys >> parts >> part;
       answer = writer(path, a, unsigned(b), keys, parts, part);
+    } else if (command == "readonly" || command == "halt") {
+      if (command == "readonly") g_readOnly = true;
+      else g_haltStep = 1;
+      installIo();
+      answer = "ok";
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);

@@ -375,6 +375,69 @@ TEST_F(ZiProcesses, ScansGoOnThroughTheTakeOverOfAKilledWriter) {
   }
 }
 
+// A process that may only read a file meets the pages of a writer killed in the middle
+// of a change of several pages. It cannot write the change back, so its own call fails
+// (107) and it leaves the change to a process that can write the file: that process puts
+// it back when it meets the pages (the reader still has the file open), or when it opens
+// the file (the reader closed it, and its next open is refused as for any marked file it
+// may only read). The reader then reads the whole file, without opening it again in the
+// first case.
+TEST_F(ZiProcesses, AReaderLeavesAKilledWritersChangeToAProcessThatCanWrite) {
+  const std::string eq = std::to_string(ZI_EQ);
+  for (const bool readerCloses : {false, true}) {
+    SCOPED_TRACE(readerCloses ? "the reader closes first" : "the reader keeps the file open");
+    const std::string path = stableFile(readerCloses ? "halfclosed.zor" : "halfopen.zor");
+    Helper reader;
+    ASSERT_EQ(reader.ask("readonly"), "ok");
+    std::string mine = reader.ask("open " + path + " 0");
+    ASSERT_EQ(mine, "0");
+    const std::string calls = reader.ask("calls " + path);
+    ASSERT_NE(calls.find(" write -131 delete -131 "), std::string::npos) << calls;
+
+    Helper writer;
+    ASSERT_EQ(writer.ask("halt"), "ok");
+    writer.send("load " + path + " 3000 7 " + std::to_string(kStable));
+    std::map<int, std::string> records;  // the stable records and the writes that returned
+    for (int n = 0; n < kStable; n += 10) records[n] = record(n, K, 40);
+    std::string inFlight;
+    for (std::string line = writer.readLine(); line != "halted"; line = writer.readLine()) {
+      ASSERT_FALSE(line.empty()) << "the load ended without a change of several pages";
+      if (line[0] == '+') {
+        inFlight = line;
+        continue;
+      }
+      ASSERT_TRUE(line == "= 0" || line == "= " + std::to_string(ZI_ENOTFOUND)) << line;
+      if (line != "= 0") continue;
+      std::istringstream in(inFlight);
+      std::string plus, op;
+      int n = 0, length = 0;
+      in >> plus >> op >> n >> length;
+      if (op == "w") records[n] = record(n, K, length);
+      else records.erase(n);
+    }
+    writer.kill();
+
+    EXPECT_EQ(reader.ask("read " + mine + " " + eq + " 20"), "-107");
+    if (readerCloses) {
+      EXPECT_EQ(reader.ask("close " + mine), "0");
+      EXPECT_EQ(reader.ask("open " + path + " 0"), "-107");
+    }
+    const int h = ziopen(path.c_str(), 0);
+    ASSERT_GE(h, 0) << zierrno();
+    std::string buf = key(20, K) + std::string(100, '#');
+    EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 40) << zierrno();
+    if (readerCloses) {
+      mine = reader.ask("open " + path + " 0");
+      ASSERT_EQ(mine, "0");
+    }
+    EXPECT_EQ(reader.ask("read " + mine + " " + eq + " 20"), key(20, K));
+    EXPECT_EQ(reader.ask("scans " + path + " 2 " + std::to_string(kStable)), "ok");
+    EXPECT_EQ(reader.ask("close " + mine), "0");
+    EXPECT_EQ(ziclose(h), 0);
+    expectFile(path, values(records));
+  }
+}
+
 TEST_F(ZiProcesses, TheSampleToolWritesReadableFiles) {
   const std::string path = dir + "/sample.zor";
   ChildProcess tool(MAKE_SAMPLE_PATH, {path, "300", "10", "100"});
