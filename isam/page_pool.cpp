@@ -189,10 +189,15 @@ PageBuffer* allocBuffer(CatalogEntry* entry, int pageNumber, int* failed) {
 
   stateOf(b).store(PAGE_LOADING);
   numberOf(b).store(static_cast<uint16_t>(pageNumber));
-  keyOf(b).store(entry->key);
   b->pageSize = entry->pageSize;
   b->next = b->prev = NONE;
+  // A fetch that found the buffer before it was freed may still hold its latch, and may
+  // have died holding it. The buffer names no file while its latch is waited for, so
+  // such a holder's latch is only taken over: a take-over for the file would wait for
+  // every other bucket's lock while this bucket's is held, and two such waits (or one and
+  // a recovery of the file) would wait for each other for ever.
   pageLatchAcquire(b, LATCH_TYPE_EXCLUSIVE, 1);
+  keyOf(b).store(entry->key);
   bucketInsertHead(b);
   indexInsert(b);
   return b;

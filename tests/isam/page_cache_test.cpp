@@ -14,8 +14,11 @@
 
 #include "cache_fixture.h"
 #include "child_process.h"
+#include "isam/catalog.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/page_index.h"
+#include "isam/page_pool.h"
 #include "isam/process_table.h"
 #include "isam/zi_errors.h"
 #include "test_env.h"
@@ -562,6 +565,38 @@ TEST_F(PageCache, TheLatchesOfAKilledProcessAreTakenOverAndGivenBack) {
     }
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
   }
+  EXPECT_EQ(cachetest::checkChains(), "");
+}
+
+// A fetch that found a buffer just before it was freed may have latched it, and may have
+// been killed before it let go. A page that later takes that buffer from the free list
+// takes the dead latch over on the spot, while it holds its own bucket's lock: it must
+// not put the file's other cached pages back for it (that waits for every other bucket's
+// lock, and two processes doing so at once wait for each other for ever). The bucket
+// lock that cannot be had shows whether the other buckets were looked at: that marks the
+// file damaged.
+TEST_F(PageCache, AFreedBufferThatAKilledProcessHadLatchedIsTakenOverAlone) {
+  open(8);
+  testchild::ChildProcess other(ISAM_CACHE_HELPER);
+  ASSERT_EQ(other.ask("init"), "0 0");
+  ASSERT_EQ(other.ask("latch 2 5 " + path), "0");
+  other.kill();
+  PageBucket& bucket = cache_internal::bucketOf(5);
+  ASSERT_TRUE(shmLockAcquire(&bucket.lock, 1));
+  PageBuffer* freed = cache_internal::indexFind(entry->key, 5);
+  ASSERT_NE(freed, nullptr);
+  cache_internal::releaseBuffer(freed);  // onto the free list, still latched
+  shmLockRelease(&bucket.lock);
+  ShmLock& elsewhere = cache_internal::bucketOf(6).lock;
+  const int32_t number = elsewhere.mutexNumber;
+  elsewhere.mutexNumber = -1;  // no such mutex
+  PageBuffer* b = fetch(3);
+  elsewhere.mutexNumber = number;
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b, freed);
+  EXPECT_EQ(cachetest::markerOf(pageImage(b)), 3);
+  pageLatchRelease(b, LATCH_TYPE_SHARED);
+  EXPECT_EQ(entry->flags & CATALOG_DAMAGED, 0);
   EXPECT_EQ(cachetest::checkChains(), "");
 }
 
