@@ -46,12 +46,13 @@ struct TreeOp {
   // Pages emptied by a delete. They are freed only after their parents no longer refer
   // to them, so that no page on disk ever links to a free page.
   std::vector<PageBuffer*> pendingFree;
-  // A replace whose reinsert fails puts the old entry back where it was. Its bytes wait
-  // in a buffer of the thread, which keeps its size from one operation to the next.
+  // A replace whose reinsert fails puts the old entry back where it was: its page, its
+  // offset among the page's entries and its bytes.
   struct {
     bool active = false;
     uint16_t page = 0;
     int offset = 0;
+    std::vector<uint8_t> entry;
   } undo;
   // The pages of a write's path, by level, while the descent holds them. Cleared by
   // isamAccess for a write or delete only: a read never looks at them.

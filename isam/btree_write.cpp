@@ -12,6 +12,8 @@
 // that a page reaches the disk before any page that links to it - new, current, left,
 // right, then the parents bottom-up, page 0 last.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "isam/btree_internal.h"
@@ -89,15 +91,14 @@ int checkRoomToGrow(TreeOp& op) {
 }
 
 thread_local std::vector<uint8_t> tlsStream;
-thread_local std::vector<uint8_t> tlsUndoEntry;  // the entry a running replace took out
 
 // Puts the entry a running replace took out back into the page's bytes; the size it took.
 int putBackUndoBytes(TreeOp& op, PageBuffer* b) {
   uint8_t* p = img(b);
   const int at = first(b) + op.undo.offset;
-  const int size = int(tlsUndoEntry.size());
+  const int size = int(op.undo.entry.size());
   std::memmove(p + at + size, p + at, size_t(pageUsed(p) - at));
-  std::memcpy(p + at, tlsUndoEntry.data(), size_t(size));
+  std::memcpy(p + at, op.undo.entry.data(), size_t(size));
   setPageUsed(p, pageUsed(p) + size);
   return size;
 }
@@ -238,11 +239,58 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
   return 0;
 }
 
+// Debug builds check each page of the tree before it is written, as the tree's checker
+// would find it: its used range, whole entries and keys in order (validatePage), and,
+// for the pages of a widening, that they link to each other in order and their keys
+// ascend from one to the next.
+void checkWrittenPage(TreeOp& op, PageBuffer* b) {
+#ifndef NDEBUG
+  const int rc = validatePage(img(b), treePageNumber(b), op.P, op.K, treePageCount(op));
+  if (rc != 0) {
+    std::fprintf(stderr, "tree: page %u is written unsound (%d)\n", unsigned(treePageNumber(b)), rc);
+    std::abort();
+  }
+#else
+  (void)op;
+  (void)b;
+#endif
+}
+
+void checkWidenedPages(TreeOp& op, PageBuffer* const slots[4]) {
+#ifndef NDEBUG
+  PageBuffer* before = nullptr;
+  for (int s : {kLeft, kNew, kCurrent, kRight}) {
+    PageBuffer* b = slots[s];
+    if (!b) continue;
+    checkWrittenPage(op, b);
+    if (before) {
+      const uint8_t* a = img(before);
+      const uint8_t* p = img(b);
+      const int last = lastEntryOffset(a, treePageNumber(before), op.K);
+      const int order = last && pageUsed(p) > first(b)
+                            ? compareKeys(entryKey(a + last), entryKey(p + first(b)), op.K)
+                            : -1;
+      if (pageNext(a) != treePageNumber(b) || pagePrev(p) != treePageNumber(before) ||
+          order > 0 || (order == 0 && pageLevel(p) == 0)) {
+        std::fprintf(stderr, "tree: pages %u and %u are written out of order\n",
+                     unsigned(treePageNumber(before)), unsigned(treePageNumber(b)));
+        std::abort();
+      }
+    }
+    before = b;
+  }
+#else
+  (void)op;
+  (void)slots;
+#endif
+}
+
 // Writes a page that an insert changed alone, soundly: the bytes from its start to the end
 // of its entries hold every change (a replace that took out a longer record moved the rest
 // down, and none of that lies past the new end). A replace that put back a record of the
 // same length in the same place changed the bytes of that record only, where they differ.
 int putInsertedPage(TreeOp& op, PageBuffer* b, int position, const NewEntry& ne) {
+  checkWrittenPage(op, b);
   const uint8_t* p = img(b);
   // An index page holds keys that its children gave: checked where they went.
   if (pageLevel(p) != 0 && !(treePageChecked(b) && indexKeysOrderedNear(p, treePageNumber(b), op.K,
@@ -250,8 +298,8 @@ int putInsertedPage(TreeOp& op, PageBuffer* b, int position, const NewEntry& ne)
     return treePutPage(op.e, b);
   int from = 0, to = pageUsed(p);
   if (op.undo.active && treePageNumber(b) == op.undo.page && op.undo.offset == position &&
-      int(tlsUndoEntry.size()) == ne.size()) {
-    const uint8_t* before = tlsUndoEntry.data();
+      int(op.undo.entry.size()) == ne.size()) {
+    const uint8_t* before = op.undo.entry.data();
     const uint8_t* now = p + first(b) + position;
     int lo = 0, hi = ne.size();
     while (lo < hi && before[lo] == now[lo]) ++lo;
@@ -271,100 +319,141 @@ void returnNewPage(TreeOp& op, PageBuffer* b) {
   freePage(op.e, b);
 }
 
+// The pages an insert spreads its entries over, and how they became so many. The set
+// starts as the current page and widens one step at a time, each taken once and in this
+// order, a step that does not apply passing to the next: the left sibling, the right
+// sibling, a new page between the left sibling and the current page, then packing the
+// pages full. A root that must widen first moves its entries down into a new page, which
+// takes its place in the set. Until the pages are written, rollBack puts back all that the
+// steps changed.
+class Widening {
+ public:
+  Widening(TreeOp& op, PageBuffer* current, bool pack)
+      : slots{nullptr, nullptr, current, nullptr}, pack(pack), op_(op) {}
+
+  // Moves the root's entries into a new page that stands in for it; 0 or an error.
+  int moveRootDown();
+  // Takes the next step; 0, ZI_ENOFIT when no step is left, or an error.
+  int widen() {
+    if (next_ == Step::kLeftSibling) {
+      next_ = Step::kRightSibling;
+      if (pagePrev(img(slots[kCurrent]))) return takeSibling(false);
+    }
+    if (next_ == Step::kRightSibling) {
+      next_ = Step::kNewPage;
+      if (pageNext(img(slots[kCurrent]))) return takeSibling(true);
+    }
+    if (next_ == Step::kNewPage) {
+      next_ = Step::kPack;
+      return takeNewPage();
+    }
+    if (next_ == Step::kPack) {
+      next_ = Step::kNone;
+      pack = true;
+      return 0;
+    }
+    return ZI_ENOFIT;
+  }
+  // Puts back what the steps changed (nothing has been written) and releases every page.
+  void rollBack();
+
+  PageBuffer* slots[4];        // by Slot; the current page is always there
+  PageBuffer* root = nullptr;  // set aside, unchanged, while its entries move down
+  bool pack;                   // plans fill the pages as full as they can
+
+ private:
+  enum class Step { kLeftSibling, kRightSibling, kNewPage, kPack, kNone };
+  int takeSibling(bool right);
+  int takeNewPage();
+
+  TreeOp& op_;
+  Step next_ = Step::kLeftSibling;
+  bool linked_ = false;  // the new page is linked in: the links below were changed
+  uint16_t oldCurrentPrev_ = 0, oldLeftNext_ = 0;
+};
+
+int Widening::moveRootDown() {
+  PageBuffer* moved = nullptr;
+  if (int rc = allocTreePage(op_, &moved, slots[kCurrent])) return rc;
+  const uint8_t* r = img(slots[kCurrent]);
+  const int bytes = pageUsed(r) - kRootHeaderSize;
+  std::memcpy(img(moved) + kPageHeaderSize, r + kRootHeaderSize, size_t(bytes));
+  setPageUsed(img(moved), kPageHeaderSize + bytes);
+  setPageLevel(img(moved), pageLevel(r));
+  root = slots[kCurrent];
+  slots[kCurrent] = moved;
+  return 0;
+}
+
+int Widening::takeSibling(bool right) {
+  PageBuffer*& slot = slots[right ? kRight : kLeft];
+  if (int rc = fetchSibling(op_, slots[kCurrent], right, &slot)) return rc;
+  treeKeepOldPage(op_.e, slot);
+  return 0;
+}
+
+int Widening::takeNewPage() {
+  if (int rc = allocTreePage(op_, &slots[kNew], slots[kCurrent])) return rc;
+  uint8_t* c = img(slots[kCurrent]);
+  uint8_t* nw = img(slots[kNew]);
+  setPageLevel(nw, pageLevel(c));
+  setPagePrev(nw, pagePrev(c));
+  setPageNext(nw, treePageNumber(slots[kCurrent]));
+  oldCurrentPrev_ = pagePrev(c);
+  if (slots[kLeft]) {
+    oldLeftNext_ = pageNext(img(slots[kLeft]));
+    setPageNext(img(slots[kLeft]), treePageNumber(slots[kNew]));
+  }
+  setPagePrev(c, treePageNumber(slots[kNew]));
+  linked_ = true;
+  return 0;
+}
+
+void Widening::rollBack() {
+  if (linked_) {
+    setPagePrev(img(slots[kCurrent]), oldCurrentPrev_);
+    if (slots[kLeft]) setPageNext(img(slots[kLeft]), oldLeftNext_);
+    returnNewPage(op_, slots[kNew]);
+    slots[kNew] = nullptr;
+    linked_ = false;
+  }
+  if (root) {
+    returnNewPage(op_, slots[kCurrent]);
+    slots[kCurrent] = root;
+    root = nullptr;
+  }
+  if (op_.undo.active && treePageNumber(slots[kCurrent]) == op_.undo.page) {
+    const int size = putBackUndoBytes(op_, slots[kCurrent]);
+    repositionRabsAfterRestore(op_.e, op_.undo.page, op_.undo.offset, size);
+  }
+  for (PageBuffer* b : slots)
+    if (b) treeReleasePage(b, kLatchExclusive);
+}
+
 // Inserts the new entry into `cur` before the entry at `position`, widening as needed;
 // writes every changed page and releases every latch it took. 0, 140 or an error.
 int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
                 const NewEntry& ne) {
-  PageBuffer* slots[4] = {nullptr, nullptr, cur, nullptr};
-  PageBuffer* root = nullptr;  // set aside, unchanged, while its entries move down
-  bool pack = (op.h->flags & HANDLE_SEQLOAD) != 0;
+  Widening set(op, cur, (op.h->flags & HANDLE_SEQLOAD) != 0);
+  PageBuffer* (&slots)[4] = set.slots;
   info.flags = 0;
   info.newPage = 0;
-  int widening = 0;  // next step: left, right, new page, packing, give up
-  uint16_t oldCurPrev = 0, oldLeftNext = 0;
-  bool linked = false;
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
-    rc = distributeEntries(op, slots, position, pack, ne);
+    rc = distributeEntries(op, slots, position, set.pack, ne);
     if (rc != ZI_ENOFIT) break;
     rc = attempt == 1 && pageLevel(img(slots[kCurrent])) == 0 ? checkRoomToGrow(op) : 0;
     if (rc) break;
     if (attempt == 1) keepWidenedLeaf(op, slots[kCurrent]);
-    if (treePageNumber(slots[kCurrent]) == 0 && !root) {
-      PageBuffer* moved = nullptr;
-      if ((rc = allocTreePage(op, &moved, slots[kCurrent])) != 0) break;
-      const uint8_t* r = img(slots[kCurrent]);
-      const int bytes = pageUsed(r) - kRootHeaderSize;
-      std::memcpy(img(moved) + kPageHeaderSize, r + kRootHeaderSize, size_t(bytes));
-      setPageUsed(img(moved), kPageHeaderSize + bytes);
-      setPageLevel(img(moved), pageLevel(r));
-      root = slots[kCurrent];
-      slots[kCurrent] = moved;
-    }
-    bool widened = false;
-    while (!widened && rc == 0) {
-      uint8_t* c = img(slots[kCurrent]);
-      switch (widening++) {
-        case 0:
-          if (pagePrev(c) && (rc = fetchSibling(op, slots[kCurrent], false, &slots[kLeft])) == 0) {
-            treeKeepOldPage(op.e, slots[kLeft]);
-            widened = true;
-          }
-          break;
-        case 1:
-          if (pageNext(c) && (rc = fetchSibling(op, slots[kCurrent], true, &slots[kRight])) == 0) {
-            treeKeepOldPage(op.e, slots[kRight]);
-            widened = true;
-          }
-          break;
-        case 2: {
-          if ((rc = allocTreePage(op, &slots[kNew], slots[kCurrent])) != 0) break;
-          uint8_t* nw = img(slots[kNew]);
-          setPageLevel(nw, pageLevel(c));
-          setPagePrev(nw, pagePrev(c));
-          setPageNext(nw, treePageNumber(slots[kCurrent]));
-          oldCurPrev = pagePrev(c);
-          if (slots[kLeft]) {
-            oldLeftNext = pageNext(img(slots[kLeft]));
-            setPageNext(img(slots[kLeft]), treePageNumber(slots[kNew]));
-          }
-          setPagePrev(c, treePageNumber(slots[kNew]));
-          linked = true;
-          widened = true;
-          break;
-        }
-        case 3:
-          pack = true;
-          widened = true;
-          break;
-        default:
-          rc = ZI_ENOFIT;
-      }
-    }
-    if (rc) break;
+    if (treePageNumber(slots[kCurrent]) == 0 && !set.root && (rc = set.moveRootDown()) != 0) break;
+    if ((rc = set.widen()) != 0) break;
   }
 
   if (rc) {
-    // Put back what the widening changed; nothing has been written.
-    if (linked) {
-      setPagePrev(img(slots[kCurrent]), oldCurPrev);
-      if (slots[kLeft]) setPageNext(img(slots[kLeft]), oldLeftNext);
-      returnNewPage(op, slots[kNew]);
-      slots[kNew] = nullptr;
-    }
-    if (root) {
-      returnNewPage(op, slots[kCurrent]);
-      slots[kCurrent] = root;
-      root = nullptr;
-    }
-    if (op.undo.active && treePageNumber(slots[kCurrent]) == op.undo.page) {
-      const int size = putBackUndoBytes(op, slots[kCurrent]);
-      repositionRabsAfterRestore(op.e, op.undo.page, op.undo.offset, size);
-    }
-    for (PageBuffer* b : slots)
-      if (b) treeReleasePage(b, kLatchExclusive);
+    set.rollBack();
     return rc;
   }
+  PageBuffer* const root = set.root;
 
   int result = 0;
   if (slots[kNew] || slots[kRight]) {
@@ -391,6 +480,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     if (root) treeReleasePage(root, kLatchExclusive);
     return rc;
   }
+  checkWidenedPages(op, slots);
   int firstError = 0;
   for (int s : {kNew, kCurrent, kLeft, kRight})
     if (slots[s]) {
@@ -407,6 +497,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     encodeIndexEntry(r + kRootHeaderSize + indexEntrySize(op.K),
                      treePageNumber(slots[kCurrent]), info.keyB, op.K);
     setPageUsed(r, kRootHeaderSize + 2 * indexEntrySize(op.K));
+    checkWrittenPage(op, root);
     const int w = treePutPage(op.e, root);
     if (!firstError) firstError = w;
     info.flags = 0;
@@ -420,6 +511,7 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
 // it keeps its check and just the changed bytes are written; else it is written whole and
 // the next fetch checks it.
 int putIndexPage(TreeOp& op, PageBuffer* b, int at, int result, bool keysOnly) {
+  checkWrittenPage(op, b);
   const uint8_t* p = img(b);
   const int size = indexEntrySize(op.K);
   int rc;
@@ -445,6 +537,7 @@ int deleteHighKey(TreeOp& op, PageBuffer* leaf, int position) {
   removeBytes(p, at + 2 + op.K, length - op.K);
   putBe16(p + at, uint16_t(op.K));
   unpositionRabsAt(op.e, treePageNumber(leaf), position);
+  checkWrittenPage(op, leaf);
   return treePutPageSpan(op.e, leaf, 0, pageUsed(p));
 }
 
@@ -506,7 +599,7 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     op.undo.active = true;
     op.undo.page = treePageNumber(leaf);
     op.undo.offset = position;
-    tlsUndoEntry.assign(p + at, p + at + size);
+    op.undo.entry.assign(p + at, p + at + size);
   }
   removeBytes(p, at, size);
   repositionRabsAfterRemove(op.e, leaf, position, size, mode);
@@ -516,7 +609,10 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     return rc;
   }
   // Not the last entry: the page alone changed, within its new end.
-  if (at < pageUsed(p)) return treePutPageSpan(op.e, leaf, 0, pageUsed(p));
+  if (at < pageUsed(p)) {
+    checkWrittenPage(op, leaf);
+    return treePutPageSpan(op.e, leaf, 0, pageUsed(p));
+  }
   // The parent changes too, and an emptied leaf is freed: a change of several pages.
   if (int rc = beginTreeChange(op, leaf)) {
     treeReleasePage(leaf, kLatchExclusive);
@@ -529,6 +625,7 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
   }
   lastKey(leaf, op.K, info.keyB);
   info.flags |= SPLIT_KEY_B;
+  checkWrittenPage(op, leaf);
   const int rc = treePutPageSound(op.e, leaf);
   return rc ? rc : ZI_EPARENT;
 }
