@@ -223,24 +223,15 @@ TEST_F(BatchExtraction, ADataFileThisUserMayOnlyReadIsNotReplaced) {
     ziexit();
     ASSERT_EQ(chmod("theirs/cust.zor", 0444), 0);
     const std::string before = testenv::readFile("theirs/cust.zor");
-    std::string as, theirs;  // the other user's command prefix and engine namespace
+    const testenv::ReadOnlyUser user((std::filesystem::current_path() / "theirs").string());
+    if (!user.problem().empty()) GTEST_SKIP() << user.problem();
     if (geteuid() == 0) {
-        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
-        }
-        namespace fs = std::filesystem;
-        const fs::path here = fs::current_path();
-        for (fs::path p = here; p != fs::path(testenv::root()).parent_path(); p = p.parent_path()) {
-            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
-        }
-        ASSERT_EQ(chmod("theirs", 0777), 0);
         ASSERT_EQ(mkdir("config", 0777), 0);
         ASSERT_EQ(chmod("config", 0777), 0);
         ASSERT_EQ(chmod("sample.seq", 0644), 0);
-        theirs = testenv::ipcNamespace() + "-ro";
-        as = "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" +
-             theirs + " XDG_CONFIG_HOME=" + (here / "config").string() + " ";
     }
+    const std::string as =
+        user.prefix("XDG_CONFIG_HOME=" + (std::filesystem::current_path() / "config").string());
     Outcome r = run(as + VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t theirs");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error opening theirs/cust.zor; " + std::string(std::strerror(EACCES))),
@@ -252,12 +243,6 @@ TEST_F(BatchExtraction, ADataFileThisUserMayOnlyReadIsNotReplaced) {
         names.push_back(e.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"cust.zor"});
-    if (!theirs.empty()) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
-        }
-    }
     ASSERT_EQ(ziinit(), 0);
 }
 

@@ -278,23 +278,12 @@ TEST_F(Pack, AFileThisUserMayOnlyReadIsLeftAlone) {
         EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " + zierrmsg(ZI_EACCESS));
     } else {
         // Root may write anything: another user packs.
-        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
-        }
-        for (std::string p = dir; p.size() >= testenv::root().size(); p = p.substr(0, p.rfind('/'))) {
-            ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
-        }
-        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-        const std::string theirs = testenv::ipcNamespace() + "-ro";
-        const testenv::Outcome r = testenv::runCommand(
-            "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" + theirs +
-            " " + PACK_HELPER_PATH + " " + path + " never");
+        const testenv::ReadOnlyUser user(dir);
+        if (!user.problem().empty()) GTEST_SKIP() << user.problem();
+        const testenv::Outcome r =
+            testenv::runCommand(user.prefix() + PACK_HELPER_PATH + " " + path + " never");
         EXPECT_EQ(r.out, "failed\n") << r.err;
         EXPECT_NE(r.err.find(zierrmsg(ZI_EACCESS)), std::string::npos) << r.err;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
-        }
     }
     EXPECT_TRUE(testenv::readFile(path) == bytes);
     struct stat st {};

@@ -509,21 +509,10 @@ TEST_F(ProgramsOnIsamFiles, ReadingLeavesTheFileAsItWasAndReadOnlyFilesCanBeRead
     EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
 
     ASSERT_EQ(chmod("ro.zor", 0444), 0);
-    std::string as, theirs;  // the other user's command prefix and engine namespace
-    if (geteuid() == 0) {
-        if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "as root without setpriv there is no user who may only read the file";
-        }
-        // The other user reaches the test's folders and writes its export here.
-        namespace fs = std::filesystem;
-        const fs::path here = fs::current_path();
-        for (fs::path p = here; p != fs::path(testenv::root()).parent_path(); p = p.parent_path()) {
-            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
-        }
-        ASSERT_EQ(chmod(here.c_str(), 0777), 0);
-        theirs = testenv::ipcNamespace() + "-ro";
-        as = "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" + theirs + " ";
-    }
+    // The other user reaches the test's folders and writes its export here.
+    const testenv::ReadOnlyUser user(std::filesystem::current_path().string());
+    if (!user.problem().empty()) GTEST_SKIP() << user.problem();
+    const std::string as = user.prefix();
     Outcome r = testenv::runCommand(as + MIRTEL_PROGRAM + " -n ro.zor");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, listed.out);
@@ -535,12 +524,6 @@ TEST_F(ProgramsOnIsamFiles, ReadingLeavesTheFileAsItWasAndReadOnlyFilesCanBeRead
     EXPECT_NE(r.out.find(" first 12 write -131 delete -131 close 0\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(testenv::readFile("ro.zor"), bytes);
     EXPECT_EQ(modified(), 1000000000);
-    if (!theirs.empty()) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(theirs + ".", 0) == 0) std::filesystem::remove(e.path(), ec);
-        }
-    }
 }
 
 // Every failure shows, with a status of 1 and a message that ends its line: output that

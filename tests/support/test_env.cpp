@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,44 @@ Outcome runCommand(const std::string& command) {
   r.out = readFile("stdout.txt");
   r.err = readFile("stderr.txt");
   return r;
+}
+
+ReadOnlyUser::ReadOnlyUser(const std::string& folder) {
+  if (geteuid() != 0) return;
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+    problem_ = "as root without setpriv there is no user who may only read the file";
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path top = fs::path(root()).parent_path();
+  for (fs::path p = fs::absolute(folder); p != top && !p.empty(); p = p.parent_path()) {
+    if (chmod(p.c_str(), 0755) != 0) {
+      problem_ = "cannot open " + p.string() + " to other users";
+      return;
+    }
+    if (p == p.parent_path()) break;
+  }
+  if (chmod(folder.c_str(), 0777) != 0) {
+    problem_ = "cannot open " + folder + " to other users";
+    return;
+  }
+  namespace_ = ipcNamespace() + "-ro";
+}
+
+ReadOnlyUser::~ReadOnlyUser() {
+  if (namespace_.empty()) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (e.path().filename().string().rfind(namespace_ + ".", 0) == 0) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
+std::string ReadOnlyUser::prefix(const std::string& env) const {
+  if (namespace_.empty()) return "";
+  return "setpriv --reuid=65534 --regid=65534 --clear-groups env ZORVIK_IPC_NAMESPACE=" +
+         namespace_ + (env.empty() ? "" : " " + env) + " ";
 }
 
 }  // namespace testenv

@@ -38,6 +38,29 @@ struct Outcome {
 // no input; its output passes through the files stdout.txt and stderr.txt there.
 Outcome runCommand(const std::string& command);
 
+// A user who may only read what the test made, for checks that root (who may write any
+// file) cannot make as itself. As root, `folder` and the folders above it up to root()
+// become readable by all and `folder` writable by all, and prefix() runs a command as
+// uid and gid 65534 with an engine namespace of its own, whose shared objects go with
+// this object. Not as root, prefix() is empty: the test's own user is such a user.
+class ReadOnlyUser {
+ public:
+  explicit ReadOnlyUser(const std::string& folder);
+  ~ReadOnlyUser();
+  ReadOnlyUser(const ReadOnlyUser&) = delete;
+  ReadOnlyUser& operator=(const ReadOnlyUser&) = delete;
+  // Empty when the user can be had; else why not (root without setpriv, a folder that
+  // cannot be opened to others).
+  const std::string& problem() const { return problem_; }
+  // The command prefix, ending with a blank, or empty; as root `env` adds settings
+  // ("NAME=value ...") for the other user.
+  std::string prefix(const std::string& env = "") const;
+
+ private:
+  std::string namespace_;  // empty when not root
+  std::string problem_;
+};
+
 // Set up the isolation (called by the test main; safe to call more than once).
 void setUp();
 
