@@ -2,6 +2,8 @@
 // of the batch extraction.
 #include "archive/command_line.h"
 
+#include "archive/path_text.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "archive/document_rules.h"
+#include "archive/path_text.h"
 #include "archive/prompts.h"
 
 namespace {
@@ -177,6 +180,9 @@ std::string EnsureDirectoryMessage(int result, const std::string& p) {
     case kDirReadOnly: return formatText("Directory:'%s', is read only.", p);
     case kDirMissing: return formatText("Directory:'%s', does not exist.", p);
     case kDirCannotCreate: return formatText("Unable to create directory:'%s'.", p);
+    case kDirOnServer:
+        return formatText("Directory:'%s', is on a file server; ", p) +
+               "files can only be extracted to a local folder.";
     default: return {};
     }
 }
@@ -189,6 +195,7 @@ int EnsureDirectory(const std::string& p, bool showMessages, int mode, UiPrompts
         }
         return result;
     };
+    if (namesAServer(p)) return fail(kDirOnServer, BoxIcon::Warning);
     // A trailing '/' is no part of the name: with it, a file of that name would only
     // give "not a directory" and look like a folder that cannot be made.
     std::string named = p;

@@ -72,6 +72,9 @@ inline constexpr int kDirReadOnly = -2;
 inline constexpr int kDirMissing = -3;
 inline constexpr int kDirDeclined = -4;
 inline constexpr int kDirCannotCreate = -5;
+// A folder on a file server: a data file there cannot be replaced in one step, so the
+// tools never extract there (nor make a local folder of that name).
+inline constexpr int kDirOnServer = -6;
 
 // Checks folder p and, in mode 1 (create) or 2 (ask, then create), creates it level by
 // level; what this call created is removed again when a level fails. Messages and the

@@ -131,10 +131,10 @@ void attachEngineOnce() {
 
 // --- pack ----------------------------------------------------------------------------
 
-std::string packCopyName(const std::string& path, int attempt) {
+std::string packCopyTemplate(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return packWorkName(folder, attempt);
+    return packWorkTemplate(folder);
 }
 
 void CPackRun::ShowEngineError(const std::string& name) {
@@ -197,20 +197,19 @@ bool CPackRun::PackFile(const std::string& named) {
     // Copies that killed packs left in this folder go first.
     removeDeadWorkFiles(path.substr(0, path.rfind('/') + 1));
     // The copy's name is claimed with an exclusive creation, so an existing file (a
-    // leftover, or anything planted there) is never overwritten or followed.
-    std::string temp;
-    for (int attempt = 0; temp.empty(); ++attempt) {
-        const std::string name = packCopyName(path, attempt);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            temp = name;
-        } else if (errno != EEXIST || attempt >= 99) {
-            m_prompts.Message(errorBoxText(name, std::strerror(errno)), BoxIcon::None);
-            ziclose(source);
-            return false;
-        }
+    // leftover, or anything planted there) is never overwritten or followed. The
+    // descriptor keeps the copy marked as this run's until it has taken the file's place.
+    std::string temp = packCopyTemplate(path);
+    const int mark = createWorkFile(temp, kPackWorkSuffix);
+    if (mark < 0) {
+        m_prompts.Message(errorBoxText(temp, std::strerror(errno)), BoxIcon::None);
+        ziclose(source);
+        return false;
     }
+    struct Unmark {
+        int fd;
+        ~Unmark() { ::close(fd); }
+    } unmark{mark};
     const int copy = zicreat(temp.c_str(), 0600, keyLength, maxRecord);
     if (copy < 0) {
         ShowEngineError(temp);

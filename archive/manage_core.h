@@ -82,10 +82,10 @@ private:
     StatusSink& m_status;
 };
 
-// The name of the packed copy of path: ".sulmap<pid>.zor" in the file's own folder
-// (with "-<n>" before ".zor" when that name is taken). A pack removes the copies that
-// killed packs left in that folder first.
-std::string packCopyName(const std::string& path, int attempt);
+// The name of the packed copy of path, for mkstemps: ".sulmap<pid>-XXXXXX.zor" in the
+// file's own folder. A pack removes the copies that killed packs left in that folder
+// first.
+std::string packCopyTemplate(const std::string& path);
 
 // --- the checker ---------------------------------------------------------------------
 

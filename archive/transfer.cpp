@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/command_line.h"
+#include "archive/path_text.h"
 #include "archive/prompts.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
@@ -53,20 +55,22 @@ struct Digest {
     }
 };
 
+// How a read-through ended.
+enum class Through { Done, ReadFailed, WriteFailed };
+
 // Reads the file `from` through, adding its bytes to `digest` and, when `out` is an open
-// file, copying them there with from's permissions. false when a read or write failed.
-bool readThrough(const std::string& from, Digest& digest, int out = -1) {
+// file, copying them there (and on to the disk). errno tells why it failed.
+Through readThrough(const std::string& from, Digest& digest, int out = -1) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(in, &st) == 0 && (out < 0 || ::fchmod(out, st.st_mode & 07777) == 0);
+    if (in < 0) return Through::ReadFailed;
+    Through ended = Through::Done;
     char buffer[65536];
-    while (ok) {
+    while (ended == Through::Done) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            ended = Through::ReadFailed;
             break;
         }
         digest.add(buffer, std::size_t(n));
@@ -74,15 +78,18 @@ bool readThrough(const std::string& from, Digest& digest, int out = -1) {
             const ssize_t m = ::write(out, buffer + done, std::size_t(n - done));
             if (m < 0 && errno == EINTR) continue;
             if (m <= 0) {
-                ok = false;
+                if (m == 0) errno = ENOSPC;
+                ended = Through::WriteFailed;
                 break;
             }
             done += m;
         }
     }
-    if (out >= 0) ok = ::fsync(out) == 0 && ok;
+    if (out >= 0 && ended == Through::Done && ::fsync(out) != 0) ended = Through::WriteFailed;
+    const int error = errno;
     ::close(in);
-    return ok;
+    errno = error;
+    return ended;
 }
 
 // The data file a section becomes in folder, as the import will name it.
@@ -132,13 +139,22 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
     return true;
 }
 
+// Whether the work file open at fd is still the file at path.
+bool stillNamed(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Restores one section into a new file beside its data file, so that the data file is
 // replaced only by a whole result. The new file is hidden, named so that a pattern for
 // data files ("*.zor") does not take it, and hardly longer than the data file's name
-// (a driver may limit the length of a path): ".vexlo-<pid>-XXXXXX". It lives in the target
-// folder itself: a work folder of its own per section would register a new folder with
-// the native engine each time, and the engine keeps every folder it saw for as long as
-// any program of its namespace runs. The import's result.
+// (a driver may limit the length of a path): ".vexlo-<pid>-XXXXXX". It lives in the data
+// file's own folder (the folder of the file a symbolic link leads to, so that the link
+// stays): a work folder of its own per section would register a new folder with the
+// native engine each time, and the engine keeps every folder it saw for as long as any
+// program of its namespace runs. The import's result.
 int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     SeqFile& f = job.archive->seq;
     const bool keepCase = (job.flags.load() & kToolKeepCase) != 0;
@@ -146,7 +162,19 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     std::string target;
     if (isPlainSectionName(copy.name)) target = restoredPath(w.d, folder, copy.name, keepCase);
     struct stat st {};
-    const bool exists = !target.empty() && ::lstat(target.c_str(), &st) == 0;
+    bool exists = !target.empty() && ::lstat(target.c_str(), &st) == 0;
+    // The file the data file's name leads to: through a symbolic link, the file it names
+    // is replaced where it lives.
+    std::string replaced = target;
+    if (exists && S_ISLNK(st.st_mode)) {
+        struct stat linked {};
+        char* real = ::realpath(target.c_str(), nullptr);
+        if (real != nullptr && ::stat(real, &linked) == 0 && S_ISREG(linked.st_mode)) {
+            replaced = real;
+            st = linked;
+        }
+        std::free(real);
+    }
     if (target.empty() || (exists && !S_ISREG(st.st_mode))) {
         // The import refuses a name that is not a plain base name with its own message;
         // a data file that is not a regular file is used as it is.
@@ -166,43 +194,79 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         DbFile& d;
         ~Release() { dbFree(d); }
     } release{hold};
-    if (exists && holdExclusively(w, hold, target) != 0) return -1;
+    if (exists && holdExclusively(w, hold, replaced) != 0) return -1;
 
-    std::string staged = extractWorkTemplate(target.substr(0, target.rfind('/') + 1));
-    const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
-    if (fd < 0) {
+    std::string staged = extractWorkTemplate(replaced.substr(0, replaced.rfind('/') + 1));
+    // The descriptor keeps the work file marked as this run's, and tells whether the file
+    // the import wrote is still the one made here.
+    int mark = createWorkFile(staged);
+    if (mark < 0) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         return -1;
     }
+    struct Unmark {
+        int& fd;
+        ~Unmark() {
+            if (fd >= 0) ::close(fd);
+        }
+    } unmark{mark};
     // A run ended by a signal (a batch run stopped with Ctrl-C or kill) leaves no half
     // restored file behind.
     const PartialFileGuard guard(staged);
     int result = 0;
     Digest copied;
-    if (exists && !readThrough(target, copied, fd)) {
-        pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
-        result = -1;
+    if (exists) {
+        const Through through = readThrough(replaced, copied, mark);
+        if (through == Through::ReadFailed) {
+            pushMessage("Error reading %s; %s.", target.c_str(), errnoText());
+            result = -1;
+        } else if (through == Through::WriteFailed) {
+            pushMessage("Error writing the copy of %s; %s.", target.c_str(), errnoText());
+            result = -1;
+        }
     }
-    ::close(fd);
     dbClose(hold, 0);
-    // A new data file is made by the driver itself, in the place taken for it.
-    if (!exists) ::unlink(staged.c_str());
+    if (!exists) {
+        // A new data file is made by the driver itself, in the place taken for it.
+        ::unlink(staged.c_str());
+        ::close(mark);
+        mark = -1;
+    }
     if (result == 0 && dbSetPrefix(w.d, "") != 0) {
         pushMessage("Unable to allocate memory.");
         result = -1;
     }
     if (result == 0) result = importFile(f, copy, job, w.d, staged.c_str());
+    if (result >= 0 && !exists) mark = markWorkFile(staged);
+    // The import reaches its file by name: one that another program removed or replaced
+    // meanwhile would put a file holding only the section in the data file's place.
+    if (result >= 0 && (mark < 0 || !stillNamed(mark, staged))) {
+        pushMessage("Error writing %s; %s.", target.c_str(),
+                    "The work file was removed or replaced by another program meanwhile");
+        result = -1;
+    }
     if (result >= 0 && exists) {
         Digest now;
-        if (holdExclusively(w, hold, target) != 0) {
+        if (holdExclusively(w, hold, replaced) != 0) {
             result = -1;
-        } else if (!readThrough(target, now) || now.value != copied.value) {
+        } else if (readThrough(replaced, now) != Through::Done || now.value != copied.value) {
             pushMessage("Error writing %s; %s.", target.c_str(),
                         "The file was changed by another program meanwhile");
             result = -1;
         }
     }
-    if (result >= 0 && !moveIntoPlace(staged, target, exists)) {
+    if (result >= 0 && exists) {
+        // The restored file keeps the data file's owner and group (where this user may
+        // give them), then its permissions (a change of owner may clear some).
+        if (::fchown(mark, st.st_uid, st.st_gid) != 0) {
+            static_cast<void>(::fchown(mark, ::geteuid(), st.st_gid));
+        }
+        if (::fchmod(mark, st.st_mode & 07777) != 0) {
+            pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
+            result = -1;
+        }
+    }
+    if (result >= 0 && !moveIntoPlace(staged, replaced, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         result = -1;
     }
@@ -278,6 +342,11 @@ int ExtractThread(COperationJob& job) {
         return 0;
     };
     if (const int rc = connectType(job, w); rc != 0) return finish(rc);
+    // A data file on a server cannot be replaced in one step: nothing is written there.
+    if (namesAServer(job.targetFolder)) {
+        pushMessage("%s", EnsureDirectoryMessage(kDirOnServer, job.targetFolder).c_str());
+        return finish(1);
+    }
     // Sections that killed runs were restoring here are of no use to anyone.
     removeDeadWorkFiles(job.targetFolder);
     job.flags.fetch_or(kToolProgress);
@@ -334,6 +403,10 @@ int validateTargetFolder(const std::string& text, UiPrompts& prompts, bool* crea
     std::string path = text;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) return 0;
+    if (namesAServer(path)) {
+        prompts.Message(EnsureDirectoryMessage(kDirOnServer, path), BoxIcon::Warning);
+        return 0;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {

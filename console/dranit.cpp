@@ -183,7 +183,7 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     const std::string folder = s.outputPath.substr(0, s.outputPath.rfind('/') + 1);
     removeDeadWorkFiles(folder);
     std::string partial = archiveWorkTemplate(folder);
-    int fd = mkostemp(partial.data(), O_CLOEXEC);
+    int fd = createWorkFile(partial);
     if (fd < 0) {
         refuseToOpen(name, errnoText());
         return -1;
@@ -196,11 +196,13 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     struct stat st {};
     if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0) {
         refuseToOpen(name, errnoText());
-        close(fd);
         unlink(partial.c_str());
+        close(fd);
         return -1;
     }
-    close(fd);
+    // The descriptor stays open: it keeps the file marked as this run's until it has been
+    // renamed or removed.
+    s.partialMark = fd;
     s.partialPath = partial;
     s.partialDevice = st.st_dev;
     s.partialInode = st.st_ino;
@@ -316,6 +318,8 @@ int runExport(ExportSettings& s) {
     }
     if (s.outputLock >= 0) ::close(s.outputLock);
     s.outputLock = -1;
+    if (s.partialMark >= 0) ::close(s.partialMark);
+    s.partialMark = -1;
     dbFree(d);
     driverListFree(list);
     return result;

@@ -42,6 +42,7 @@ struct ExportSettings : ToolOptions {
     int failedProfiles = 0;
     bool archiveDamaged = false;  // a failed section could not be cut back out of it
     int outputLock = -1;  // the existing output, held locked until the run has replaced it
+    int partialMark = -1;  // marks the new archive as this run's while it has its work name
 };
 
 // The whole program: 0 or 1, the exit status.

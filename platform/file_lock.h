@@ -22,4 +22,14 @@ enum class WriteLock {
 // cannot be opened or its file system keeps no locks).
 bool isLockedForWriting(const char* path);
 
+// The mark of a file's owner: a write lock on one byte far past any data, which no other
+// lock of the system's programs takes, so that it never stands in the way of the locks a
+// driver takes on the same file. Taken on fd (open for writing), it lasts as long as that
+// description; a process in another PID namespace, or one /proc does not show, still
+// holds it.
+[[nodiscard]] WriteLock markOwner(int fd);
+
+// Whether any program holds any lock on the file open at fd (true when it cannot tell).
+bool isLockedAnywhere(int fd);
+
 }  // namespace platform

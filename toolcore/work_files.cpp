@@ -1,15 +1,19 @@
-// Work files beside data files and archives: their names and the removal of dead owners'
-// files.
+// Work files beside data files and archives: their names, their owners' marks and the
+// removal of dead owners' files.
 #include "toolcore/work_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/process.h"
 
 namespace {
@@ -18,6 +22,10 @@ constexpr const char kExtractPrefix[] = ".vexlo-";
 constexpr const char kArchivePrefix[] = ".dranit-";
 constexpr const char kPackPrefix[] = ".sulmap";
 constexpr const char kPackSuffix[] = ".zor";
+// The journal the Btrieve stand-in keeps beside a file it changes: an extraction's work
+// file may have one.
+constexpr const char kJournalSuffix[] = ".zqj";
+constexpr std::size_t kUniqueLength = 6;  // the XXXXXX that mkstemp fills
 
 std::string withSlash(const std::string& folder) {
     if (folder.empty()) return {};
@@ -41,8 +49,53 @@ bool isAlphanumeric(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The owner of a name `prefix` <pid> "-" XXXXXX `suffix`, where `suffix` is one of
+// `suffixes`; 0 for any other name. *which tells the suffix found.
+int ownerOf(const std::string& name, const char* prefix, std::initializer_list<const char*> suffixes,
+            std::size_t* which = nullptr) {
+    const std::size_t prefixLength = std::strlen(prefix);
+    if (name.compare(0, prefixLength, prefix) != 0) return 0;
+    std::size_t at = prefixLength;
+    const long pid = digitsAt(name, at);
+    if (pid <= 0 || at >= name.size() || name[at] != '-') return 0;
+    ++at;
+    if (name.size() - at < kUniqueLength) return 0;
+    for (std::size_t i = at; i < at + kUniqueLength; ++i) {
+        if (!isAlphanumeric(name[i])) return 0;
+    }
+    at += kUniqueLength;
+    std::size_t index = 0;
+    for (const char* suffix : suffixes) {
+        if (name.compare(at, std::string::npos, suffix) == 0) {
+            if (which != nullptr) *which = index;
+            return int(pid);
+        }
+        ++index;
+    }
+    return 0;
+}
+
 bool isAlive(int pid) {
     return pid == ::getpid() || platform::processAlive(pid, 0);
+}
+
+// Removes the work file at path when it is proven to be a dead owner's: a regular file of
+// this user with no other link, on which nobody holds any lock (its owner's mark is gone),
+// and which is still the file that was checked when its name goes.
+bool removeIfDead(const std::string& path, int owner) {
+    if (isAlive(owner)) return false;
+    // Never through a link, and never waiting on a pipe.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    struct stat named {};
+    const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      st.st_nlink == 1 && !platform::isLockedAnywhere(fd) &&
+                      ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+                      named.st_ino == st.st_ino;
+    const bool removed = dead && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 }  // namespace
@@ -55,64 +108,73 @@ std::string archiveWorkTemplate(const std::string& folder) {
     return withSlash(folder) + kArchivePrefix + std::to_string(::getpid()) + "-XXXXXX";
 }
 
-std::string packWorkName(const std::string& folder, int attempt) {
-    const std::string suffix = attempt == 0 ? std::string() : "-" + std::to_string(attempt);
-    return withSlash(folder) + kPackPrefix + std::to_string(::getpid()) + suffix + kPackSuffix;
+std::string packWorkTemplate(const std::string& folder) {
+    return withSlash(folder) + kPackPrefix + std::to_string(::getpid()) + "-XXXXXX" + kPackSuffix;
+}
+
+int createWorkFile(std::string& name, int suffixLength) {
+    const int fd = ::mkostemps(name.data(), suffixLength, O_CLOEXEC);
+    if (fd < 0) return -1;
+    // At once: from here on, a clean-up in any namespace sees the file as in use. (Before,
+    // its name tells the running owner to a clean-up that can see the process.) A file
+    // system without locks leaves the file unmarked, and a clean-up that cannot tell
+    // leaves it alone.
+    static_cast<void>(platform::markOwner(fd));
+    return fd;
+}
+
+int markWorkFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        platform::markOwner(fd) == platform::WriteLock::InUse) {
+        ::close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    return fd;
 }
 
 int workFileOwner(const std::string& name) {
-    std::size_t at = 0;
-    const bool extract = name.rfind(kExtractPrefix, 0) == 0;
-    if (extract || name.rfind(kArchivePrefix, 0) == 0) {
-        at = extract ? sizeof kExtractPrefix - 1 : sizeof kArchivePrefix - 1;
-        const long pid = digitsAt(name, at);
-        // The six characters mkstemp made unique.
-        if (pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 < 6) {
-            return 0;
-        }
-        for (std::size_t i = at + 1; i < at + 7; ++i) {
-            if (!isAlphanumeric(name[i])) return 0;
-        }
-        // A file the driver keeps beside the work file (the Btrieve stand-in's journal of
-        // a transaction) has the work file's name with an extension added.
-        at += 7;
-        if (at == name.size()) return int(pid);
-        if (name[at] != '.' || at + 1 == name.size() || name.size() - at - 1 > 8) return 0;
-        for (std::size_t i = at + 1; i < name.size(); ++i) {
-            if (!isAlphanumeric(name[i])) return 0;
-        }
-        return int(pid);
-    }
-    if (name.rfind(kPackPrefix, 0) == 0) {
-        at = sizeof kPackPrefix - 1;
-        const long pid = digitsAt(name, at);
-        if (pid <= 0) return 0;
-        if (at < name.size() && name[at] == '-') {
-            ++at;
-            if (digitsAt(name, at) < 0) return 0;
-        }
-        return name.compare(at, std::string::npos, kPackSuffix) == 0 ? int(pid) : 0;
-    }
-    return 0;
+    if (const int pid = ownerOf(name, kExtractPrefix, {"", kJournalSuffix})) return pid;
+    if (const int pid = ownerOf(name, kArchivePrefix, {""})) return pid;
+    return ownerOf(name, kPackPrefix, {kPackSuffix});
 }
 
 int removeDeadWorkFiles(const std::string& folder) {
     const std::string base = withSlash(folder);
     DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
     if (dir == nullptr) return 0;
-    std::vector<std::string> dead;
+    struct Candidate {
+        std::string name;
+        int owner;
+        bool journal;
+    };
+    std::vector<Candidate> found;
     while (const dirent* e = ::readdir(dir)) {
-        const int owner = workFileOwner(e->d_name);
-        if (owner != 0 && !isAlive(owner)) dead.emplace_back(e->d_name);
+        std::size_t which = 0;
+        const std::string name = e->d_name;
+        const int owner = ownerOf(name, kExtractPrefix, {"", kJournalSuffix}, &which);
+        if (owner != 0) {
+            found.push_back({name, owner, which == 1});
+        } else if (const int other = workFileOwner(name)) {
+            found.push_back({name, other, false});
+        }
     }
     ::closedir(dir);
     int removed = 0;
-    for (const std::string& name : dead) {
-        const std::string path = base + name;
+    for (const Candidate& c : found) {
+        if (!c.journal && removeIfDead(base + c.name, c.owner)) ++removed;
+    }
+    // A journal goes only with its work file: while that is there, it is its file's.
+    for (const Candidate& c : found) {
+        if (!c.journal) continue;
+        const std::string file = base + c.name.substr(0, c.name.size() - (sizeof kJournalSuffix - 1));
         struct stat st {};
-        // Only files: a folder of such a name is nobody's work file.
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        if (::unlink(path.c_str()) == 0) ++removed;
+        if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT && removeIfDead(base + c.name, c.owner)) {
+            ++removed;
+        }
     }
     return removed;
 }

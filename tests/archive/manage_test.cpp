@@ -340,7 +340,9 @@ TEST_F(Pack, ALeftoverOfTheCopysNameIsNeitherOverwrittenNorFollowed) {
     const std::string path = dir + "/data.zor";
     const Records kept = makeHoled(path, 100);
     ASSERT_TRUE(testenv::writeFile(dir + "/victim", "precious"));
-    const std::string taken = packCopyName(path, 0);
+    // A link of the copy's form: the copy never takes it, and no clean-up removes a link.
+    std::string taken = packCopyTemplate(path);
+    taken.replace(taken.find("XXXXXX"), 6, "a1B2c3");
     ASSERT_EQ(::symlink((dir + "/victim").c_str(), taken.c_str()), 0);
     CPackRun run(boxes, status);
     EXPECT_TRUE(run.PackFile(path)) << (boxes.texts.empty() ? "" : boxes.texts[0]);
@@ -401,7 +403,8 @@ TEST_F(Pack, TheCopyOfAKilledPackIsNotListedAndTheNextPackRemovesIt) {
     EXPECT_EQ(listed, std::vector<std::string>{"left.zor"});
 
     // A live owner's copy stays, a dead one's goes.
-    const std::string mine = packCopyName(path, 7);
+    std::string mine = packCopyTemplate(path);
+    mine.replace(mine.find("XXXXXX"), 6, "a1B2c3");
     ASSERT_TRUE(testenv::writeFile(mine, "in use"));
     CPackRun run(boxes, status);
     EXPECT_TRUE(run.PackFile(path));
@@ -414,19 +417,26 @@ TEST(WorkFiles, NamesTellTheirOwner) {
         const char* name;
         int owner;
     } cases[] = {
-        {".vexlo-123-a1B2c3", 123}, {".sulmap45.zor", 45}, {".sulmap45-2.zor", 45},
-        {".vexlo-123-abc", 0},      {".vexlo-abcdef", 0},  {"sulmap45.zor", 0},
-        {".sulmap.zor", 0},         {".sulmap45.zorx", 0}, {"cust.zor", 0},
+        {".vexlo-123-a1B2c3", 123}, {".sulmap45-a1B2c3.zor", 45}, {".sulmap45-a1B2c.zor", 0},
+        {".vexlo-123-abc", 0},      {".vexlo-abcdef", 0},  {"sulmap45-a1B2c3.zor", 0},
+        {".sulmap.zor", 0},         {".sulmap45-a1B2c3.zorx", 0}, {"cust.zor", 0},
         {".sulmap45-.zor", 0},      {".vexlo-0-abcdef", 0},
-        // What a driver keeps beside an extraction's work file goes with it.
+        // Names a user's data file may well have.
+        {".sulmap45.zor", 0}, {".sulmap3999999.zor", 0}, {".sulmap45-2.zor", 0},
+        {".vexlo-2020-backup.zor", 0}, {".dranit-2024-report.seq", 0},
+        {".dranit-999999-abcdef.txt", 0},
+        // What the Btrieve driver keeps beside an extraction's work file goes with it.
         {".vexlo-123-a1B2c3.zqj", 123}, {".vexlo-123-a1B2c3.", 0}, {".vexlo-123-a1B2c3x", 0},
         {".vexlo-123-a1B2c3.z/j", 0},   {".vexlo-123-a1B2c3.123456789", 0},
+        {".vexlo-123-a1B2c3.zor", 0}, {".dranit-77-a1B2c3.zqj", 0},
         // dranit's new archive.
         {".dranit-77-a1B2c3", 77}, {".dranit-77-abc", 0}, {"dranit-77-a1B2c3", 0},
         {".dranit--a1B2c3", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(workFileOwner(c.name), c.owner) << c.name;
-    EXPECT_EQ(workFileOwner(packCopyName("/d/x.zor", 3).substr(3)), int(::getpid()));
+    std::string made = packCopyTemplate("/d/x.zor");
+    made.replace(made.find("XXXXXX"), 6, "a1B2c3");
+    EXPECT_EQ(workFileOwner(made.substr(3)), int(::getpid()));
 }
 
 // --- key listing ---------------------------------------------------------------------
