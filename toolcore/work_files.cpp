@@ -84,7 +84,10 @@ bool isAlive(int pid) {
 // and which is still the file that was checked when its name goes.
 bool removeIfDead(const std::string& path, int owner) {
     if (isAlive(owner)) return false;
-    // Never through a link, and never waiting on a pipe.
+    // Only a regular file is opened (a device is never opened at all); never through a
+    // link, and never waiting on a pipe put there in between.
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};

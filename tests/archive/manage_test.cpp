@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "child_process.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
+#include "platform/file_lock.h"
 #include "test_env.h"
 #include "toolcore/work_files.h"
 #include "tree_checker.h"
@@ -437,6 +441,137 @@ TEST(WorkFiles, NamesTellTheirOwner) {
     std::string made = packCopyTemplate("/d/x.zor");
     made.replace(made.find("XXXXXX"), 6, "a1B2c3");
     EXPECT_EQ(workFileOwner(made.substr(3)), int(::getpid()));
+}
+
+// The clean-up removes a work file only when it is a regular file of this user, of
+// exactly a name the tools make, and its owner is proven gone: not running, and no lock
+// held on it. Everything else that looks like one stays.
+TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
+    const std::string dir = testenv::makeDir("cleanup");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string dead = std::to_string(gone);
+    enum Kind { File, Fifo, Link, Folder, HardLinked, OthersFile, Held };
+    const struct {
+        std::string name;
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {".vexlo-" + dead + "-a1B2c3", File, true},
+        {".dranit-" + dead + "-a1B2c3", File, true},
+        {".sulmap" + dead + "-a1B2c3.zor", File, true},
+        {".vexlo-" + dead + "-d4E5f6.zqj", File, true},  // its work file is gone
+        {".vexlo-" + dead + "-g7H8i9.zqj", File, false},  // its work file is held
+        {".vexlo-" + dead + "-g7H8i9", Held, false},      // an owner /proc does not show
+        {".dranit-2024-report.seq", File, false},
+        {".vexlo-2020-backup.zor", File, false},
+        {".dranit-999999-abcdef.txt", File, false},
+        {".sulmap3999999.zor", File, false},
+        {".vexlo-" + dead + "-j1K2l3", Fifo, false},
+        {".dranit-" + dead + "-j1K2l3", Link, false},
+        {".sulmap" + dead + "-j1K2l3.zor", Folder, false},
+        {".vexlo-" + dead + "-m4N5o6", HardLinked, false},
+        {".dranit-" + dead + "-m4N5o6", OthersFile, false},
+    };
+    const std::string precious = dir + "/precious";
+    ASSERT_TRUE(testenv::writeFile(precious, "precious"));
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        switch (c.kind) {
+            case Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Link: ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0); break;
+            case Folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+            case HardLinked: ASSERT_EQ(::link(precious.c_str(), path.c_str()), 0); break;
+            default: ASSERT_TRUE(testenv::writeFile(path, "work")); break;
+        }
+        if (c.kind == OthersFile && ::chown(path.c_str(), 65534, 65534) != 0) {
+            ::unlink(path.c_str());  // only root can give a file away: the row is left out
+        }
+        if (c.kind == Held) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(platform::markOwner(fd), platform::WriteLock::Taken);
+            held.push_back(fd);
+        }
+    }
+    removeDeadWorkFiles(dir);
+    for (const auto& c : cases) {
+        struct stat st {};
+        const bool there = ::lstat((dir + "/" + c.name).c_str(), &st) == 0;
+        if (c.kind == OthersFile && !there && ::geteuid() != 0) continue;
+        EXPECT_EQ(!there, c.removed) << c.name;
+    }
+    EXPECT_EQ(testenv::readFile(precious), "precious");
+
+    // Once the owner has ended, its work file and then its journal go.
+    for (int fd : held) ::close(fd);
+    removeDeadWorkFiles(dir);
+    struct stat st {};
+    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9").c_str(), &st), 0);
+    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9.zqj").c_str(), &st), 0);
+}
+
+// A run in another PID namespace: its process id means nothing here (here it may be
+// nobody's), but the mark on its work file shows that it still runs.
+TEST(WorkFiles, TheCleanUpKeepsTheWorkFileOfALiveRunInAnotherPidNamespace) {
+    const std::string dir = testenv::makeDir("namespace");
+    int named[2];
+    int stop[2];
+    ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        ::close(named[0]);
+        ::close(stop[1]);
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(3);
+        const pid_t init = ::fork();  // process 1 of the new namespace
+        if (init != 0) ::_exit(init > 0 && ::waitpid(init, nullptr, 0) == init ? 0 : 4);
+        // The run: a process whose id here is nobody's in the test's namespace (whose
+        // /proc this one still shows), so that only its mark can tell it is alive.
+        for (int i = 0;; ++i) {
+            if (i == 2000) ::_exit(5);
+            const pid_t run = ::fork();
+            if (run < 0) ::_exit(5);
+            if (run == 0) {
+                if (::access(("/proc/" + std::to_string(::getpid())).c_str(), F_OK) != 0) break;
+                ::_exit(6);  // taken there: the next one
+            }
+            int ended = 0;
+            if (::waitpid(run, &ended, 0) != run || !WIFEXITED(ended)) ::_exit(5);
+            if (WEXITSTATUS(ended) != 6) ::_exit(WEXITSTATUS(ended));
+        }
+        std::string work = extractWorkTemplate(dir);
+        const int fd = createWorkFile(work);
+        const std::string line = (fd >= 0 ? work : std::string()) + "\n";
+        static_cast<void>(!::write(named[1], line.data(), line.size()));
+        char c;
+        static_cast<void>(!::read(stop[0], &c, 1));  // until the test has looked
+        ::_exit(0);
+    }
+    ::close(named[1]);
+    ::close(stop[0]);
+    std::string work;
+    char c;
+    while (::read(named[0], &c, 1) == 1 && c != '\n') work += c;
+    ::close(named[0]);
+    struct stat st {};
+    const bool made = !work.empty() && ::stat(work.c_str(), &st) == 0;
+    if (made) removeDeadWorkFiles(dir);
+    const bool kept = made && ::stat(work.c_str(), &st) == 0;
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no PID namespace here";
+    ASSERT_TRUE(made) << "status " << status;
+    EXPECT_TRUE(kept) << work;
+    // Its run has ended: the next clean-up removes it.
+    removeDeadWorkFiles(dir);
+    EXPECT_NE(::stat(work.c_str(), &st), 0) << work;
 }
 
 // --- key listing ---------------------------------------------------------------------
