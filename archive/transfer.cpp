@@ -196,7 +196,10 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     } release{hold};
     if (exists && holdExclusively(w, hold, replaced) != 0) return -1;
 
-    std::string staged = extractWorkTemplate(replaced.substr(0, replaced.rfind('/') + 1));
+    const std::string stagingFolder = replaced.substr(0, replaced.rfind('/') + 1);
+    // What killed runs left beside a linked file, which lives in a folder of its own.
+    if (replaced != target) removeDeadWorkFiles(stagingFolder);
+    std::string staged = extractWorkTemplate(stagingFolder);
     // The descriptor keeps the work file marked as this run's, and tells whether the file
     // the import wrote is still the one made here.
     int mark = createWorkFile(staged);

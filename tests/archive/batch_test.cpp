@@ -215,6 +215,100 @@ TEST_F(BatchExtraction, AWindowWithoutADisplayEndsWithTheReason) {
     }
 }
 
+// What a batch extraction does to the data files it replaces, from a shell. Each is left
+// whole or as it was, keeps what it was reached through (a symbolic link stays a link to
+// the file it led to), its owner, group and permissions; a failed write says it was a
+// write; a folder on a file server is refused before anything is made; and no work file
+// stays behind.
+TEST_F(BatchExtraction, DataFilesAreReplacedWholeWhereTheyLiveWithTheirOwnerAndMode) {
+    const bool root = geteuid() == 0;
+    auto owner = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_uid) + ":" +
+                                                  std::to_string(st.st_gid) + " " +
+                                                  std::to_string(st.st_mode & 07777)
+                                            : std::string("none");
+    };
+    auto workFilesIn = [](const std::string& dir) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            n += e.path().filename().string()[0] == '.';
+        }
+        return n;
+    };
+    const Records older = sampleRecords(3000, 6, 'z');
+    // The section's records take the place of those of the same keys.
+    Records merged = cust;
+    merged.insert(merged.end(), older.begin() + std::ptrdiff_t(cust.size()), older.end());
+    struct Case {
+        const char* what;
+        std::string setUp;    // a shell command run first (the existing file is made before)
+        const char* limits;   // shell settings of the run
+        const char* target;
+        int status;
+        const char* err;      // a part of standard error ("" for none at all)
+        const char* dataFile; // the file the section replaces, where it lives
+        bool replaced;
+    } cases[] = {
+        {"a link to a data file", "mkdir -p lnk && ln -s ../real/cust.zor lnk/cust.zor", "",
+         "'lnk/c*.zor'", 0, "", "real/cust.zor", true},
+        {"another user's data file", root ? "chown 65534:65534 own/cust.zor" : "true", "",
+         "'own/c*.zor'", 0, "", "own/cust.zor", true},
+        {"a disk that is full for the copy", "true", "trap '' XFSZ; ulimit -f 64;",
+         "'full/c*.zor'", 1, "Error writing the copy of full/cust.zor; ", "full/cust.zor",
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::string file = c.dataFile;
+        const std::string dir = file.substr(0, file.rfind('/'));
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0) << c.what;
+        makeIsamFile(file, 6, older);
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        ASSERT_EQ(std::system(c.setUp.c_str()), 0) << c.what;
+        const std::string before = owner(file);
+        const std::string bytes = testenv::readFile(file);
+        struct stat was {};
+        ASSERT_EQ(stat(file.c_str(), &was), 0);
+        ziexit();
+        const Outcome r = testenv::runCommand(std::string(c.limits) +
+                                              " env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                              VEXLO_PROGRAM + " -e sample.seq -f ZOR-ISAM -t " + c.target);
+        ASSERT_EQ(ziinit(), 0);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        if (c.err[0] == '\0') {
+            EXPECT_EQ(r.err, "") << c.what;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        }
+        struct stat now {};
+        ASSERT_EQ(stat(file.c_str(), &now), 0);
+        if (c.replaced) {
+            EXPECT_EQ(readIsamFile(file), merged) << c.what;
+            // Replaced by a whole new file, never changed in place.
+            EXPECT_NE(now.st_ino, was.st_ino) << c.what;
+        } else {
+            EXPECT_EQ(testenv::readFile(file), bytes) << c.what;
+        }
+        EXPECT_EQ(owner(file), before) << c.what;
+        EXPECT_EQ(workFilesIn(dir), 0) << c.what;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat("lnk/cust.zor", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(workFilesIn("lnk"), 0);
+
+    // A folder on a file server: refused at once, and no local folder of that name is made.
+    for (const char* server : {"127.0.0.1:sub/", "'\\\\host\\share\\'"}) {
+        const Outcome r = run(VEXLO_PROGRAM, std::string("-e sample.seq -f ZOR-ISAM -t ") + server);
+        EXPECT_EQ(r.status, 1) << server;
+        EXPECT_NE(r.err.find("is on a file server; files can only be extracted to a local folder."),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(exists("127.0.0.1:sub"));
+    EXPECT_FALSE(exists("\\\\host\\share\\"));
+}
+
 // A data file this user may only read is not replaced, though the folder would let the
 // user put a new file in its place.
 TEST_F(BatchExtraction, ADataFileThisUserMayOnlyReadIsNotReplaced) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "archive/command_line.h"
@@ -227,6 +228,40 @@ TEST_F(Transfer, ADataFileWrittenWhileItsSectionIsRestoredKeepsThatWrite) {
     merged.push_back(added);
     EXPECT_EQ(readIsamFile("chg/chg.zor"), merged);
     EXPECT_EQ(system("ls -A chg | grep -q vexlo"), 256) << "nothing of the restores left";
+}
+
+// The import reaches its work file by name: one that another program removes, or puts
+// another file in the place of, while the section is restored never takes the data
+// file's place.
+TEST_F(Transfer, AWorkFileRemovedOrReplacedMeanwhileFailsItsSection) {
+    const Records fresh = sampleRecords(200, 6), old = sampleRecords(300, 6, 'z');
+    sectionOverOlderFile("gone.zor", fresh, "gone", old);
+    const std::string before = testenv::readFile("gone/gone.zor");
+    auto workFile = [] {
+        for (const auto& e : std::filesystem::directory_iterator("gone")) {
+            if (e.path().filename().string().rfind(".vexlo-", 0) == 0) return e.path().string();
+        }
+        return std::string();
+    };
+    for (const bool replacing : {false, true}) {
+        int steps = 0;
+        std::string seen;
+        EXPECT_EQ(extract("gone/", false, {}, [&](COperationJob&, int code) {
+                      if (code != kCodeStep || ++steps != 20) return;
+                      seen = workFile();
+                      ASSERT_EQ(::unlink(seen.c_str()), 0);
+                      if (replacing) {
+                          ASSERT_TRUE(testenv::writeFile(seen, "another file"));
+                      }
+                  }),
+                  1)
+            << replacing;
+        EXPECT_FALSE(seen.empty());
+        EXPECT_NE(sink.shown.find("removed or replaced by another program"), std::string::npos)
+            << sink.shown;
+        EXPECT_EQ(testenv::readFile("gone/gone.zor"), before) << replacing;
+        EXPECT_EQ(workFile(), "") << "nothing of the restore left";
+    }
 }
 
 TEST_F(Transfer, ManyExtractionsWhileTheEngineRunsDoNotUseUpItsFolders) {
