@@ -393,6 +393,18 @@ TEST(TransferRules, TheExtractDialogsTargetCheck) {
     EXPECT_TRUE(created);
     EXPECT_EQ(validateTargetFolder("new/deeper/", answers, &created), 1);
     EXPECT_EQ(validateTargetFolder("new/deeper", answers, &created), 1);
+    // A folder on a file server, even one a local folder's name would match: never made,
+    // never taken.
+    ASSERT_EQ(mkdir("host:sub", 0777), 0);
+    for (const char* server : {"host:sub/", "host:other/", "\\\\host\\share"}) {
+        created = false;
+        EXPECT_EQ(validateTargetFolder(server, answers, &created), 0) << server;
+        EXPECT_FALSE(created);
+        EXPECT_NE(answers.texts.back().find("is on a file server"), std::string::npos) << server;
+    }
+    struct stat st {};
+    EXPECT_NE(stat("host:other", &st), 0);
+    EXPECT_EQ(validateTargetFolder("./host:sub/", answers, &created), 1);
 }
 
 }  // namespace
