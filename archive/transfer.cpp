@@ -162,7 +162,7 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     std::string target;
     if (isPlainSectionName(copy.name)) target = restoredPath(w.d, folder, copy.name, keepCase);
     struct stat st {};
-    bool exists = !target.empty() && ::lstat(target.c_str(), &st) == 0;
+    const bool exists = !target.empty() && ::lstat(target.c_str(), &st) == 0;
     // The file the data file's name leads to: through a symbolic link, the file it names
     // is replaced where it lives.
     std::string replaced = target;
@@ -262,7 +262,7 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         // The restored file keeps the data file's owner and group (where this user may
         // give them), then its permissions (a change of owner may clear some).
         if (::fchown(mark, st.st_uid, st.st_gid) != 0) {
-            static_cast<void>(::fchown(mark, ::geteuid(), st.st_gid));
+            static_cast<void>(::fchown(mark, uid_t(-1), st.st_gid));
         }
         if (::fchmod(mark, st.st_mode & 07777) != 0) {
             pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
