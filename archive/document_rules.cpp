@@ -59,7 +59,7 @@ std::string checkArchiveFile(const std::string& path) {
 }
 
 void afterTocRead(SeqArchive& a, int r) {
-    if (r == 0 || a.seq.stream == nullptr) return;
+    if (r == 0 || a.seq.stream == nullptr || a.cutBack) return;
     if (seqSize(a.seq) != 0) a.seq.flags |= kSeqReadOnly;
 }
 

@@ -791,6 +791,39 @@ SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h) {
     return SeqStatus::done();
 }
 
+bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
+    const std::int64_t size = seqSize(f);
+    if (size <= 0 || offset < 0 || offset > size) return false;
+    // The two length bytes at `at`: 1, 0 when the file ends before them, -1 when they
+    // cannot be read.
+    auto lengthAt = [&f, size](std::int64_t at, std::int32_t& length) {
+        unsigned char bytes[2];
+        if (at + 2 > size) return 0;
+        if (::pread(f.fd, bytes, 2, off_t(at)) != 2) return -1;
+        length = be16(bytes);
+        return 1;
+    };
+    std::int32_t length = 0;
+    int got = lengthAt(offset, length);
+    if (got <= 0) return got == 0;  // the end, or one byte of a length
+    if (length < 1 || length > kSeqHeaderKeep) return false;
+    std::int64_t at = std::int64_t(offset) + 2;
+    if (at + length > size) return true;  // the header is cut
+    unsigned char header[kSeqHeaderKeep];
+    if (::pread(f.fd, header, std::size_t(length), off_t(at)) != length ||
+        decodeHeader(header, length).layout == Layout::Unknown) {
+        return false;
+    }
+    // Key definitions and data records alike, up to a terminator or the end of the file.
+    for (at += length;;) {
+        got = lengthAt(at, length);
+        if (got <= 0) return got == 0;
+        if (length == 0) return false;  // the section is whole
+        at += 2 + std::int64_t(length);
+        if (at > size) return true;
+    }
+}
+
 SeqStatus seqPeekHeader(SeqFile& f) {
     std::int32_t saved = f.pos;
     if (!seekToRead(f, 0)) return SeqStatus::refused();

@@ -237,6 +237,13 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
 // kSeqHeadersToPatch flag set. Done, or the failure of a read (a failed move is Refused
 // with its message).
 SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h);
+// Whether the section that starts at `offset` is one that a writer began and never
+// finished (it was killed): the file ends inside it, or right where it starts, and what
+// there is of it is what a writer produces: a header record of a header's length, whole
+// and of a known layout or cut short by the end of the file, then records up to the end
+// of the file without the section's terminator. False for an empty file, a whole or
+// damaged section, or a file that cannot be read. The position is unchanged.
+[[nodiscard]] bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset);
 // Reads the first header of the file and moves back: Done, EndOfFile or a failure. Sets
 // f.format to the first section's layout.
 SeqStatus seqPeekHeader(SeqFile& f);
