@@ -16,6 +16,7 @@
 #include "archive/command_line.h"
 #include "archive/transfer.h"
 #include "archive_bytes.h"
+#include "failing_writes.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "test_env.h"
@@ -293,24 +294,6 @@ TEST_F(Transfer, AddPatchesTheHeadersOfSectionsThatHadToBeCounted) {
 }
 
 namespace {
-
-// Writes of the sequential file through a seam that fails the nth one (counted from 1,
-// 0 for none) with `error`, and counts them all.
-struct FailingWrites {
-    static inline int failAt = 0;
-    static inline int error = ENOSPC;
-    static inline int calls = 0;
-    static bool fails() { return ++calls == failAt; }
-    static ssize_t write(int fd, const void* data, std::size_t count) {
-        if (fails()) return errno = error, -1;
-        return ::write(fd, data, count);
-    }
-    static ssize_t pwrite(int fd, const void* data, std::size_t count, off_t at) {
-        if (fails()) return errno = error, -1;
-        return ::pwrite(fd, data, count, at);
-    }
-};
-const SeqFileIo kFailingWrites{FailingWrites::write, FailingWrites::pwrite};
 
 std::vector<std::string> sectionNames(const SeqArchive& archive) {
     std::vector<std::string> names;

@@ -18,6 +18,7 @@
 #include "archive_bytes.h"
 #include "console/dranit.h"
 #include "console/mirtel.h"
+#include "failing_writes.h"
 #include "mem_driver.h"
 #include "platform/file_lock.h"
 #include "test_env.h"
@@ -63,6 +64,29 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 Outcome dranit(std::vector<std::string> words) { return run(dranitMain, "dranit", std::move(words)); }
 Outcome mirtel(std::vector<std::string> words) { return run(mirtelMain, "mirtel", std::move(words)); }
+
+// Runs dranit with standard output unbuffered into `write` (handed `cookie`), so that the
+// test acts at each line the run prints; `out` of the outcome stays empty.
+Outcome dranitWatched(void* cookie, ssize_t (*write)(void*, const char*, std::size_t),
+                      std::vector<std::string> words) {
+    cookie_io_functions_t io{};
+    io.write = write;
+    std::FILE* out = fopencookie(cookie, "w", io);
+    Outcome r;
+    if (out == nullptr) return r;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    char* errText = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* err = open_memstream(&errText, &errSize);
+    std::vector<char*> argv{const_cast<char*>("dranit")};
+    for (auto& w : words) argv.push_back(w.data());
+    r.status = dranitMain(int(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    r.err.assign(errText, errSize);
+    std::free(errText);
+    return r;
+}
 
 const std::string kBanner =
     "Copyright (c) Calvaro. All rights reserved.\n"
@@ -295,51 +319,14 @@ TEST_F(Programs, DranitHoldsTheArchiveItReplacesUntilItIsReplaced) {
     file("cust.zor", 4, 12, kCust);
     ASSERT_TRUE(testenv::writeFile("old.seq", "old"));
     LockWatch watch;
-    cookie_io_functions_t io{};
-    io.write = watchWrite;
-    std::FILE* out = fopencookie(&watch, "w", io);
-    ASSERT_NE(out, nullptr);
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    char* errText = nullptr;
-    std::size_t errSize = 0;
-    std::FILE* err = open_memstream(&errText, &errSize);
-    std::vector<std::string> words = {"dranit", "-nv", "old.seq", "cust.zor"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    const int status = dranitMain(int(argv.size()), argv.data(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    const std::string errors(errText, errSize);
-    std::free(errText);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(errors, "");
+    const Outcome r = dranitWatched(&watch, watchWrite, {"-nv", "old.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_GE(watch.writes, 3);  // the name, each key and the count
     EXPECT_EQ(watch.lockedWrites, watch.writes);
     EXPECT_FALSE(platform::isLockedForWriting("old.seq"));
     EXPECT_EQ(testenv::readFile("old.seq"), kCurrent);
 }
-
-namespace {
-
-// Writes of the sequential file through a seam that fails the nth one (counted from 1,
-// 0 for none) with `error`, and counts them all.
-struct FailingWrites {
-    static inline int failAt = 0;
-    static inline int error = ENOSPC;
-    static inline int calls = 0;
-    static bool fails() { return ++calls == failAt; }
-    static ssize_t write(int fd, const void* data, std::size_t count) {
-        if (fails()) return errno = error, -1;
-        return ::write(fd, data, count);
-    }
-    static ssize_t pwrite(int fd, const void* data, std::size_t count, off_t at) {
-        if (fails()) return errno = error, -1;
-        return ::pwrite(fd, data, count, at);
-    }
-};
-const SeqFileIo kFailingWrites{FailingWrites::write, FailingWrites::pwrite};
-
-}  // namespace
 
 // Each write of a three-section export fails in turn, as on a full disk or a failing
 // device: the run fails with the reason, keeps no archive and leaves the output as it
@@ -481,25 +468,10 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
         }
         LateWriter writer;
         writer.way = c.way;
-        cookie_io_functions_t io{};
-        io.write = startLateWriter;
-        std::FILE* out = fopencookie(&writer, "w", io);
-        ASSERT_NE(out, nullptr);
-        std::setvbuf(out, nullptr, _IONBF, 0);
-        char* errText = nullptr;
-        std::size_t errSize = 0;
-        std::FILE* err = open_memstream(&errText, &errSize);
-        std::vector<std::string> words = {"dranit", "-n", "out.seq", "cust.zor"};
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        const int status = dranitMain(int(argv.size()), argv.data(), out, err);
-        std::fclose(out);
-        std::fclose(err);
-        const std::string errors(errText, errSize);
-        std::free(errText);
+        const Outcome r = dranitWatched(&writer, startLateWriter, {"-n", "out.seq", "cust.zor"});
         EXPECT_EQ(writer.finish(), 0);
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(errors, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(testenv::readFile("out.seq"), c.after);
         EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.zor", "out.seq"}));
     }
