@@ -198,8 +198,8 @@ SeqStatus seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
 SeqStatus seqWriteRecord(SeqFile& f);
 // A bulk write: from seqBeginBulk to seqEndBulk the records that seqWriteRecord writes
 // are gathered in large blocks that a second thread writes to the file, while the caller
-// goes on. A failed block write makes the next seqWriteRecord (or seqEndBulk) fail with
-// its errno. Without the memory or the thread the records are written as usual. What the
+// goes on. A failed block write makes the seqWriteRecord that hands over the next block
+// (or seqEndBulk) fail with its errno, and every write after it. Without the memory or the thread the records are written as usual. What the
 // stream held goes out first; when that fails, the failure stays (see SeqFile).
 void seqBeginBulk(SeqFile& f);
 // Ends a bulk write: every record is in the file and the stream stands after the last.
