@@ -411,6 +411,35 @@ TEST_F(Transfer, AKilledAddLeavesAnArchiveToListExtractAndAddTo) {
     }
 }
 
+// The figures of a section that had to be counted are stored by the next Add when they
+// can be: a failed write of them leaves them unstored and the Add goes on.
+TEST_F(Transfer, AnAddGoesOnWhenTheFiguresOfACountedSectionCannotBeStored) {
+    unsigned at = 0;
+    std::string first = oneKeySection("first", 20, 4, {"A001x", "A002y"}, at);
+    const std::size_t fields = 2 + 5 + 5;  // length, name, lengths and key count
+    first.replace(fields, 8, zeros(8));
+    ASSERT_TRUE(testenv::writeFile("patch.out", first + hex("00 00")));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "patch.out"), 1);
+    ASSERT_EQ(readToc(archive, sink), 0);
+    makeIsamFile("next.zor", 4, sampleRecords(3, 4));
+    setSeqFileIo(&kFailingWrites);
+    FailingWrites::calls = 0;
+    FailingWrites::failAt = 1;  // the figures' write
+    FailingWrites::error = EIO;
+    EXPECT_EQ(add({folder + "/next.zor"}), 0);
+    setSeqFileIo(nullptr);
+    EXPECT_EQ(testenv::readFile("patch.out").substr(0, first.size()), first);
+    EXPECT_EQ(archive.seq.flags & kSeqHeadersToPatch, kSeqHeadersToPatch);
+
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "patch.out"), 1);
+    EXPECT_EQ(readToc(again, sink), 0);
+    ASSERT_EQ(again.Size(), 2u);
+    EXPECT_EQ(again.Entries()[0]->count, 2);
+    EXPECT_EQ(again.Entries()[1]->count, 3);
+}
+
 TEST(TransferRules, SectionRangesAndBatchChoice) {
     struct Case {
         std::int32_t n, range, interval;
