@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "archive/document_rules.h"
 #include "toolcore/messages.h"
@@ -18,9 +19,12 @@ const char* nameOf(const SeqFile& f) { return f.name.data != nullptr ? f.name.da
 // the whole sections before it are listed, and it is not. An archive open for writing is
 // cut back to the last whole section, so that it takes sections again and the unfinished
 // one can never be read as whole; one open for reading only (another program may still
-// be writing that section) is left as it is. The message says which.
-void endUnfinished(SeqArchive& archive, std::int32_t offset) {
+// be writing that section) is left as it is. The message says which, and names the
+// section when its header could be read (`name` is null otherwise).
+void endUnfinished(SeqArchive& archive, std::int32_t offset, const char* name) {
     SeqFile& f = archive.seq;
+    const std::string section =
+        name != nullptr ? "section \"" + std::string(name) + "\"" : std::string("a section");
     discardMessages();  // of the read that met the end of the file
     // Only the final terminator is missing: the last section is whole and stays.
     const bool lastIsWhole = seqSize(f) == offset;
@@ -40,16 +44,16 @@ void endUnfinished(SeqArchive& archive, std::int32_t offset) {
                 pushMessage("Error reading %s; It ended without its final terminator, "
                             "which was put back: every section is kept.", nameOf(f));
             } else {
-                pushMessage("Error reading %s; It ended in a section that was not finished, "
+                pushMessage("Error reading %s; It ended in %s that was not finished, "
                             "which was cut off: the whole sections before it are kept.",
-                            nameOf(f));
+                            nameOf(f), section.c_str());
             }
             return;
         }
         errno = cut.error;
-        pushMessage("Error reading %s; It ends in a section that was not finished, which "
-                    "could not be cut off (%s): only the whole sections before it are listed.",
-                    nameOf(f), errnoText());
+        pushMessage("Error reading %s; It ends in %s that was not finished, which could "
+                    "not be cut off (%s): only the whole sections before it are listed.",
+                    nameOf(f), section.c_str(), errnoText());
         return;
     }
     if (lastIsWhole) {
@@ -57,9 +61,9 @@ void endUnfinished(SeqArchive& archive, std::int32_t offset) {
                     "program may still be writing it).", nameOf(f));
         return;
     }
-    pushMessage("Error reading %s; It ends in a section that is not finished (another "
-                "program may still be writing it): only the whole sections before it are "
-                "listed.", nameOf(f));
+    pushMessage("Error reading %s; It ends in %s that is not finished (another program "
+                "may still be writing it): only the whole sections before it are listed.",
+                nameOf(f), section.c_str());
 }
 
 }  // namespace
@@ -73,8 +77,10 @@ int ReadTocThread(COperationJob& job) {
     const std::int64_t range = job.rangeSize > 0 ? job.rangeSize : 100;
     const std::int64_t step = size > 0 ? (range + size - 1) / range : 1;
     SeqStatus r = seqReadHeader(f, h);
+    bool inHeader = true;  // whether a failure below is the header's
     std::int64_t next = step;
     while (r.ok()) {
+        inHeader = false;
         if (job.Cancelled()) break;
         while (h.offset > next) {
             job.Send(kCodeStep);
@@ -89,10 +95,11 @@ int ReadTocThread(COperationJob& job) {
         r = seqSkipSection(f, h);
         if (!r.ok()) break;
         job.archive->Append(std::make_unique<SeqHeader>(h));
+        inHeader = true;
         r = seqReadHeader(f, h);
     }
     if (r.failed() && !job.Cancelled() && seqUnfinishedSectionAt(f, h.offset)) {
-        endUnfinished(*job.archive, h.offset);
+        endUnfinished(*job.archive, h.offset, inHeader ? nullptr : h.name);
     } else if (r.kind == SeqStatus::Kind::IoError) {
         errno = r.error;
         pushMessage("Error reading %s; %s.", nameOf(f), errnoText());

@@ -193,8 +193,9 @@ TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) 
     ASSERT_EQ(frame.View()->Model()->rowCount(), 1);
     EXPECT_EQ(cell(frame.View(), 0, 0), "a");
     EXPECT_EQ(boxes.texts, std::vector<std::string>{
-                               "Error reading killed.out; It ended in a section that was not "
-                               "finished, which was cut off: the whole sections before it are kept."});
+                               "Error reading killed.out; It ended in section \"cust\" that was "
+                               "not finished, which was cut off: the whole sections before it are "
+                               "kept."});
     EXPECT_TRUE(frame.m_actAdd->isEnabled());
     EXPECT_TRUE(frame.m_actExtract->isEnabled());
     EXPECT_EQ(testenv::readFile("killed.out"), whole + hex("00 00"));
@@ -208,8 +209,8 @@ TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) 
     ASSERT_TRUE(reader.OnOpenDocument("killed.out"));
     EXPECT_EQ(second.View()->Model()->rowCount(), 1);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{
-                               "Error reading killed.out; It ends in a section that is not "
-                               "finished (another program may still be writing it): only the "
+                               "Error reading killed.out; It ends in section \"cust\" that is "
+                               "not finished (another program may still be writing it): only the "
                                "whole sections before it are listed."});
     EXPECT_FALSE(second.m_actAdd->isEnabled());
     EXPECT_TRUE(second.m_actExtract->isEnabled());

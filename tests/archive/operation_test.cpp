@@ -117,8 +117,8 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
         std::string shown;
     } cases[] = {
         {"a section cut short", first + kOldLong.substr(0, 20), false, first + hex("00 00"), true,
-         "Error reading " + path + "; It ended in a section that was not finished, which was "
-         "cut off: the whole sections before it are kept."},
+         "Error reading " + path + "; It ended in section \"cust.zor\" that was not finished, "
+         "which was cut off: the whole sections before it are kept."},
         {"a header cut short", first + kCurrent.substr(0, 9), false, first + hex("00 00"), true,
          "Error reading " + path + "; It ended in a section that was not finished, which was "
          "cut off: the whole sections before it are kept."},
@@ -127,8 +127,9 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
          "back: every section is kept."},
         {"a section cut short, read-only", first + kOldLong.substr(0, 20), true,
          first + kOldLong.substr(0, 20), false,
-         "Error reading " + path + "; It ends in a section that is not finished (another "
-         "program may still be writing it): only the whole sections before it are listed."},
+         "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished "
+         "(another program may still be writing it): only the whole sections before it are "
+         "listed."},
         {"a header no writer makes", first + damaged, false, first + damaged, false,
          "Error reading " + path + "; Unrecognised file format."},
     };
