@@ -22,7 +22,7 @@ int openArchiveFile(SeqArchive& a, const std::string& path) {
     if (seqOpen(a.seq, path.c_str(), "r+b").ok()) {
         // One writer per archive: the archive stays locked while it is open for writing,
         // and one that another program has so (or that cannot be locked) opens read-only.
-        if (platform::lockForWriting(fileno(a.seq.stream)) == platform::WriteLock::Taken) {
+        if (platform::lockForWriting(a.seq.fd) == platform::WriteLock::Taken) {
             return 1;
         }
         static_cast<void>(seqClose(a.seq));  // nothing was written
@@ -59,7 +59,7 @@ std::string checkArchiveFile(const std::string& path) {
 }
 
 void afterTocRead(SeqArchive& a, int r) {
-    if (r == 0 || a.seq.stream == nullptr) return;
+    if (r == 0 || a.seq.stream == nullptr || a.cutBack) return;
     if (seqSize(a.seq) != 0) a.seq.flags |= kSeqReadOnly;
 }
 
@@ -74,7 +74,7 @@ bool canExtractFiles(const SeqArchive& a) {
 bool isOpenForWriting(const SeqArchive& a, const std::string& path) {
     if (a.seq.stream == nullptr || (a.seq.flags & kSeqReadOnly) != 0) return false;
     struct stat open {}, other {};
-    return ::fstat(fileno(a.seq.stream), &open) == 0 && ::stat(path.c_str(), &other) == 0 &&
+    return ::fstat(a.seq.fd, &open) == 0 && ::stat(path.c_str(), &other) == 0 &&
            open.st_dev == other.st_dev && open.st_ino == other.st_ino;
 }
 

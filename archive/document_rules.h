@@ -21,7 +21,8 @@ std::string archiveFileProblem(const std::string& path);
 // ("Unable to open archive!", "File is not a Zorvik archive file!").
 std::string checkArchiveFile(const std::string& path);
 // After the table-of-contents reading ended with result r: an archive that could not be
-// read through is not written to (Add disabled), unless the file is empty.
+// read through is not written to (Add disabled), unless the file is empty or the reading
+// cut an unfinished section off its end.
 void afterTocRead(SeqArchive& a, int r);
 bool canAddFiles(const SeqArchive& a);
 bool canExtractFiles(const SeqArchive& a);

@@ -147,12 +147,22 @@ void CPackRun::Pack(const std::string& folder, const std::vector<std::string>& n
     std::string base = folder;
     if (!base.empty() && base.back() != '/') base += '/';
     const int n = static_cast<int>(names.size());
+    int failed = 0;
     for (int i = 0; i < n; ++i) {
         m_status.SetPaneText(1, formatted("%d of %d", i + 1, n));
-        PackFile(base + names[std::size_t(i)]);
+        if (!PackFile(base + names[std::size_t(i)])) ++failed;
     }
     m_status.SetPaneText(1, "");
-    m_status.SetPaneText(0, "File Compression Completed");
+    // Each failure had its box; the status line tells what the command came to.
+    if (failed == 0) {
+        m_status.SetPaneText(0, "File Compression Completed");
+    } else if (failed == n) {
+        m_status.SetPaneText(0, n == 1 ? std::string("File Compression Failed")
+                                        : formatted("File Compression Failed; none of %d files was packed", n));
+    } else {
+        m_status.SetPaneText(0, formatted("File Compression Completed; %d of %d files not packed",
+                                          failed, n));
+    }
 }
 
 bool CPackRun::PackFile(const std::string& named) {

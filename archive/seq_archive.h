@@ -15,6 +15,9 @@
 // their address until Clear.
 struct SeqArchive {
     SeqFile seq;
+    // The reading of the table of contents cut an unfinished section off the end: the
+    // archive holds its whole sections and takes new ones.
+    bool cutBack = false;
 
     SeqArchive() { seqInit(seq); }
     ~SeqArchive() { Clear(); }

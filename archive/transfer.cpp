@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,8 +303,13 @@ int AddThread(COperationJob& job) {
                 patched = false;
             }
         }
-        // The figures stay unstored when they could not be written: the next add tries again.
-        if (patched) f.flags &= ~kSeqHeadersToPatch;
+        // The figures stay unstored when they could not be written: the next add tries
+        // again, and this one goes on from the file as it is (the failed write is dropped).
+        if (patched) {
+            f.flags &= ~kSeqHeadersToPatch;
+        } else if (const std::int64_t size = seqSize(f); size >= 0 && size <= INT32_MAX) {
+            static_cast<void>(seqTruncate(f, std::int32_t(size)));
+        }
     }
 
     if (!job.beginKey.empty()) w.d.startKey = job.beginKey.c_str();

@@ -64,10 +64,15 @@ int exportProfile(ExportSettings& s, DbFile& d, ProfileSpec& p) {
         s.currentName = match;
         SeqHeader h;
         SectionFate fate = SectionFate::Untouched;
+        const int failedWrites = s.output.failedWrites;
         int rc = exportFile(s.output, d, s, h, &fate);
         dbClose(d, 0);
-        // An archive whose failed section could not be cut back out is not kept at all.
+        // An archive whose failed section could not be cut back out is not kept at all,
+        // nor one that a write failed on (a full disk, an I/O error): the run would
+        // replace the output with an archive that lacks the section.
         if (fate == SectionFate::Damaged) s.archiveDamaged = true;
+        if (s.output.failedWrites != failedWrites) s.archiveFailed = true;
+        if (fate == SectionFate::Dropped) s.sectionDropped = true;
         if (rc < 0 || fate != SectionFate::Kept) return -1;
         std::fprintf(s.out, "%s: %ld records\n", match.c_str(), long(h.count));
     }
@@ -217,6 +222,69 @@ int openPartialArchive(ExportSettings& s, const struct stat* existing) {
     return 0;
 }
 
+bool sameFile(int fd, const struct stat& other) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && sameFile(st, other.st_dev, other.st_ino);
+}
+
+// Moves the new archive to the output's path without replacing anything: false with
+// errno (EEXIST when a file took the path meanwhile).
+bool renameWithoutReplacing(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that kind of rename: a link cannot replace a file either.
+    if (::link(from, to) != 0) return false;
+    ::unlink(from);
+    return true;
+}
+
+// Puts the new archive at the output's path. What is there now need not be what the run
+// found at its start: another program may have made, replaced or removed a file there
+// meanwhile. A file there is replaced only while this run holds its lock (one that
+// another program holds is in use and stays); with none, the path is taken only while
+// it is still free. 0, or -1 with the messages queued.
+int placeArchive(ExportSettings& s) {
+    const char* name = s.outFile->c_str();
+    const char* path = s.outputPath.c_str();
+    // Each round meets a change that another program made just then; a few are plenty.
+    for (int round = 0; round < 8; ++round) {
+        const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            if (renameWithoutReplacing(s.partialPath.c_str(), path)) return 0;
+            if (errno == EEXIST) continue;
+            pushMessage("Error writing %s; %s.", name, errnoText());
+            return -1;
+        }
+        if (fd < 0) {
+            // A file there that this user may not write is not this run's to replace.
+            if (errno != EISDIR && platform::isLockedForWriting(path)) {
+                pushMessage("Cannot use %s as outfile; It is in use.", name);
+            } else {
+                pushMessage("Error opening %s; %s.", name, errnoText());
+            }
+            return -1;
+        }
+        struct stat st {};
+        bool held = ::fstat(fd, &st) == 0 && s.outputLock >= 0 && sameFile(s.outputLock, st);
+        if (!held && platform::lockForWriting(fd) == platform::WriteLock::InUse) {
+            ::close(fd);
+            pushMessage("Cannot use %s as outfile; It is in use.", name);
+            return -1;
+        }
+        // Held until the new archive has replaced it.
+        const int lock = fd;
+        const int moved = ::rename(s.partialPath.c_str(), path);
+        const int error = errno;
+        ::close(lock);
+        if (moved == 0) return 0;
+        errno = error;
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        return -1;
+    }
+    pushMessage("Cannot use %s as outfile; It is in use.", name);
+    return -1;
+}
+
 // Ends the run's archive: renamed over the output when the last profile was exported,
 // else deleted. The result of the run so far, or -1 when the archive could not be kept.
 int finishArchive(ExportSettings& s, int result) {
@@ -227,14 +295,18 @@ int finishArchive(ExportSettings& s, int result) {
         pushMessage("Error writing %s; %s.", name, errnoText());
         result = -1;
     }
-    if (result == 0 && rename(s.partialPath.c_str(), s.outputPath.c_str()) != 0) {
-        pushMessage("Error writing %s; %s.", name, errnoText());
-        result = -1;
-    }
+    if (result == 0 && placeArchive(s) != 0) result = -1;
     if (result == 0) {
         s.partialPath.clear();
     } else {
         seqDiscard(s);
+        // A section was dropped "from" the output: the user learns that no archive was
+        // written at all.
+        if (s.sectionDropped) {
+            pushMessage(s.outputExisted ? "No archive written; %s is as it was."
+                                        : "No archive written; %s was not created.",
+                        name);
+        }
     }
     return result;
 }
@@ -284,6 +356,8 @@ int exportProfiles(ExportSettings& s, DbFile& d) {
     for (ProfileSpec& p : s.profiles) {
         result = exportProfile(s, d, p);
         if (result != 0) ++s.failedProfiles;
+        // No archive is kept after a failed write: the other profiles are not read.
+        if (s.archiveFailed) return -1;
     }
     return result;
 }
@@ -298,6 +372,7 @@ int runExport(ExportSettings& s) {
     struct stat existing {};
     bool exists = false;
     if (checkOutputKind(s, existing, exists) != 0) return -1;
+    s.outputExisted = exists;
 
     DriverList list;
     DbFile d;
@@ -310,7 +385,7 @@ int runExport(ExportSettings& s) {
         PartialFileGuard cleanup(s.partialPath);
         s.output.format = s.oldFormat ? kSeqFormatOld : kSeqFormatCurrent;
         result = exportProfiles(s, d);
-        if (s.archiveDamaged) result = -1;
+        if (s.archiveDamaged || s.archiveFailed) result = -1;
         result = finishArchive(s, result);
         // The archive holds the other profiles' sections, but the run did not do all it
         // was asked: the messages are printed and the exit status tells.

@@ -7,7 +7,9 @@
 //
 // The output is never written in place: the archive is written to a new file in the
 // output's folder and renamed over the output only when the run succeeds (its last profile
-// was exported), so a failed run leaves an existing output as it was. An output that is not
+// was exported and no write to the archive failed), so a failed run leaves an existing
+// output as it was. The file at the output's path is replaced only while the run holds
+// its lock: one that another program made meanwhile and holds is in use and stays. An output that is not
 // a regular file, cannot be written, is a database file or is one of the files to export
 // is refused before anything is written. Every profile that fails has its messages printed
 // and makes the exit status 1, also when the archive with the other sections was written.
@@ -41,6 +43,9 @@ struct ExportSettings : ToolOptions {
     ino_t partialInode = 0;
     int failedProfiles = 0;
     bool archiveDamaged = false;  // a failed section could not be cut back out of it
+    bool archiveFailed = false;   // a write to it failed: it is not kept
+    bool sectionDropped = false;  // a section was begun and cut back out again
+    bool outputExisted = false;   // the output was there when the run began
     int outputLock = -1;  // the existing output, held locked until the run has replaced it
     int partialMark = -1;  // marks the new archive as this run's while it has its work name
 };

@@ -2,11 +2,13 @@
 // knows the archive's bytes; the layout is described in seq_file.h.
 #include "toolcore/seq_file.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -128,12 +130,73 @@ int encodeTrailer(unsigned char* p, const SeqHeader& h, bool oldLayout) {
 
 const char* pathOf(const SeqFile& f) { return f.name.data != nullptr ? f.name.data : ""; }
 
+ssize_t systemWrite(int fd, const void* data, std::size_t count) {
+    return ::write(fd, data, count);
+}
+ssize_t systemPwrite(int fd, const void* data, std::size_t count, off_t offset) {
+    return ::pwrite(fd, data, count, offset);
+}
+constexpr SeqFileIo kSystemIo{systemWrite, systemPwrite};
+std::atomic<const SeqFileIo*> g_io{&kSystemIo};
+
+// The stream's own transfers, on the file's descriptor. A write that fails is kept in the
+// file's writeError, whichever call of the C library (a write, flush, move or close) made
+// it: the library drops the bytes it could not write and says no more.
+ssize_t streamRead(void* cookie, char* data, std::size_t count) {
+    const int fd = static_cast<SeqFile*>(cookie)->fd;
+    for (;;) {
+        const ssize_t got = ::read(fd, data, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t streamWrite(void* cookie, const char* data, std::size_t count) {
+    auto* f = static_cast<SeqFile*>(cookie);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t put = seqFileIo().write(f->fd, data + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int error = put == 0 || errno == 0 ? EIO : errno;
+            if (f->writeError == 0) f->writeError = error;
+            ++f->failedWrites;
+            errno = error;
+            return -1;
+        }
+        done += std::size_t(put);
+    }
+    return ssize_t(done);
+}
+
+int streamSeek(void* cookie, off64_t* offset, int whence) {
+    const off64_t now = ::lseek64(static_cast<SeqFile*>(cookie)->fd, *offset, whence);
+    if (now < 0) return -1;
+    *offset = now;
+    return 0;
+}
+
+int streamClose(void* cookie) {
+    auto* f = static_cast<SeqFile*>(cookie);
+    const int fd = f->fd;
+    f->fd = -1;
+    return ::close(fd);
+}
+
+// Keeps the first failure of a write in the file (see SeqFile); the failure given.
+int keepWriteError(SeqFile& f, int error) {
+    if (error != 0 && f.writeError == 0) {
+        f.writeError = error;
+        ++f.failedWrites;
+    }
+    return error;
+}
+
 // ---- bulk write ----
 
 // Writes n bytes at offset `at`; 0, or the errno of the failure.
 int writeAllAt(int fd, const char* data, std::size_t n, std::int64_t at) {
     while (n > 0) {
-        const ssize_t put = ::pwrite(fd, data, n, off_t(at));
+        const ssize_t put = seqFileIo().pwrite(fd, data, n, off_t(at));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return errno != 0 ? errno : EIO;
         if (put == 0) return EIO;
@@ -204,7 +267,8 @@ bool handOver(SeqWriteBehind& w) {
 }
 
 // Ends a bulk write that runs, if one does: every block written, the thread gone and the
-// stream at the position after the last record. The first write error or 0.
+// stream at the position after the last record. The first write error (kept in the file)
+// or 0.
 int settle(SeqFile& f) {
     if (!f.behind) return 0;
     SeqWriteBehind& w = *f.behind;
@@ -220,6 +284,7 @@ int settle(SeqFile& f) {
     if (error == 0 && w.used > 0) error = writeAllAt(w.fd, w.blocks[w.filling].get(), w.used,
                                                      w.fillingAt);
     f.behind.reset();
+    keepWriteError(f, error);
     // The stream's buffer is empty since the bulk write began: this only sets the place.
     if (f.stream != nullptr && f.pos >= 0) fseeko(f.stream, f.pos, SEEK_SET);
     f.lastIo = kIoNone;
@@ -247,23 +312,33 @@ std::int32_t readBytes(SeqFile& f, void* dest, std::int32_t n) {
 // Writes n bytes; refuses (writing nothing) when the file would pass 2^31 - 1 bytes.
 bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
     if (f.stream == nullptr || f.pos < 0 || n < 0) return false;
+    if (f.writeError != 0) {
+        errno = f.writeError;
+        return false;
+    }
     if (f.pos + std::int64_t(n) > kMaxOffset) return false;
     turnTo(f, kIoWrite);
     auto put = static_cast<std::int32_t>(fwrite_unlocked(src, 1, std::size_t(n), f.stream));
     f.pos += put;
-    return put == n;
+    if (f.writeError != 0) errno = f.writeError;
+    return put == n && f.writeError == 0;
 }
 
 // Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
 // call into the C library per byte pair.
 bool writeLength(SeqFile& f, std::uint32_t length) {
     if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
+    if (f.writeError != 0) {
+        errno = f.writeError;
+        return false;
+    }
     turnTo(f, kIoWrite);
-    if (putc_unlocked(int(length >> 8 & 0xFF), f.stream) == EOF) return false;
-    ++f.pos;
-    if (putc_unlocked(int(length & 0xFF), f.stream) == EOF) return false;
-    ++f.pos;
-    return true;
+    bool put = putc_unlocked(int(length >> 8 & 0xFF), f.stream) != EOF;
+    if (put) ++f.pos;
+    put = put && putc_unlocked(int(length & 0xFF), f.stream) != EOF;
+    if (put) ++f.pos;
+    if (f.writeError != 0) errno = f.writeError;
+    return put && f.writeError == 0;
 }
 
 // seqReadRecord, also telling the record's full length (before keeping maxKeep bytes).
@@ -342,6 +417,10 @@ void takeName(SeqHeader& h, const char* bytes, int length) {
 
 SeqStatus SeqStatus::ioError(int error) { return {Kind::IoError, error != 0 ? error : EIO}; }
 
+const SeqFileIo& seqFileIo() { return *g_io.load(); }
+
+void setSeqFileIo(const SeqFileIo* io) { g_io.store(io != nullptr ? io : &kSystemIo); }
+
 int SeqStatus::code() const {
     switch (kind) {
     case Kind::Done: return 0;
@@ -359,6 +438,7 @@ void seqInit(SeqFile& f) {
     seqFree(f);
     f.flags = 0;
     f.lastError = 0;
+    f.writeError = 0;
 }
 
 SeqStatus seqOpen(SeqFile& f, const char* path, const char* mode) {
@@ -367,11 +447,29 @@ SeqStatus seqOpen(SeqFile& f, const char* path, const char* mode) {
     if (bufAssign(f.name, path, std::int32_t(std::strlen(path) + 1)) != 0) {
         return SeqStatus::ioError(ENOMEM);
     }
-    std::string openMode = std::string(mode) + "e";  // close on exec
-    f.stream = std::fopen(path, openMode.c_str());
-    if (f.stream == nullptr) {
+    // The modes of fopen: r, w or a, with + for both directions ("b" changes nothing).
+    const bool both = std::strchr(mode, '+') != nullptr;
+    int openFlags = O_CLOEXEC | (both ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'w') openFlags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') openFlags |= O_CREAT | O_APPEND;
+    const char* streamMode = mode[0] == 'r' ? (both ? "r+" : "r")
+                             : mode[0] == 'w' ? (both ? "w+" : "w")
+                                              : (both ? "a+" : "a");
+    f.writeError = 0;
+    f.failedWrites = 0;
+    f.fd = ::open(path, openFlags, 0666);
+    if (f.fd < 0) {
         pushMessage("Error opening %s; %s.", path, errnoText());
         return SeqStatus::refused();
+    }
+    // The stream reads and writes through the calls above, so that every write it makes
+    // goes through seqFileIo and a failure of one is kept.
+    f.stream = fopencookie(&f, streamMode, {streamRead, streamWrite, streamSeek, streamClose});
+    if (f.stream == nullptr) {
+        const int error = errno;
+        ::close(f.fd);
+        f.fd = -1;
+        return SeqStatus::ioError(error != 0 ? error : ENOMEM);
     }
     // Archives are read and written from end to end: move them in large blocks. The C
     // library takes the size only together with a buffer of the caller's; without one it
@@ -387,9 +485,13 @@ SeqStatus seqClose(SeqFile& f) {
     int error = settle(f);
     if (f.stream != nullptr) {
         errno = 0;
+        // The first failed write is the reason: what the close says comes after it.
         if (std::fclose(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
         f.stream = nullptr;
+        f.fd = -1;
     }
+    if (f.writeError != 0) error = f.writeError;
+    f.writeError = 0;
     f.pos = -1;
     f.format = kSeqFormatNone;
     f.lastIo = kIoNone;
@@ -433,7 +535,8 @@ SeqStatus seqTruncate(SeqFile& f, std::int32_t offset) {
     settle(f);  // the bytes of a failed bulk write are cut off below
     __fpurge(f.stream);  // a flush could fail again and keep the bytes for later
     std::clearerr(f.stream);
-    int error = ftruncate(fileno(f.stream), offset) == 0 ? 0 : errno;
+    f.writeError = 0;  // the bytes the failure concerned are cut off below
+    int error = ftruncate(f.fd, offset) == 0 ? 0 : errno;
     errno = 0;
     if (seqSeek(f, offset) != offset && error == 0) error = errno;
     return error != 0 || f.pos != offset ? SeqStatus::ioError(error) : SeqStatus::done();
@@ -443,7 +546,7 @@ bool seqTerminatorBefore(SeqFile& f, std::int64_t end) {
     if (f.stream == nullptr || end < 2 || settle(f) != 0 || std::fflush(f.stream) != 0)
         return false;
     unsigned char last[2] = {1, 1};
-    if (pread(fileno(f.stream), last, 2, off_t(end - 2)) != 2) return false;
+    if (pread(f.fd, last, 2, off_t(end - 2)) != 2) return false;
     return last[0] == 0 && last[1] == 0;
 }
 
@@ -464,9 +567,11 @@ SeqStatus seqReadWholeRecord(SeqFile& f, std::int32_t maxLength) {
 
 SeqStatus seqWriteRecord(SeqFile& f) {
     std::int32_t length = f.record.length;
+    if (f.writeError != 0) return SeqStatus::ioError(f.writeError);
     if (length < 0 || length > 0xFFFF) return SeqStatus::ioError(EINVAL);
     // The whole record fits below the 32-bit limit, or nothing of it is written.
     if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) {
+        ++f.failedWrites;
         return SeqStatus::ioError(EFBIG);
     }
     errno = 0;
@@ -474,7 +579,7 @@ SeqStatus seqWriteRecord(SeqFile& f) {
         SeqWriteBehind& w = *f.behind;
         const std::size_t size = 2 + std::size_t(length);
         if (w.used + size > SeqWriteBehind::kBlock && !handOver(w)) {
-            return SeqStatus::ioError(errno);
+            return SeqStatus::ioError(keepWriteError(f, errno != 0 ? errno : EIO));
         }
         char* at = w.blocks[w.filling].get() + w.used;
         putBe16(reinterpret_cast<std::uint8_t*>(at), std::uint16_t(length));
@@ -492,22 +597,23 @@ SeqStatus seqWriteRecord(SeqFile& f) {
 
 void seqBeginBulk(SeqFile& f) {
     if (f.behind || f.stream == nullptr || f.pos < 0) return;
-    // What the stream holds goes out first: the blocks are written past it.
-    if (std::fflush(f.stream) != 0) return;
+    // What the stream holds goes out first: the blocks are written past it. A failure
+    // of that is kept, and the next write reports it.
+    if (f.writeError != 0 || std::fflush(f.stream) != 0) return;
     std::unique_ptr<SeqWriteBehind, SeqWriteBehindDelete> w(new (std::nothrow) SeqWriteBehind);
     if (!w) return;
     for (auto& block : w->blocks) {
         block.reset(new (std::nothrow) char[SeqWriteBehind::kBlock]);
         if (!block) return;
     }
-    w->fd = fileno(f.stream);
+    w->fd = f.fd;
     w->fillingAt = f.pos;
     f.behind = std::move(w);
 }
 
 SeqStatus seqEndBulk(SeqFile& f) {
-    const int error = settle(f);
-    return error != 0 ? SeqStatus::ioError(error) : SeqStatus::done();
+    static_cast<void>(settle(f));  // its failure is kept
+    return f.writeError != 0 ? SeqStatus::ioError(f.writeError) : SeqStatus::done();
 }
 
 SeqStatus seqReadHeader(SeqFile& f, SeqHeader& h) {
@@ -629,6 +735,7 @@ SeqStatus seqPatchHeader(SeqFile& f, SeqHeader& h) {
             error = errno != 0 ? errno : EIO;
     }
     if (seqSeek(f, h.endOffset) != h.endOffset && error == 0) error = errno != 0 ? errno : EIO;
+    if (f.writeError != 0) error = f.writeError;
     return error != 0 ? SeqStatus::ioError(error) : SeqStatus::done();
 }
 
@@ -651,6 +758,7 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     }
     const int error = errno;
     if (seqSeek(f, back) != back) written = false;
+    if (f.writeError != 0) return SeqStatus::ioError(f.writeError);
     return written ? SeqStatus::done() : SeqStatus::ioError(error != 0 ? error : errno);
 }
 
@@ -681,6 +789,39 @@ SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h) {
     if (status.kind != SeqStatus::Kind::EndOfSection) return status;
     h.endOffset = f.pos;
     return SeqStatus::done();
+}
+
+bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
+    const std::int64_t size = seqSize(f);
+    if (size <= 0 || offset < 0 || offset > size) return false;
+    // The two length bytes at `at`: 1, 0 when the file ends before them, -1 when they
+    // cannot be read.
+    auto lengthAt = [&f, size](std::int64_t at, std::int32_t& length) {
+        unsigned char bytes[2];
+        if (at + 2 > size) return 0;
+        if (::pread(f.fd, bytes, 2, off_t(at)) != 2) return -1;
+        length = be16(bytes);
+        return 1;
+    };
+    std::int32_t length = 0;
+    int got = lengthAt(offset, length);
+    if (got <= 0) return got == 0;  // the end, or one byte of a length
+    if (length < 1 || length > kSeqHeaderKeep) return false;
+    std::int64_t at = std::int64_t(offset) + 2;
+    if (at + length > size) return true;  // the header is cut
+    unsigned char header[kSeqHeaderKeep];
+    if (::pread(f.fd, header, std::size_t(length), off_t(at)) != length ||
+        decodeHeader(header, length).layout == Layout::Unknown) {
+        return false;
+    }
+    // Key definitions and data records alike, up to a terminator or the end of the file.
+    for (at += length;;) {
+        got = lengthAt(at, length);
+        if (got <= 0) return got == 0;
+        if (length == 0) return false;  // the section is whole
+        at += 2 + std::int64_t(length);
+        if (at > size) return true;
+    }
 }
 
 SeqStatus seqPeekHeader(SeqFile& f) {

@@ -38,6 +38,9 @@
 // seqSeek and seqSize report the position or size, -1 when it cannot be had.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -98,8 +101,16 @@ struct SeqWriteBehindDelete {
 };
 
 // One open portable sequential file; owns its stream and buffers.
+//
+// A write that fails (buffered in the stream, in a bulk block or written at once) stays
+// failed: every later write, flush, seqEndBulk and seqClose reports its errno until
+// seqTruncate takes the file back to a good place. So no failure is lost between the
+// write that met it and the caller that asks.
 struct SeqFile {
     std::FILE* stream = nullptr;  // null while closed
+    int fd = -1;                  // the stream's descriptor; -1 while closed
+    int writeError = 0;           // errno of a failed write not yet cut off; 0 when none
+    int failedWrites = 0;         // writes that failed since the file was opened
     GrowBuffer name;              // the path as opened, with its NUL
     GrowBuffer record;            // the last record read or the next one to write
     std::int32_t pos = -1;        // cached file offset; -1 while closed
@@ -135,6 +146,18 @@ struct OwnedKeyDesc {
     std::unique_ptr<char[]> nameStore;
 };
 
+// The system calls every write of the sequential file goes through: the stream's writes
+// (write) and the bulk blocks (pwrite). Tests replace them to fail or cut a write. Each
+// returns what the system call returns and leaves errno set.
+struct SeqFileIo {
+    ssize_t (*write)(int fd, const void* data, std::size_t count);
+    ssize_t (*pwrite)(int fd, const void* data, std::size_t count, off_t offset);
+};
+// The calls in use; setSeqFileIo(nullptr) restores the system's. Set it while no
+// sequential file is being written.
+const SeqFileIo& seqFileIo();
+void setSeqFileIo(const SeqFileIo* io);
+
 // Closes any stream and resets the record: empty name and record, pos -1, format -1,
 // flags 0.
 void seqInit(SeqFile& f);
@@ -142,8 +165,9 @@ void seqInit(SeqFile& f);
 // first. Refused when the file cannot be opened ("Error opening %s; %s."); IoError
 // without memory for the name.
 SeqStatus seqOpen(SeqFile& f, const char* path, const char* mode);
-// Closes the stream if open; pos -1, format -1; the buffers stay. IoError when the
-// stream's buffered data could not be written out or the close failed.
+// Closes the stream if open; pos -1, format -1; the buffers stay. IoError when an
+// earlier write failed and was not cut off, the stream's buffered data could not be
+// written out, or the close failed.
 SeqStatus seqClose(SeqFile& f);
 // seqClose, then frees the name and record buffers; for a file whose writes were told
 // already (or that was only read).
@@ -153,9 +177,9 @@ void seqFree(SeqFile& f);
 [[nodiscard]] std::int32_t seqSeek(SeqFile& f, std::int32_t offset);
 // The file's size in bytes, the position unchanged; -1 when it cannot be taken.
 [[nodiscard]] std::int64_t seqSize(SeqFile& f);
-// Drops what is still buffered for writing, clears the stream's error, cuts the file at
-// offset and moves there: how a writer goes back to the last good place after a failed
-// write. IoError when the file cannot be cut.
+// Drops what is still buffered for writing, clears the stream's error and a failed
+// write's, cuts the file at offset and moves there: how a writer goes back to the last
+// good place after a failed write. IoError when the file cannot be cut.
 SeqStatus seqTruncate(SeqFile& f, std::int32_t offset);
 
 // Whether the two bytes before offset `end` are a terminator (what is buffered for writing
@@ -174,8 +198,9 @@ SeqStatus seqReadWholeRecord(SeqFile& f, std::int32_t maxLength);
 SeqStatus seqWriteRecord(SeqFile& f);
 // A bulk write: from seqBeginBulk to seqEndBulk the records that seqWriteRecord writes
 // are gathered in large blocks that a second thread writes to the file, while the caller
-// goes on. A failed block write makes the next seqWriteRecord (or seqEndBulk) fail with
-// its errno. Without the memory or the thread the records are written as usual.
+// goes on. A failed block write makes the seqWriteRecord that hands over the next block
+// (or seqEndBulk) fail with its errno, and every write after it. Without the memory or the thread the records are written as usual. What the
+// stream held goes out first; when that fails, the failure stays (see SeqFile).
 void seqBeginBulk(SeqFile& f);
 // Ends a bulk write: every record is in the file and the stream stands after the last.
 // IoError when a block could not be written. Every other operation on the file ends a
@@ -212,6 +237,13 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
 // kSeqHeadersToPatch flag set. Done, or the failure of a read (a failed move is Refused
 // with its message).
 SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h);
+// Whether the section that starts at `offset` is one that a writer began and never
+// finished (it was killed): the file ends inside it, or right where it starts, and what
+// there is of it is what a writer produces: a header record of a header's length, whole
+// and of a known layout or cut short by the end of the file, then records up to the end
+// of the file without the section's terminator. False for an empty file, a whole or
+// damaged section, or a file that cannot be read. The position is unchanged.
+[[nodiscard]] bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset);
 // Reads the first header of the file and moves back: Done, EndOfFile or a failure. Sets
 // f.format to the first section's layout.
 SeqStatus seqPeekHeader(SeqFile& f);

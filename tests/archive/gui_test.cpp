@@ -179,6 +179,44 @@ TEST_F(VexloWindows, ANonArchiveOpensWithoutAddSoItIsNeverWrittenOver) {
     EXPECT_FALSE(frame.m_actExtract->isEnabled());
 }
 
+// An archive whose last section a killed Add left unfinished opens with its whole
+// sections listed and a box that says what became of the rest: cut off when this window
+// may write the archive (Add stays offered), left alone while another window writes it.
+TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) {
+    unsigned at = 0;
+    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at);
+    const std::string unfinished = kCurrent.substr(0, kCurrent.size() - 9);
+    ASSERT_TRUE(testenv::writeFile("killed.out", whole + unfinished));
+    CVexloDoc writer;
+    CMainFrame frame(&writer);
+    ASSERT_TRUE(writer.OnOpenDocument("killed.out"));
+    ASSERT_EQ(frame.View()->Model()->rowCount(), 1);
+    EXPECT_EQ(cell(frame.View(), 0, 0), "a");
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                               "Error reading killed.out; It ended in section \"cust\" that was "
+                               "not finished, which was cut off: the whole sections before it are "
+                               "kept."});
+    EXPECT_TRUE(frame.m_actAdd->isEnabled());
+    EXPECT_TRUE(frame.m_actExtract->isEnabled());
+    EXPECT_EQ(testenv::readFile("killed.out"), whole + hex("00 00"));
+
+    // The first window holds it for writing: a section it has begun is not cut off by
+    // another window, which lists the whole sections only.
+    ASSERT_TRUE(testenv::writeFile("killed.out", whole + unfinished));
+    boxes.texts.clear();
+    CVexloDoc reader;
+    CMainFrame second(&reader);
+    ASSERT_TRUE(reader.OnOpenDocument("killed.out"));
+    EXPECT_EQ(second.View()->Model()->rowCount(), 1);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                               "Error reading killed.out; It ends in section \"cust\" that is "
+                               "not finished (another program may still be writing it): only the "
+                               "whole sections before it are listed."});
+    EXPECT_FALSE(second.m_actAdd->isEnabled());
+    EXPECT_TRUE(second.m_actExtract->isEnabled());
+    EXPECT_EQ(testenv::readFile("killed.out"), whole + unfinished);
+}
+
 TEST_F(VexloWindows, CancellingTheReadingLeavesNoArchive) {
     std::string bytes;
     std::vector<std::string> records(40, "K00 a record of the old layout");

@@ -248,9 +248,33 @@ TEST_F(Pack, AnEmptyFileAndAFailingFirstFileOfTwo) {
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + dir + "/missing.zor Error : (null)");
     EXPECT_EQ(status.Pane(1), (std::vector<std::string>{"1 of 2", "2 of 2", ""}));
-    EXPECT_EQ(status.pane[0], "File Compression Completed");
+    EXPECT_EQ(status.pane[0], "File Compression Completed; 1 of 2 files not packed");
     EXPECT_TRUE(readAll(empty).empty());
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The status line says what the Pack command came to: a refused file is not "completed".
+TEST_F(Pack, TheStatusLineTellsWhetherTheFilesWerePacked) {
+    makeHoled(dir + "/a.zor", 20);
+    makeHoled(dir + "/busy.zor", 20);
+    const int other = ziopen((dir + "/busy.zor").c_str(), 0);  // packing it is refused (116)
+    ASSERT_GE(other, 0);
+    struct Case {
+        std::vector<std::string> names;
+        std::string status;
+    } cases[] = {
+        {{"a.zor"}, "File Compression Completed"},
+        {{"busy.zor"}, "File Compression Failed"},
+        {{"busy.zor", "missing.zor"}, "File Compression Failed; none of 2 files was packed"},
+        {{"busy.zor", "a.zor"}, "File Compression Completed; 1 of 2 files not packed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        CPackRun run(boxes, status);
+        run.Pack(dir, c.names);
+        EXPECT_EQ(status.pane[0], c.status);
+    }
+    EXPECT_EQ(ziclose(other), 0);
 }
 
 TEST_F(Pack, AFileOpenElsewhereIsRefusedAndLeftAlone) {

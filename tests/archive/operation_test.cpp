@@ -100,14 +100,55 @@ TEST_F(ArchiveDocument, AnEmptyNewArchiveTakesSectionsButOffersNoneToExtract) {
     EXPECT_FALSE(canExtractFiles(archive));
 }
 
+// The sections read before the damage are listed. A damaged archive is never written
+// to; one that merely ends in a section its writer never finished (a killed Add) is cut
+// back to its whole sections when it is open for writing, and takes sections again.
 TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage) {
     unsigned at = 0;
     const std::string first = oneKeySection("a", 20, 2, {"k1"}, at);
-    const std::string cut = kOldLong.substr(0, 20);
-    EXPECT_NE(open("cut.out", first + cut), 0);
-    EXPECT_EQ(archive.Size(), 1u);
-    EXPECT_FALSE(canAddFiles(archive));
-    EXPECT_TRUE(canExtractFiles(archive));
+    const std::string damaged = hex("01 00") + std::string(256, 'x') + hex("00 00");
+    const std::string path = "part.out";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readOnly;      // opened for reading only (another program writes it)
+        std::string after;  // the file's bytes after the reading
+        bool canAdd;
+        std::string shown;
+    } cases[] = {
+        {"a section cut short", first + kOldLong.substr(0, 20), false, first + hex("00 00"), true,
+         "Error reading " + path + "; It ended in section \"cust.zor\" that was not finished, "
+         "which was cut off: the whole sections before it are kept."},
+        {"a header cut short", first + kCurrent.substr(0, 9), false, first + hex("00 00"), true,
+         "Error reading " + path + "; It ended in a section that was not finished, which was "
+         "cut off: the whole sections before it are kept."},
+        {"no final terminator", first, false, first + hex("00 00"), true,
+         "Error reading " + path + "; It ended without its final terminator, which was put "
+         "back: every section is kept."},
+        {"a section cut short, read-only", first + kOldLong.substr(0, 20), true,
+         first + kOldLong.substr(0, 20), false,
+         "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished "
+         "(another program may still be writing it): only the whole sections before it are "
+         "listed."},
+        {"a header no writer makes", first + damaged, false, first + damaged, false,
+         "Error reading " + path + "; Unrecognised file format."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        archive.Clear();
+        sink = JobRecorder{};
+        ASSERT_TRUE(testenv::writeFile(path, c.bytes));
+        ASSERT_EQ(openArchiveFile(archive, path), 1);
+        if (c.readOnly) archive.seq.flags |= kSeqReadOnly;
+        const std::int64_t r = readToc(archive, sink);
+        afterTocRead(archive, int(r));
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(sink.shown, c.shown);
+        EXPECT_EQ(archive.Size(), 1u);
+        EXPECT_EQ(canAddFiles(archive), c.canAdd);
+        EXPECT_TRUE(canExtractFiles(archive));
+        EXPECT_EQ(testenv::readFile(path), c.after);
+    }
 }
 
 TEST_F(ArchiveDocument, CancelLandsInTheMiddleOfALongReading) {

@@ -8,17 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "archive/command_line.h"
 #include "archive/transfer.h"
 #include "archive_bytes.h"
+#include "failing_writes.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "test_env.h"
 #include "isam_files.h"
+#include "child_process.h"
 
 using namespace zorvik::isam;
 
@@ -322,6 +326,153 @@ TEST_F(Transfer, AddPatchesTheHeadersOfSectionsThatHadToBeCounted) {
     EXPECT_EQ(again.Entries()[0]->count, 2);
     EXPECT_EQ(again.Entries()[1]->count, 3);
     EXPECT_EQ(again.seq.flags & kSeqHeadersToPatch, 0) << "every section now has its end stored";
+}
+
+namespace {
+
+std::vector<std::string> sectionNames(const SeqArchive& archive) {
+    std::vector<std::string> names;
+    for (const SeqHeader* e : archive.Entries()) names.push_back(e->name);
+    return names;
+}
+
+}  // namespace
+
+// Each write of an Add fails in turn, as on a full disk or a failing device: the add
+// fails with the reason, lists no new section and leaves the archive as it was; an add
+// without a failure writes what one without the seam writes.
+TEST_F(Transfer, EveryFailedWriteOfAnAddLeavesTheArchiveAsItWas) {
+    makeIsamFile("a.zor", 6, sampleRecords(30, 6));
+    makeIsamFile("c.zor", 6, sampleRecords(50000, 6, 'c'));  // more than one bulk block
+    ASSERT_EQ(add({folder + "/a.zor"}), 0);
+    const std::string before = testenv::readFile("test.out");
+    auto reopen = [&] {
+        archive.Clear();
+        ASSERT_TRUE(testenv::writeFile("test.out", before));
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        ASSERT_EQ(readToc(archive, sink), 0);
+    };
+    setSeqFileIo(&kFailingWrites);
+    FailingWrites::failAt = 0;
+    FailingWrites::calls = 0;
+    EXPECT_EQ(add({folder + "/c.zor"}), 0);
+    const int writes = FailingWrites::calls;
+    const std::string good = testenv::readFile("test.out");
+    EXPECT_GE(writes, 5);  // the header, two blocks and the section's ends
+    for (int k = 1; k <= writes + 1; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        reopen();
+        FailingWrites::failAt = k;
+        FailingWrites::calls = 0;
+        FailingWrites::error = k % 2 != 0 ? ENOSPC : EIO;
+        const std::int64_t r = add({folder + "/c.zor"});
+        if (k > writes) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(testenv::readFile("test.out"), good);
+            continue;
+        }
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(sink.shown, "Error writing test.out; " + std::string(std::strerror(FailingWrites::error)) + ".");
+        EXPECT_EQ(sectionNames(archive), std::vector<std::string>{"a"});
+        EXPECT_EQ(testenv::readFile("test.out"), before);
+    }
+    setSeqFileIo(nullptr);
+}
+
+// An Add killed at any of its writes (with the write cut at a 4 KiB boundary or not made)
+// leaves an archive whose whole sections are listed and extracted, that takes sections
+// again, and whose unfinished section never shows as whole.
+TEST_F(Transfer, AKilledAddLeavesAnArchiveToListExtractAndAddTo) {
+    const Records a = sampleRecords(30, 6), b = sampleRecords(20, 6, 'b');
+    makeIsamFile("a.zor", 6, a);
+    makeIsamFile("b.zor", 6, b);
+    makeIsamFile("c.zor", 6, sampleRecords(50000, 6, 'c'));  // more than one bulk block
+    ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor"}), 0);
+    archive.Clear();
+    const std::string before = testenv::readFile("test.out");
+    const std::string c = folder + "/c.zor";
+
+    ASSERT_TRUE(testenv::writeFile("count.out", before));
+    int writes = 0;
+    {
+        testchild::ChildProcess adder(ADD_HELPER_PATH, {"count.out", "0", "0", c});
+        const std::string line = adder.readLine();
+        ASSERT_EQ(line.rfind("writes ", 0), 0u) << line;
+        writes = std::stoi(line.substr(7));
+        EXPECT_EQ(adder.readLine(), "finished 0");
+        EXPECT_EQ(adder.finish(), 0);
+    }
+    ASSERT_GE(writes, 5);
+    for (int k = 1; k <= writes; ++k) {
+        for (const char* cut : {"0", "1"}) {
+            SCOPED_TRACE("killed at write " + std::to_string(k) + (cut[0] == '1' ? ", cut" : ""));
+            ASSERT_TRUE(testenv::writeFile("killed.out", before));
+            {
+                testchild::ChildProcess adder(ADD_HELPER_PATH, {"killed.out", std::to_string(k), cut, c});
+                EXPECT_EQ(adder.readLine(), "");
+                EXPECT_EQ(adder.finish(), -1);  // killed
+            }
+            archive.Clear();
+            ASSERT_EQ(openArchiveFile(archive, "killed.out"), 1);
+            const std::int64_t r = readToc(archive, sink);
+            afterTocRead(archive, int(r));
+            std::vector<std::string> names = sectionNames(archive);
+            // The section of c is listed only when it was finished (only the final
+            // terminator was missing), with all its records.
+            if (names.size() == 3) {
+                EXPECT_EQ(archive.Entries()[2]->count, 50000);
+                names.pop_back();
+            }
+            ASSERT_EQ(names, (std::vector<std::string>{"a", "b"}));
+            EXPECT_TRUE(canAddFiles(archive));
+
+            const std::string out = "x" + std::to_string(k) + cut;
+            ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+            EXPECT_EQ(extract(out + "/", false, {archive.Entries()[0], archive.Entries()[1]}), 0);
+            EXPECT_EQ(readIsamFile(out + "/a.zor"), a);
+            EXPECT_EQ(readIsamFile(out + "/b.zor"), b);
+
+            const std::vector<std::string> listed = sectionNames(archive);
+            makeIsamFile(out + "/d.zor", 6, sampleRecords(3, 6, 'd'));
+            EXPECT_EQ(add({folder + "/" + out + "/d.zor"}), 0);
+            archive.Clear();
+            ASSERT_EQ(openArchiveFile(archive, "killed.out"), 1);
+            EXPECT_EQ(readToc(archive, sink), 0);
+            std::vector<std::string> expected = listed;
+            expected.push_back("d");
+            EXPECT_EQ(sectionNames(archive), expected);
+            archive.Clear();  // the next child writes it
+        }
+    }
+}
+
+// The figures of a section that had to be counted are stored by the next Add when they
+// can be: a failed write of them leaves them unstored and the Add goes on.
+TEST_F(Transfer, AnAddGoesOnWhenTheFiguresOfACountedSectionCannotBeStored) {
+    unsigned at = 0;
+    std::string first = oneKeySection("first", 20, 4, {"A001x", "A002y"}, at);
+    const std::size_t fields = 2 + 5 + 5;  // length, name, lengths and key count
+    first.replace(fields, 8, zeros(8));
+    ASSERT_TRUE(testenv::writeFile("patch.out", first + hex("00 00")));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "patch.out"), 1);
+    ASSERT_EQ(readToc(archive, sink), 0);
+    makeIsamFile("next.zor", 4, sampleRecords(3, 4));
+    setSeqFileIo(&kFailingWrites);
+    FailingWrites::calls = 0;
+    FailingWrites::failAt = 1;  // the figures' write
+    FailingWrites::error = EIO;
+    EXPECT_EQ(add({folder + "/next.zor"}), 0);
+    setSeqFileIo(nullptr);
+    EXPECT_EQ(testenv::readFile("patch.out").substr(0, first.size()), first);
+    EXPECT_EQ(archive.seq.flags & kSeqHeadersToPatch, kSeqHeadersToPatch);
+
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "patch.out"), 1);
+    EXPECT_EQ(readToc(again, sink), 0);
+    ASSERT_EQ(again.Size(), 2u);
+    EXPECT_EQ(again.Entries()[0]->count, 2);
+    EXPECT_EQ(again.Entries()[1]->count, 3);
 }
 
 TEST(TransferRules, SectionRangesAndBatchChoice) {

@@ -267,8 +267,10 @@ TEST_F(ProgramsOnIsamFiles, ADamagedPageFailsTheRunPartWay) {
 
         r = run(DRANIT_PROGRAM, "-n out.seq bad.zor");
         EXPECT_EQ(r.status, 1);
+        // The section was dropped, and no archive was written at all.
         EXPECT_EQ(r.err, "dranit:" + damaged + "\ndranit:Section bad dropped from out.seq; "
-                                              "not all of its records could be read.\n");
+                                              "not all of its records could be read.\n"
+                                              "dranit:No archive written; out.seq was not created.\n");
         EXPECT_NE(access("out.seq", F_OK), 0);
         EXPECT_EQ(testenv::readFile("bad.zor"), bytes);
     }

@@ -2,6 +2,7 @@
 // usage texts, progress output, listings, messages and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "archive_bytes.h"
 #include "console/dranit.h"
 #include "console/mirtel.h"
+#include "failing_writes.h"
 #include "mem_driver.h"
 #include "platform/file_lock.h"
 #include "test_env.h"
@@ -62,6 +64,29 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 Outcome dranit(std::vector<std::string> words) { return run(dranitMain, "dranit", std::move(words)); }
 Outcome mirtel(std::vector<std::string> words) { return run(mirtelMain, "mirtel", std::move(words)); }
+
+// Runs dranit with standard output unbuffered into `write` (handed `cookie`), so that the
+// test acts at each line the run prints; `out` of the outcome stays empty.
+Outcome dranitWatched(void* cookie, ssize_t (*write)(void*, const char*, std::size_t),
+                      std::vector<std::string> words) {
+    cookie_io_functions_t io{};
+    io.write = write;
+    std::FILE* out = fopencookie(cookie, "w", io);
+    Outcome r;
+    if (out == nullptr) return r;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    char* errText = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* err = open_memstream(&errText, &errSize);
+    std::vector<char*> argv{const_cast<char*>("dranit")};
+    for (auto& w : words) argv.push_back(w.data());
+    r.status = dranitMain(int(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    r.err.assign(errText, errSize);
+    std::free(errText);
+    return r;
+}
 
 const std::string kBanner =
     "Copyright (c) Calvaro. All rights reserved.\n"
@@ -294,28 +319,162 @@ TEST_F(Programs, DranitHoldsTheArchiveItReplacesUntilItIsReplaced) {
     file("cust.zor", 4, 12, kCust);
     ASSERT_TRUE(testenv::writeFile("old.seq", "old"));
     LockWatch watch;
-    cookie_io_functions_t io{};
-    io.write = watchWrite;
-    std::FILE* out = fopencookie(&watch, "w", io);
-    ASSERT_NE(out, nullptr);
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    char* errText = nullptr;
-    std::size_t errSize = 0;
-    std::FILE* err = open_memstream(&errText, &errSize);
-    std::vector<std::string> words = {"dranit", "-nv", "old.seq", "cust.zor"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    const int status = dranitMain(int(argv.size()), argv.data(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    const std::string errors(errText, errSize);
-    std::free(errText);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(errors, "");
+    const Outcome r = dranitWatched(&watch, watchWrite, {"-nv", "old.seq", "cust.zor"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_GE(watch.writes, 3);  // the name, each key and the count
     EXPECT_EQ(watch.lockedWrites, watch.writes);
     EXPECT_FALSE(platform::isLockedForWriting("old.seq"));
     EXPECT_EQ(testenv::readFile("old.seq"), kCurrent);
+}
+
+// Each write of a three-section export fails in turn, as on a full disk or a failing
+// device: the run fails with the reason, keeps no archive and leaves the output as it
+// was (or creates none), and leaves no work file. A run without a failure writes the
+// archive of a run without the seam.
+TEST_F(Programs, DranitFailsAtEveryFailedWriteOfTheArchive) {
+    file("a.zor", 4, 12, kCust);
+    file("b.zor", 2, 4, {"D1xx", "D2yy"});
+    std::vector<std::string> many;  // more than one block of a bulk write
+    for (int i = 0; i < 40000; ++i) many.push_back("K" + std::to_string(100000 + i) + std::string(30, 'z'));
+    file("c.zor", 7, 40, many);
+    const std::vector<std::string> words = {"-n", "out.seq", "a.zor", "b.zor", "c.zor"};
+    ASSERT_EQ(dranit(words).status, 0);
+    const std::string good = testenv::readFile("out.seq");
+
+    setSeqFileIo(&kFailingWrites);
+    FailingWrites::failAt = 0;
+    FailingWrites::calls = 0;
+    ASSERT_EQ(dranit({"-n", "count.seq", "a.zor", "b.zor", "c.zor"}).status, 0);
+    const int writes = FailingWrites::calls;
+    ASSERT_GE(writes, 9);  // at least a header, the records and the ends of each section
+    ASSERT_EQ(unlink("count.seq"), 0);
+    const auto names = namesIn(".");
+    for (const bool existing : {true, false}) {
+        for (int k = 1; k <= writes + 1; ++k) {
+            SCOPED_TRACE((existing ? "over an archive, write " : "a new archive, write ") +
+                         std::to_string(k));
+            if (existing) {
+                ASSERT_TRUE(testenv::writeFile("out.seq", kCurrent));
+            }
+            if (!existing) static_cast<void>(unlink("out.seq"));
+            FailingWrites::failAt = k;
+            FailingWrites::calls = 0;
+            FailingWrites::error = k % 2 != 0 ? ENOSPC : EIO;
+            const Outcome r = dranit(words);
+            if (k > writes) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(testenv::readFile("out.seq"), good);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("dranit:Error writing out.seq; " +
+                                 std::string(std::strerror(FailingWrites::error)) + ".\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(existing ? "dranit:No archive written; out.seq is as it was.\n"
+                                          : "dranit:No archive written; out.seq was not created.\n"),
+                      std::string::npos)
+                << r.err;
+            if (existing) {
+                EXPECT_EQ(testenv::readFile("out.seq"), kCurrent);
+            } else {
+                EXPECT_NE(access("out.seq", F_OK), 0);
+            }
+            auto left = namesIn(".");
+            if (!existing) left.push_back("out.seq");
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, names);
+        }
+    }
+    setSeqFileIo(nullptr);
+}
+
+namespace {
+
+// Another program that puts its own archive at out.seq while dranit runs (at dranit's
+// first line of output) and keeps it open, locked for writing or not, until released.
+struct LateWriter {
+    enum class Way { None, Creates, CreatesAndLocks, ReplacesAndLocks } way = Way::None;
+    pid_t pid = -1;
+    int release = -1;
+
+    void start() {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const bool replaces = way == Way::ReplacesAndLocks;
+            const int fd = ::open(replaces ? "theirs.tmp" : "out.seq", O_RDWR | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || ::write(fd, "theirs", 6) != 6) _exit(2);
+            if (way != Way::Creates && platform::lockForWriting(fd) != platform::WriteLock::Taken) _exit(3);
+            if (replaces && ::rename("theirs.tmp", "out.seq") != 0) _exit(4);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) _exit(5);
+            static_cast<void>(::read(hold[0], &c, 1));
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char c = 0;
+        static_cast<void>(::read(ready[0], &c, 1));
+        ::close(ready[0]);
+        release = hold[1];
+    }
+    int finish() {
+        if (pid <= 0) return 0;
+        ::close(release);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+ssize_t startLateWriter(void* cookie, const char*, std::size_t size) {
+    auto* w = static_cast<LateWriter*>(cookie);
+    if (w->pid < 0 && w->way != LateWriter::Way::None) w->start();
+    return ssize_t(size);
+}
+
+}  // namespace
+
+// dranit replaces only a file at the output's path whose lock it holds when it renames:
+// an archive that another program made meanwhile, and keeps locked for writing (vexlo
+// adding to it), stays; one that nobody holds is replaced, as is a path still free.
+TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
+    file("cust.zor", 4, 12, kCust);
+    using Way = LateWriter::Way;
+    const std::string inUse = "dranit:Cannot use out.seq as outfile; It is in use.\n";
+    struct Case {
+        const char* what;
+        bool existed;  // out.seq was there when dranit started
+        Way way;
+        int status;
+        std::string err;
+        std::string after;
+    } cases[] = {
+        {"a free path", false, Way::None, 0, "", kCurrent},
+        {"made meanwhile, not held", false, Way::Creates, 0, "", kCurrent},
+        {"made meanwhile and held", false, Way::CreatesAndLocks, 1, inUse, "theirs"},
+        {"replaced meanwhile by one held", true, Way::ReplacesAndLocks, 1, inUse, "theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static_cast<void>(unlink("out.seq"));
+        if (c.existed) {
+            ASSERT_TRUE(testenv::writeFile("out.seq", "old"));
+        }
+        LateWriter writer;
+        writer.way = c.way;
+        const Outcome r = dranitWatched(&writer, startLateWriter, {"-n", "out.seq", "cust.zor"});
+        EXPECT_EQ(writer.finish(), 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(testenv::readFile("out.seq"), c.after);
+        EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.zor", "out.seq"}));
+    }
 }
 
 TEST_F(Programs, DranitWithoutADriver) {

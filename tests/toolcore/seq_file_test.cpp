@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_bytes.h"
+#include "failing_writes.h"
 #include "test_env.h"
 
 namespace {
@@ -382,6 +383,63 @@ TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
 
     ASSERT_EQ(seqOpen(f, fileWith(kOldLong).c_str(), "rb").code(), 0);
     EXPECT_EQ(seqWriteRecord(f).code(), -1);  // read-only stream
+}
+
+// A write that fails where the caller cannot see it (the flush that starts a bulk write,
+// a move, a block of the bulk write) is told by every later write, the end of the bulk
+// write and the close, with its errno, until the file is cut back to a good place.
+TEST(SeqFile, AFailedWriteStaysFailedUntilTheFileIsCutBack) {
+    struct Case {
+        const char* what;
+        std::function<void(SeqFile&)> provoke;  // the failing write is the seam's first
+    } cases[] = {
+        {"the flush that starts a bulk write", [](SeqFile& f) { seqBeginBulk(f); }},
+        {"a move", [](SeqFile& f) { static_cast<void>(seqSeek(f, 2)); }},
+        {"a block of a bulk write",
+         [](SeqFile& f) {
+             FailingWrites::failAt = 2;  // the stream's bytes go out first
+             seqBeginBulk(f);
+             const std::string big(60000, 'b');
+             EXPECT_EQ(bufAssign(f.record, big.data(), std::int32_t(big.size())), 0);
+             // Two blocks of 1 MiB: the second is handed over after the first failed.
+             for (int i = 0; i < 40; ++i) static_cast<void>(seqWriteRecord(f));
+             EXPECT_EQ(FailingWrites::calls, 2);
+         }},
+    };
+    setSeqFileIo(&kFailingWrites);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = fileWith("");
+        SeqFile f;
+        ASSERT_TRUE(seqOpen(f, path.c_str(), "w+b").ok());
+        ASSERT_EQ(bufAssign(f.record, "abc", 3), 0);
+        ASSERT_TRUE(seqWriteRecord(f).ok());  // buffered
+        FailingWrites::calls = 0;
+        FailingWrites::failAt = 1;
+        FailingWrites::error = EIO;
+        c.provoke(f);
+        FailingWrites::failAt = 0;  // every later write would go through
+        ASSERT_EQ(bufAssign(f.record, "abc", 3), 0);
+        const SeqStatus put = seqWriteRecord(f);
+        EXPECT_EQ(put.kind, SeqStatus::Kind::IoError);
+        EXPECT_EQ(put.error, EIO);
+        EXPECT_EQ(seqEndBulk(f).error, EIO);
+        EXPECT_EQ(seqClose(f).error, EIO);
+
+        // Cut back, the file takes writes again and closes well.
+        ASSERT_TRUE(seqOpen(f, path.c_str(), "w+b").ok());
+        ASSERT_TRUE(seqWriteRecord(f).ok());
+        FailingWrites::calls = 0;
+        FailingWrites::failAt = 1;
+        c.provoke(f);
+        FailingWrites::failAt = 0;
+        EXPECT_TRUE(seqTruncate(f, 0).ok());
+        ASSERT_EQ(bufAssign(f.record, "abc", 3), 0);
+        EXPECT_TRUE(seqWriteRecord(f).ok());
+        EXPECT_TRUE(seqClose(f).ok());
+        EXPECT_EQ(testenv::readFile(path), hex("00 03") + "abc");
+    }
+    setSeqFileIo(nullptr);
 }
 
 TEST(SeqFile, EveryFailureSaysWhetherItsMessageIsQueued) {
