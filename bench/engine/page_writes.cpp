@@ -72,7 +72,7 @@ bool recordWhole(const char* rec, int length) {
   char* end = nullptr;
   const uint32_t g = uint32_t(std::strtoul(gen, &end, 16));
   if (end != gen + 8) return false;
-  std::vector<char> want(size_t(length));
+  std::vector<char> want(static_cast<size_t>(length));
   makeRecord(n, g, length, want.data());
   return std::memcmp(want.data(), rec, size_t(length)) == 0;
 }
