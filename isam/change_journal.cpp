@@ -10,6 +10,7 @@
 #include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
+#include "isam/page_record.h"
 #include "isam/zi_errors.h"
 
 namespace zorvik::isam {
@@ -246,6 +247,8 @@ int beginChange(CatalogEntry* e, uint16_t firstPage) {
   const int P = e->pageSize;
   if (P <= 0) return ZI_ECORRUPT;
   const uint16_t before = uint16_t(uint32_t(e->fileSize) / uint32_t(P));
+  // A one-page write record past the end goes out of play before the change's pages do.
+  if (int rc = spendRecord(e)) return rc;
   uint8_t mark[kMarkSize];
   encodeMark(mark, before);
   // The mark first: a journal without it is never read, and no page changes in place
