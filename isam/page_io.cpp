@@ -116,9 +116,12 @@ int writeBytes(CatalogEntry* entry, int page, int size, const uint8_t* disk, int
 // that no process reads a change whose call failed (cursors on a page that changed are
 // lost). When the file may hold part of the write, or that fails, the page stays dirty
 // and the file is marked damaged: its calls fail (107) until its last close. Inside a
-// change, the change's undoing puts the file and its pages back.
+// change, the change's undoing puts the file and its pages back (from the journal).
 void afterFailedWrite(CatalogEntry* entry, PageBuffer* b, WriteFailure failure) {
-  if (changeActive(entry)) return;
+  if (changeActive(entry)) {
+    stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
+    return;
+  }
   const int page = numberOf(b).load();
   const int size = b->pageSize;
   thread_local std::vector<uint8_t> image;
