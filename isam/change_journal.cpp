@@ -58,14 +58,7 @@ thread_local ActiveChange t_change;
 // eight). Journals of earlier builds carry a checksum taken byte by byte; a recovery
 // takes either.
 uint32_t checksum(const uint8_t* p, size_t n, uint16_t page) {
-  uint64_t h = 0xCBF29CE484222325ull ^ page;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  for (size_t i = n & ~size_t(7); i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  const uint64_t h = mixPageBytes(0xCBF29CE484222325ull ^ page, p, n);
   return uint32_t(h ^ (h >> 32));
 }
 uint32_t bytewiseChecksum(const uint8_t* p, size_t n, uint16_t page) {
@@ -102,6 +95,17 @@ int writeMark(int slot, const uint8_t mark[kMarkSize]) {
 }
 
 }  // namespace
+
+uint64_t mixPageBytes(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (size_t i = n & ~size_t(7); i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
 
 void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
   if (e->changePages > 0) encodeMark(disk17, uint16_t(e->changePages - 1));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "isam/catalog.h"
+#include "isam/change_journal.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
 #include "isam/zi_errors.h"
@@ -21,21 +22,9 @@ constexpr uint16_t kLive = 1;
 
 std::atomic_ref<uint16_t> recordPageOf(CatalogEntry* e) { return std::atomic_ref<uint16_t>(e->recordPage); }
 
-// A checksum of the head's first 16 bytes and the body, eight bytes at a time.
+// A checksum of the head's first 16 bytes and the body.
 uint64_t recordChecksum(const uint8_t* head, const uint8_t* body, size_t n) {
-  uint64_t h = 0x84222325CBF29CE4ull;
-  auto mix = [&h](const uint8_t* p, size_t count) {
-    for (size_t i = 0; i + 8 <= count; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      h = (h ^ w) * 0x100000001B3ull;
-      h ^= h >> 31;
-    }
-    for (size_t i = count & ~size_t(7); i < count; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  };
-  mix(head, 16);
-  mix(body, n);
-  return h;
+  return mixPageBytes(mixPageBytes(0x84222325CBF29CE4ull, head, 16), body, n);
 }
 
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }

@@ -33,6 +33,8 @@ cleanup() {
 trap cleanup EXIT
 
 file=$work/data.zor
+: >"$work/readers.log"
+: >"$work/reads.log"
 "$tool" make "$file" -n 20000 -P 6144
 start_writer() { "$tool" write "$file" -s "$1" >/dev/null 2>>"$work/writers.log" & writers[$1]=$!; }
 for i in 0 1 2; do start_writer "$i"; done
@@ -43,6 +45,7 @@ for i in 0 1 2; do start_writer "$i"; done
   while :; do
     "$mirtel" -n data.zor >/dev/null 2>&1 || echo "mirtel $?" >>"$work/readers.log"
     "$dranit" -n out.seq data.zor >/dev/null 2>&1 || echo "dranit $?" >>"$work/readers.log"
+    echo >>"$work/reads.log"
   done
 ) &
 reader=$!
@@ -51,7 +54,7 @@ damaged=0
 for ((round = 1; round <= rounds; round++)); do
   sleep "0.$(printf '%03d' $((RANDOM % 500)))"
   i=$((RANDOM % 3))
-  kill -9 "${writers[$i]}"
+  kill -9 "${writers[$i]}" 2>/dev/null || true
   wait "${writers[$i]}" 2>/dev/null || true
   start_writer "$i"
   if ! "$tool" check "$file" >"$work/check.txt" 2>&1; then
@@ -68,6 +71,8 @@ ZORVIK_IPC_NAMESPACE=kill-writers-fresh-$$ "$tool" check "$file" >"$work/check.t
   { echo "fresh engine: $(cat "$work/check.txt")"; damaged=$((damaged + 1)); }
 size=$(stat -c %s "$file")
 echo "$rounds rounds; fresh engine: $(cat "$work/check.txt"); file $size bytes ($((size % 6144)) past its pages)"
-echo "reader failures: $(wc -l <"$work/readers.log" 2>/dev/null || echo 0); damaged checks: $damaged"
+echo "mirtel and dranit runs: $(wc -l <"$work/reads.log") each; their failures: $(wc -l <"$work/readers.log")"
+sort "$work/readers.log" | uniq -c | head
+echo "damaged checks: $damaged"
 [ -s "$work/writers.log" ] && { echo "writer failures:"; sort "$work/writers.log" | uniq -c | head; }
 [ "$damaged" -eq 0 ]
