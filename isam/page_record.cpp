@@ -123,8 +123,10 @@ int spendRecord(CatalogEntry* e, int page) {
   const int P = e->pageSize;
   if (P <= 0) return 0;
   const int64_t at = int64_t(uint32_t(e->fileSize)) / P * P;
+  // A record whose write failed may not be there: the file is not lengthened for it.
   const uint8_t spent[2] = {0, 0};
-  if (int rc = osFileWrite(e->osSlot, at + kStateAt, spent, 2)) return rc;
+  if (osFileSize(e->osSlot) >= at + kHead)
+    if (int rc = osFileWrite(e->osSlot, at + kStateAt, spent, 2)) return rc;
   recordPageOf(e).store(0);
   return 0;
 }

@@ -16,6 +16,7 @@
 // console tools.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,10 +83,13 @@ int fail(const char* what) {
   return 1;
 }
 
+// The longest record written: 3000 bytes, or less where the pages take less.
+int g_longest = kLongest;
+
 // Writes record n with a random length and generation; 0 or the call's error.
 int writeRandom(int h, uint64_t n, std::mt19937_64& rng, int mode) {
   char rec[kLongest];
-  const int length = kShortest + int(rng() % (kLongest - kShortest + 1));
+  const int length = kShortest + int(rng() % uint64_t(g_longest - kShortest + 1));
   makeRecord(n, uint32_t(rng()), length, rec);
   return ziwrite(h, rec, length, mode) == 0 ? 0 : zierrno();
 }
@@ -93,6 +97,7 @@ int writeRandom(int h, uint64_t n, std::mt19937_64& rng, int mode) {
 int makeFile(const Options& opt) {
   const int h = zicreat(opt.path.c_str(), 0644, K, (opt.pageSize - 11) / 2);
   if (h < 0) return fail("zicreat");
+  g_longest = std::min(kLongest, zireclen(h));
   std::mt19937_64 rng(opt.seed);
   for (uint64_t n = 0; n < opt.records; ++n)
     if (writeRandom(h, n * 2, rng, ZI_INSERT) != 0) return fail("ziwrite");
@@ -102,8 +107,7 @@ int makeFile(const Options& opt) {
 int writeForever(const Options& opt) {
   const int h = ziopen(opt.path.c_str(), 0);
   if (h < 0) return fail("ziopen");
-  char first[kLongest];
-  keyOf(0, first);
+  g_longest = std::min(kLongest, zireclen(h));
   // The records' count: the last key's number, halved.
   char last[kLongest];
   std::memset(last, 0xFF, K);

@@ -107,6 +107,7 @@ enum class Change { kShrink, kGrow, kInsert, kDelete, kRootAtClose };
 struct ChangeCase {
   const char* name;
   Change change;
+  bool recordCut;  // the write cut is the page's record (past the end), not the page
 };
 
 // The commands of a change on file `path` open as handle `h` in a helper; the last one is
@@ -129,20 +130,23 @@ std::vector<std::string> commandsOf(Change change, const std::string& path, cons
 
 // A writer killed once its write of a page is in the file up to a 4 KiB boundary: the
 // next open completes the page, so every record is whole and the file is, byte for byte,
-// the file that the change finished and closed leaves.
+// the file that the change finished and closed leaves. Killed in the write of the page's
+// record instead, it leaves the file as it was before the change.
 TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
   const ChangeCase cases[] = {
-      {"shrink", Change::kShrink}, {"grow", Change::kGrow},   {"insert", Change::kInsert},
-      {"delete", Change::kDelete}, {"root", Change::kRootAtClose},
+      {"shrink", Change::kShrink, false},    {"grow", Change::kGrow, false},
+      {"insert", Change::kInsert, false},    {"delete", Change::kDelete, false},
+      {"root", Change::kRootAtClose, false}, {"record of a grow", Change::kGrow, true},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string base = baseFile(std::string("base-") + c.name + ".zor");
+    const std::string name = std::string(c.name).substr(0, 6) + (c.recordCut ? "-record" : "");
+    const std::string base = baseFile("base-" + name + ".zor");
     const std::string bytes = readBytes(base);
     const Leaf leaf = crossingLeaf(bytes, 6144);
     ASSERT_GT(leaf.page, 0);
-    const std::string finished = dir + "/finished-" + c.name + ".zor";
-    const std::string torn = dir + "/torn-" + c.name + ".zor";
+    const std::string finished = dir + "/finished-" + name + ".zor";
+    const std::string torn = dir + "/torn-" + name + ".zor";
     writeBytes(finished, bytes);
     writeBytes(torn, bytes);
 
@@ -172,7 +176,7 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
       ASSERT_GE(std::stoi(h), 0);
       const std::vector<std::string> commands = commandsOf(c.change, torn, h, leaf);
       for (size_t i = 0; i + 1 < commands.size(); ++i) ASSERT_EQ(writer.ask(commands[i]), "0");
-      ASSERT_EQ(writer.ask("tear"), "ok");
+      ASSERT_EQ(writer.ask(c.recordCut ? "tearend" : "tear"), "ok");
       // The helper dies in the write: no answer.
       EXPECT_EQ(writer.ask(commands.back()), "");
     }
@@ -181,7 +185,10 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
     size_t count = 0;
     EXPECT_EQ(damagedRecord(h, &count), "");
     EXPECT_EQ(ziclose(h), 0);
-    EXPECT_TRUE(readBytes(torn) == after) << "the file is not the one the change leaves";
+    if (c.recordCut)
+      EXPECT_TRUE(readBytes(torn) == before) << "the file is not the one before the change";
+    else
+      EXPECT_TRUE(readBytes(torn) == after) << "the file is not the one the change leaves";
   }
 }
 

@@ -35,11 +35,13 @@
 //                           mark, its journal's first record and one page written in
 //                           place are in the file: "halted" is written then, and the
 //                           process waits to be killed; "ok" at once
-//   tear | tearwait         the next write in place (it ends before the end of the
-//                           file) that crosses a 4 KiB boundary of the file stops at
-//                           that boundary, as a kill there leaves it: with tear the
-//                           process kills itself then, with tearwait it writes "torn"
-//                           and waits to be killed (holding what it held); "ok" at once
+//   tear | tearwait | tearend
+//                           the next write in place (it ends before the end of the
+//                           file; with tearend, one that reaches the end) that crosses
+//                           a 4 KiB boundary of the file stops at that boundary, as a
+//                           kill there leaves it: with tear and tearend the process
+//                           kills itself then, with tearwait it writes "torn" and waits
+//                           to be killed (holding what it held); "ok" at once
 //   put H N LENGTH TAG      ziwrite (ZI_WRITE) of record(N, LENGTH, TAG): 0 or -zierrno
 //   del H N                 zidelet of key N: 0 or -zierrno
 //   length H N              ziread ZI_EQ of key N: the record's length, or -zierrno
@@ -221,7 +223,7 @@ OsFileIo g_io;
 bool g_readOnly = false;
 int g_haltStep = 0;  // 1 armed, 2 marked, 3 journal begun
 off_t g_journalAt = 0;
-int g_tear = 0;  // 1 tear (and die), 2 tear and wait
+int g_tear = 0;  // 1 tear (and die), 2 tear and wait, 3 tear a write that reaches the end
 
 int openAsReader(const char* path, int flags) {
   if (g_readOnly && (flags & O_ACCMODE) != O_RDONLY) {
@@ -237,9 +239,9 @@ ssize_t haltingWrite(int fd, const void* buffer, size_t count, off_t offset) {
   struct stat st;
   const off_t boundary = (offset / 4096 + 1) * 4096;
   if (g_tear != 0 && offset + off_t(count) > boundary && ::fstat(fd, &st) == 0 &&
-      offset + off_t(count) < st.st_size) {
+      (offset + off_t(count) < st.st_size) == (g_tear != 3)) {
     if (::pwrite(fd, buffer, size_t(boundary - offset), offset) != boundary - offset) _exit(3);
-    if (g_tear == 1) ::kill(::getpid(), SIGKILL);
+    if (g_tear != 2) ::kill(::getpid(), SIGKILL);
     std::cout << "torn" << std::endl;
     for (;;) pause();
   }
@@ -373,8 +375,8 @@ int main() {
       else g_haltStep = 1;
       installIo();
       answer = "ok";
-    } else if (command == "tear" || command == "tearwait") {
-      g_tear = command == "tear" ? 1 : 2;
+    } else if (command == "tear" || command == "tearwait" || command == "tearend") {
+      g_tear = command == "tear" ? 1 : command == "tearwait" ? 2 : 3;
       installIo();
       answer = "ok";
     } else if (command == "put") {
