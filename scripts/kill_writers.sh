@@ -7,14 +7,17 @@
 # record is whole; at the end, with every process stopped, a fresh engine (a namespace of
 # its own) opens and checks the file once more.
 #
-#   scripts/kill_writers.sh [ROUNDS [BUILD-FOLDER [PAGE-SIZE]]]
-#       (default 300 rounds, build, 6144-byte pages; records are at most half a page)
+#   scripts/kill_writers.sh [ROUNDS [BUILD-FOLDER [PAGE-SIZE [mixed]]]]
+#       (default 300 rounds, build, 6144-byte pages; records are at most half a page;
+#       with "mixed" the writers also insert and delete records)
 #
 # Needs a build with -DZORVIK_BENCH=ON (bench_page_writes) and the console tools.
 set -euo pipefail
 rounds=${1:-300}
 build=$(cd "${2:-build}" && pwd)
 page=${3:-6144}
+mixed=0
+[ "${4:-}" = mixed ] && mixed=1
 tool=$build/bench/engine/bench_page_writes
 mirtel=$build/console/mirtel
 dranit=$build/console/dranit
@@ -38,7 +41,7 @@ file=$work/data.zor
 : >"$work/readers.log"
 : >"$work/reads.log"
 "$tool" make "$file" -n 20000 -P "$page"
-start_writer() { "$tool" write "$file" -s "$1" >/dev/null 2>>"$work/writers.log" & writers[$1]=$!; }
+start_writer() { "$tool" write "$file" -s "$1" -m "$mixed" >/dev/null 2>>"$work/writers.log" & writers[$1]=$!; }
 for i in 0 1 2; do start_writer "$i"; done
 
 # The readers: mirtel lists the keys, dranit exports the file; each failure is noted.
@@ -72,7 +75,7 @@ reader=""
 ZORVIK_IPC_NAMESPACE=kill-writers-fresh-$$ "$tool" check "$file" >"$work/check.txt" 2>&1 ||
   { echo "fresh engine: $(cat "$work/check.txt")"; damaged=$((damaged + 1)); }
 size=$(stat -c %s "$file")
-echo "$rounds rounds, $page-byte pages; fresh engine: $(cat "$work/check.txt"); file $size bytes ($((size % page)) past its pages)"
+echo "$rounds rounds, $page-byte pages$([ $mixed = 1 ] && echo ', mixed writes'); fresh engine: $(cat "$work/check.txt"); file $size bytes ($((size % page)) past its pages)"
 echo "mirtel and dranit runs: $(wc -l <"$work/reads.log") each; their failures: $(wc -l <"$work/readers.log")"
 sort "$work/readers.log" | uniq -c | head
 echo "damaged checks: $damaged"

@@ -7,7 +7,8 @@
 //       times `operations` replaces of random records with random lengths, as many
 //       inserts of new keys and as many deletes of them, and prints seconds for each
 //   bench_page_writes make PATH [-n records] [-P page-size] [-s seed]
-//   bench_page_writes write PATH [-s seed]   replaces random records until killed
+//   bench_page_writes write PATH [-s seed] [-m 1]
+//       replaces random records until killed; with -m 1 also inserts and deletes
 //   bench_page_writes check PATH             scans the file: every record must be whole
 //       (its bytes are those its key, length and generation give); prints the count
 //       and exits 0, or prints the first fault and exits 1
@@ -42,6 +43,7 @@ struct Options {
   uint64_t operations = 100000;
   int pageSize = 6144;
   uint64_t seed = 20261217;
+  bool mixed = false;  // write: inserts and deletes besides replaces
 };
 
 void keyOf(uint64_t n, char* key) {
@@ -114,9 +116,21 @@ int writeForever(const Options& opt) {
   if (ziread(h, last, kLongest, ZI_LE) < 0) return fail("ziread");
   const uint64_t count = std::strtoull(std::string(last, K).c_str(), nullptr, 10) / 2 + 1;
   std::mt19937_64 rng(opt.seed ^ uint64_t(getpid()));
-  for (;;)
-    if (int rc = writeRandom(h, (rng() % count) * 2, rng, ZI_REWRITE); rc != 0 && rc != ZI_ENOTFOUND)
-      return fail("ziwrite");
+  for (;;) {
+    // Mixed: a third of the calls insert or replace a record of an odd key, a third
+    // delete one (the file's own records, of even keys, are only replaced).
+    const uint64_t pick = opt.mixed ? rng() % 3 : 0;
+    const uint64_t n = (rng() % count) * 2 + (pick != 0 ? 1 : 0);
+    int rc = 0;
+    if (pick == 2) {
+      char key[K];
+      keyOf(n, key);
+      rc = zidelet(h, key) == 0 ? 0 : zierrno();
+    } else {
+      rc = writeRandom(h, n, rng, pick == 1 ? ZI_WRITE : ZI_REWRITE);
+    }
+    if (rc != 0 && rc != ZI_ENOTFOUND) return fail(pick == 2 ? "zidelet" : "ziwrite");
+  }
 }
 
 int checkFile(const Options& opt) {
@@ -203,6 +217,7 @@ bool parse(int argc, char** argv, int first, Options& opt) {
     else if (a == "-o" && v > 0) opt.operations = v;
     else if (a == "-P" && v >= 512 && v <= 32256 && v % 512 == 0) opt.pageSize = int(v);
     else if (a == "-s") opt.seed = v;
+    else if (a == "-m" && v <= 1) opt.mixed = v == 1;
     else return false;
   }
   return true;
@@ -219,7 +234,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_page_writes time [-n records] [-o operations] [-P page-size] [-s seed]\n"
                  "       bench_page_writes make PATH [-n records] [-P page-size] [-s seed]\n"
-                 "       bench_page_writes write PATH [-s seed]\n"
+                 "       bench_page_writes write PATH [-s seed] [-m 1]\n"
                  "       bench_page_writes check PATH\n");
     return 2;
   }
