@@ -8,6 +8,7 @@
 
 #include "isam/catalog_path.h"
 #include "isam/change_journal.h"
+#include "isam/page_record.h"
 #include "isam/engine_config.h"
 #include "isam/shared_memory.h"
 #include "isam/isam_format.h"
@@ -154,7 +155,7 @@ void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
   if (osOpened) osFileClose(e->osSlot);
   g_identities[e - g_entries] = FileIdentity{};
   e->key = 0;
-  e->flags = 0;
+  entryFlags(e).store(0);
   e->openCount = 0;
   shmLockRelease(&e->lock);
 }
@@ -187,12 +188,13 @@ bool opensAllDead(CatalogEntry* e, const std::string& full) {
 // Readies a claimed entry (locked, in use, its key set) whose OS slot is open in this
 // process: exclusivity, size, the header (a marked file is put back first) and page 0.
 int readyClaimedEntry(CatalogEntry* e, int mode) {
-  if (mode & ZI_OPEN_EXCL) e->flags |= CATALOG_EXCLUSIVE;
+  if (mode & ZI_OPEN_EXCL) entryFlags(e).fetch_or(CATALOG_EXCLUSIVE);
   int64_t size = osFileSize(e->osSlot);
   e->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
   e->firstRab = 0;
   e->headerLink = 0;
   e->changePages = 0;
+  e->recordPage = 0;
   e->openCount = 1;
   uint64_t device = 0, inode = 0;
   osFileIdentity(e->osSlot, &device, &inode);
@@ -347,6 +349,13 @@ int readFileHeader(CatalogEntry* entry) {
     isamReportError(kEventChangeRecovered, -1);
     return readFileHeader(entry);
   }
+  // A writer stopped in the middle of a one-page write: the page is completed from its
+  // record, and the record past the pages goes.
+  RecoveredPageWrite written;
+  if (recoverPageWrite(entry->osSlot, h.pageSize, &written) != 0) return ZI_EBADINDEX;
+  if (written.redone) isamReportError(kEventPageWriteCompleted, -1);
+  if (written.pagesEnd >= 0) size = written.pagesEnd;
+  entry->recordPage = written.live ? uint16_t(written.page + 1) : 0;
   entry->fileSize = static_cast<int32_t>(size < 0 ? 0 : size);
   entry->keyLength = static_cast<int16_t>(h.keyLength);
   entry->pageSize = static_cast<int16_t>(h.pageSize);
@@ -382,7 +391,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
     }
     // The entry of the file: the same catalog identity, or the same file under another
     // name (a hard link), which must share the one entry.
-    if ((e->flags & CATALOG_IN_USE) && (e->key == key || sameFile(identityOf(e), identity))) {
+    if ((entryFlagsNow(e) & CATALOG_IN_USE) && (e->key == key || sameFile(identityOf(e), identity))) {
       // The file is open already: the entry holds its own name reference.
       releaseFileName(key);
       shmLockRelease(&g_catalog->lock);
@@ -396,7 +405,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
           return ZI_EINTERNAL;
         }
         if (mode & ZI_OPEN_TRUNC) osFileTruncate(e->osSlot, 0);
-        e->flags = CATALOG_IN_USE | CATALOG_OPEN;
+        entryFlags(e).store(CATALOG_IN_USE | CATALOG_OPEN);
         if ((r = readyClaimedEntry(e, mode)) != 0) {
           // The entry is left free; the file is not usable as it is.
           freeCatalogEntry(e, true);
@@ -415,7 +424,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       }
       // Exclusivity is decided before the file is touched, and a file that is open
       // elsewhere is never opened truncated.
-      if ((e->flags & CATALOG_EXCLUSIVE) || (mode & ZI_OPEN_EXCL)) {
+      if ((entryFlagsNow(e) & CATALOG_EXCLUSIVE) || (mode & ZI_OPEN_EXCL)) {
         shmLockRelease(&e->lock);
         return ZI_EINUSE;
       }
@@ -427,9 +436,9 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       int64_t diskSize = osFileSize(e->osSlot);
       if ((mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC)) && (e->fileSize != 0 || diskSize != 0))
         isamReportError(kEventNewFileNotEmpty, -1);
-      else if (diskSize != e->fileSize)
+      else if (diskSize != e->fileSize && !recordLiesAt(e->osSlot, e->fileSize))
         isamReportError(kEventFileSizeChanged, -1);
-      e->flags |= CATALOG_OPEN;
+      entryFlags(e).fetch_or(CATALOG_OPEN);
       ++e->openCount;
       shmLockRelease(&e->lock);
       *out = e;
@@ -441,7 +450,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   CatalogEntry* e = nullptr;
   for (int i = 0; i < g_entryCount && !e; ++i) {
     if (!shmLockAcquire(&g_entries[i].lock, 1)) continue;
-    if (!(g_entries[i].flags & CATALOG_IN_USE)) e = &g_entries[i];
+    if (!(entryFlagsNow(&g_entries[i]) & CATALOG_IN_USE)) e = &g_entries[i];
     else shmLockRelease(&g_entries[i].lock);
   }
   shmLockRelease(&g_catalog->lock);
@@ -452,12 +461,13 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   // A claimed entry starts clean: nothing of the file that used it before survives
   // (a new or truncated file has no header to read these from).
   e->key = key;
-  e->flags = CATALOG_IN_USE | CATALOG_OPEN;
+  entryFlags(e).store(CATALOG_IN_USE | CATALOG_OPEN);
   e->openCount = 0;
   e->keyLength = 0;
   e->pageSize = 0;
   e->freeListHead = 0;
   e->height = 0;
+  e->recordPage = 0;
   r = osFileOpen(e->osSlot, full.c_str(), mode);
   if (r != 0) {
     freeCatalogEntry(e, false);
@@ -491,7 +501,7 @@ bool headerOnDiskCurrent(CatalogEntry* entry) {
 
 int closeCatalogEntry(CatalogEntry* entry) {
   const uint16_t both = CATALOG_IN_USE | CATALOG_OPEN;
-  if (entry->openCount == 0 || (entry->flags & both) != both) return ZI_ENOTOPENCAT;
+  if (entry->openCount == 0 || (entryFlagsNow(entry) & both) != both) return ZI_ENOTOPENCAT;
   // Page 0 brings the entry's header fields to the file, and only when they differ from
   // the file's: a close after reads leaves the file as it was, its time of change too.
   // (Changed pages were written when they changed; those left dirty go with the flush.)
@@ -524,6 +534,9 @@ int closeCatalogEntry(CatalogEntry* entry) {
       shmLockRelease(&entry->lock);
       return ZI_EINTERNAL;
     }
+    // The file goes back to its pages alone: a one-page write record past them is cut
+    // off (one that cannot be is cut off by the next open).
+    cutPageRecord(entry->osSlot, entry->pageSize, int64_t(uint32_t(entry->fileSize)));
     freeCatalogEntry(entry, true);
   } else {
     osFileClose(entry->osSlot);
@@ -538,7 +551,7 @@ int releaseIdleCatalogEntries() {
     CatalogEntry* e = &g_entries[i];
     if (!shmLockAcquire(&e->lock, 0)) continue;
     // Free entries hold no name reference: releasing one would drop another file's.
-    if (!(e->flags & CATALOG_IN_USE) || (e->flags & CATALOG_OPEN)) {
+    if (!(entryFlagsNow(e) & CATALOG_IN_USE) || (entryFlagsNow(e) & CATALOG_OPEN)) {
       shmLockRelease(&e->lock);
       continue;
     }

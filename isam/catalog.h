@@ -25,6 +25,8 @@
 // name-table lock alone, before the header lock.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -77,9 +79,16 @@ struct CatalogEntry {
   int16_t pageSize;
   uint16_t freeListHead;
   uint16_t height;
-  int16_t reserved1;
+  uint16_t recordPage;    // the page of a live one-page write record + 1 (page_record.h); 0 none
 };
 static_assert(sizeof(CatalogEntry) == 60);
+
+// The flag word of an entry changes only by atomic operations: the damaged bit is set
+// without the entry lock, and a plain write of the word beside it could lose it.
+inline std::atomic_ref<uint16_t> entryFlags(CatalogEntry* e) { return std::atomic_ref<uint16_t>(e->flags); }
+inline uint16_t entryFlagsNow(const CatalogEntry* e) {
+  return std::atomic_ref<uint16_t>(const_cast<CatalogEntry*>(e)->flags).load();
+}
 static_assert(offsetof(CatalogEntry, lock) == 8);
 static_assert(offsetof(CatalogEntry, key) == 32);
 static_assert(offsetof(CatalogEntry, flags) == 44);

@@ -10,6 +10,7 @@
 #include "isam/engine_config.h"
 #include "isam/isam_format.h"
 #include "isam/os_file.h"
+#include "isam/page_record.h"
 #include "isam/zi_errors.h"
 
 namespace zorvik::isam {
@@ -57,14 +58,7 @@ thread_local ActiveChange t_change;
 // eight). Journals of earlier builds carry a checksum taken byte by byte; a recovery
 // takes either.
 uint32_t checksum(const uint8_t* p, size_t n, uint16_t page) {
-  uint64_t h = 0xCBF29CE484222325ull ^ page;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  for (size_t i = n & ~size_t(7); i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  const uint64_t h = mixPageBytes(0xCBF29CE484222325ull ^ page, p, n);
   return uint32_t(h ^ (h >> 32));
 }
 uint32_t bytewiseChecksum(const uint8_t* p, size_t n, uint16_t page) {
@@ -101,6 +95,17 @@ int writeMark(int slot, const uint8_t mark[kMarkSize]) {
 }
 
 }  // namespace
+
+uint64_t mixPageBytes(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (size_t i = n & ~size_t(7); i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
 
 void encodeChangeMark(const CatalogEntry* e, uint8_t* disk17) {
   if (e->changePages > 0) encodeMark(disk17, uint16_t(e->changePages - 1));
@@ -246,6 +251,8 @@ int beginChange(CatalogEntry* e, uint16_t firstPage) {
   const int P = e->pageSize;
   if (P <= 0) return ZI_ECORRUPT;
   const uint16_t before = uint16_t(uint32_t(e->fileSize) / uint32_t(P));
+  // A one-page write record past the end goes out of play before the change's pages do.
+  if (int rc = spendRecord(e)) return rc;
   uint8_t mark[kMarkSize];
   encodeMark(mark, before);
   // The mark first: a journal without it is never read, and no page changes in place

@@ -26,6 +26,7 @@
 // recovery that is itself cut short is simply run again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,10 @@ int clearChangeMark(CatalogEntry* e);
 // Forgets the calling thread's change without ending it: its mark and journal stay in
 // the file for recoverInterruptedChange.
 void forgetChange(CatalogEntry* e);
+
+// Mixes `n` bytes into a running checksum `h`, eight at a time (journal records and
+// one-page write records are checked with it).
+uint64_t mixPageBytes(uint64_t h, const uint8_t* p, size_t n);
 
 // Puts the mark of the entry's change under way (if any) into disk bytes 17-21 of a
 // page-0 write, so that the page-0 writes inside a change keep the file marked.

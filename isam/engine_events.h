@@ -76,5 +76,7 @@ inline constexpr std::uint32_t kEventChangeRecovered = 0xC0000047;
 inline constexpr std::uint32_t kEventLatchNotNoted = 0xC0000048;
 // A change's journal cannot be cut off the file.
 inline constexpr std::uint32_t kEventJournalCutFailed = 0xC0000049;
+// A page write that a killed writer left half-done is completed from its record.
+inline constexpr std::uint32_t kEventPageWriteCompleted = 0xC000004A;
 
 }  // namespace zorvik::isam

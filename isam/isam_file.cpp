@@ -81,6 +81,8 @@ int allocPage(CatalogEntry* e, PageBuffer** out, int reserve) {
     if (head == 0) {
       const int64_t p = treePageSize(e);
       // Inside a change its journal lies past the end: the catalog's size is the file's.
+      // Outside one, a one-page write record there goes first.
+      if (!treeChangeActive(e) && (rc = treeCutPageRecord(e)) != 0) return rc;
       int64_t size = treeChangeActive(e) ? treeFileSize(e) : treeOsFileSize(e);
       if (size < 0) size = treeFileSize(e);
       if (size != treeFileSize(e)) treeReportError(kEventFileSizeMismatch);

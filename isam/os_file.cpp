@@ -332,8 +332,11 @@ int onDescriptor(int slot, Use use) {
 }
 
 // One whole transfer through a slot: pread or pwrite until count bytes have moved.
+// `moved` (when given) gets the bytes that moved, also when the transfer fails.
 template <typename Transfer>
-int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move) {
+int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer move,
+             int32_t* movedOut = nullptr) {
+  if (movedOut) *movedOut = 0;
   return onDescriptor(slot, [&](int fd) -> int {
     if (offset < 0 || count < 0) return ZI_ESEEK;
     int64_t done = 0;
@@ -342,6 +345,7 @@ int transfer(int slot, int64_t offset, int32_t count, int shortError, Transfer m
       if (moved < 0 && errno == EINTR) continue;
       if (moved <= 0) break;
       done += moved;
+      if (movedOut) *movedOut = int32_t(done);
     }
     return done < count ? shortError : 0;
   });
@@ -412,12 +416,14 @@ int osFileRead(int slot, int64_t offset, void* buffer, int32_t count) {
   });
 }
 
-int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count) {
+int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count, int32_t* written) {
+  if (written) *written = 0;
   if (osFileReadOnly(slot)) return ZI_EACCESS;
   const char* p = static_cast<const char*>(buffer);
-  return transfer(slot, offset, count, ZI_EWRITE, [p](int fd, int64_t done, size_t n, off_t at) {
-    return g_io->pwrite(fd, p + done, n, at);
-  });
+  return transfer(
+      slot, offset, count, ZI_EWRITE,
+      [p](int fd, int64_t done, size_t n, off_t at) { return g_io->pwrite(fd, p + done, n, at); },
+      written);
 }
 
 }  // namespace zorvik::isam

@@ -54,7 +54,9 @@ int64_t osFileSize(int slot);
 // Whole transfers at a byte offset: 0; 112 bad slot; 102 slot not open; 105 bad
 // offset; 103 (read) or 104 (write) when the transfer fails or is short.
 int osFileRead(int slot, int64_t offset, void* buffer, int32_t count);
-int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count);
+// A write's `written` (when given) gets the bytes that reached the file, also on failure.
+int osFileWrite(int slot, int64_t offset, const void* buffer, int32_t count,
+                int32_t* written = nullptr);
 // This process's reference count of a slot (0 when closed or out of range).
 int32_t osFileRefs(int slot);
 // Cuts or extends the file to `size` bytes: 0, 112, 102, or 104.

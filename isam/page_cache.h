@@ -171,7 +171,9 @@ int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to, bool 
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.
 void diskImageOf(const PageBuffer* buffer, uint8_t* disk);
-// One page between image and file (writePage clears dirty whatever the result).
+// One page between image and file. A write that succeeds clears dirty; one that fails
+// outside a change of several pages puts the file's bytes back in the image when none of
+// the write reached the file, else leaves the page dirty and marks the file damaged.
 int writePage(CatalogEntry* entry, PageBuffer* buffer);
 // Marks a page that its exclusive holder has changed but not yet written (page
 // allocation does this; putPage clears it).

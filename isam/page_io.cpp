@@ -4,21 +4,28 @@
 // page (whole, kept checked, or a span of it) and the check in debug builds that a page
 // written in part is what the file holds. Invariants: a page is loaded only into a buffer
 // latched exclusive and marked loading, and written only under its exclusive latch (or a
-// shared one for a dirty page's flush); every write clears dirty and, unless its holder
-// vouches for the page, checked; page 0's image keeps its header bytes in the cache's
+// shared one for a dirty page's flush); every write that succeeds clears dirty and,
+// unless its holder vouches for the page, checked (page_record.h makes a write that a
+// kill could cut whole or absent; a failed one puts the file's bytes back in the image
+// or marks the file damaged); page 0's image keeps its header bytes in the cache's
 // places and goes back to disk form, with the catalog's header fields, in one write.
 #include "isam/page_io.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "isam/catalog.h"
 #include "isam/change_journal.h"
 #include "isam/isam_format.h"
 #include "isam/engine_config.h"
 #include "isam/engine_events.h"
 #include "isam/os_file.h"
+#include "isam/page_record.h"
+#include "isam/rab.h"
 #include "isam/zi_errors.h"
 
 namespace zorvik::isam {
@@ -80,17 +87,68 @@ void diskImageOf(const PageBuffer* b, uint8_t* disk) {
   rootDiskFromImage(pageImage(b), disk, size);
 }
 
+namespace {
+
+void markFileDamaged(CatalogEntry* e) { entryFlags(e).fetch_or(CATALOG_DAMAGED); }
+
+// Bytes [from, to) of a page (`disk`, its bytes as they go to the file) to the file. A
+// write that a kill could cut goes with a record (page_record.h), outside a change of
+// several pages, whose journal covers its pages already; a write in place without one
+// spends a record the page may have. 0, or the error with `*failure` telling how far
+// the write got.
+int writeBytes(CatalogEntry* entry, int page, int size, const uint8_t* disk, int from, int to,
+               WriteFailure* failure) {
+  const int64_t offset = static_cast<int64_t>(page) * size + from;
+  *failure = WriteFailure::kNothing;
+  if (!changeActive(entry)) {
+    if (size == entry->pageSize && writeCanTear(offset, to - from))
+      return writeWithRecord(entry, uint16_t(page), disk, from, to, failure);
+    if (int rc = spendRecord(entry, page)) return rc;
+  }
+  int32_t written = 0;
+  const int r = osFileWrite(entry->osSlot, offset, disk + from, to - from, &written);
+  if (r != 0 && written > 0) *failure = WriteFailure::kInPlace;
+  return r;
+}
+
+// After a failed write of a page outside a change: when none of its bytes reached the
+// file, a record written for it is spent and the image goes back to the file's bytes, so
+// that no process reads a change whose call failed (cursors on a page that changed are
+// lost). When the file may hold part of the write, or that fails, the page stays dirty
+// and the file is marked damaged: its calls fail (107) until its last close. Inside a
+// change, the change's undoing puts the file and its pages back (from the journal).
+void afterFailedWrite(CatalogEntry* entry, PageBuffer* b, WriteFailure failure) {
+  if (changeActive(entry)) {
+    stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
+    return;
+  }
+  const int page = numberOf(b).load();
+  const int size = b->pageSize;
+  thread_local std::vector<uint8_t> image;
+  image.assign(pageImage(b), pageImage(b) + size);
+  if (failure == WriteFailure::kInPlace ||
+      (failure == WriteFailure::kRecordWritten && spendRecord(entry, page) != 0) ||
+      loadImage(entry, page, b, nullptr) != 0) {
+    std::memcpy(pageImage(b), image.data(), size_t(size));
+    stateOf(b).fetch_or(PAGE_DIRTY);
+    markFileDamaged(entry);
+    return;
+  }
+  if (std::memcmp(image.data(), pageImage(b), size_t(size)) != 0) {
+    const uint32_t pages = entry->pageSize > 0 ? uint32_t(entry->fileSize) / uint32_t(entry->pageSize) : 0;
+    loseRabsOnPages(entry, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pages, 0xFFFF)));
+  }
+  stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
+}
+
+}  // namespace
+
 int writePage(CatalogEntry* entry, PageBuffer* b) {
   int size = b->pageSize;
   int pageNumber = numberOf(b).load();
-  int64_t offset = static_cast<int64_t>(pageNumber) * size;
-  int slot = entry->osSlot;
-  int r;
-  if (size <= 0 || size > PAGE_IMAGE_SIZE) {
-    r = ZI_ECORRUPT;
-  } else if (pageNumber != 0) {
-    r = osFileWrite(slot, offset, pageImage(b), size);
-  } else {
+  if (size <= 0 || size > PAGE_IMAGE_SIZE) return ZI_ECORRUPT;
+  const uint8_t* bytes = pageImage(b);
+  if (pageNumber == 0) {
     // Page 0: the header fields that the catalog entry owns while the file is open go
     // back into the image; the shifted header bytes go back to their disk places, and
     // disk byte 22 as it was read. One write, so that a writer that stops never leaves
@@ -99,10 +157,16 @@ int writePage(CatalogEntry* entry, PageBuffer* b) {
     thread_local uint8_t disk[PAGE_IMAGE_SIZE];
     diskImageOf(b, disk);
     encodeChangeMark(entry, disk + kHdrZero);
-    r = osFileWrite(slot, 0, disk, size);
+    bytes = disk;
+  }
+  WriteFailure failure = WriteFailure::kNothing;
+  const int r = writeBytes(entry, pageNumber, size, bytes, 0, size, &failure);
+  if (r != 0) {
+    afterFailedWrite(entry, b, failure);
+    return r;
   }
   stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
-  return r;
+  return 0;
 }
 
 void putPageUnwritten(PageBuffer* buffer) {
@@ -154,9 +218,10 @@ int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to, bool 
   if (pageNumber == 0 || size <= 0 || size > PAGE_IMAGE_SIZE || from < 0 || to > size ||
       from >= to || (stateOf(buffer).load() & PAGE_DIRTY))
     return sound ? putPageSound(entry, buffer) : putPage(entry, buffer);
-  const int r = osFileWrite(entry->osSlot, static_cast<int64_t>(pageNumber) * size + from,
-                            pageImage(buffer) + from, to - from);
+  WriteFailure failure = WriteFailure::kNothing;
+  const int r = writeBytes(entry, pageNumber, size, pageImage(buffer), from, to, &failure);
   if (r == 0) verifyWrittenPage(entry, buffer);
+  else afterFailedWrite(entry, buffer, failure);
   if (!sound) stateOf(buffer).fetch_and(static_cast<uint16_t>(~PAGE_CHECKED));
   pageLatchRelease(buffer, LATCH_TYPE_EXCLUSIVE);
   return r;

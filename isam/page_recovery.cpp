@@ -23,6 +23,7 @@
 #include "isam/os_file.h"
 #include "isam/page_io.h"
 #include "isam/page_pool.h"
+#include "isam/page_record.h"
 #include "isam/rab.h"
 #include "isam/zi_errors.h"
 
@@ -43,7 +44,7 @@ void dropHeldBuffer(PageBuffer* b) {
   releaseBuffer(b);
 }
 
-void markDamaged(CatalogEntry* e) { std::atomic_ref<uint16_t>(e->flags).fetch_or(CATALOG_DAMAGED); }
+void markDamaged(CatalogEntry* e) { entryFlags(e).fetch_or(CATALOG_DAMAGED); }
 
 // Puts a buffer that the calling thread holds exclusive back to the file's bytes (or
 // drops it when its page is past the end) and releases it. When the page the cache
@@ -98,14 +99,15 @@ bool changeLeftForWriter(CatalogEntry* e, const std::vector<PageBuffer*>& held) 
   if (!osFileReadOnly(e->osSlot)) return false;
   if (std::none_of(held.begin(), held.end(), [](PageBuffer* b) { return numberOf(b).load() == 0; }))
     return false;
-  bool marked = true;
-  return fileChangeMarked(e->osSlot, &marked) != 0 || marked;
+  bool marked = true, pending = true;
+  return fileChangeMarked(e->osSlot, &marked) != 0 || marked ||
+         pageWritePending(e->osSlot, e->pageSize, &pending) != 0 || pending;
 }
 
 CatalogEntry* entryOfKey(CatalogKey key) {
   for (int i = 0; i < catalogEntryCount(); ++i) {
     CatalogEntry* e = catalogEntryAt(i);
-    if ((e->flags & CATALOG_IN_USE) && e->key == key) return e;
+    if ((entryFlagsNow(e) & CATALOG_IN_USE) && e->key == key) return e;
   }
   return nullptr;
 }
@@ -122,17 +124,22 @@ void putBackFile(CatalogEntry* e, std::vector<PageBuffer*> taken, bool root) {
   if (root) {
     // The root is held, so no writer changes these fields meanwhile; the entry lock
     // keeps readers of them in step when it can be had.
+    // A one-page write cut short is completed from its record, after the change: a
+    // change spends the record before it writes, so a live one is newer than any change.
     uint8_t head[kRootHeaderSize] = {};
+    RecoveredPageWrite written;
     if (recoverInterruptedChange(e->osSlot, e->pageSize, &recovered) != 0 ||
+        recoverPageWrite(e->osSlot, e->pageSize, &written) != 0 ||
         osFileRead(e->osSlot, 0, head, kRootHeaderSize) != 0) {
       markDamaged(e);
     } else {
+      if (written.redone) isamReportError(kEventPageWriteCompleted, -1);
       const FileHeader h = decodeFileHeader(head);
       const ShmLockHold locked(&e->lock, 1);  // the fields are set without it all the same
       e->freeListHead = h.freeHead;
       e->height = h.height;
-      const int64_t size = osFileSize(e->osSlot);
-      if (size >= 0) e->fileSize = static_cast<int32_t>(size);
+      if (written.pagesEnd >= 0) e->fileSize = static_cast<int32_t>(written.pagesEnd);
+      e->recordPage = written.live ? uint16_t(written.page + 1) : 0;
       e->changePages = 0;
     }
   }

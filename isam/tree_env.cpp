@@ -13,6 +13,7 @@
 #include "isam/isam_handle.h"
 #include "isam/os_file.h"
 #include "isam/page_cache.h"
+#include "isam/page_record.h"
 #include "isam/shared_memory.h"
 #include "isam/shm_lock.h"
 
@@ -194,12 +195,17 @@ void treeSetKeyAndPageSize(CatalogEntry* e, uint16_t keyLength, uint16_t pageSiz
 }
 int32_t& treeFirstRab(CatalogEntry* e) { return e->firstRab; }
 bool treeFileDamaged(const CatalogEntry* e) {
-  return std::atomic_ref<uint16_t>(const_cast<CatalogEntry*>(e)->flags).load() & CATALOG_DAMAGED;
+  return entryFlagsNow(e) & CATALOG_DAMAGED;
 }
 bool treeFileReadOnly(const CatalogEntry* e) { return osFileReadOnly(e->osSlot); }
 bool treeLockEntry(CatalogEntry* e) { return shmLockAcquire(&e->lock, 1) != 0; }
 void treeUnlockEntry(CatalogEntry* e) { shmLockRelease(&e->lock); }
 int64_t treeOsFileSize(CatalogEntry* e) { return osFileSize(e->osSlot); }
+int treeCutPageRecord(CatalogEntry* e) {
+  if (int rc = cutPageRecord(e->osSlot, e->pageSize, treeFileSize(e))) return rc;
+  e->recordPage = 0;
+  return 0;
+}
 int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count) {
   return osFileWrite(e->osSlot, offset, data, count);
 }

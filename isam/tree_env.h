@@ -107,6 +107,9 @@ bool treeLockEntry(CatalogEntry* e);
 void treeUnlockEntry(CatalogEntry* e);
 // The file's size on disk, or -1.
 int64_t treeOsFileSize(CatalogEntry* e);
+// Cuts a one-page write record off the end of the file (page_record.h), before the file
+// grows outside a change: 0 or the OS file's error.
+int treeCutPageRecord(CatalogEntry* e);
 // Writes count bytes at offset: 0 or a write error.
 int treeOsFileWrite(CatalogEntry* e, int64_t offset, const void* data, int count);
 

@@ -296,7 +296,10 @@ TEST_F(PageCache, FailedReadsAndWritesReportTheirErrors) {
   b = fetch(0, LATCH_TYPE_EXCLUSIVE);  // cached: no read
   markPageDirty(b);
   EXPECT_EQ(putPage(entry, b), 104);
-  EXPECT_EQ(b->state, 0);  // no longer dirty
+  // Part of the write reached the file: the page stays dirty, and the file is damaged
+  // for the rest of the run rather than shown as written.
+  EXPECT_EQ(b->state & PAGE_DIRTY, PAGE_DIRTY);
+  EXPECT_EQ(entry->flags & CATALOG_DAMAGED, CATALOG_DAMAGED);
   EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 103);
   setOsFileIo(nullptr);
   EXPECT_EQ(cachetest::checkChains(), "");

@@ -35,15 +35,34 @@
 //                           mark, its journal's first record and one page written in
 //                           place are in the file: "halted" is written then, and the
 //                           process waits to be killed; "ok" at once
+//   tear | tearwait | tearend
+//                           the next write in place (it ends before the end of the
+//                           file; with tearend, one that reaches the end) that crosses
+//                           a 4 KiB boundary of the file stops at that boundary, as a
+//                           kill there leaves it: with tear and tearend the process
+//                           kills itself then, with tearwait it writes "torn" and waits
+//                           to be killed (holding what it held); "ok" at once
+//   put H N LENGTH TAG      ziwrite (ZI_WRITE) of record(N, LENGTH, TAG): 0 or -zierrno
+//   del H N                 zidelet of key N: 0 or -zierrno
+//   length H N              ziread ZI_EQ of key N: the record's length, or -zierrno
+//   poke PATH OFFSET BYTE COUNT
+//                           writes COUNT bytes BYTE at OFFSET of the file, past the
+//                           engine: 0, or -errno
+//   whole PATH              scans the file: "ok COUNT" when every record is whole (the
+//                           bytes zitest::record gives for its key, length and tag), or
+//                           the first that is not
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "isam/os_file.h"
 #include "isam/zi.h"
@@ -204,6 +223,7 @@ OsFileIo g_io;
 bool g_readOnly = false;
 int g_haltStep = 0;  // 1 armed, 2 marked, 3 journal begun
 off_t g_journalAt = 0;
+int g_tear = 0;  // 1 tear (and die), 2 tear and wait, 3 tear a write that reaches the end
 
 int openAsReader(const char* path, int flags) {
   if (g_readOnly && (flags & O_ACCMODE) != O_RDONLY) {
@@ -216,6 +236,15 @@ int openAsReader(const char* path, int flags) {
 // The mark of a change is five bytes at offset 17 starting 0x4A; the journal's first
 // record follows, past the end of the file; a write below it is a page in place.
 ssize_t haltingWrite(int fd, const void* buffer, size_t count, off_t offset) {
+  struct stat st;
+  const off_t boundary = (offset / 4096 + 1) * 4096;
+  if (g_tear != 0 && offset + off_t(count) > boundary && ::fstat(fd, &st) == 0 &&
+      (offset + off_t(count) < st.st_size) == (g_tear != 3)) {
+    if (::pwrite(fd, buffer, size_t(boundary - offset), offset) != boundary - offset) _exit(3);
+    if (g_tear != 2) ::kill(::getpid(), SIGKILL);
+    std::cout << "torn" << std::endl;
+    for (;;) pause();
+  }
   const ssize_t n = ::pwrite(fd, buffer, count, offset);
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   if (g_haltStep == 1 && offset == 17 && count == 5 && bytes[0] == 0x4A) {
@@ -261,6 +290,24 @@ void load(const std::string& path, int count, unsigned seed, int stable) {
   }
   ziclose(h);
   std::cout << "done" << std::endl;
+}
+
+// Every record whole: "ok COUNT", or the first record that is not.
+std::string wholeRecords(const std::string& path) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::vector<std::string> got;
+  if (zitest::scanForward(h, &got) != ZI_EEOF) return failure("scan");
+  size_t count = 0;
+  for (const std::string& r : got) {
+    if (r.size() == K && r == std::string(K, '\xFF')) continue;  // the sentinel
+    const int n = std::stoi(r.substr(0, K));
+    const char tag = r.size() > K ? char(r[K] - (n + K) % 7) : 'a';
+    if (r != record(n, K, int(r.size()), tag)) return "damaged record " + r.substr(0, K);
+    ++count;
+  }
+  if (ziclose(h) != 0) return failure("ziclose");
+  return "ok " + std::to_string(count);
 }
 
 }  // namespace
@@ -328,6 +375,34 @@ int main() {
       else g_haltStep = 1;
       installIo();
       answer = "ok";
+    } else if (command == "tear" || command == "tearwait" || command == "tearend") {
+      g_tear = command == "tear" ? 1 : command == "tearwait" ? 2 : 3;
+      installIo();
+      answer = "ok";
+    } else if (command == "put") {
+      std::string tag;
+      in >> a >> b >> c >> tag;
+      const std::string r = record(b, K, c, tag.empty() ? 'a' : tag[0]);
+      answer = std::to_string(ziwrite(a, r.data(), c, ZI_WRITE) == 0 ? 0 : -zierrno());
+    } else if (command == "del") {
+      in >> a >> b;
+      answer = std::to_string(zidelet(a, key(b, K).data()) == 0 ? 0 : -zierrno());
+    } else if (command == "length") {
+      in >> a >> b;
+      std::string buf = key(b, K) + std::string(32767 - K, '#');
+      const int n = ziread(a, buf.data(), int(buf.size()), ZI_EQ);
+      answer = std::to_string(n < 0 ? -zierrno() : n);
+    } else if (command == "poke") {
+      long offset = 0;
+      in >> path >> offset >> a >> b;
+      const std::string bytes(static_cast<size_t>(b), static_cast<char>(a));
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), offset) == ssize_t(bytes.size());
+      answer = ok ? "0" : "-" + std::to_string(errno);
+      if (fd >= 0) ::close(fd);
+    } else if (command == "whole") {
+      in >> path;
+      answer = wholeRecords(path);
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);
