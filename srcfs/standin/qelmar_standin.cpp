@@ -354,13 +354,14 @@ private:
 // A key path's statements; its order is (key, serial) with duplicates, else the key.
 struct KeyStatements {
     Stmt first, last, ge, gt, next, prev;
+    Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
 };
 
 // A connection to a file with the statements the operations use.
 struct Connection {
     sqlite3* db = nullptr;
     bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
-    Stmt spec, byPosition, insert, update, erase, serial, count, physical;
+    Stmt spec, byPosition, insert, insertAt, update, erase, count, physical;
     std::vector<KeyStatements> keys;
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -368,7 +369,7 @@ struct Connection {
     ~Connection() { close(); }
     void close() {
         keys.clear();
-        for (Stmt* s : {&spec, &byPosition, &insert, &update, &erase, &serial, &count, &physical})
+        for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical})
             s->reset();
         if (db != nullptr) sqlite3_close_v2(db);
         db = nullptr;
@@ -406,12 +407,12 @@ int prepareStatements(Connection* c, const Layout& f) {
     };
     prep(c->spec, "SELECT spec FROM zq_file WHERE id = 1");
     prep(c->byPosition, "SELECT serial, data FROM zq_records WHERE pos = ?1");
-    prep(c->insert, "INSERT INTO zq_records(pos, serial, data" + columns +
-                        ") VALUES(?1, ?2, ?3" + values + ")");
+    prep(c->insert, "INSERT INTO zq_records(serial, data" + columns + ") VALUES(?2, ?3" +
+                        values + ")");
+    prep(c->insertAt, "INSERT INTO zq_records(pos, serial, data" + columns +
+                          ") VALUES(?1, ?2, ?3" + values + ")");
     prep(c->update, "UPDATE zq_records SET data = ?3" + sets + " WHERE pos = ?1");
     prep(c->erase, "DELETE FROM zq_records WHERE pos = ?1");
-    prep(c->serial, "UPDATE zq_file SET next_serial = next_serial + 1 WHERE id = 1 "
-                    "RETURNING next_serial - 1");
     prep(c->count, "SELECT count(*) FROM zq_records");
     prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
     c->keys = std::vector<KeyStatements>(f.keys.size());
@@ -428,6 +429,7 @@ int prepareStatements(Connection* c, const Layout& f) {
             prep(s.gt, head + "WHERE " + col + " > ?1" + up);
             prep(s.next, head + "WHERE (" + col + ", serial) > (?1, ?2)" + up);
             prep(s.prev, head + "WHERE (" + col + ", serial) < (?1, ?2)" + down);
+            prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
         } else {
             const std::string up = " ORDER BY " + col + " LIMIT 1";
             const std::string down = " ORDER BY " + col + " DESC LIMIT 1";
@@ -443,10 +445,9 @@ int prepareStatements(Connection* c, const Layout& f) {
 }
 
 // The tables of a new file for the layout and its description.
-int makeTables(sqlite3* db, const Layout& f, const std::string& spec, uint32_t nextSerial) {
+int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
     std::string sql =
-        "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL, "
-        "next_serial INTEGER NOT NULL);"
+        "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL);"
         "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
         "data BLOB NOT NULL";
     for (size_t k = 0; k < f.keys.size(); ++k) sql += ", " + keyColumn(k) + " BLOB NOT NULL";
@@ -462,10 +463,9 @@ int makeTables(sqlite3* db, const Layout& f, const std::string& spec, uint32_t n
     int rc = exec(db, sql.c_str());
     if (rc != SQLITE_OK) return rc;
     sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(db, "INSERT INTO zq_file VALUES(1, ?1, ?2)", -1, &s, nullptr);
+    rc = sqlite3_prepare_v2(db, "INSERT INTO zq_file VALUES(1, ?1)", -1, &s, nullptr);
     if (rc != SQLITE_OK) return rc;
     sqlite3_bind_blob(s, 1, spec.data(), static_cast<int>(spec.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, nextSerial);
     rc = sqlite3_step(s);
     sqlite3_finalize(s);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -487,7 +487,8 @@ int16_t connect(Connection* c, const std::string& path, bool writable) {
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_handler(c->db, busyHandler, c);
     rc = exec(c->db,
-              "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_spill = OFF;");
+              "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_spill = OFF; "
+              "PRAGMA cache_size = -65536;");
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
@@ -734,6 +735,16 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
     return B_OK;
 }
 
+// Whether the file still has the layout the block opened it with: a file made anew behind
+// it is not the file it opened.
+int16_t sameLayout(const Cursor* c, Connection& conn) {
+    if (c->file->snapshot) return B_OK;
+    std::string spec;
+    const int16_t read = readSpec(&conn, &spec);
+    if (read != B_OK) return read == B_NOT_A_BTRIEVE_FILE ? B_IO_ERROR : read;
+    return spec == c->spec ? B_OK : B_IO_ERROR;
+}
+
 // Ends a change: outside a transaction it is committed now; inside one a failure that
 // ended SQLite's transaction ends the client's use of the file until END or ABORT.
 int16_t finishChange(Client& client, FileState* f, Connection* c, int16_t status) {
@@ -907,13 +918,16 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
     Connection* conn = nullptr;
     const int16_t begun = changeConnection(id, client, file, &conn);
     if (begun != B_OK) return begun;
-    int16_t status = B_OK;
+    // Among records of equal keys on a path with duplicates, the newest comes last.
+    int16_t status = sameLayout(c, *conn);
     int64_t serial = 0;
-    {
-        Run q(conn->serial);
+    for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k) {
+        if (!f.keys[k].duplicates) continue;
+        Run q(conn->keys[k].lastSerial);
+        q.blob(1, keyOf(f, k, record));
         const int rc = q.step();
         if (rc == SQLITE_ROW)
-            serial = q.column(0);
+            serial = std::max(serial, q.column(0) + 1);
         else
             status = storeFailure(conn->db, rc);
     }
@@ -955,7 +969,8 @@ int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* d
     if (begun != B_OK) return begun;
     std::string old;
     int64_t serial = 0;
-    int16_t status = fetch(*conn, c->position, &serial, &old);
+    int16_t status = sameLayout(c, *conn);
+    if (status == B_OK) status = fetch(*conn, c->position, &serial, &old);
     if (status == 1) status = B_INVALID_POSITIONING;
     for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k)
         if (!f.keys[k].modifiable && keyOf(f, k, record) != keyOf(f, k, old))
@@ -986,8 +1001,8 @@ int16_t doDelete(Cursor* c, const std::string& id, Client& client) {
     Connection* conn = nullptr;
     const int16_t begun = changeConnection(id, client, file, &conn);
     if (begun != B_OK) return begun;
-    int16_t status = B_OK;
-    {
+    int16_t status = sameLayout(c, *conn);
+    if (status == B_OK) {
         Run q(conn->erase);
         q.integer(1, c->position);
         const int rc = q.step();
@@ -1030,12 +1045,12 @@ int16_t replaceWithDatabase(const std::string& path, mode_t mode, const std::str
             exec(c.db, "PRAGMA journal_mode = OFF");
             rc = exec(c.db, "BEGIN");
             if (rc == SQLITE_OK)
-                rc = makeTables(c.db, f, spec, records != nullptr ? records->nextSerial : 1);
+                rc = makeTables(c.db, f, spec);
             if (rc == SQLITE_OK && records != nullptr && !records->records.empty()) {
                 if (prepareStatements(&c, f) != SQLITE_OK) rc = SQLITE_CORRUPT;
                 for (size_t i = 0; rc == SQLITE_OK && i < records->records.size(); ++i) {
                     const qelmar::LegacyRecord& r = records->records[i];
-                    Run q(c.insert);
+                    Run q(c.insertAt);
                     q.integer(1, r.position).integer(2, r.serial);
                     bindRecord(q, f, r.data);
                     rc = q.step();
@@ -1163,11 +1178,11 @@ int16_t loadSnapshot(FileState* f, int fd) {
     f->spec = old.spec;
     status = connect(&f->shared, ":memory:", true);
     if (status != B_OK) return status;
-    int rc = makeTables(f->shared.db, f->layout, old.spec, old.nextSerial);
+    int rc = makeTables(f->shared.db, f->layout, old.spec);
     if (rc == SQLITE_OK) rc = prepareStatements(&f->shared, f->layout);
     if (rc == SQLITE_OK) rc = exec(f->shared.db, "BEGIN");
     for (size_t i = 0; rc == SQLITE_OK && i < old.records.size(); ++i) {
-        Run q(f->shared.insert);
+        Run q(f->shared.insertAt);
         q.integer(1, old.records[i].position).integer(2, old.records[i].serial);
         bindRecord(q, f->layout, old.records[i].data);
         rc = q.step();
@@ -1320,18 +1335,15 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
     Connection& conn = connectionFor(client, f);
-    // The block reads keys as long as its open described them; a file made anew behind it
-    // is not the file it opened.
-    if (!f->snapshot) {
-        std::string spec;
-        const int16_t read = readSpec(&conn, &spec);
-        if (read != B_OK) return read == B_NOT_A_BTRIEVE_FILE ? B_IO_ERROR : read;
-        if (spec != c->spec) return B_IO_ERROR;
-    }
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
                               : (operation >= B_WAIT_LOCK && operation < B_NOWAIT_LOCK ? B_WAIT_LOCK : 0);
     const uint16_t base = static_cast<uint16_t>(operation - bias);
+    // A change checks the layout inside its transaction; every other operation here.
+    if (base != B_INSERT && base != B_UPDATE && base != B_DELETE) {
+        const int16_t same = sameLayout(c, conn);
+        if (same != B_OK) return same;
+    }
     switch (base) {
         case B_INSERT: return doInsert(c, id, client, data, *dataLength, key, keyNumber);
         case B_UPDATE: return doUpdate(c, id, client, data, *dataLength);
