@@ -19,7 +19,6 @@ namespace {
 constexpr char kMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '1'};
 constexpr char kChainedMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '2'};
 constexpr size_t kHeaderSize = 4096;
-constexpr int kHdrNextSerial = 16;
 constexpr int kHdrSlots = 20;
 constexpr int kHdrSpecLength = 24;
 constexpr int kHdrJournal = 26;
@@ -238,11 +237,9 @@ int16_t readLegacyFile(int fd, const std::string& path, SpecCheck check, LegacyF
         }
     }
     out->spec = spec;
-    out->nextSerial = btrvGet32(header + kHdrNextSerial);
     out->records.clear();
     for (uint32_t i = 0; i < slots.size(); ++i) {
         if (!slots[i].used) continue;
-        if (slots[i].serial >= out->nextSerial) out->nextSerial = slots[i].serial + 1;
         out->records.push_back({i + 1, slots[i].serial, std::move(slots[i].data)});
     }
     return B_OK;

@@ -29,7 +29,6 @@ struct LegacyRecord {
 
 struct LegacyFile {
     std::string spec;  // the file and key descriptions as CREATE gave them
-    uint32_t nextSerial = 1;
     std::vector<LegacyRecord> records;  // in slot order
     // A transaction of a process that still runs holds entries of the journal.
     bool liveTransaction = false;

@@ -353,7 +353,7 @@ private:
 
 // A key path's statements; its order is (key, serial) with duplicates, else the key.
 struct KeyStatements {
-    Stmt first, last, ge, gt, next, prev;
+    Stmt first, ge, gt, next, prev;
     Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
 };
 
@@ -420,26 +420,19 @@ int prepareStatements(Connection* c, const Layout& f) {
         const std::string col = keyColumn(k);
         const std::string head = "SELECT pos, " + col + ", serial, data FROM zq_records ";
         KeyStatements& s = c->keys[k];
-        if (f.keys[k].duplicates) {
-            const std::string up = " ORDER BY " + col + ", serial LIMIT 1";
-            const std::string down = " ORDER BY " + col + " DESC, serial DESC LIMIT 1";
-            prep(s.first, head + up);
-            prep(s.last, head + down);
-            prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
-            prep(s.gt, head + "WHERE " + col + " > ?1" + up);
-            prep(s.next, head + "WHERE (" + col + ", serial) > (?1, ?2)" + up);
-            prep(s.prev, head + "WHERE (" + col + ", serial) < (?1, ?2)" + down);
-            prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
-        } else {
-            const std::string up = " ORDER BY " + col + " LIMIT 1";
-            const std::string down = " ORDER BY " + col + " DESC LIMIT 1";
-            prep(s.first, head + up);
-            prep(s.last, head + down);
-            prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
-            prep(s.gt, head + "WHERE " + col + " > ?1" + up);
-            prep(s.next, head + "WHERE " + col + " > ?1" + up);
-            prep(s.prev, head + "WHERE " + col + " < ?1" + down);
-        }
+        // With duplicates a place on the path is (key, serial), else the key.
+        const bool dups = f.keys[k].duplicates;
+        const std::string place = dups ? "(" + col + ", serial)" : col;
+        const std::string at = dups ? "(?1, ?2)" : "?1";
+        const std::string up = " ORDER BY " + col + (dups ? ", serial" : "") + " LIMIT 1";
+        const std::string down =
+            " ORDER BY " + col + " DESC" + (dups ? ", serial DESC" : "") + " LIMIT 1";
+        prep(s.first, head + up);
+        prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
+        prep(s.gt, head + "WHERE " + col + " > ?1" + up);
+        prep(s.next, head + "WHERE " + place + " > " + at + up);
+        prep(s.prev, head + "WHERE " + place + " < " + at + down);
+        if (dups) prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
     }
     return rc;
 }
