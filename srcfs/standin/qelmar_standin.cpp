@@ -361,7 +361,7 @@ struct KeyStatements {
 struct Connection {
     sqlite3* db = nullptr;
     bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
-    Stmt spec, byPosition, insert, insertAt, update, erase, count, physical;
+    Stmt spec, byPosition, insert, insertAt, update, erase, count, physical, begin, commit;
     std::vector<KeyStatements> keys;
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -369,7 +369,8 @@ struct Connection {
     ~Connection() { close(); }
     void close() {
         keys.clear();
-        for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical})
+        for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
+                        &begin, &commit})
             s->reset();
         if (db != nullptr) sqlite3_close_v2(db);
         db = nullptr;
@@ -415,6 +416,8 @@ int prepareStatements(Connection* c, const Layout& f) {
     prep(c->erase, "DELETE FROM zq_records WHERE pos = ?1");
     prep(c->count, "SELECT count(*) FROM zq_records");
     prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
+    prep(c->begin, "BEGIN");
+    prep(c->commit, "COMMIT");
     c->keys = std::vector<KeyStatements>(f.keys.size());
     for (size_t k = 0; k < f.keys.size(); ++k) {
         const std::string col = keyColumn(k);
@@ -1323,6 +1326,29 @@ int16_t doStat(Cursor* c, Connection& conn, void* data, uint16_t* dataLength) {
     return B_OK;
 }
 
+// The statements of an operation that reads see one state of the file under one lock of
+// it (outside a write transaction, which holds its own).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& c) {
+        if (c.begin.get() != nullptr && sqlite3_get_autocommit(c.db)) {
+            Run q(c.begin);
+            if (q.step() == SQLITE_DONE) c_ = &c;
+        }
+    }
+    ~ReadTransaction() {
+        if (c_ != nullptr && !sqlite3_get_autocommit(c_->db)) {
+            Run q(c_->commit);
+            q.step();
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Connection* c_ = nullptr;
+};
+
 // Operations on an open file.
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
@@ -1333,7 +1359,10 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
                               : (operation >= B_WAIT_LOCK && operation < B_NOWAIT_LOCK ? B_WAIT_LOCK : 0);
     const uint16_t base = static_cast<uint16_t>(operation - bias);
     // A change checks the layout inside its transaction; every other operation here.
-    if (base != B_INSERT && base != B_UPDATE && base != B_DELETE) {
+    const bool change = base == B_INSERT || base == B_UPDATE || base == B_DELETE;
+    std::unique_ptr<ReadTransaction> reading;
+    if (!change) {
+        reading = std::make_unique<ReadTransaction>(conn);
         const int16_t same = sameLayout(c, conn);
         if (same != B_OK) return same;
     }

@@ -348,7 +348,8 @@ TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
 }
 
 // Two clients of one process whose transactions each wait for a file the other writes: the
-// second wait could never end and answers "deadlock" at once; the first goes on after.
+// wait that closes the circle could never end and answers "deadlock" at once; once that
+// client rolls back, the other one's wait ends and its transaction goes on.
 TEST_F(BtrieveStore, TransactionsWaitingForEachOtherAnswerDeadlockNotAHang) {
     const std::string other = dir_ + "/u.btr";
     fill({"K001-one"});
@@ -357,8 +358,8 @@ TEST_F(BtrieveStore, TransactionsWaitingForEachOtherAnswerDeadlockNotAHang) {
         ASSERT_EQ(c.create(other), 0);
     }
     Client a("a");
+    Client a2("a");  // a's block of the other file
     Client b("b");
-    Client a2("a");  // a's second position block
     Client b2("b");
     ASSERT_EQ(a.open(path_), 0);
     ASSERT_EQ(a2.open(other), 0);
@@ -368,22 +369,22 @@ TEST_F(BtrieveStore, TransactionsWaitingForEachOtherAnswerDeadlockNotAHang) {
     ASSERT_EQ(b.begin(), 0);
     ASSERT_EQ(a.insert("A001-a"), 0);
     ASSERT_EQ(b2.insert("B001-b"), 0);
-    std::atomic<int16_t> waited{-100};
-    std::thread t([&] { waited = a2.insert("A002-a"); });
-    // a waits for b's file; b's wait for a's file could never end.
-    int16_t deadlock = -1;
-    for (int i = 0; i < 500 && waited == -100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        deadlock = b.insert("B002-b");
-        if (deadlock == B_DEADLOCK) break;
-    }
-    EXPECT_EQ(deadlock, B_DEADLOCK);
-    EXPECT_EQ(b.abort(), 0);
-    t.join();
-    EXPECT_EQ(waited.load(), 0);
-    EXPECT_EQ(a.end(), 0);
-    EXPECT_EQ(join(contents(path_)), "A001-a/6 K001-one/8");
-    EXPECT_EQ(join(contents(other)), "A002-a/6");
+    constexpr int16_t kWaiting = -100;
+    std::atomic<int16_t> aGot{kWaiting};
+    std::atomic<int16_t> bGot{kWaiting};
+    std::thread ta([&] { aGot = a2.insert("A002-a"); });
+    std::thread tb([&] { bGot = b.insert("B002-b"); });
+    for (int i = 0; i < 1000 && aGot == kWaiting && bGot == kWaiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool aLost = aGot == B_DEADLOCK;
+    ASSERT_TRUE(aLost || bGot == B_DEADLOCK) << aGot << " " << bGot;
+    EXPECT_EQ(aLost ? a.abort() : b.abort(), 0);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(aLost ? bGot.load() : aGot.load(), 0);
+    EXPECT_EQ(aLost ? b.end() : a.end(), 0);
+    EXPECT_EQ(join(contents(path_)), aLost ? "B002-b/6 K001-one/8" : "A001-a/6 K001-one/8");
+    EXPECT_EQ(join(contents(other)), aLost ? "B001-b/6" : "A002-a/6");
 }
 
 namespace {
