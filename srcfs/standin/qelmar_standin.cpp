@@ -7,20 +7,21 @@
 // not compatible with the real product's files.
 //
 // A file is an SQLite database at the file's own path (so `sqlite3 cust.btr` opens it):
-// table zq_file holds the file and key descriptions as CREATE gave them and the next
-// record serial; table zq_records one row per record: its position (the row id), its
-// serial, the record, and one column per key path holding the key's bytes. Each key path
-// is an index over its column (unique, or with the serial after the key when duplicates
-// are allowed), so keyed reads and steps go in the order of the key's bytes and, among
-// equal keys, of insertion; physical order is the order of positions.
+// table zq_file holds the file and key descriptions as CREATE gave them; table zq_records
+// one row per record: its position (the row id), its serial, the record, and one column
+// per key path holding the key's bytes. Each key path is an index over its column (unique,
+// or with the serial after the key when duplicates are allowed), so keyed reads and steps
+// go in the order of the key's bytes and, among equal keys, of insertion; physical order
+// is the order of positions.
 //
-// SQLite keeps each change whole: the database is kept in the rollback-journal mode with
-// synchronous=OFF and without spilling a transaction's pages before its commit. The
-// journal ("-journal" beside the file) is written before the database in every commit, and
-// a process that is killed leaves both in the system's page cache in that order, so the
-// next user rolls a half commit back; no change waits for a flush to disk (a machine that
-// stops is not covered). Until its commit, a transaction's changes are in its process
-// only; other users read the records as last committed.
+// SQLite keeps each change whole in its write-ahead log ("-wal", with "-shm" beside the
+// file while it is in use): a commit appends the changed pages with checksums, and a
+// reader takes only whole commits, so a process killed at any write leaves each change
+// done or not done. synchronous=NORMAL: no commit waits for a flush to disk (the log is
+// flushed when it is copied into the file); the system's page cache keeps what a killed
+// process wrote. The last user to close the file copies the log into it and removes it;
+// after a kill the next user does. Until its commit, a transaction's changes are its own;
+// other users read the records as last committed.
 //
 // A Btrieve transaction is an SQLite write transaction of a connection of its client,
 // begun at the client's first change of the file; a change outside a transaction is a
@@ -56,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,11 +227,24 @@ int reasonTraits(sqlite3_file* f) {
     return realFile(f)->pMethods->xDeviceCharacteristics(realFile(f));
 }
 
-// Version 1: the rollback journal needs no shared memory, and no file is mapped.
+int reasonShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return kept(realFile(f)->pMethods->xShmMap(realFile(f), region, size, extend, out));
+}
+int reasonShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return realFile(f)->pMethods->xShmLock(realFile(f), offset, n, flags);
+}
+void reasonShmBarrier(sqlite3_file* f) {
+    realFile(f)->pMethods->xShmBarrier(realFile(f));
+}
+int reasonShmUnmap(sqlite3_file* f, int remove) {
+    return realFile(f)->pMethods->xShmUnmap(realFile(f), remove);
+}
+
+// Version 2: the write-ahead log's shared memory; no file is mapped.
 const sqlite3_io_methods kReasonMethods = {
-    1, reasonClose, reasonRead, reasonWrite, reasonTruncate, reasonSync, reasonSize,
+    2, reasonClose, reasonRead, reasonWrite, reasonTruncate, reasonSync, reasonSize,
     reasonLock, reasonUnlock, reasonReserved, reasonControl, reasonSector, reasonTraits,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    reasonShmMap, reasonShmLock, reasonShmBarrier, reasonShmUnmap, nullptr, nullptr};
 
 // Files are opened and removed through the default layer of the moment.
 int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
@@ -440,9 +455,28 @@ int prepareStatements(Connection* c, const Layout& f) {
     return rc;
 }
 
+// Where a database's header holds the identity of the file (its user version): set once
+// when the file is made, and read from the file itself, never from the log.
+constexpr off_t kIdentityAt = 60;
+
+uint32_t newIdentity() {
+    static std::random_device random;
+    uint32_t v = 0;
+    while (v == 0) v = random();
+    return v;
+}
+
+// The identity in the header of the file open as `fd`; 0 when it cannot be read.
+uint32_t identityOf(int fd) {
+    unsigned char b[4];
+    if (pread(fd, b, sizeof b, kIdentityAt) != static_cast<ssize_t>(sizeof b)) return 0;
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
 // The tables of a new file for the layout and its description.
 int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
-    std::string sql =
+    std::string sql = "PRAGMA user_version = " + std::to_string(newIdentity() & 0x7fffffff) + ";" +
         "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL);"
         "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
         "data BLOB NOT NULL";
@@ -467,12 +501,30 @@ int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Opens a connection to the database at `path` and sets it up; 0 or a status.
-int16_t connect(Connection* c, const std::string& path, bool writable) {
+// The URI of a file that nobody can change: a folder where the log cannot be made.
+std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char ch : path) {
+        if (ch == '%' || ch == '?' || ch == '#') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+            uri += hex;
+        } else {
+            uri += ch;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// Opens a connection to the database at `path` and sets it up; 0 or a status. A file that
+// can only be read, in a folder where its log cannot be made, is opened as unchangeable.
+int16_t connect(Connection* c, const std::string& path, bool writable, bool immutable = false) {
     c->close();
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, reasonVfs());
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                      (immutable ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &c->db,
+                             flags, reasonVfs());
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
@@ -482,9 +534,10 @@ int16_t connect(Connection* c, const std::string& path, bool writable) {
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_handler(c->db, busyHandler, c);
-    rc = exec(c->db,
-              "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF; PRAGMA cache_spill = OFF; "
-              "PRAGMA cache_size = -65536;");
+    // A file this store made is in the log's mode already; one that can only be read keeps
+    // the mode it has.
+    if (!immutable) exec(c->db, "PRAGMA journal_mode = WAL");
+    rc = exec(c->db, "PRAGMA synchronous = NORMAL");
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
@@ -521,6 +574,7 @@ struct FileState {
     std::vector<int> retired;    // descriptions of closed blocks, kept while it is open
     std::string spec;
     Layout layout;
+    uint32_t identity = 0;       // the header's identity of the file when it was opened
     Connection shared;           // reads, and changes outside a transaction
     bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
     std::string writer;          // the client whose transaction writes it in this process
@@ -732,9 +786,11 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
 }
 
 // Whether the file still has the layout the block opened it with: a file made anew behind
-// it is not the file it opened.
+// it, or another file copied over it (whose pages the log of this one must never mix
+// with), is not the file it opened.
 int16_t sameLayout(const Cursor* c, Connection& conn) {
     if (c->file->snapshot) return B_OK;
+    if (identityOf(c->fd) != c->file->identity) return B_IO_ERROR;
     std::string spec;
     const int16_t read = readSpec(&conn, &spec);
     if (read != B_OK) return read == B_NOT_A_BTRIEVE_FILE ? B_IO_ERROR : read;
@@ -1037,8 +1093,6 @@ int16_t replaceWithDatabase(const std::string& path, mode_t mode, const std::str
         status = connect(&c, temp, true);
         int rc = SQLITE_OK;
         if (status == B_OK) {
-            // Nothing of it is anybody's until the rename: no journal is needed.
-            exec(c.db, "PRAGMA journal_mode = OFF");
             rc = exec(c.db, "BEGIN");
             if (rc == SQLITE_OK)
                 rc = makeTables(c.db, f, spec);
@@ -1057,10 +1111,11 @@ int16_t replaceWithDatabase(const std::string& path, mode_t mode, const std::str
             if (rc != SQLITE_OK) status = storeFailure(c.db, rc);
         }
     }
-    // A journal left for the file that goes must never be played over the new one.
-    if (status == B_OK) {
-        const std::string journal = path + "-journal";
-        if (unlink(journal.c_str()) != 0 && errno != ENOENT) status = B_ACCESS_DENIED;
+    // A log or a journal left for the file that goes must never be played over the new one.
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + side;
+        if (status == B_OK && unlink(name.c_str()) != 0 && errno != ENOENT)
+            status = B_ACCESS_DENIED;
     }
     if (status == B_OK && rename(temp.c_str(), path.c_str()) != 0)
         status = errno == EACCES || errno == EPERM ? B_ACCESS_DENIED : B_CREATE_IO_ERROR;
@@ -1218,9 +1273,15 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
             again.st_ino != st.st_ino)
             return kWriteBusy;  // the name moved to another file meanwhile: open it again
         status = readSpec(&f->shared, &f->spec);
+        const std::string log = f->path + "-wal";
+        if (status == B_ACCESS_DENIED && access(log.c_str(), F_OK) != 0) {
+            status = connect(&f->shared, f->path, false, true);
+            if (status == B_OK) status = readSpec(&f->shared, &f->spec);
+        }
         if (status != B_OK) return status;
         if (parseSpec(f->spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
         if (prepareStatements(&f->shared, f->layout) != SQLITE_OK) return B_NOT_A_BTRIEVE_FILE;
+        f->identity = identityOf(fd);
     }
     g_files[{st.st_dev, st.st_ino}] = f.get();
     *out = f.release();

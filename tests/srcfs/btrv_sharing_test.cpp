@@ -126,10 +126,10 @@ TEST_F(BtrieveSharing, ATransactionWhoseProcessIsKilledIsRolledBackAtTheNextAcce
     ASSERT_EQ(fsCommit(), 0);
 }
 
-// A transaction's journal takes room in proportion to the pages it changes, not a whole
-// record's room per record: a transaction over many short records of a file whose records
-// may be long.
-TEST_F(BtrieveSharing, AJournalTakesRoomInProportionToWhatItChanges) {
+// A transaction takes room in proportion to the pages it changes, not a whole record's
+// room per record: a transaction over many short records of a file whose records may be
+// long, rolled back, then committed into the file's log.
+TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
     setenv("SET_BTRV", "TP", 1);
     Session session;
     ASSERT_EQ(session.setupCode(), 0);
@@ -138,25 +138,35 @@ TEST_F(BtrieveSharing, AJournalTakesRoomInProportionToWhatItChanges) {
     ASSERT_EQ(attach(path_, kShared, &h), 0);
     constexpr int kCount = 300;
     std::string before;
+    std::string after;
     for (int i = 0; i < kCount; ++i) {
         const std::string r = std::to_string(1000 + i) + "-kept";
         ASSERT_EQ(write(h, FS_INSERT, r), 0);
         before += (i == 0 ? "" : " ") + r;
+        after += (i == 0 ? "" : " ") + std::to_string(1000 + i) + "-changed";
     }
+    ASSERT_EQ(fsCommit(), 0);
+    struct stat log {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
+    const off_t committed = log.st_size;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
+    }
+    ASSERT_EQ(fsRoll(), 0);
+    EXPECT_EQ(all(h), before);
     ASSERT_EQ(fsCommit(), 0);
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
     }
-    struct stat file {};
-    struct stat journal {};
-    ASSERT_EQ(stat(path_.c_str(), &file), 0);
-    ASSERT_EQ(stat((path_ + "-journal").c_str(), &journal), 0);
-    // The pages as they were, each once, and a header.
-    EXPECT_LE(journal.st_size, file.st_size + 4096);
-    ASSERT_EQ(fsRoll(), 0);
-    EXPECT_EQ(all(h), before);
     ASSERT_EQ(fsCommit(), 0);
-    EXPECT_NE(stat((path_ + "-journal").c_str(), &journal), 0) << "the journal goes at the end";
+    EXPECT_EQ(all(h), after);
+    ASSERT_EQ(fsCommit(), 0);
+    // The changed pages, each once with a 24-byte frame header: a page a record would be
+    // 300 pages.
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
+    EXPECT_LE(log.st_size - committed, 16 * (4096 + 24));
+    ASSERT_EQ(fsDetach(h), 0);
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &log), 0) << "the last user takes the log in";
 }
 
 TEST_F(BtrieveSharing, AnOpenWithoutShareBitsAndACreateNeedTheFileToBeOpenNowhereElse) {

@@ -181,10 +181,21 @@ int seamTraits(sqlite3_file* f) {
     return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
 }
 
+int seamShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
+}
+int seamShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void seamShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int seamShmUnmap(sqlite3_file* f, int remove) {
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), remove);
+}
+
 const sqlite3_io_methods kSeamMethods = {
-    1, seamClose, seamRead, seamWrite, seamTruncate, seamSync, seamSize, seamLock, seamUnlock,
-    seamReserved, seamControl, seamSector, seamTraits, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+    2, seamClose, seamRead, seamWrite, seamTruncate, seamSync, seamSize, seamLock, seamUnlock,
+    seamReserved, seamControl, seamSector, seamTraits, seamShmMap, seamShmLock,
+    seamShmBarrier, seamShmUnmap, nullptr, nullptr};
 
 int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     SeamFile* s = reinterpret_cast<SeamFile*>(f);
