@@ -17,9 +17,9 @@
 // SQLite keeps each change whole in its write-ahead log ("-wal", with "-shm" beside the
 // file while it is in use): a commit appends the changed pages with checksums, and a
 // reader takes only whole commits, so a process killed at any write leaves each change
-// done or not done. synchronous=NORMAL: no commit waits for a flush to disk (the log is
-// flushed when it is copied into the file); the system's page cache keeps what a killed
-// process wrote. The last user to close the file copies the log into it and removes it;
+// done or not done. synchronous=OFF: nothing waits for a flush to disk; the system's
+// page cache keeps what a killed process wrote, in the order it was written (a machine
+// that stops is not covered). The last user to close the file copies the log into it and removes it;
 // after a kill the next user does. Until its commit, a transaction's changes are its own;
 // other users read the records as last committed.
 //
@@ -537,7 +537,7 @@ int16_t connect(Connection* c, const std::string& path, bool writable, bool immu
     // A file this store made is in the log's mode already; one that can only be read keeps
     // the mode it has.
     if (!immutable) exec(c->db, "PRAGMA journal_mode = WAL");
-    rc = exec(c->db, "PRAGMA synchronous = NORMAL");
+    rc = exec(c->db, "PRAGMA synchronous = OFF");
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
