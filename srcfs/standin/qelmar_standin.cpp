@@ -43,7 +43,6 @@
 // database beside the file and renames it over the file, so a kill leaves the old file.
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>

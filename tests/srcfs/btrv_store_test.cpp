@@ -508,3 +508,58 @@ TEST_F(BtrieveStore, AFileOfAnEarlierLayoutIsRolledBackAndCarriedOver) {
         EXPECT_EQ(join(contents(path_)), kept + " K005-five/9");
     }
 }
+
+// The first open for writing of a file of an earlier layout, killed at each write of the
+// new database: the file is the old one, or the new one whole.
+TEST_F(BtrieveStore, AConversionKilledAtAnyWriteLeavesTheOldFile) {
+    const std::string file = legacyFile(true, {{1, "K001-one"}, {2, "K002-two"}});
+    int completedAt = 0;
+    for (int n = 1; n < 200 && completedAt == 0; ++n) {
+        ASSERT_TRUE(testenv::writeFile(path_, file));
+        const int status = inChild([&] {
+            installSeam(n, false);
+            Client c("converter");
+            return c.open(path_) == B_OK ? 0 : 3;
+        });
+        ASSERT_TRUE(status == 0 || status == -SIGKILL) << n << " " << status;
+        const std::string head = testenv::readFile(path_).substr(0, 8);
+        EXPECT_TRUE(head == "ZQBTRV02" || head == "SQLite f") << "killed at write " << n;
+        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8") << n;
+        if (status == 0) completedAt = n;
+    }
+    EXPECT_GT(completedAt, 1);
+}
+
+// Files that are not sound databases of this store answer a status, never records.
+TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
+    fill({"K001-one", "K002-" + std::string(3000, 't'), "K003-three"});
+    const std::string sound = testenv::readFile(path_);
+    ASSERT_GT(sound.size(), 3u * 4096);
+    std::string damaged = sound;
+    for (size_t at = 4096; at < damaged.size(); at += 4096) damaged.replace(at, 16, 16, '\xee');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"damaged pages", damaged},
+        {"not a database", std::string(8192, 'x')},
+        {"empty", ""},
+        {"a cut database", sound.substr(0, 100)},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(testenv::writeFile(path_, k.bytes));
+        Client c("reader");
+        const int16_t opened = c.open(path_);
+        if (opened != B_OK) {
+            EXPECT_TRUE(opened == B_NOT_A_BTRIEVE_FILE || opened == B_IO_ERROR)
+                << k.name << " " << opened;
+            continue;
+        }
+        const std::vector<std::string> read = c.records();
+        ASSERT_EQ(read.size(), 1u) << k.name;
+        EXPECT_TRUE(read[0] == "<" + std::to_string(B_IO_ERROR) + ">" ||
+                    read[0] == "<" + std::to_string(B_NOT_A_BTRIEVE_FILE) + ">")
+            << k.name << " " << read[0];
+    }
+}
