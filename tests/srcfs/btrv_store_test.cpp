@@ -563,3 +563,24 @@ TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
             << k.name << " " << read[0];
     }
 }
+
+// A file removed while a user still has it open, and made anew under its name: when that
+// user closes the old one, the new file's log stays, and so do its records.
+TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
+    fill({"K001-old"});
+    Client old("old");
+    ASSERT_EQ(old.open(path_), 0);
+    ASSERT_EQ(old.insert("K002-old"), 0);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    Client made("new");
+    ASSERT_EQ(made.create(path_), 0);
+    ASSERT_EQ(made.open(path_), 0);
+    ASSERT_EQ(made.insert("N001-new"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(old.stop(), 0);
+    EXPECT_EQ(stat((path_ + "-wal").c_str(), &st), 0) << "the new file's log";
+    EXPECT_EQ(join(made.records()), "N001-new/8");
+    EXPECT_EQ(made.stop(), 0);
+    EXPECT_EQ(join(contents(path_)), "N001-new/8");
+}
