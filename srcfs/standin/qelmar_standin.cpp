@@ -515,8 +515,8 @@ std::string immutableUri(const std::string& path) {
     return uri + "?immutable=1";
 }
 
-// Opens a connection to the database at `path` and sets it up; 0 or a status. A file that
-// can only be read, in a folder where its log cannot be made, is opened as unchangeable.
+// Opens a connection to the database at `path` and sets it up; 0 or a status. A file in a
+// folder where its log cannot be made (and that has none) is opened as unchangeable.
 int16_t connect(Connection* c, const std::string& path, bool writable, bool immutable = false) {
     c->close();
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
@@ -540,6 +540,10 @@ int16_t connect(Connection* c, const std::string& path, bool writable, bool immu
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
+        // Without a log nobody can be changing the file: it is read as it stands.
+        const std::string log = path + "-wal";
+        if (status == B_ACCESS_DENIED && !immutable && access(log.c_str(), F_OK) != 0)
+            return connect(c, path, false, true);
         return status;
     }
     return B_OK;
@@ -1272,11 +1276,6 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
             again.st_ino != st.st_ino)
             return kWriteBusy;  // the name moved to another file meanwhile: open it again
         status = readSpec(&f->shared, &f->spec);
-        const std::string log = f->path + "-wal";
-        if (status == B_ACCESS_DENIED && access(log.c_str(), F_OK) != 0) {
-            status = connect(&f->shared, f->path, false, true);
-            if (status == B_OK) status = readSpec(&f->shared, &f->spec);
-        }
         if (status != B_OK) return status;
         if (parseSpec(f->spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
         if (prepareStatements(&f->shared, f->layout) != SQLITE_OK) return B_NOT_A_BTRIEVE_FILE;
