@@ -114,7 +114,7 @@ TEST_F(BtrieveSharing, ATransactionWhoseProcessIsKilledIsRolledBackAtTheNextAcce
     EXPECT_EQ(all(h), "AAAA-kept BBBB-kept CCCC-kept");
     ASSERT_EQ(fsCommit(), 0);
     struct stat st {};
-    EXPECT_NE(stat((path_ + "-journal").c_str(), &st), 0) << "the killed one's journal goes";
+    EXPECT_NE(stat((path_ + ".zqj").c_str(), &st), 0) << "a journal that holds nothing goes";
 
     // What a process committed before it was killed stays.
     b = other(path_);
