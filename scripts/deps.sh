@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs, only those that are missing.
-#   scripts/deps.sh test   - compiler, CMake, OpenSSL, GoogleTest, Qt 6 Widgets
-#   scripts/deps.sh run    - compiler, CMake, OpenSSL, Qt 6 Widgets
+#   scripts/deps.sh test   - compiler, CMake, OpenSSL, SQLite, GoogleTest, Qt 6 Widgets
+#   scripts/deps.sh run    - compiler, CMake, OpenSSL, SQLite, Qt 6 Widgets
 #   scripts/deps.sh bench  - the above, Google Benchmark and the peer engines
-#   scripts/deps.sh fuzz   - compiler, CMake, clang with libFuzzer
+#   scripts/deps.sh fuzz   - compiler, CMake, SQLite, clang with libFuzzer
 set -euo pipefail
 
-want=(cmake g++ make pkg-config libssl-dev qt6-base-dev)
+want=(cmake g++ make pkg-config libssl-dev qt6-base-dev libsqlite3-dev)
 case "${1:-run}" in
   test)  want+=(libgtest-dev libgmock-dev) ;;
   run)   ;;
   fuzz)  want+=(clang libclang-rt-14-dev) ;;
-  bench) want+=(libbenchmark-dev libdb5.3-dev db5.3-util liblmdb-dev lmdb-utils libsqlite3-dev sqlite3) ;;
+  bench) want+=(libbenchmark-dev libdb5.3-dev db5.3-util liblmdb-dev lmdb-utils sqlite3) ;;
   *) echo "usage: $0 test|run|bench|fuzz" >&2; exit 2 ;;
 esac
 

@@ -130,6 +130,7 @@ FsCode mapErrno(int number) {
         case EDQUOT:
         case EFBIG: return FS_EFILESPACE;
         case EDEADLK: return FS_EDEADLOCK;
+        case ESPIPE: return FS_EBADFILE;  // a pipe or a socket: no file of records
         default: return FS_EUNEXPECTED;
     }
 }
@@ -374,16 +375,23 @@ int openFlags(uint16_t bits) {
     }
 }
 
-// Opens the file of a text or binary attach; *fd and *st describe it.
+// Opens the file of a text or binary attach; *fd and *st describe it. The open never waits:
+// a pipe (with or without the other end) or a socket is refused as ESPIPE at once.
 FsCode openFile(const char* name, uint16_t bits, int* fd, struct stat* st) {
-    *fd = open(name, openFlags(bits) | O_CLOEXEC, 0600);
+    *fd = open(name, openFlags(bits) | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (*fd < 0 && errno == ENXIO) errno = ESPIPE;  // a pipe that nobody reads
     FsCode code = clibErr(*fd, "Successfully openedfile", "open", name, *fd);
     if (code != 0) return code;
     int number = EISDIR;  // a folder is no sequential file
     if (fstat(*fd, st) != 0)
         number = errno;
-    else if (!S_ISDIR(st->st_mode))
+    else if (S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode))
+        number = ESPIPE;
+    else if (!S_ISDIR(st->st_mode) &&
+             fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) == 0)
         return 0;
+    else if (!S_ISDIR(st->st_mode))
+        number = errno;
     close(*fd);
     *fd = kNoDescriptor;
     return clibFail(number, "open", name, -1);

@@ -14,10 +14,12 @@
 // go at the end. There are no keys and no transactions: FS_DELETE is not offered, FS_INFO
 // describes every existing file as binary with record lengths 0.
 //
-// A read never hands back part of a record: a line longer than the reader's buffer gives
-// FS_EBUFSIZE and a binary file that ends inside a record gives FS_ERECSIZE, both leaving
+// A line longer than the reader's buffer gives FS_EBUFSIZE and nothing of it: the file
+// goes on after that line, so the next read gives the next line. A binary file that ends
+// inside a record gives that short last record with its length. A read that fails leaves
 // the file where the record starts. A write that fails takes back what it put into the
-// file. A file removed since the attach, or replaced under its name, refuses reads and
+// file. A pipe or a socket is no file of records: attaching one answers FS_EBADFILE at
+// once (its open never waits for a writer or a reader). A file removed since the attach, or replaced under its name, refuses reads and
 // writes with FS_EFILEABSENT; a temporary file is removed at detach only while its name
 // still names it.
 //

@@ -6,43 +6,44 @@
 // so that Btrieve files can be made, filled, read and shared by several processes. It is
 // not compatible with the real product's files.
 //
-// A file: a 4096-byte header ("ZQBTRV01", a generation number, the next record serial,
-// the number of slots, the length of the descriptions, a byte that tells whether the
-// file's journal holds before-images, then the file and key descriptions as CREATE gave
-// them), then one slot per record of 8 + the maximum record length bytes (used flag,
-// length, serial, the record). A record's position is its slot number + 1; physical order
-// is slot order.
+// A file is an SQLite database at the file's own path (so `sqlite3 cust.btr` opens it):
+// table zq_file holds the file and key descriptions as CREATE gave them; table zq_records
+// one row per record: its position (the row id), its serial, the record, and one column
+// per key path holding the key's bytes. Each key path is an index over its column (unique,
+// or with the serial after the key when duplicates are allowed), so keyed reads and steps
+// go in the order of the key's bytes and, among equal keys, of insertion; physical order
+// is the order of positions.
 //
-// Every process keeps one copy of a file's records and key paths in memory. Each
-// operation takes an exclusive lock on byte 0 of the file for its length and reloads the
-// copy when the header's generation has changed, so the processes that share a file see
-// each other's changes; every change writes its slot and the header through at once.
-// Record locks are byte locks of the file description of the position block (so the
-// kernel drops them with a process that ends): a lock taken by a GET with a lock bias
-// is a multiple-record lock of that block; another block's UPDATE or DELETE of the
-// record, or its locking GET, answers 84. A wait lock waits while the record stays
-// locked (up to 30 seconds, then 78). Open mode -4 (exclusive) takes byte 1 exclusively,
-// every other open shares it; mode -2 refuses changes with 46. CREATE refuses a file that
-// is open anywhere (85).
+// SQLite keeps each change whole in its write-ahead log ("-wal", with "-shm" beside the
+// file while it is in use): a commit appends the changed pages with checksums, and a
+// reader takes only whole commits, so a process killed at any write leaves each change
+// done or not done. synchronous=OFF: nothing waits for a flush to disk; the system's
+// page cache keeps what a killed process wrote, in the order it was written (a machine
+// that stops is not covered). The last user to close the file copies the log into it and removes it;
+// after a kill the next user does. Until its commit, a transaction's changes are its own;
+// other users read the records as last committed.
 //
-// Transactions belong to a client (its 16-byte identifier): between BEGIN and END or
-// ABORT every record the client changes stays locked, and ABORT writes the records back
-// as they were. Other clients may read changed records before the END, but no other
-// client may add a record under a unique key that a running transaction deleted or
-// changed (84). Before a transaction first changes a record of a file, the record as it
-// was goes into the file's journal, the file of the same name with ".zqj" added: a
-// 512-byte header ("ZQBTRVJ2", a generation number, the number of entries, where they
-// end, one state byte per transaction: 2 once it commits), then the entries one after
-// the other, each as long as its image: 16 bytes (live flag, the transaction's number,
-// the slot), the slot's used flag, length and serial (8 bytes) and the record as it was.
-// A journal of the first layout ("ZQBTRVJ1", every entry as long as the longest record)
-// that an ended process left is read, settled and added to in that layout until it goes.
-// A transaction holds a byte lock of the journal for its number as long as it runs; the
-// first operation on the file after the process that ran it has ended writes the
-// before-images of a transaction that did not commit back, so a file's changes are kept
-// or undone as a whole.
+// A Btrieve transaction is an SQLite write transaction of a connection of its client,
+// begun at the client's first change of the file; a change outside a transaction is a
+// transaction of its own. One writer at a time: another user's change waits while a
+// transaction runs (up to 30 seconds, then 84); a wait among this process's own clients
+// that could never end answers 78 at once.
+//
+// Record locks and open modes are OFD locks of a description of the file per position
+// block, which the system drops with a process that ends, on bytes SQLite never locks (it
+// uses 0x40000000 to 0x400001ff): byte 1 for the open (exclusive for mode -4, shared
+// otherwise) and 2^40 + position for a record's multiple-record lock. A GET with a lock
+// bias takes it; another block's locking GET, UPDATE or DELETE of the record answers 84
+// (a wait lock waits up to 30 seconds, then 78). Closing any descriptor of a file drops
+// the process's POSIX locks on it, SQLite's among them: so a block's description is kept
+// until no connection of the process has the file open, and given to the next block.
+//
+// Files of the two earlier layouts ("ZQBTRV01", "ZQBTRV02") are read with their journal
+// rolled back in memory (legacy_layout.h); the first open for writing makes the new
+// database beside the file and renames it over the file, so a kill leaves the old file.
 #include <fcntl.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,56 +52,33 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/byte_order.h"
 #include "srcfs/btrv_api.h"
+#include "srcfs/standin/legacy_layout.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '1'};
-constexpr char kChainedMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', '0', '2'};
-constexpr off_t kHeaderSize = 4096;
-constexpr int kHdrGeneration = 8;
-constexpr int kHdrNextSerial = 16;
-constexpr int kHdrSlots = 20;
-constexpr int kHdrSpecLength = 24;
-constexpr int kHdrJournal = 26;
-constexpr int kHdrSpec = 32;
-constexpr int kSlotHeader = 8;
-constexpr int kChainHeader = 12;   // chained slots: kind, length, serial, next slot + 1
-constexpr int kSmallestChunk = 116;
-constexpr uint8_t kHead = 1;
-constexpr uint8_t kLink = 2;
-constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + slot
+constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + position
 constexpr off_t kOpenLockByte = 1;
+constexpr off_t kConvertLockByte = 0;
 constexpr char kBlockMagic[4] = {'Z', 'Q', 'P', 'B'};
+constexpr char kSqliteMagic[16] = "SQLite format 3";
 constexpr int kWaitTries = 1500;  // 20 ms each
 constexpr int kMaxRecordLength = 4090;
-constexpr int16_t kBusy = -1;     // internal: a lock is held by another block
+constexpr int16_t kBusy = -1;       // internal: a lock is held by another block
+constexpr int16_t kWriteBusy = -2;  // internal: another user is writing the file
 constexpr int16_t kOutOfMemory = 101;
 constexpr int16_t kFileTableFull = 86;
-
-constexpr char kJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '2'};
-constexpr char kFixedJournalMagic[8] = {'Z', 'Q', 'B', 'T', 'R', 'V', 'J', '1'};
-constexpr char kJournalSuffix[] = ".zqj";
-constexpr off_t kJournalHeader = 512;
-constexpr int kJrnGeneration = 8;
-constexpr int kJrnCount = 16;
-constexpr int kJrnEpoch = 20;  // counts the times entries were cleared
-constexpr int kJrnEnd = 24;    // packed entries: the offset where they end
-constexpr int kJrnOwners = 32;
-constexpr int kMaxOwners = 256;
-constexpr int kEntryHeader = 16;
-constexpr uint8_t kCommitted = 2;
-constexpr off_t kOwnerLockBase = off_t{1} << 40;  // journal: kOwnerLockBase + transaction
+constexpr int16_t kModifiableKey = 10;
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -110,156 +88,23 @@ struct Segment {
 
 struct KeyPath {
     std::vector<Segment> segments;
+    size_t length = 0;
     bool duplicates = false;
     bool modifiable = true;
 };
 
-struct Slot {
-    bool used = false;
-    bool link = false;  // chained files: a later piece of another slot's record
-    uint32_t serial = 0;
-    std::string data;
-};
-
-struct JournalEntry {
-    bool live = false;
-    uint16_t owner = 0;   // the transaction's number in the journal
-    uint32_t target = 0;  // the slot
-    Slot image;           // the slot as it was before the transaction changed it
-    off_t at = 0;         // where the entry is in the journal
-};
-
-struct Entry {
-    std::string key;
-    uint32_t serial;  // 0 on a key path without duplicates
-    uint32_t slot;
-    bool operator<(const Entry& o) const {
-        const int c = key.compare(o.key);
-        if (c != 0) return c < 0;
-        return serial < o.serial;
-    }
-};
-
-struct FileState {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int fd = -1;        // the process's own description: I/O and the operation lock
-    int users = 0;      // blocks open on it, and transactions that changed it
-    uint64_t generation = 0;
-    std::string spec;   // file and segment descriptions as created
+struct Layout {
     uint16_t recordLength = 0;
     uint16_t pageSize = 0;
     uint16_t fileFlags = 0;
-    bool chained = false;   // records of variable length in chains of small slots
-    uint32_t slotSize = 0;  // bytes of one slot on disk
-    uint32_t chunk = 0;     // chained: record bytes one slot holds
-    uint32_t maxData = 0;   // the longest record
-    uint32_t freeHint = 0;  // no slot below it is free
-    std::map<uint32_t, std::vector<uint32_t>> chains;  // chained: a record's later slots
-    uint32_t nextSerial = 1;
+    uint32_t maxData = 0;
     std::vector<KeyPath> keys;
-    std::vector<Slot> slots;
-    std::vector<std::set<Entry>> index;
-    std::string path;           // where the journal is: path + kJournalSuffix
-    bool journalLive = false;   // the header's journal byte
-    int journalFd = -1;
-    uint64_t journalGeneration = 0;
-    uint32_t journalEpoch = 0;
-    bool journalPacked = true;  // entries as long as their images (else the first layout)
-    off_t journalEnd = kJournalHeader;  // where the next entry goes
-    std::map<uint16_t, uint32_t> liveEntries;  // transaction -> its live entries
-    std::vector<JournalEntry> journal;
-    uint8_t owners[kMaxOwners] = {};
-    std::map<uint32_t, uint16_t> imagedBy;  // slot -> the transaction holding its image
-};
-
-struct Cursor {
-    std::string client;
-    FileState* file = nullptr;
-    int fd = -1;  // the block's own description: its record and open locks
-    bool readOnly = false;
-    bool positioned = false;  // a position on a key path (or a physical one) exists
-    int keyNumber = -1;       // key path of the position; -1 physical
-    std::string keyBytes;     // the position on that path
-    uint32_t serial = 0;
-    uint32_t slot = 0;        // the current record's slot
-    bool current = false;     // the current record exists
-    std::set<uint32_t> locks;
-    std::string spec;         // the file's descriptions when the block opened it
-};
-
-// A file a client's transaction changed: its number in the file's journal, held by a
-// byte lock of a description of its own, and the slots whose images the journal holds.
-struct Share {
-    int ownerFd = -1;
-    uint16_t owner = 0;
-    std::set<uint32_t> imaged;
-};
-
-struct Client {
-    bool inTransaction = false;
-    std::map<FileState*, Share> files;
-};
-
-std::mutex g_mutex;
-std::map<uint32_t, Cursor> g_cursors;
-std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
-std::map<std::string, Client> g_clients;
-uint32_t g_nextCursor = 1;
-
-// --- file I/O ----------------------------------------------------------------------
-
-// Moves all `length` bytes at offset `at` (pwrite when writing, else pread).
-bool transferAll(int fd, char* bytes, size_t length, off_t at, bool writing) {
-    while (length > 0) {
-        const ssize_t n = writing ? pwrite(fd, bytes, length, at) : pread(fd, bytes, length, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* bytes, size_t length, off_t at) {
-    return transferAll(fd, const_cast<char*>(static_cast<const char*>(bytes)), length, at, true);
-}
-
-bool readAll(int fd, void* bytes, size_t length, off_t at) {
-    return transferAll(fd, static_cast<char*>(bytes), length, at, false);
-}
-
-int byteLock(int fd, short type, off_t at, bool wait) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    for (;;) {
-        const int r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-        if (r == 0) return 0;
-        if (errno == EINTR) continue;
-        return -1;
-    }
-}
-
-// Holds the file's operation lock for one operation.
-class OperationLock {
-public:
-    explicit OperationLock(FileState* f) : fd_(f->fd) { byteLock(fd_, F_WRLCK, 0, true); }
-    ~OperationLock() { byteLock(fd_, F_UNLCK, 0, false); }
-    OperationLock(const OperationLock&) = delete;
-    OperationLock& operator=(const OperationLock&) = delete;
-
-private:
-    int fd_;
 };
 
 // --- descriptions and keys ---------------------------------------------------------
 
 // Reads the key paths of a description; a status when it is not usable.
-int16_t parseSpec(const std::string& spec, FileState* f) {
+int16_t parseSpec(const std::string& spec, Layout* f) {
     if (spec.size() < kBtrvSpecSize) return B_DATA_BUFFER_LENGTH;
     const char* s = spec.data();
     f->recordLength = btrvGet16(s + kBtrvSpecRecordLength);
@@ -277,7 +122,6 @@ int16_t parseSpec(const std::string& spec, FileState* f) {
     int dupKeys = 0;
     for (int k = 0; k < keyCount; ++k) {
         KeyPath path;
-        int keyLength = 0;
         for (;;) {
             if (++segments > kBtrvMaxSegments) return B_NUMBER_OF_KEYS;
             if (at + 16 > spec.size()) return B_DATA_BUFFER_LENGTH;
@@ -287,11 +131,11 @@ int16_t parseSpec(const std::string& spec, FileState* f) {
             if (seg.length == 0 || seg.length > kBtrvMaxKey) return B_INVALID_KEY_LENGTH;
             if (seg.position == 0 || seg.position + seg.length - 1 > f->recordLength)
                 return B_INVALID_KEY_POSITION;
-            keyLength += seg.length;
+            path.length += seg.length;
             path.segments.push_back(seg);
             if ((seg.flags & B_KEY_SEGMENTED) == 0) break;
         }
-        if (keyLength > kBtrvMaxKey) return B_INVALID_KEY_LENGTH;
+        if (path.length > kBtrvMaxKey) return B_INVALID_KEY_LENGTH;
         path.duplicates = (path.segments.back().flags & B_KEY_DUPLICATES) != 0;
         path.modifiable = (path.segments.back().flags & B_KEY_MODIFIABLE) != 0;
         if (path.duplicates) ++dupKeys;
@@ -300,32 +144,20 @@ int16_t parseSpec(const std::string& spec, FileState* f) {
     const int physical = f->recordLength + 2 + 8 * dupKeys +
                          ((f->fileFlags & B_FILE_VARIABLE) ? 4 : 0);
     if (physical + 6 > f->pageSize) return B_PAGE_SIZE_ERROR;
+    f->maxData = (f->fileFlags & B_FILE_VARIABLE) ? f->pageSize : f->recordLength;
     return B_OK;
 }
 
-// The slots of a file: one slot as long as the longest record each (files of the first
-// layout, "ZQBTRV01"), or, for records of variable length in files of the second layout
-// ("ZQBTRV02"), as many small slots chained together as a record needs, so that a file
-// takes room in proportion to its records. A chained slot: kind (1 a record's first
-// slot, 2 a later one, 0 free), a spare byte, the record's length (first slots), the
-// serial (first slots), the next slot of the chain + 1 (0 at its end), then its piece.
-void layoutFor(FileState* f, bool chained) {
-    const bool variable = (f->fileFlags & B_FILE_VARIABLE) != 0;
-    f->chained = chained && variable;
-    if (f->chained) {
-        f->chunk = f->recordLength > kSmallestChunk ? f->recordLength : kSmallestChunk;
-        f->slotSize = kChainHeader + f->chunk;
-        f->maxData = f->pageSize;
-    } else {
-        f->maxData = variable ? f->pageSize : f->recordLength;
-        f->chunk = f->maxData;
-        f->slotSize = kSlotHeader + f->maxData;
-    }
+int16_t checkSpec(const std::string& spec) {
+    Layout probe;
+    return parseSpec(spec, &probe);
 }
 
-std::string keyOf(const FileState* f, int k, const std::string& record) {
+// The key of path k: its segments' bytes one after the other, a record too short for a
+// segment giving NULs. Keys compare as unsigned bytes.
+std::string keyOf(const Layout& f, size_t k, const std::string& record) {
     std::string key;
-    for (const Segment& seg : f->keys[static_cast<size_t>(k)].segments) {
+    for (const Segment& seg : f.keys[k].segments) {
         const size_t from = seg.position - 1u;
         for (size_t i = 0; i < seg.length; ++i)
             key.push_back(from + i < record.size() ? record[from + i] : '\0');
@@ -333,506 +165,503 @@ std::string keyOf(const FileState* f, int k, const std::string& record) {
     return key;
 }
 
-Entry entryOf(const FileState* f, int k, uint32_t slot) {
-    const Slot& s = f->slots[slot];
-    return Entry{keyOf(f, k, s.data), f->keys[static_cast<size_t>(k)].duplicates ? s.serial : 0,
-                 slot};
+// --- SQLite ----------------------------------------------------------------------------
+
+// SQLite reports a write the system refused as an I/O error without keeping the system's
+// reason (a file size limit, a quota), so the files are reached through a thin layer of
+// its own over the default one that keeps it, per thread, for the status.
+thread_local int t_failedErrno = 0;
+
+struct ReasonFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+sqlite3_file* realFile(sqlite3_file* f) {
+    return reinterpret_cast<ReasonFile*>(f)->real;
 }
 
-void indexSlot(FileState* f, uint32_t slot, bool add) {
-    for (size_t k = 0; k < f->keys.size(); ++k) {
-        const Entry e = entryOf(f, static_cast<int>(k), slot);
-        if (add)
-            f->index[k].insert(e);
-        else
-            f->index[k].erase(e);
+int kept(int rc) {
+    if (rc != SQLITE_OK) t_failedErrno = errno;
+    return rc;
+}
+
+int reasonClose(sqlite3_file* f) {
+    sqlite3_file* real = realFile(f);
+    const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+    sqlite3_free(real);
+    return rc;
+}
+int reasonRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    return kept(realFile(f)->pMethods->xRead(realFile(f), p, n, at));
+}
+int reasonWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    return kept(realFile(f)->pMethods->xWrite(realFile(f), p, n, at));
+}
+int reasonTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    return kept(realFile(f)->pMethods->xTruncate(realFile(f), size));
+}
+int reasonSync(sqlite3_file* f, int flags) {
+    return kept(realFile(f)->pMethods->xSync(realFile(f), flags));
+}
+int reasonSize(sqlite3_file* f, sqlite3_int64* size) {
+    return realFile(f)->pMethods->xFileSize(realFile(f), size);
+}
+int reasonLock(sqlite3_file* f, int level) {
+    return realFile(f)->pMethods->xLock(realFile(f), level);
+}
+int reasonUnlock(sqlite3_file* f, int level) {
+    return realFile(f)->pMethods->xUnlock(realFile(f), level);
+}
+int reasonReserved(sqlite3_file* f, int* out) {
+    return realFile(f)->pMethods->xCheckReservedLock(realFile(f), out);
+}
+int reasonControl(sqlite3_file* f, int op, void* arg) {
+    return realFile(f)->pMethods->xFileControl(realFile(f), op, arg);
+}
+int reasonSector(sqlite3_file* f) {
+    return realFile(f)->pMethods->xSectorSize(realFile(f));
+}
+int reasonTraits(sqlite3_file* f) {
+    return realFile(f)->pMethods->xDeviceCharacteristics(realFile(f));
+}
+
+int reasonShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return kept(realFile(f)->pMethods->xShmMap(realFile(f), region, size, extend, out));
+}
+int reasonShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return realFile(f)->pMethods->xShmLock(realFile(f), offset, n, flags);
+}
+void reasonShmBarrier(sqlite3_file* f) {
+    realFile(f)->pMethods->xShmBarrier(realFile(f));
+}
+int reasonShmUnmap(sqlite3_file* f, int remove) {
+    return realFile(f)->pMethods->xShmUnmap(realFile(f), remove);
+}
+
+// Version 2: the write-ahead log's shared memory; no file is mapped.
+const sqlite3_io_methods kReasonMethods = {
+    2, reasonClose, reasonRead, reasonWrite, reasonTruncate, reasonSync, reasonSize,
+    reasonLock, reasonUnlock, reasonReserved, reasonControl, reasonSector, reasonTraits,
+    reasonShmMap, reasonShmLock, reasonShmBarrier, reasonShmUnmap, nullptr, nullptr};
+
+// Files are opened and removed through the default layer of the moment.
+int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    ReasonFile* r = reinterpret_cast<ReasonFile*>(f);
+    r->base.pMethods = nullptr;
+    r->real = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
+    if (r->real == nullptr) return SQLITE_NOMEM;
+    memset(r->real, 0, static_cast<size_t>(base->szOsFile));
+    const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (rc != SQLITE_OK) {
+        if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+        sqlite3_free(r->real);
+        return rc;
     }
+    r->base.pMethods = &kReasonMethods;
+    return SQLITE_OK;
+}
+int reasonDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    return kept(base->xDelete(base, name, syncDir));
+}
+int reasonAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    return base->xAccess(base, name, flags, out);
 }
 
-void rebuildIndex(FileState* f) {
-    f->index.assign(f->keys.size(), {});
-    for (uint32_t i = 0; i < f->slots.size(); ++i)
-        if (f->slots[i].used) indexSlot(f, i, true);
+constexpr char kReasonVfs[] = "zq-reasons";
+
+// The layer's name, registered at the first use.
+const char* reasonVfs() {
+    static sqlite3_vfs vfs;
+    if (vfs.zName == nullptr) {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        vfs = *base;
+        vfs.iVersion = std::min(base->iVersion, 2);
+        vfs.szOsFile = sizeof(ReasonFile);
+        vfs.pNext = nullptr;
+        vfs.zName = kReasonVfs;
+        vfs.xOpen = reasonOpen;
+        vfs.xDelete = reasonDelete;
+        vfs.xAccess = reasonAccess;
+        sqlite3_vfs_register(&vfs, 0);
+    }
+    return kReasonVfs;
 }
 
-// A record as one piece (a slot of the first layout, a journal entry): used flag, length,
-// serial, the record padded to the longest.
-std::string encodeSlot(const FileState* f, const Slot& s) {
-    std::string bytes(kSlotHeader + f->maxData, '\0');
-    bytes[0] = s.used ? 1 : 0;
-    btrvPut16(bytes.data() + 2, static_cast<uint16_t>(s.data.size()));
-    btrvPut32(bytes.data() + 4, s.serial);
-    memcpy(bytes.data() + kSlotHeader, s.data.data(), s.data.size());
-    return bytes;
+int16_t storeFailure(sqlite3* db, int rc) {
+    int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) err = t_failedErrno;
+    switch (rc & 0xff) {
+        case SQLITE_FULL: return B_DISK_FULL;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return B_RECORD_LOCKED;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH: return B_ACCESS_DENIED;
+        case SQLITE_NOMEM: return kOutOfMemory;
+        case SQLITE_CONSTRAINT: return B_DUPLICATE_KEY;
+        case SQLITE_NOTADB: return B_NOT_A_BTRIEVE_FILE;
+        case SQLITE_CORRUPT: return B_IO_ERROR;
+        default: break;
+    }
+    if (err == ENOSPC || err == EFBIG || err == EDQUOT) return B_DISK_FULL;
+    if (err == EACCES || err == EPERM || err == EROFS) return B_ACCESS_DENIED;
+    if (err == EMFILE || err == ENFILE) return kFileTableFull;
+    return B_IO_ERROR;
 }
 
-// A slot as stored; false when its length does not fit.
-bool decodeSlot(const FileState* f, const char* at, Slot* s) {
-    *s = Slot{};
-    if (at[0] == 0) return true;
-    const uint16_t length = btrvGet16(at + 2);
-    if (length > f->maxData) return false;
-    s->used = true;
-    s->serial = btrvGet32(at + 4);
-    s->data.assign(at + kSlotHeader, length);
-    return true;
+// A prepared statement, reset after each use.
+class Stmt {
+public:
+    Stmt() = default;
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    int prepare(sqlite3* db, const std::string& sql) {
+        sqlite3_finalize(s_);
+        s_ = nullptr;
+        return sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+    }
+    void reset() {
+        sqlite3_finalize(s_);
+        s_ = nullptr;
+    }
+    sqlite3_stmt* get() const { return s_; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// Runs a statement from its start; reset (and its bindings cleared) when it goes.
+class Run {
+public:
+    explicit Run(const Stmt& s) : s_(s.get()) {}
+    ~Run() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    Run& blob(int i, const std::string& v) {
+        sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Run& integer(int i, int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    int step() { return sqlite3_step(s_); }
+    int64_t column(int i) const { return sqlite3_column_int64(s_, i); }
+    std::string bytes(int i) const {
+        const void* p = sqlite3_column_blob(s_, i);
+        const int n = sqlite3_column_bytes(s_, i);
+        return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
+    }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+// A key path's statements; its order is (key, serial) with duplicates, else the key.
+struct KeyStatements {
+    Stmt first, ge, gt, next, prev;
+    Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
+};
+
+// A connection to a file with the statements the operations use.
+struct Connection {
+    sqlite3* db = nullptr;
+    bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
+    Stmt spec, byPosition, insert, insertAt, update, erase, count, physical, begin, commit;
+    std::vector<KeyStatements> keys;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+    void close() {
+        keys.clear();
+        for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
+                        &begin, &commit})
+            s->reset();
+        if (db != nullptr) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+};
+
+int busyHandler(void* arg, int count) {
+    const Connection* c = static_cast<const Connection*>(arg);
+    if (!c->mayWait || count >= kWaitTries) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 1;
 }
 
-int16_t writeFailure() {
-    return errno == ENOSPC ? B_DISK_FULL : B_IO_ERROR;
+int exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-int16_t openFailure() {
-    return (errno == EMFILE || errno == ENFILE) ? kFileTableFull : B_IO_ERROR;
+std::string keyColumn(size_t k) {
+    return "k" + std::to_string(k);
 }
 
-int16_t writeHeader(FileState* f) {
-    char header[kHdrSpec] = {};
-    memcpy(header, f->chained ? kChainedMagic : kMagic, sizeof kMagic);
-    uint64_t generation = f->generation + 1;
-    if (generation == 0) generation = 1;
-    platform::putLe64(reinterpret_cast<uint8_t*>(header) + kHdrGeneration, generation);
-    btrvPut32(header + kHdrNextSerial, f->nextSerial);
-    btrvPut32(header + kHdrSlots, static_cast<uint32_t>(f->slots.size()));
-    btrvPut16(header + kHdrSpecLength, static_cast<uint16_t>(f->spec.size()));
-    header[kHdrJournal] = f->journalLive ? 1 : 0;
-    if (!writeAll(f->fd, header, sizeof header, 0)) return writeFailure();
-    f->generation = generation;
-    return B_OK;
+// Prepares the statements of a connection for the layout.
+int prepareStatements(Connection* c, const Layout& f) {
+    std::string columns;
+    std::string values;
+    std::string sets;
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        columns += ", " + keyColumn(k);
+        values += ", ?" + std::to_string(k + 4);
+        sets += ", " + keyColumn(k) + " = ?" + std::to_string(k + 4);
+    }
+    int rc = SQLITE_OK;
+    auto prep = [&](Stmt& s, const std::string& sql) {
+        if (rc == SQLITE_OK) rc = s.prepare(c->db, sql);
+    };
+    prep(c->spec, "SELECT spec FROM zq_file WHERE id = 1");
+    prep(c->byPosition, "SELECT serial, data FROM zq_records WHERE pos = ?1");
+    prep(c->insert, "INSERT INTO zq_records(serial, data" + columns + ") VALUES(?2, ?3" +
+                        values + ")");
+    prep(c->insertAt, "INSERT INTO zq_records(pos, serial, data" + columns +
+                          ") VALUES(?1, ?2, ?3" + values + ")");
+    prep(c->update, "UPDATE zq_records SET data = ?3" + sets + " WHERE pos = ?1");
+    prep(c->erase, "DELETE FROM zq_records WHERE pos = ?1");
+    prep(c->count, "SELECT count(*) FROM zq_records");
+    prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
+    prep(c->begin, "BEGIN");
+    prep(c->commit, "COMMIT");
+    c->keys = std::vector<KeyStatements>(f.keys.size());
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        const std::string col = keyColumn(k);
+        const std::string head = "SELECT pos, " + col + ", serial, data FROM zq_records ";
+        KeyStatements& s = c->keys[k];
+        // With duplicates a place on the path is (key, serial), else the key.
+        const bool dups = f.keys[k].duplicates;
+        const std::string place = dups ? "(" + col + ", serial)" : col;
+        const std::string at = dups ? "(?1, ?2)" : "?1";
+        const std::string up = " ORDER BY " + col + (dups ? ", serial" : "") + " LIMIT 1";
+        const std::string down =
+            " ORDER BY " + col + " DESC" + (dups ? ", serial DESC" : "") + " LIMIT 1";
+        prep(s.first, head + up);
+        prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
+        prep(s.gt, head + "WHERE " + col + " > ?1" + up);
+        prep(s.next, head + "WHERE " + place + " > " + at + up);
+        prep(s.prev, head + "WHERE " + place + " < " + at + down);
+        if (dups) prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
+    }
+    return rc;
 }
 
-off_t slotAt(const FileState* f, uint32_t slot) {
-    return kHeaderSize + static_cast<off_t>(slot) * f->slotSize;
+// Where a database's header holds the identity of the file (its user version): set once
+// when the file is made, and read from the file itself, never from the log.
+constexpr off_t kIdentityAt = 60;
+
+uint32_t newIdentity() {
+    static std::random_device random;
+    uint32_t v = 0;
+    while (v == 0) v = random();
+    return v;
 }
 
-bool isFree(const FileState* f, uint32_t slot) {
-    const Slot& s = f->slots[slot];
-    return !s.used && !s.link && f->imagedBy.count(slot) == 0;
+// The identity in the header of the file open as `fd`; 0 when it cannot be read.
+uint32_t identityOf(int fd) {
+    unsigned char b[4];
+    if (pread(fd, b, sizeof b, kIdentityAt) != static_cast<ssize_t>(sizeof b)) return 0;
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 
-// A free slot for a later piece of a record (a new one at the end when none is free).
-uint32_t freeLink(FileState* f, uint32_t head) {
-    uint32_t i = f->freeHint;
-    while (i < f->slots.size() && (i == head || !isFree(f, i))) ++i;
-    if (i == f->slots.size()) f->slots.resize(i + 1u);
-    f->freeHint = i + 1;
-    return i;
+// The tables of a new file for the layout and its description.
+int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
+    std::string sql = "PRAGMA user_version = " + std::to_string(newIdentity() & 0x7fffffff) + ";" +
+        "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL);"
+        "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
+        "data BLOB NOT NULL";
+    for (size_t k = 0; k < f.keys.size(); ++k) sql += ", " + keyColumn(k) + " BLOB NOT NULL";
+    sql += ");";
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        const std::string col = keyColumn(k);
+        sql += f.keys[k].duplicates
+                   ? "CREATE INDEX zq_key" + std::to_string(k) + " ON zq_records(" + col +
+                         ", serial);"
+                   : "CREATE UNIQUE INDEX zq_key" + std::to_string(k) + " ON zq_records(" +
+                         col + ");";
+    }
+    int rc = exec(db, sql.c_str());
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "INSERT INTO zq_file VALUES(1, ?1)", -1, &s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_blob(s, 1, spec.data(), static_cast<int>(spec.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Writes the record at `head` of a chained file: its later pieces first, then its first
-// slot, which links them; the slots it no longer needs are freed after.
-int16_t writeChain(FileState* f, uint32_t head) {
-    const Slot& s = f->slots[head];
-    std::vector<uint32_t> old = f->chains[head];
-    f->chains.erase(head);
-    const size_t length = s.used ? s.data.size() : 0;
-    const size_t pieces = length > f->chunk ? (length - 1) / f->chunk : 0;
-    std::vector<uint32_t> chain;
-    for (size_t p = 0; p < pieces; ++p) {
-        uint32_t at;
-        if (p < old.size()) {
-            at = old[p];
+// The URI of a file that nobody can change: a folder where the log cannot be made.
+std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char ch : path) {
+        if (ch == '%' || ch == '?' || ch == '#') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+            uri += hex;
         } else {
-            at = freeLink(f, head);
-            f->slots[at].link = true;
+            uri += ch;
         }
-        chain.push_back(at);
     }
-    const Slot& record = f->slots[head];  // the vector may have grown
-    std::string bytes(f->slotSize, '\0');
-    for (size_t p = pieces; p-- > 0;) {
-        const size_t from = (p + 1) * f->chunk;
-        const size_t n = std::min<size_t>(f->chunk, length - from);
-        memset(bytes.data(), 0, bytes.size());
-        bytes[0] = static_cast<char>(kLink);
-        btrvPut16(bytes.data() + 2, static_cast<uint16_t>(n));
-        btrvPut32(bytes.data() + 8, p + 1 < pieces ? chain[p + 1] + 1 : 0);
-        memcpy(bytes.data() + kChainHeader, record.data.data() + from, n);
-        if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, chain[p])))
-            return writeFailure();
+    return uri + "?immutable=1";
+}
+
+// Opens a connection to the database at `path` and sets it up; 0 or a status. A file in a
+// folder where its log cannot be made (and that has none) is opened as unchangeable.
+int16_t connect(Connection* c, const std::string& path, bool writable, bool immutable = false) {
+    c->close();
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                      (immutable ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &c->db,
+                             flags, reasonVfs());
+    if (rc != SQLITE_OK) {
+        const int16_t status = storeFailure(c->db, rc);
+        c->close();
+        return status == B_IO_ERROR ? B_NOT_A_BTRIEVE_FILE : status;
     }
-    memset(bytes.data(), 0, bytes.size());
-    if (record.used) {
-        bytes[0] = static_cast<char>(kHead);
-        btrvPut16(bytes.data() + 2, static_cast<uint16_t>(length));
-        btrvPut32(bytes.data() + 4, record.serial);
-        btrvPut32(bytes.data() + 8, pieces > 0 ? chain[0] + 1 : 0);
-        memcpy(bytes.data() + kChainHeader, record.data.data(), std::min<size_t>(length, f->chunk));
-    }
-    if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, head))) return writeFailure();
-    if (!chain.empty()) f->chains[head] = chain;
-    memset(bytes.data(), 0, bytes.size());
-    for (size_t p = pieces; p < old.size(); ++p) {
-        f->slots[old[p]].link = false;
-        if (old[p] < f->freeHint) f->freeHint = old[p];
-        if (!writeAll(f->fd, bytes.data(), bytes.size(), slotAt(f, old[p]))) return writeFailure();
+    // A file from elsewhere is outside input: its schema runs nothing of its own.
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_busy_handler(c->db, busyHandler, c);
+    // A file this store made is in the log's mode already; one that can only be read keeps
+    // the mode it has.
+    if (!immutable) exec(c->db, "PRAGMA journal_mode = WAL");
+    rc = exec(c->db, "PRAGMA synchronous = OFF");
+    if (rc != SQLITE_OK) {
+        const int16_t status = storeFailure(c->db, rc);
+        c->close();
+        // Without a log nobody can be changing the file: it is read as it stands.
+        const std::string log = path + "-wal";
+        if (status == B_ACCESS_DENIED && !immutable && access(log.c_str(), F_OK) != 0)
+            return connect(c, path, false, true);
+        return status;
     }
     return B_OK;
 }
 
-// Reads the slots of a chained file; false when a chain is broken or loops.
-bool readChains(FileState* f, const std::vector<char>& all, uint32_t count) {
-    std::vector<char> kinds(count);
-    for (uint32_t i = 0; i < count; ++i) kinds[i] = all[static_cast<size_t>(i) * f->slotSize];
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* at = all.data() + static_cast<size_t>(i) * f->slotSize;
-        if (static_cast<uint8_t>(at[0]) != kHead) continue;
-        Slot& s = f->slots[i];
-        const uint16_t length = btrvGet16(at + 2);
-        if (length > f->maxData) return false;
-        s.used = true;
-        s.serial = btrvGet32(at + 4);
-        s.data.assign(at + kChainHeader, std::min<size_t>(length, f->chunk));
-        uint32_t next = btrvGet32(at + 8);
-        std::vector<uint32_t> chain;
-        while (s.data.size() < length) {
-            if (next == 0 || next > count) return false;
-            const uint32_t p = next - 1;
-            const char* piece = all.data() + static_cast<size_t>(p) * f->slotSize;
-            if (static_cast<uint8_t>(kinds[p]) != kLink || f->slots[p].link) return false;
-            const uint16_t n = btrvGet16(piece + 2);
-            if (n == 0 || n > f->chunk || n > length - s.data.size()) return false;
-            f->slots[p].link = true;
-            s.data.append(piece + kChainHeader, n);
-            chain.push_back(p);
-            next = btrvGet32(piece + 8);
+// The description the file holds now; a status when it is none of this store's files.
+int16_t readSpec(Connection* c, std::string* spec) {
+    if (c->spec.get() == nullptr) {
+        const int rc = c->spec.prepare(c->db, "SELECT spec FROM zq_file WHERE id = 1");
+        if (rc != SQLITE_OK) {
+            const int16_t status = storeFailure(c->db, rc);
+            return status == B_IO_ERROR ? B_NOT_A_BTRIEVE_FILE : status;
         }
-        if (!chain.empty()) f->chains[i] = std::move(chain);
     }
-    return true;
-}
-
-int16_t writeSlotOnly(FileState* f, uint32_t slot) {
-    if (!f->slots[slot].used && slot < f->freeHint) f->freeHint = slot;
-    if (f->chained) return writeChain(f, slot);
-    const std::string bytes = encodeSlot(f, f->slots[slot]);
-    if (!writeAll(f->fd, bytes.data(), bytes.size(),
-                  slotAt(f, slot)))
-        return writeFailure();
-    return B_OK;
-}
-
-int16_t writeSlot(FileState* f, uint32_t slot) {
-    const int16_t written = writeSlotOnly(f, slot);
-    return written != B_OK ? written : writeHeader(f);
-}
-
-// --- the journal of before-images -----------------------------------------------------
-
-std::string journalPath(const std::string& path) {
-    return path + kJournalSuffix;
-}
-
-// Where entry i of a journal of the first layout is: each takes the room of the longest
-// record.
-off_t fixedEntryAt(const FileState* f, size_t i) {
-    return kJournalHeader + static_cast<off_t>(i) * (kEntryHeader + kSlotHeader + f->maxData);
-}
-
-int16_t writeJournalHeader(FileState* f) {
-    char header[kJournalHeader] = {};
-    memcpy(header, f->journalPacked ? kJournalMagic : kFixedJournalMagic, sizeof kJournalMagic);
-    uint64_t generation = f->journalGeneration + 1;
-    if (generation == 0) generation = 1;
-    platform::putLe64(reinterpret_cast<uint8_t*>(header) + kJrnGeneration, generation);
-    btrvPut32(header + kJrnCount, static_cast<uint32_t>(f->journal.size()));
-    btrvPut32(header + kJrnEpoch, f->journalEpoch);
-    if (f->journalPacked) {
-        platform::putLe64(reinterpret_cast<uint8_t*>(header) + kJrnEnd,
-                          static_cast<uint64_t>(f->journalEnd));
-    }
-    memcpy(header + kJrnOwners, f->owners, kMaxOwners);
-    if (!writeAll(f->journalFd, header, sizeof header, 0)) return writeFailure();
-    f->journalGeneration = generation;
-    return B_OK;
-}
-
-// Writes entry i, the last one, where the entries end, and moves their end past it.
-int16_t writeEntry(FileState* f, size_t i) {
-    JournalEntry& e = f->journal[i];
-    std::string bytes(kEntryHeader, '\0');
-    bytes[0] = e.live ? 1 : 0;
-    btrvPut16(bytes.data() + 2, e.owner);
-    btrvPut32(bytes.data() + 4, e.target);
-    bytes += encodeSlot(f, e.image);
-    // Only the bytes the image holds.
-    const size_t length = e.image.used ? e.image.data.size() : 0;
-    if (!e.image.used) btrvPut16(bytes.data() + kEntryHeader + 2, 0);
-    bytes.resize(kEntryHeader + kSlotHeader + length);
-    e.at = f->journalPacked ? f->journalEnd : fixedEntryAt(f, i);
-    if (!writeAll(f->journalFd, bytes.data(), bytes.size(), e.at)) return writeFailure();
-    if (f->journalPacked) {
-        f->journalEnd = e.at + static_cast<off_t>(bytes.size());
+    Run q(c->spec);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+        *spec = q.bytes(0);
         return B_OK;
     }
-    // The first layout: the rest of the entry stays a hole of the file.
-    f->journalEnd = fixedEntryAt(f, i + 1);
-    struct stat st {};
-    if (fstat(f->journalFd, &st) != 0) return B_IO_ERROR;
-    if (st.st_size < f->journalEnd && ftruncate(f->journalFd, f->journalEnd) != 0)
-        return writeFailure();
-    return B_OK;
+    return rc == SQLITE_DONE ? B_NOT_A_BTRIEVE_FILE : storeFailure(c->db, rc);
 }
 
-// Forgets the entries: a journal made now has the packed layout.
-void forgetJournal(FileState* f) {
-    f->journal.clear();
-    f->journalPacked = true;
-    f->journalEnd = kJournalHeader;
-    f->imagedBy.clear();
-    f->liveEntries.clear();
-    memset(f->owners, 0, sizeof f->owners);
-}
+// --- files, blocks and clients ---------------------------------------------------------
 
-void closeJournal(FileState* f) {
-    if (f->journalFd >= 0) close(f->journalFd);
-    f->journalFd = -1;
-    f->journalGeneration = 0;
-    forgetJournal(f);
-}
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    int users = 0;               // blocks open on it, and transactions that changed it
+    std::vector<int> retired;    // descriptions of closed blocks, kept while it is open
+    std::string spec;
+    Layout layout;
+    uint32_t identity = 0;       // the header's identity of the file when it was opened
+    Connection shared;           // reads, and changes outside a transaction
+    bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
+    std::string writer;          // the client whose transaction writes it in this process
+};
 
-// Brings the copy of the journal up to the file. A journal that cannot be read holds
-// nothing: a damaged journal never locks the file's records for ever.
-void loadJournal(FileState* f) {
-    if (f->journalFd < 0) {
-        if (!f->journalLive) return;
-        const std::string path = journalPath(f->path);
-        f->journalFd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (f->journalFd < 0) f->journalFd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (f->journalFd < 0) {
-            if (errno == ENOENT) {
-                // A file copied without its journal: nothing can be undone, nor looked for.
-                f->journalLive = false;
-                writeHeader(f);
-            }
-            return;
-        }
-        f->journalGeneration = 0;
-    }
-    char header[kJournalHeader];
-    struct stat st {};
-    if (fstat(f->journalFd, &st) == 0 && st.st_nlink == 0) {
-        // Removed once it held nothing; a later one is another file.
-        closeJournal(f);
-        loadJournal(f);
-        return;
-    }
-    const bool readable = fstat(f->journalFd, &st) == 0 && S_ISREG(st.st_mode) &&
-                          readAll(f->journalFd, header, sizeof header, 0);
-    const bool packed = readable && memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0;
-    if (!packed && (!readable ||
-                    memcmp(header, kFixedJournalMagic, sizeof kFixedJournalMagic) != 0)) {
-        forgetJournal(f);
-        f->journalGeneration = 0;
-        return;
-    }
-    const uint64_t generation =
-        platform::le64(reinterpret_cast<const uint8_t*>(header) + kJrnGeneration);
-    if (generation == f->journalGeneration) return;
-    const uint32_t count = btrvGet32(header + kJrnCount);
-    const uint32_t epoch = btrvGet32(header + kJrnEpoch);
-    const uint64_t end =
-        packed ? platform::le64(reinterpret_cast<const uint8_t*>(header) + kJrnEnd) : 0;
-    // Entries are only added until some are cleared: then only the new ones are read.
-    const bool growing = f->journalGeneration != 0 && epoch == f->journalEpoch &&
-                         count >= f->journal.size() && packed == f->journalPacked &&
-                         (!packed || end >= static_cast<uint64_t>(f->journalEnd));
-    if (!growing) forgetJournal(f);
-    f->journalGeneration = generation;
-    f->journalEpoch = epoch;
-    f->journalPacked = packed;
-    memcpy(f->owners, header + kJrnOwners, kMaxOwners);
-    const uint32_t known = static_cast<uint32_t>(f->journal.size());
-    const off_t from = f->journalEnd;
-    const uint64_t fixedSize = kEntryHeader + kSlotHeader + f->maxData;
-    // The bytes of the new entries, never more than the file holds.
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const uint64_t length = packed ? end - static_cast<uint64_t>(from)
-                                   : static_cast<uint64_t>(count - known) * fixedSize;
-    if ((packed && (end < static_cast<uint64_t>(from) || end > size ||
-                    static_cast<uint64_t>(count - known) * (kEntryHeader + kSlotHeader) >
-                        end - static_cast<uint64_t>(from))) ||
-        (!packed && static_cast<uint64_t>(count) * fixedSize >
-                        (size > kJournalHeader ? size - kJournalHeader : 0))) {
-        forgetJournal(f);
-        return;
-    }
-    std::vector<char> all(static_cast<size_t>(length));
-    if (!all.empty() && !readAll(f->journalFd, all.data(), all.size(), from)) {
-        forgetJournal(f);
-        return;
-    }
-    f->journal.resize(count, JournalEntry{});
-    size_t offset = 0;
-    for (uint32_t i = known; i < count; ++i) {
-        if (all.size() - offset < kEntryHeader + kSlotHeader) {
-            forgetJournal(f);
-            return;
-        }
-        const char* at = all.data() + offset;
-        JournalEntry& e = f->journal[i];
-        e.at = from + static_cast<off_t>(offset);
-        // A packed entry is as long as its image; an image too long for the file ends the
-        // journal's use, as a damaged one does.
-        const bool used = at[kEntryHeader] != 0;
-        const size_t imageLength = used ? btrvGet16(at + kEntryHeader + 2) : 0;
-        if (packed && (imageLength > f->maxData ||
-                       all.size() - offset < kEntryHeader + kSlotHeader + imageLength)) {
-            forgetJournal(f);
-            return;
-        }
-        offset += packed ? kEntryHeader + kSlotHeader + imageLength : fixedSize;
-        if (at[0] == 0 || !decodeSlot(f, at + kEntryHeader, &e.image)) continue;
-        e.live = true;
-        e.owner = btrvGet16(at + 2);
-        e.target = btrvGet32(at + 4);
-        if (e.owner >= kMaxOwners) e.live = false;
-        if (!e.live) continue;
-        f->imagedBy[e.target] = e.owner;
-        ++f->liveEntries[e.owner];
-    }
-    if (packed && offset != all.size()) {
-        forgetJournal(f);
-        return;
-    }
-    f->journalEnd = packed ? static_cast<off_t>(end) : fixedEntryAt(f, count);
-}
+// A file a client's transaction changes: its own connection, in a write transaction.
+struct Share {
+    std::unique_ptr<Connection> connection;
+    int16_t lost = B_OK;  // the transaction ended by a failure: what END answers
+};
 
-bool ownerAlive(const FileState* f, uint16_t owner) {
+struct Client {
+    bool inTransaction = false;
+    std::map<FileState*, Share> files;
+    FileState* waitingFor = nullptr;  // a file another client of this process writes
+};
+
+struct Cursor {
+    std::string client;
+    FileState* file = nullptr;
+    int fd = -1;  // the block's own description: its record and open locks
+    bool readOnly = false;
+    bool positioned = false;  // a position on a key path (or a physical one) exists
+    int keyNumber = -1;       // key path of the position; -1 physical
+    std::string keyBytes;     // the position on that path
+    int64_t serial = 0;
+    int64_t position = 0;     // the current record
+    bool current = false;     // the current record exists
+    std::set<int64_t> locks;
+    std::string spec;         // the file's descriptions when the block opened it
+};
+
+std::mutex g_mutex;
+std::map<uint32_t, Cursor> g_cursors;
+std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
+std::map<std::string, Client> g_clients;
+uint32_t g_nextCursor = 1;
+
+int byteLock(int fd, short type, off_t at, off_t length, bool wait) {
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kOwnerLockBase + owner;
+    fl.l_start = at;
+    fl.l_len = length;
+    for (;;) {
+        const int r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        return -1;
+    }
+}
+
+// Whether another description holds a lock on the byte that conflicts with `type`.
+bool heldElsewhere(int fd, short type, off_t at) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
     fl.l_len = 1;
-    if (fcntl(f->journalFd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: leave it
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
 
-// Ends a transaction's part of the file: a transaction that did not commit gets its
-// records back as they were; then its entries are cleared. A journal left without live
-// entries is cut back to its header.
-int16_t finishOwner(FileState* f, uint16_t owner, bool commit) {
-    int16_t status = B_OK;
-    bool restored = false;
-    if (!commit) {
-        for (auto it = f->journal.rbegin(); it != f->journal.rend(); ++it) {
-            if (!it->live || it->owner != owner) continue;
-            // A slot past the first new one was never the transaction's (a damaged entry).
-            if (it->target > f->slots.size()) continue;
-            if (it->target == f->slots.size()) f->slots.resize(it->target + 1u);
-            f->slots[it->target] = it->image;
-            const int16_t written = writeSlotOnly(f, it->target);
-            if (status == B_OK) status = written;
-            restored = true;
-        }
-        if (status != B_OK) return status;  // the entries stay for the next try
-    }
-    bool anyLive = false;
-    for (size_t i = 0; i < f->journal.size(); ++i) {
-        JournalEntry& e = f->journal[i];
-        if (!e.live) continue;
-        if (e.owner != owner) {
-            anyLive = true;
-            continue;
-        }
-        e.live = false;
-        f->imagedBy.erase(e.target);
-        const char zero = 0;
-        if (!writeAll(f->journalFd, &zero, 1, e.at) && status == B_OK)
-            status = writeFailure();
-    }
-    f->owners[owner] = 0;
-    f->liveEntries.erase(owner);
-    ++f->journalEpoch;
-    if (anyLive) {
-        const int16_t header = writeJournalHeader(f);
-        if (status == B_OK) status = header;
-    } else {
-        // Nothing left to undo: the journal goes, and nobody looks for it any more.
-        unlink(journalPath(f->path).c_str());
-        closeJournal(f);
-        f->journalLive = false;
-    }
-    if (restored || !anyLive) {
-        const int16_t written = writeHeader(f);
-        if (status == B_OK) status = written;
-    }
-    if (restored) rebuildIndex(f);
-    return status;
+int16_t openFailure() {
+    if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
+    if (errno == ENOENT || errno == ENOTDIR) return B_FILE_NOT_FOUND;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
+    return B_IO_ERROR;
 }
 
-// Undoes the transactions whose process has ended without ending them.
-int16_t settleJournal(FileState* f) {
-    loadJournal(f);
-    if (f->liveEntries.empty()) return B_OK;
-    std::vector<uint16_t> owners;
-    for (const auto& [owner, count] : f->liveEntries) owners.push_back(owner);
-    for (uint16_t owner : owners) {
-        if (ownerAlive(f, owner)) continue;
-        const int16_t status = finishOwner(f, owner, f->owners[owner] == kCommitted);
-        if (status != B_OK) return status;
-    }
-    return B_OK;
+void releaseFile(FileState* f) {
+    if (--f->users > 0) return;
+    g_files.erase({f->dev, f->ino});
+    // The connection goes first: no lock of SQLite's stays for a close to drop.
+    f->shared.close();
+    for (int fd : f->retired) close(fd);
+    delete f;
 }
 
-// Brings the process's copy up to the file; a status when the file is not usable.
-int16_t refresh(FileState* f) {
-    char header[kHdrSpec];
-    if (!readAll(f->fd, header, sizeof header, 0)) return B_NOT_A_BTRIEVE_FILE;
-    const bool chained = memcmp(header, kChainedMagic, sizeof kChainedMagic) == 0;
-    if (!chained && memcmp(header, kMagic, sizeof kMagic) != 0) return B_NOT_A_BTRIEVE_FILE;
-    const uint64_t generation =
-        platform::le64(reinterpret_cast<const uint8_t*>(header) + kHdrGeneration);
-    f->journalLive = header[kHdrJournal] != 0;
-    if (generation == f->generation && !f->keys.empty()) return settleJournal(f);
-    const uint16_t specLength = btrvGet16(header + kHdrSpecLength);
-    if (specLength < kBtrvSpecSize || specLength > kHeaderSize - kHdrSpec)
-        return B_NOT_A_BTRIEVE_FILE;
-    std::string spec(specLength, '\0');
-    if (!readAll(f->fd, spec.data(), spec.size(), kHdrSpec)) return B_NOT_A_BTRIEVE_FILE;
-    if (parseSpec(spec, f) != B_OK) return B_NOT_A_BTRIEVE_FILE;
-    if (chained && (f->fileFlags & B_FILE_VARIABLE) == 0) return B_NOT_A_BTRIEVE_FILE;
-    layoutFor(f, chained);
-    if (f->spec != spec) {
-        // Another layout: entries read with the old slot size mean nothing now.
-        forgetJournal(f);
-        f->journalGeneration = 0;
-    }
-    f->spec = spec;
-    f->nextSerial = btrvGet32(header + kHdrNextSerial);
-    const uint32_t count = btrvGet32(header + kHdrSlots);
-    struct stat st {};
-    if (fstat(f->fd, &st) != 0) return B_IO_ERROR;
-    // A damaged count never makes the copy larger than the file.
-    if (static_cast<uint64_t>(count) * f->slotSize >
-        static_cast<uint64_t>(st.st_size > kHeaderSize ? st.st_size - kHeaderSize : 0))
-        return B_IO_ERROR;
-    std::vector<char> all(static_cast<size_t>(count) * f->slotSize);
-    if (!all.empty() && !readAll(f->fd, all.data(), all.size(), kHeaderSize))
-        return B_IO_ERROR;
-    f->slots.assign(count, Slot{});
-    f->chains.clear();
-    f->freeHint = 0;
-    if (f->chained) {
-        if (!readChains(f, all, count)) return B_IO_ERROR;
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const char* s = all.data() + static_cast<size_t>(i) * f->slotSize;
-            if (!decodeSlot(f, s, &f->slots[i])) return B_IO_ERROR;
-        }
-    }
-    rebuildIndex(f);
-    f->generation = generation;
-    return settleJournal(f);
+// Gives up a block's description: its locks go now, the description with the file.
+void retire(FileState* f, int fd) {
+    byteLock(fd, F_UNLCK, 0, 0, false);
+    f->retired.push_back(fd);
 }
-
-uint64_t freshGeneration() {
-    static uint64_t counter = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now) ^ (++counter << 20);
-}
-
-// --- blocks, clients and locks -------------------------------------------------------
 
 Cursor* cursorOf(const void* block) {
     if (block == nullptr) return nullptr;
@@ -843,195 +672,176 @@ Cursor* cursorOf(const void* block) {
     return it == g_cursors.end() ? nullptr : &it->second;
 }
 
-Client& clientOf(const std::string& id) {
-    return g_clients[id];
+// The connection through which the client sees the file: its transaction's, once that
+// has changed the file, else the one of every reader.
+Connection& connectionFor(const Client& client, FileState* f) {
+    auto it = client.files.find(f);
+    return it != client.files.end() && it->second.connection ? *it->second.connection
+                                                             : f->shared;
 }
 
-// Takes the record lock of `slot` for the block: 0, or kBusy when another block holds it.
-// A block opened for reading takes a read lock, the lock its description allows; it keeps
-// the writers' locks out all the same.
-int16_t lockRecord(Cursor* c, uint32_t slot, bool wait) {
-    if (c->locks.count(slot)) return B_OK;
-    if (byteLock(c->fd, c->readOnly ? F_RDLCK : F_WRLCK, kLockBase + slot, false) != 0) {
+// Takes the record lock of `position` for the block: 0, or kBusy when another block holds
+// it and the caller waits, else 84. A block opened for reading takes a read lock, the lock
+// its description allows; it keeps the writers' locks out all the same.
+int16_t lockRecord(Cursor* c, int64_t position, bool wait) {
+    if (c->locks.count(position)) return B_OK;
+    if (byteLock(c->fd, c->readOnly ? F_RDLCK : F_WRLCK, kLockBase + position, 1, false) != 0) {
         if (errno != EAGAIN && errno != EACCES) return B_IO_ERROR;
         return wait ? kBusy : B_RECORD_LOCKED;
     }
-    c->locks.insert(slot);
+    c->locks.insert(position);
     return B_OK;
 }
 
-void unlockRecord(Cursor* c, uint32_t slot) {
-    if (c->locks.erase(slot)) byteLock(c->fd, F_UNLCK, kLockBase + slot, false);
-}
-
-// The client's number in the file's journal, or -1 when its transaction has not changed
-// the file.
-int ownerIn(const Client& client, const FileState* f) {
-    auto it = client.files.find(const_cast<FileState*>(f));
-    return it == client.files.end() ? -1 : it->second.owner;
-}
-
-// A change of `slot` by the block: refused when another block holds the record's lock or
-// another transaction has changed the record; inside a transaction the record stays
-// locked until its end.
-int16_t claimForChange(Cursor* c, const Client& client, uint32_t slot) {
-    auto imaged = c->file->imagedBy.find(slot);
-    if (imaged != c->file->imagedBy.end() && imaged->second != ownerIn(client, c->file))
-        return B_RECORD_LOCKED;
-    const bool held = c->locks.count(slot) != 0;
-    const int16_t locked = lockRecord(c, slot, false);
-    if (locked != B_OK) return locked;
-    if (!held && !client.inTransaction) unlockRecord(c, slot);
-    return B_OK;
-}
-
-// Whether `record` repeats a unique key that another running transaction has taken out
-// of the file (by a delete or a change): that key stays the transaction's until it ends.
-bool keyHeldByTransaction(const FileState* f, const Client& client, const std::string& record) {
-    const int own = ownerIn(client, f);
-    const size_t mine = own < 0 || f->liveEntries.count(static_cast<uint16_t>(own)) == 0 ? 0 : 1;
-    if (f->liveEntries.size() == mine) return false;  // no other transaction's entries
-    for (const JournalEntry& e : f->journal) {
-        if (!e.live || e.owner == own || !e.image.used) continue;
-        for (size_t k = 0; k < f->keys.size(); ++k) {
-            if (f->keys[k].duplicates) continue;
-            if (keyOf(f, static_cast<int>(k), e.image.data) == keyOf(f, static_cast<int>(k), record))
-                return true;
-        }
-    }
-    return false;
-}
-
-void releaseFile(FileState* f) {
-    if (--f->users > 0) return;
-    g_files.erase({f->dev, f->ino});
-    close(f->fd);
-    if (f->journalFd >= 0) close(f->journalFd);
-    delete f;
-}
-
-// Opens the file's journal, making it when it is not there.
-int16_t ensureJournal(FileState* f) {
-    if (f->journalFd >= 0) return B_OK;
-    struct stat st {};
-    if (fstat(f->fd, &st) != 0) return B_IO_ERROR;
-    const int fd = open(journalPath(f->path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-                        st.st_mode & 0666);
-    if (fd < 0) return errno == EACCES || errno == EROFS ? B_ACCESS_DENIED : openFailure();
-    f->journalFd = fd;
-    f->journalGeneration = 0;
-    struct stat jst {};
-    if (fstat(fd, &jst) != 0 || !S_ISREG(jst.st_mode)) return B_IO_ERROR;
-    if (jst.st_size < kJournalHeader) {
-        forgetJournal(f);
-        if (ftruncate(fd, 0) != 0) return B_IO_ERROR;
-        return writeJournalHeader(f);
-    }
-    loadJournal(f);
-    return B_OK;
-}
-
-// The first change of a file by the client's transaction gives the transaction a number
-// in the file's journal.
-int16_t joinFile(Client& client, FileState* f) {
-    if (client.files.count(f) == 0) {
-        int16_t status = ensureJournal(f);
-        if (status != B_OK) return status;
-        const int ownerFd = open(journalPath(f->path).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (ownerFd < 0) return openFailure();
-        int owner = 0;
-        while (owner < kMaxOwners && byteLock(ownerFd, F_WRLCK, kOwnerLockBase + owner, false) != 0)
-            ++owner;
-        if (owner == kMaxOwners) {
-            close(ownerFd);
-            return B_TRANSACTION_ERROR;
-        }
-        // What an ended process left under this number is settled first.
-        bool left = false;
-        for (const JournalEntry& e : f->journal) left = left || (e.live && e.owner == owner);
-        status = left ? finishOwner(f, static_cast<uint16_t>(owner), f->owners[owner] == kCommitted)
-                      : B_OK;
-        f->owners[owner] = 0;
-        if (status != B_OK) {
-            close(ownerFd);
-            return status;
-        }
-        ++f->users;
-        client.files.emplace(f, Share{ownerFd, static_cast<uint16_t>(owner), {}});
-    }
-    return B_OK;
-}
-
-// Before the client's transaction changes `slot` for the first time, the journal keeps
-// the slot as it was.
-int16_t journalChange(Client& client, FileState* f, uint32_t slot) {
-    if (!client.inTransaction) return B_OK;
-    const int16_t joined = joinFile(client, f);
-    if (joined != B_OK) return joined;
-    Share& share = client.files.find(f)->second;
-    if (share.imaged.count(slot)) return B_OK;
-    if (!f->journalLive) {
-        // The header tells other processes to look at the journal before the record changes.
-        f->journalLive = true;
-        const int16_t written = writeHeader(f);
-        if (written != B_OK) return written;
-    }
-    JournalEntry e;
-    e.live = true;
-    e.owner = share.owner;
-    e.target = slot;
-    if (slot < f->slots.size()) e.image = f->slots[slot];
-    const off_t end = f->journalEnd;
-    f->journal.push_back(e);
-    int16_t status = writeEntry(f, f->journal.size() - 1);
-    if (status == B_OK) status = writeJournalHeader(f);
-    if (status != B_OK) {
-        f->journal.pop_back();
-        f->journalEnd = end;
-        return status;
-    }
-    f->imagedBy[slot] = share.owner;
-    ++f->liveEntries[share.owner];
-    share.imaged.insert(slot);
-    return B_OK;
+void unlockRecord(Cursor* c, int64_t position) {
+    if (c->locks.erase(position)) byteLock(c->fd, F_UNLCK, kLockBase + position, 1, false);
 }
 
 void releaseClientLocks(const std::string& client) {
     for (auto& [id, c] : g_cursors) {
         if (c.client != client) continue;
-        for (uint32_t slot : c.locks) byteLock(c.fd, F_UNLCK, kLockBase + slot, false);
+        for (int64_t p : c.locks) byteLock(c.fd, F_UNLCK, kLockBase + p, 1, false);
         c.locks.clear();
     }
 }
 
-// Commits or rolls back the client's transaction, file by file. A commit is marked in the
-// journal before its entries are cleared, so that a process that ends in between leaves
-// a commit, not a half.
-void endTransaction(Client& client, const std::string& id, bool abort) {
-    for (auto& [f, share] : client.files) {
-        {
-            OperationLock lock(f);
-            if (refresh(f) == B_OK) {
-                if (!abort) {
-                    f->owners[share.owner] = kCommitted;
-                    writeJournalHeader(f);
-                }
-                finishOwner(f, share.owner, !abort);
-            }
+// Whether the client waiting for `f` waits, through other clients of this process, for a
+// file it writes itself: a wait that could never end.
+bool waitsForItself(const std::string& id, FileState* f) {
+    std::set<std::string> seen;
+    for (FileState* want = f; want != nullptr && !want->writer.empty();) {
+        if (want->writer == id) return true;
+        if (!seen.insert(want->writer).second) return false;
+        auto holder = g_clients.find(want->writer);
+        if (holder == g_clients.end()) return false;
+        want = holder->second.waitingFor;
+    }
+    return false;
+}
+
+// Begins a write transaction on the connection: 0, kWriteBusy while another user writes,
+// 78 when that wait could never end, or a status.
+int16_t beginWrite(Connection& c, const std::string& id, Client& client, FileState* f) {
+    c.mayWait = false;
+    const int rc = exec(c.db, "BEGIN IMMEDIATE");
+    c.mayWait = true;
+    if (rc == SQLITE_OK) {
+        client.waitingFor = nullptr;
+        return B_OK;
+    }
+    if ((rc & 0xff) != SQLITE_BUSY) return storeFailure(c.db, rc);
+    if (waitsForItself(id, f)) {
+        client.waitingFor = nullptr;
+        return B_DEADLOCK;
+    }
+    client.waitingFor = f;
+    return kWriteBusy;
+}
+
+// Ends a write transaction; a failed commit is rolled back and answered.
+int16_t endWrite(Connection& c, bool commit) {
+    if (sqlite3_get_autocommit(c.db)) return B_OK;
+    if (commit) {
+        const int rc = exec(c.db, "COMMIT");
+        if (rc == SQLITE_OK) return B_OK;
+        const int16_t status = storeFailure(c.db, rc);
+        exec(c.db, "ROLLBACK");
+        return status;
+    }
+    const int rc = exec(c.db, "ROLLBACK");
+    return rc == SQLITE_OK || sqlite3_get_autocommit(c.db) ? B_OK : storeFailure(c.db, rc);
+}
+
+// The connection a change of the file by the client goes through, in a write transaction
+// (the client's own one in a Btrieve transaction, else a transaction of the change alone).
+int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out) {
+    if (!client.inTransaction) {
+        const int16_t begun = beginWrite(f->shared, id, client, f);
+        if (begun != B_OK) return begun;
+        *out = &f->shared;
+        return B_OK;
+    }
+    Share& share = client.files[f];
+    if (share.lost != B_OK) return share.lost;
+    if (!share.connection) {
+        auto c = std::make_unique<Connection>();
+        int16_t status = connect(c.get(), f->path, true);
+        struct stat st {};
+        if (status == B_OK && (stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev ||
+                               st.st_ino != f->ino))
+            status = B_IO_ERROR;  // the name moved to another file meanwhile
+        if (status == B_OK && prepareStatements(c.get(), f->layout) != SQLITE_OK)
+            status = B_NOT_A_BTRIEVE_FILE;
+        if (status != B_OK) {
+            client.files.erase(f);
+            return status;
         }
-        close(share.ownerFd);
-        releaseFile(f);
+        share.connection = std::move(c);
+        ++f->users;
+    }
+    if (sqlite3_get_autocommit(share.connection->db)) {
+        const int16_t begun = beginWrite(*share.connection, id, client, f);
+        if (begun != B_OK) return begun;
+        f->writer = id;
+    }
+    *out = share.connection.get();
+    return B_OK;
+}
+
+// Whether the file still has the layout the block opened it with: a file made anew behind
+// it, or another file copied over it (whose pages the log of this one must never mix
+// with), is not the file it opened.
+int16_t sameLayout(const Cursor* c, Connection& conn) {
+    if (c->file->snapshot) return B_OK;
+    if (identityOf(c->fd) != c->file->identity) return B_IO_ERROR;
+    std::string spec;
+    const int16_t read = readSpec(&conn, &spec);
+    if (read != B_OK) return read == B_NOT_A_BTRIEVE_FILE ? B_IO_ERROR : read;
+    return spec == c->spec ? B_OK : B_IO_ERROR;
+}
+
+// Ends a change: outside a transaction it is committed now; inside one a failure that
+// ended SQLite's transaction ends the client's use of the file until END or ABORT.
+int16_t finishChange(Client& client, FileState* f, Connection* c, int16_t status) {
+    if (!client.inTransaction) {
+        const int16_t ended = endWrite(*c, status == B_OK);
+        return status != B_OK ? status : ended;
+    }
+    if (status != B_OK && sqlite3_get_autocommit(c->db)) {
+        client.files[f].lost = status;
+        f->writer.clear();
+    }
+    return status;
+}
+
+// Commits or rolls back the client's transaction, file by file; the first failure is
+// answered, and a file that could not commit is rolled back.
+int16_t endTransaction(Client& client, const std::string& id, bool abort) {
+    int16_t status = B_OK;
+    for (auto& [f, share] : client.files) {
+        int16_t ended = share.lost;
+        if (share.connection) {
+            const int16_t closed = endWrite(*share.connection, !abort && share.lost == B_OK);
+            if (ended == B_OK) ended = closed;
+            share.connection.reset();
+            if (f->writer == id) f->writer.clear();
+            releaseFile(f);
+        }
+        if (abort && share.lost != B_OK) ended = B_OK;  // nothing of it stays: as asked
+        if (status == B_OK) status = ended;
     }
     client.files.clear();
     client.inTransaction = false;
+    client.waitingFor = nullptr;
     releaseClientLocks(id);
+    return status;
 }
 
 void closeCursor(uint32_t id) {
     auto it = g_cursors.find(id);
     if (it == g_cursors.end()) return;
-    close(it->second.fd);  // gives up its record and open locks
     FileState* f = it->second.file;
+    retire(f, it->second.fd);
     g_cursors.erase(it);
     releaseFile(f);
 }
@@ -1039,281 +849,441 @@ void closeCursor(uint32_t id) {
 // --- records -------------------------------------------------------------------------
 
 // Copies the record into the caller's data buffer (as much as fits) and then the key.
-int16_t deliver(const Slot& s, void* data, uint16_t* dataLength, void* key,
+int16_t deliver(const std::string& record, void* data, uint16_t* dataLength, void* key,
                 const std::string* keyBytes) {
     const size_t room = *dataLength;
-    const size_t n = s.data.size() < room ? s.data.size() : room;
-    if (n > 0) memmove(data, s.data.data(), n);
+    const size_t n = std::min(record.size(), room);
+    if (n > 0) memmove(data, record.data(), n);
     *dataLength = static_cast<uint16_t>(n);
     if (keyBytes != nullptr && key != nullptr) memmove(key, keyBytes->data(), keyBytes->size());
-    return n < s.data.size() ? B_DATA_BUFFER_LENGTH : B_OK;
+    return n < record.size() ? B_DATA_BUFFER_LENGTH : B_OK;
 }
 
-void positionAt(Cursor* c, int k, const Entry& e) {
+// The record at `position`: 0, 1 when there is none, or a status.
+int16_t fetch(Connection& c, int64_t position, int64_t* serial, std::string* record) {
+    Run q(c.byPosition);
+    q.integer(1, position);
+    const int rc = q.step();
+    if (rc == SQLITE_DONE) return 1;
+    if (rc != SQLITE_ROW) return storeFailure(c.db, rc);
+    if (serial != nullptr) *serial = q.column(0);
+    if (record != nullptr) *record = q.bytes(1);
+    return B_OK;
+}
+
+int16_t checkLength(const Layout& f, uint16_t length) {
+    if (length < f.recordLength) return B_DATA_BUFFER_LENGTH;
+    if ((f.fileFlags & B_FILE_VARIABLE) == 0 && length != f.recordLength)
+        return B_DATA_BUFFER_LENGTH;
+    if (length > f.maxData) return B_DATA_BUFFER_LENGTH;
+    return B_OK;
+}
+
+void positionAt(Cursor* c, int k, const std::string& key, int64_t serial, int64_t position) {
     c->positioned = true;
     c->keyNumber = k;
-    c->keyBytes = e.key;
-    c->serial = e.serial;
-    c->slot = e.slot;
+    c->keyBytes = key;
+    c->serial = serial;
+    c->position = position;
     c->current = true;
 }
 
-bool currentExists(const Cursor* c) {
-    return c->current && c->slot < c->file->slots.size() && c->file->slots[c->slot].used;
-}
-
-int16_t checkLength(const FileState* f, uint16_t length) {
-    if (length < f->recordLength) return B_DATA_BUFFER_LENGTH;
-    if ((f->fileFlags & B_FILE_VARIABLE) == 0 && length != f->recordLength)
-        return B_DATA_BUFFER_LENGTH;
-    if (length > f->maxData) return B_DATA_BUFFER_LENGTH;
-    return B_OK;
-}
-
-// Whether `record` would repeat a key of a path without duplicates (other than `self`).
-bool repeatsKey(const FileState* f, const std::string& record, uint32_t self) {
-    for (size_t k = 0; k < f->keys.size(); ++k) {
-        if (f->keys[k].duplicates) continue;
-        auto it = f->index[k].find(Entry{keyOf(f, static_cast<int>(k), record), 0, 0});
-        if (it != f->index[k].end() && it->slot != self) return true;
-    }
-    return false;
-}
-
-int16_t doGet(Cursor* c, uint16_t base, bool lock, bool wait, void* data, uint16_t* dataLength,
-              void* key, int16_t keyNumber) {
-    FileState* f = c->file;
-    if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= f->keys.size())
+int16_t doGet(Cursor* c, Connection& conn, uint16_t base, bool lock, bool wait, void* data,
+              uint16_t* dataLength, void* key, int16_t keyNumber) {
+    const Layout& f = c->file->layout;
+    if (keyNumber < 0 || static_cast<size_t>(keyNumber) >= f.keys.size())
         return B_INVALID_KEY_NUMBER;
-    const int k = keyNumber;
-    const std::set<Entry>& index = f->index[static_cast<size_t>(k)];
-    size_t keyLength = 0;
-    for (const Segment& s : f->keys[static_cast<size_t>(k)].segments) keyLength += s.length;
-    std::set<Entry>::const_iterator it;
+    const size_t k = static_cast<size_t>(keyNumber);
+    const KeyStatements& s = conn.keys[k];
+    const bool dups = f.keys[k].duplicates;
+    const Stmt* which = nullptr;
+    std::string from;
+    int64_t serial = 0;
     switch (base) {
         case B_GET_EQUAL:
         case B_GET_GE:
-        case B_GET_GT: {
+        case B_GET_GT:
             if (key == nullptr) return B_INVALID_OPERATION;
-            const std::string wanted(static_cast<const char*>(key), keyLength);
-            if (base == B_GET_GT)
-                it = index.lower_bound(Entry{wanted, UINT32_MAX, 0});
-            else
-                it = index.lower_bound(Entry{wanted, 0, 0});
-            if (base == B_GET_EQUAL && (it == index.end() || it->key != wanted))
-                return B_KEY_NOT_FOUND;
+            from.assign(static_cast<const char*>(key), f.keys[k].length);
+            which = base == B_GET_GT ? &s.gt : &s.ge;
             break;
-        }
-        case B_GET_FIRST: it = index.begin(); break;
+        case B_GET_FIRST: which = &s.first; break;
         default: {  // NEXT, PREV
             if (!c->positioned) return B_INVALID_POSITIONING;
-            Entry at{c->keyBytes, c->serial, 0};
-            if (c->keyNumber != k) {
-                if (!currentExists(c)) return B_INVALID_POSITIONING;
-                at = entryOf(f, k, c->slot);
+            from = c->keyBytes;
+            serial = c->serial;
+            if (c->keyNumber != keyNumber) {
+                // Another path's position: the current record's key on this one.
+                if (!c->current) return B_INVALID_POSITIONING;
+                std::string record;
+                const int16_t got = fetch(conn, c->position, &serial, &record);
+                if (got == 1) return B_INVALID_POSITIONING;
+                if (got != B_OK) return got;
+                from = keyOf(f, k, record);
             }
-            if (base == B_GET_NEXT) {
-                it = index.upper_bound(at);
-            } else {
-                it = index.lower_bound(at);
-                if (it == index.begin()) return B_END_OF_FILE;
-                --it;
-            }
+            which = base == B_GET_NEXT ? &s.next : &s.prev;
         }
     }
-    if (it == index.end()) return B_END_OF_FILE;
+    int64_t position;
+    std::string found;
+    int64_t foundSerial;
+    std::string record;
+    {
+        Run q(*which);
+        if (base != B_GET_FIRST) q.blob(1, from);
+        if (dups && (base == B_GET_NEXT || base == B_GET_PREV)) q.integer(2, serial);
+        const int rc = q.step();
+        if (rc == SQLITE_DONE) return base == B_GET_EQUAL ? B_KEY_NOT_FOUND : B_END_OF_FILE;
+        if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+        position = q.column(0);
+        found = q.bytes(1);
+        foundSerial = dups ? q.column(2) : 0;
+        record = q.bytes(3);
+    }
+    if (base == B_GET_EQUAL && found != from) return B_KEY_NOT_FOUND;
     if (lock) {
-        const int16_t locked = lockRecord(c, it->slot, wait);
+        const int16_t locked = lockRecord(c, position, wait);
         if (locked != B_OK) return locked;
     }
-    const Entry e = *it;
-    positionAt(c, k, e);
-    return deliver(f->slots[e.slot], data, dataLength, key, &e.key);
+    positionAt(c, keyNumber, found, foundSerial, position);
+    return deliver(record, data, dataLength, key, &found);
 }
 
-int16_t doInsert(Cursor* c, Client& client, const void* data, uint16_t length, void* key,
-                 int16_t keyNumber) {
-    FileState* f = c->file;
+// Binds the record's data and keys to an INSERT or UPDATE.
+void bindRecord(Run& q, const Layout& f, const std::string& record) {
+    q.blob(3, record);
+    for (size_t k = 0; k < f.keys.size(); ++k)
+        q.blob(static_cast<int>(k + 4), keyOf(f, k, record));
+}
+
+// A change refused when another block holds the record's lock.
+int16_t checkRecordLock(const Cursor* c, int64_t position) {
+    if (c->locks.count(position)) return B_OK;
+    return heldElsewhere(c->fd, F_WRLCK, kLockBase + position) ? B_RECORD_LOCKED : B_OK;
+}
+
+int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* data,
+                 uint16_t length, void* key, int16_t keyNumber) {
+    FileState* file = c->file;
+    const Layout& f = file->layout;
     if (c->readOnly) return B_ACCESS_DENIED;
     const int16_t sized = checkLength(f, length);
     if (sized != B_OK) return sized;
     const std::string record(static_cast<const char*>(data), length);
-    if (repeatsKey(f, record, UINT32_MAX)) return B_DUPLICATE_KEY;
-    if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
-    if (client.inTransaction) {
-        // Joining may settle what an ended process left, which can add slots.
-        const int16_t joined = joinFile(client, f);
-        if (joined != B_OK) return joined;
+    Connection* conn = nullptr;
+    const int16_t begun = changeConnection(id, client, file, &conn);
+    if (begun != B_OK) return begun;
+    // Among records of equal keys on a path with duplicates, the newest comes last.
+    int16_t status = sameLayout(c, *conn);
+    int64_t serial = 0;
+    for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k) {
+        if (!f.keys[k].duplicates) continue;
+        Run q(conn->keys[k].lastSerial);
+        q.blob(1, keyOf(f, k, record));
+        const int rc = q.step();
+        if (rc == SQLITE_ROW)
+            serial = std::max(serial, q.column(0) + 1);
+        else
+            status = storeFailure(conn->db, rc);
     }
-    uint32_t slot = static_cast<uint32_t>(f->slots.size());
-    if (!client.inTransaction) {
-        // The hint moves up past the slots in use, not past free ones locked meanwhile.
-        bool skipped = false;
-        for (uint32_t i = f->freeHint; i < f->slots.size(); ++i) {
-            if (!isFree(f, i)) {
-                if (!skipped) f->freeHint = i + 1;
-                continue;
-            }
-            if (claimForChange(c, client, i) == B_OK) {
-                slot = i;
-                break;
-            }
-            skipped = true;
-        }
+    int64_t position = 0;
+    if (status == B_OK) {
+        Run q(conn->insert);
+        q.integer(2, serial);
+        bindRecord(q, f, record);
+        const int rc = q.step();
+        if (rc == SQLITE_DONE)
+            position = sqlite3_last_insert_rowid(conn->db);
+        else
+            status = storeFailure(conn->db, rc);
     }
-    if (client.inTransaction) {
-        const int16_t locked = lockRecord(c, slot, false);
-        if (locked != B_OK) return locked;
-        const int16_t kept = journalChange(client, f, slot);
-        if (kept != B_OK) {
-            unlockRecord(c, slot);
-            return kept;
-        }
-    }
-    if (slot == f->slots.size()) f->slots.resize(slot + 1u);
-    f->slots[slot] = Slot{true, false, f->nextSerial++, record};
-    const int16_t written = writeSlot(f, slot);
-    if (written != B_OK) {
-        f->generation = 0;  // the copy is reloaded from the file at the next operation
-        return written;
-    }
-    indexSlot(f, slot, true);
-    if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < f->keys.size()) {
-        const Entry e = entryOf(f, keyNumber, slot);
-        positionAt(c, keyNumber, e);
-        if (key != nullptr) memmove(key, e.key.data(), e.key.size());
+    status = finishChange(client, file, conn, status);
+    if (status != B_OK) return status;
+    if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < f.keys.size()) {
+        const size_t k = static_cast<size_t>(keyNumber);
+        const std::string keyBytes = keyOf(f, k, record);
+        positionAt(c, keyNumber, keyBytes, f.keys[k].duplicates ? serial : 0, position);
+        if (key != nullptr) memmove(key, keyBytes.data(), keyBytes.size());
     }
     return B_OK;
 }
 
-int16_t doUpdate(Cursor* c, Client& client, const void* data, uint16_t length) {
-    FileState* f = c->file;
+int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* data,
+                 uint16_t length) {
+    FileState* file = c->file;
+    const Layout& f = file->layout;
     if (c->readOnly) return B_ACCESS_DENIED;
-    if (!currentExists(c)) return B_INVALID_POSITIONING;
+    if (!c->current) return B_INVALID_POSITIONING;
     const int16_t sized = checkLength(f, length);
     if (sized != B_OK) return sized;
-    const uint32_t slot = c->slot;
     const std::string record(static_cast<const char*>(data), length);
-    for (size_t k = 0; k < f->keys.size(); ++k)
-        if (!f->keys[k].modifiable &&
-            keyOf(f, static_cast<int>(k), record) != keyOf(f, static_cast<int>(k), f->slots[slot].data))
-            return 10;  // modifiable key value error
-    if (repeatsKey(f, record, slot)) return B_DUPLICATE_KEY;
-    if (keyHeldByTransaction(f, client, record)) return B_RECORD_LOCKED;
-    const int16_t claimed = claimForChange(c, client, slot);
-    if (claimed != B_OK) return claimed;
-    const int16_t kept = journalChange(client, f, slot);
-    if (kept != B_OK) return kept;
-    indexSlot(f, slot, false);
-    f->slots[slot].data = record;
-    indexSlot(f, slot, true);
-    const int16_t written = writeSlot(f, slot);
-    if (written != B_OK) f->generation = 0;
-    if (c->keyNumber >= 0) positionAt(c, c->keyNumber, entryOf(f, c->keyNumber, slot));
-    return written;
+    const int16_t unlocked = checkRecordLock(c, c->position);
+    if (unlocked != B_OK) return unlocked;
+    Connection* conn = nullptr;
+    const int16_t begun = changeConnection(id, client, file, &conn);
+    if (begun != B_OK) return begun;
+    std::string old;
+    int64_t serial = 0;
+    int16_t status = sameLayout(c, *conn);
+    if (status == B_OK) status = fetch(*conn, c->position, &serial, &old);
+    if (status == 1) status = B_INVALID_POSITIONING;
+    for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k)
+        if (!f.keys[k].modifiable && keyOf(f, k, record) != keyOf(f, k, old))
+            status = kModifiableKey;
+    if (status == B_OK) {
+        Run q(conn->update);
+        q.integer(1, c->position);
+        bindRecord(q, f, record);
+        const int rc = q.step();
+        if (rc != SQLITE_DONE) status = storeFailure(conn->db, rc);
+    }
+    status = finishChange(client, file, conn, status);
+    if (status != B_OK) return status;
+    if (c->keyNumber >= 0) {
+        const size_t k = static_cast<size_t>(c->keyNumber);
+        positionAt(c, c->keyNumber, keyOf(f, k, record), f.keys[k].duplicates ? serial : 0,
+                   c->position);
+    }
+    return B_OK;
 }
 
-int16_t doDelete(Cursor* c, Client& client) {
-    FileState* f = c->file;
+int16_t doDelete(Cursor* c, const std::string& id, Client& client) {
+    FileState* file = c->file;
     if (c->readOnly) return B_ACCESS_DENIED;
-    if (!currentExists(c)) return B_INVALID_POSITIONING;
-    const uint32_t slot = c->slot;
-    const int16_t claimed = claimForChange(c, client, slot);
-    if (claimed != B_OK) return claimed;
-    const int16_t kept = journalChange(client, f, slot);
-    if (kept != B_OK) return kept;
-    indexSlot(f, slot, false);
-    f->slots[slot] = Slot{};
-    const int16_t written = writeSlot(f, slot);
-    if (written != B_OK) f->generation = 0;
+    if (!c->current) return B_INVALID_POSITIONING;
+    const int16_t unlocked = checkRecordLock(c, c->position);
+    if (unlocked != B_OK) return unlocked;
+    Connection* conn = nullptr;
+    const int16_t begun = changeConnection(id, client, file, &conn);
+    if (begun != B_OK) return begun;
+    int16_t status = sameLayout(c, *conn);
+    if (status == B_OK) {
+        Run q(conn->erase);
+        q.integer(1, c->position);
+        const int rc = q.step();
+        if (rc != SQLITE_DONE)
+            status = storeFailure(conn->db, rc);
+        else if (sqlite3_changes(conn->db) == 0)
+            status = B_INVALID_POSITIONING;
+    }
+    status = finishChange(client, file, conn, status);
+    if (status != B_OK) return status;
     c->current = false;  // the position stays: NEXT and PREV go on from the gap
-    if (!client.inTransaction) unlockRecord(c, slot);
-    return written;
+    if (!client.inTransaction) unlockRecord(c, c->position);
+    return B_OK;
 }
 
-// --- operations without a file -------------------------------------------------------
+// --- making and opening files ----------------------------------------------------------
 
-int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t keyNumber) {
-    if (data == nullptr || key == nullptr) return B_INVALID_OPERATION;
-    const std::string name(static_cast<const char*>(key),
-                           strnlen(static_cast<const char*>(key), kBtrvMaxKey));
-    if (name.empty()) return B_INVALID_FILENAME;
-    FileState probe;
-    std::string spec(static_cast<const char*>(data), length);
-    const int16_t parsed = parseSpec(spec, &probe);
-    if (parsed != B_OK) return parsed;
+// Builds a database beside `path` holding the description and the records, and renames it
+// over `path`; `mode` is the new file's permission. A kill before the rename leaves `path`
+// as it was (and a spare file beside it).
+int16_t replaceWithDatabase(const std::string& path, mode_t mode, const std::string& spec,
+                            const Layout& f, const qelmar::LegacyFile* records) {
+    std::string temp = path + ".XXXXXX";
+    const int tfd = mkostemp(temp.data(), O_CLOEXEC);
+    if (tfd < 0) {
+        if (errno == ENOSPC || errno == EDQUOT) return B_DISK_FULL;
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
+        if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
+        return B_CREATE_IO_ERROR;
+    }
+    fchmod(tfd, mode);
+    close(tfd);
+    int16_t status;
+    {
+        Connection c;
+        status = connect(&c, temp, true);
+        int rc = SQLITE_OK;
+        if (status == B_OK) {
+            rc = exec(c.db, "BEGIN");
+            if (rc == SQLITE_OK)
+                rc = makeTables(c.db, f, spec);
+            if (rc == SQLITE_OK && records != nullptr && !records->records.empty()) {
+                if (prepareStatements(&c, f) != SQLITE_OK) rc = SQLITE_CORRUPT;
+                for (size_t i = 0; rc == SQLITE_OK && i < records->records.size(); ++i) {
+                    const qelmar::LegacyRecord& r = records->records[i];
+                    Run q(c.insertAt);
+                    q.integer(1, r.position).integer(2, r.serial);
+                    bindRecord(q, f, r.data);
+                    rc = q.step();
+                    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+                }
+            }
+            if (rc == SQLITE_OK) rc = exec(c.db, "COMMIT");
+            if (rc != SQLITE_OK) status = storeFailure(c.db, rc);
+        }
+    }
+    // A log or a journal left for the file that goes must never be played over the new one.
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path + side;
+        if (status == B_OK && unlink(name.c_str()) != 0 && errno != ENOENT)
+            status = B_ACCESS_DENIED;
+    }
+    if (status == B_OK && rename(temp.c_str(), path.c_str()) != 0)
+        status = errno == EACCES || errno == EPERM ? B_ACCESS_DENIED : B_CREATE_IO_ERROR;
+    if (status != B_OK) {
+        unlink(temp.c_str());
+        return status == B_IO_ERROR || status == B_NOT_A_BTRIEVE_FILE ? B_CREATE_IO_ERROR
+                                                                       : status;
+    }
+    return B_OK;
+}
+
+// The description as it is kept: STAT-only fields cleared, each segment's key number.
+std::string keptSpec(const std::string& given, const Layout& probe) {
     size_t segments = 0;
     for (const KeyPath& k : probe.keys) segments += k.segments.size();
+    std::string spec = given;
     spec.resize(kBtrvSpecSize * (segments + 1));
-    // STAT-only fields are not kept; each segment learns its key number.
     spec[kBtrvSpecVersion] = 0;
     btrvPut32(spec.data() + kBtrvSpecRecords, 0);
     size_t at = kBtrvSpecSize;
     for (size_t k = 0; k < probe.keys.size(); ++k)
         for (size_t s = 0; s < probe.keys[k].segments.size(); ++s, at += kBtrvSpecSize)
             spec[at + kBtrvSegKeyNumber] = static_cast<char>(k);
+    return spec;
+}
 
-    // Never blocks on a pipe of that name; the file is cut only after the checks.
-    const int flags =
-        O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (keyNumber == -1 ? O_EXCL : 0);
-    const int fd = open(name.c_str(), flags, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return B_FILE_EXISTS;
-        if (errno == ENOENT || errno == ENOTDIR) return B_CREATE_IO_ERROR;
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
-        if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
-        return B_CREATE_IO_ERROR;
-    }
-    struct stat existing {};
-    if (fstat(fd, &existing) != 0 || !S_ISREG(existing.st_mode)) {
-        close(fd);
-        return B_CREATE_IO_ERROR;
-    }
-    // A file that is open anywhere keeps its layout: the open blocks read its records and
-    // keys as they were described. So does one whose journal a running transaction holds.
-    if (g_files.count({existing.st_dev, existing.st_ino}) != 0 ||
-        byteLock(fd, F_WRLCK, kOpenLockByte, false) != 0) {
-        close(fd);
-        return B_FILE_LOCKED;
-    }
-    const std::string journal = journalPath(name);
-    const int journalFd = open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (journalFd >= 0) {
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = kOwnerLockBase;
-        fl.l_len = kMaxOwners;
-        const bool held = fcntl(journalFd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
-        close(journalFd);
-        if (held) {
+// Whether a transaction of an earlier build still holds the file's old journal.
+bool legacyJournalHeld(const std::string& path) {
+    const int jfd = open(qelmar::legacyJournalPath(path).c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (jfd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase;
+    fl.l_len = 256;
+    const bool held = fcntl(jfd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    close(jfd);
+    return held;
+}
+
+int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t keyNumber) {
+    if (data == nullptr || key == nullptr) return B_INVALID_OPERATION;
+    const std::string name(static_cast<const char*>(key),
+                           strnlen(static_cast<const char*>(key), kBtrvMaxKey));
+    if (name.empty()) return B_INVALID_FILENAME;
+    Layout probe;
+    const int16_t parsed = parseSpec(std::string(static_cast<const char*>(data), length), &probe);
+    if (parsed != B_OK) return parsed;
+    const std::string spec = keptSpec(std::string(static_cast<const char*>(data), length), probe);
+
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0666 & ~mask;
+    int fd = -1;
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0) {
+        if (keyNumber == -1) return B_FILE_EXISTS;
+        // A pipe or a device is never opened, nor replaced.
+        if (!S_ISREG(st.st_mode)) return B_CREATE_IO_ERROR;
+        // A file that is open anywhere keeps its layout: the open blocks read its records
+        // and keys as they were described.
+        if (g_files.count({st.st_dev, st.st_ino}) != 0) return B_FILE_LOCKED;
+        fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return openFailure() == B_FILE_NOT_FOUND ? B_CREATE_IO_ERROR : openFailure();
+        struct stat fst {};
+        if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
+            byteLock(fd, F_WRLCK, kOpenLockByte, 1, false) != 0 ||
+            legacyJournalHeld(name)) {
             close(fd);
             return B_FILE_LOCKED;
         }
-        unlink(journal.c_str());  // before-images of the old layout
+        mode = fst.st_mode & 07777;
     }
-    FileState f;
-    f.fd = fd;
-    f.spec = spec;
-    f.chained = (probe.fileFlags & B_FILE_VARIABLE) != 0;
-    f.generation = freshGeneration();
-    byteLock(fd, F_WRLCK, 0, true);
+    std::string target = name;
+    char resolved[PATH_MAX];
+    if (fd >= 0 && realpath(name.c_str(), resolved) != nullptr) target = resolved;
+    const int16_t status = replaceWithDatabase(target, mode, spec, probe, nullptr);
+    if (status == B_OK) unlink(qelmar::legacyJournalPath(target).c_str());
+    if (fd >= 0) close(fd);
+    return status == B_FILE_NOT_FOUND ? B_CREATE_IO_ERROR : status;
+}
+
+// Carries a file of an earlier layout over into the store. `fd` is a description of it.
+int16_t convertLegacy(int fd, const std::string& path) {
+    if (byteLock(fd, F_WRLCK, kConvertLockByte, 1, true) != 0) return B_IO_ERROR;
+    struct stat now {};
+    struct stat was {};
     int16_t status = B_OK;
-    if (ftruncate(fd, 0) != 0) status = B_CREATE_IO_ERROR;
-    if (status == B_OK) {
-        char header[kHeaderSize] = {};
-        memcpy(header + kHdrSpec, spec.data(), spec.size());
-        if (!writeAll(fd, header, sizeof header, 0)) status = B_CREATE_IO_ERROR;
+    if (stat(path.c_str(), &now) != 0 || fstat(fd, &was) != 0 || now.st_dev != was.st_dev ||
+        now.st_ino != was.st_ino) {
+        status = kWriteBusy;  // converted meanwhile by another user: open it again
     }
-    if (status == B_OK) status = writeHeader(&f);
-    byteLock(fd, F_UNLCK, 0, false);
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        auto it = g_files.find({st.st_dev, st.st_ino});
-        if (it != g_files.end()) it->second->generation = 0;  // reload the new content
-    }
-    close(fd);
+    qelmar::LegacyFile old;
+    if (status == B_OK) status = qelmar::readLegacyFile(fd, path, checkSpec, &old);
+    if (status == B_OK && old.liveTransaction) status = B_FILE_LOCKED;
+    Layout layout;
+    if (status == B_OK && parseSpec(old.spec, &layout) != B_OK) status = B_NOT_A_BTRIEVE_FILE;
+    if (status == B_OK) status = replaceWithDatabase(path, was.st_mode & 07777, old.spec, layout, &old);
+    if (status == B_OK) unlink(qelmar::legacyJournalPath(path).c_str());
+    byteLock(fd, F_UNLCK, kConvertLockByte, 1, false);
     return status;
+}
+
+// A copy in memory of a file of an earlier layout, for reading it without changing it.
+int16_t loadSnapshot(FileState* f, int fd) {
+    qelmar::LegacyFile old;
+    int16_t status = qelmar::readLegacyFile(fd, f->path, checkSpec, &old);
+    if (status != B_OK) return status;
+    if (parseSpec(old.spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
+    f->spec = old.spec;
+    status = connect(&f->shared, ":memory:", true);
+    if (status != B_OK) return status;
+    int rc = makeTables(f->shared.db, f->layout, old.spec);
+    if (rc == SQLITE_OK) rc = prepareStatements(&f->shared, f->layout);
+    if (rc == SQLITE_OK) rc = exec(f->shared.db, "BEGIN");
+    for (size_t i = 0; rc == SQLITE_OK && i < old.records.size(); ++i) {
+        Run q(f->shared.insertAt);
+        q.integer(1, old.records[i].position).integer(2, old.records[i].serial);
+        bindRecord(q, f->layout, old.records[i].data);
+        rc = q.step();
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_OK) rc = exec(f->shared.db, "COMMIT");
+    return rc == SQLITE_OK ? B_OK : storeFailure(f->shared.db, rc);
+}
+
+// The state of the file open as `fd` (with status `stat`), made when this process has none.
+int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileState** out) {
+    auto found = g_files.find({st.st_dev, st.st_ino});
+    if (found != g_files.end()) {
+        *out = found->second;
+        return B_OK;
+    }
+    char head[16] = {};
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    auto f = std::make_unique<FileState>();
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    char resolved[PATH_MAX];
+    f->path = realpath(name.c_str(), resolved) ? std::string(resolved) : name;
+    if (n > 0 && qelmar::isLegacyMagic(head, static_cast<size_t>(n))) {
+        const int16_t status = loadSnapshot(f.get(), fd);
+        if (status != B_OK) return status;
+        f->snapshot = true;
+    } else {
+        if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof head) != 0)
+            return n < 0 ? B_IO_ERROR : B_NOT_A_BTRIEVE_FILE;
+        int16_t status = connect(&f->shared, f->path, true);
+        if (status == B_ACCESS_DENIED || status == B_NOT_A_BTRIEVE_FILE)
+            status = connect(&f->shared, f->path, false);
+        if (status != B_OK) return status;
+        struct stat again {};
+        if (stat(f->path.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
+            again.st_ino != st.st_ino)
+            return kWriteBusy;  // the name moved to another file meanwhile: open it again
+        status = readSpec(&f->shared, &f->spec);
+        if (status != B_OK) return status;
+        if (parseSpec(f->spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
+        if (prepareStatements(&f->shared, f->layout) != SQLITE_OK) return B_NOT_A_BTRIEVE_FILE;
+        f->identity = identityOf(fd);
+    }
+    g_files[{st.st_dev, st.st_ino}] = f.get();
+    *out = f.release();
+    return B_OK;
 }
 
 int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& client) {
@@ -1322,159 +1292,208 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
                            strnlen(static_cast<const char*>(key), kBtrvMaxKey));
     if (name.empty()) return B_INVALID_FILENAME;
     const bool readOnly = mode == B_MODE_READONLY;
-    // Opened without waiting, so that a pipe or a device answers at once.
-    int fd = open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && !readOnly && (errno == EACCES || errno == EROFS)) return B_ACCESS_DENIED;
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return B_FILE_NOT_FOUND;
-    if (fd < 0) return openFailure();
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return B_NOT_A_BTRIEVE_FILE;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FileState* f = nullptr;
-    auto found = g_files.find({st.st_dev, st.st_ino});
-    if (found != g_files.end()) {
-        f = found->second;
-    } else {
-        const int own = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        const int ownFd =
-            own >= 0 ? own : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (ownFd < 0) {
-            const int16_t failure = openFailure();
-            close(fd);
-            return failure;
+    for (int attempt = 0;; ++attempt) {
+        // A pipe or a device is never opened: it answers at once.
+        struct stat st {};
+        if (stat(name.c_str(), &st) != 0) return openFailure();
+        if (!S_ISREG(st.st_mode)) return B_NOT_A_BTRIEVE_FILE;
+        auto known = g_files.find({st.st_dev, st.st_ino});
+        FileState* f = known != g_files.end() ? known->second : nullptr;
+        if (f != nullptr && f->snapshot && !readOnly) f = nullptr;  // converted below
+        // A closed block's description of the file serves again when it allows as much.
+        const int access = readOnly ? O_RDONLY : O_RDWR;
+        int fd = -1;
+        if (f != nullptr) {
+            for (auto it = f->retired.begin(); it != f->retired.end(); ++it) {
+                if ((fcntl(*it, F_GETFL) & O_ACCMODE) == access) {
+                    fd = *it;
+                    f->retired.erase(it);
+                    break;
+                }
+            }
         }
-        struct stat ownSt {};
-        if (fstat(ownFd, &ownSt) != 0 || ownSt.st_dev != st.st_dev || ownSt.st_ino != st.st_ino) {
-            close(ownFd);
-            close(fd);
-            return B_IO_ERROR;  // the name moved to another file meanwhile
+        if (fd < 0) fd = open(name.c_str(), access | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return openFailure();
+        struct stat fst {};
+        if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            if (f != nullptr) retire(f, fd); else close(fd);
+            return B_NOT_A_BTRIEVE_FILE;
         }
-        f = new FileState;
-        f->dev = st.st_dev;
-        f->ino = st.st_ino;
-        f->fd = ownFd;
-        char resolved[PATH_MAX];
-        f->path = realpath(name.c_str(), resolved) ? std::string(resolved) : name;
-        g_files[{st.st_dev, st.st_ino}] = f;
+        // The file this process knows under that identity, else none: the description may
+        // then be closed without taking a lock of SQLite's with it.
+        known = g_files.find({fst.st_dev, fst.st_ino});
+        f = known != g_files.end() ? known->second : nullptr;
+        auto dropFd = [&]() {
+            if (f != nullptr) retire(f, fd); else close(fd);
+        };
+        if ((f == nullptr || f->snapshot) && !readOnly) {
+            char head[16] = {};
+            const ssize_t n = pread(fd, head, sizeof head, 0);
+            if (n > 0 && qelmar::isLegacyMagic(head, static_cast<size_t>(n))) {
+                char resolved[PATH_MAX];
+                const std::string path = realpath(name.c_str(), resolved) ? resolved : name;
+                const int16_t converted = convertLegacy(fd, path);
+                dropFd();
+                if (converted != B_OK && !(converted == kWriteBusy && attempt < 10))
+                    return converted;
+                continue;  // the file is a database now: open it
+            }
+        }
+        int16_t status = f != nullptr ? B_OK : fileFor(fd, fst, name, &f);
+        if (status == kWriteBusy && attempt < 10) {
+            dropFd();
+            continue;
+        }
+        if (status != B_OK) {
+            dropFd();
+            return status == kWriteBusy ? B_IO_ERROR : status;
+        }
+        ++f->users;
+        if (byteLock(fd, mode == B_MODE_EXCLUSIVE ? F_WRLCK : F_RDLCK, kOpenLockByte, 1,
+                     false) != 0) {
+            retire(f, fd);
+            releaseFile(f);
+            return B_FILE_LOCKED;
+        }
+        const uint32_t id = g_nextCursor++;
+        Cursor& c = g_cursors[id];
+        c.client = client;
+        c.file = f;
+        c.fd = fd;
+        c.readOnly = readOnly;
+        c.spec = f->spec;
+        char* b = static_cast<char*>(block);
+        memset(b, 0, kBtrvPositionBlockSize);
+        memcpy(b, kBlockMagic, sizeof kBlockMagic);
+        btrvPut32(b + 4, id);
+        btrvPut32(b + 8, static_cast<uint32_t>(getpid()));
+        return B_OK;
     }
-    ++f->users;
-    int16_t status;
-    {
-        OperationLock lock(f);
-        status = refresh(f);
-    }
-    if (status == B_OK &&
-        byteLock(fd, mode == B_MODE_EXCLUSIVE ? F_WRLCK : F_RDLCK, kOpenLockByte, false) != 0)
-        status = B_FILE_LOCKED;
-    if (status != B_OK) {
-        close(fd);
-        releaseFile(f);
-        return status;
-    }
-    const uint32_t id = g_nextCursor++;
-    Cursor& c = g_cursors[id];
-    c.client = client;
-    c.file = f;
-    c.fd = fd;
-    c.readOnly = readOnly;
-    c.spec = f->spec;
-    char* b = static_cast<char*>(block);
-    memset(b, 0, kBtrvPositionBlockSize);
-    memcpy(b, kBlockMagic, sizeof kBlockMagic);
-    btrvPut32(b + 4, id);
-    btrvPut32(b + 8, static_cast<uint32_t>(getpid()));
-    return B_OK;
 }
 
-int16_t doStat(Cursor* c, void* data, uint16_t* dataLength) {
-    FileState* f = c->file;
-    const size_t need = f->spec.size();
-    if (data == nullptr || *dataLength < need) return B_DATA_BUFFER_LENGTH;
-    std::string spec = f->spec;
+int16_t doStat(Cursor* c, Connection& conn, void* data, uint16_t* dataLength) {
+    const std::string& kept = c->file->spec;
+    if (data == nullptr || *dataLength < kept.size()) return B_DATA_BUFFER_LENGTH;
+    std::string spec = kept;
     spec[kBtrvSpecVersion] = 0x60;
-    uint32_t records = 0;
-    for (const Slot& s : f->slots) records += s.used ? 1 : 0;
-    btrvPut32(spec.data() + kBtrvSpecRecords, records);
+    Run q(conn.count);
+    const int rc = q.step();
+    if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+    btrvPut32(spec.data() + kBtrvSpecRecords, static_cast<uint32_t>(q.column(0)));
     memcpy(data, spec.data(), spec.size());
     *dataLength = static_cast<uint16_t>(spec.size());
     return B_OK;
 }
 
-// Operations on an open file, under its operation lock.
-int16_t onFile(Cursor* c, Client& client, uint16_t operation, void* data, uint16_t* dataLength,
-               void* key, int16_t keyNumber) {
-    OperationLock lock(c->file);
-    const int16_t fresh = refresh(c->file);
-    if (fresh != B_OK) return fresh;
-    // The block reads keys as long as its open described them; a file made anew behind it
-    // is not the file it opened.
-    if (c->file->spec != c->spec) return B_IO_ERROR;
+// The statements of an operation that reads see one state of the file under one lock of
+// it (outside a write transaction, which holds its own).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& c) {
+        if (c.begin.get() != nullptr && sqlite3_get_autocommit(c.db)) {
+            Run q(c.begin);
+            if (q.step() == SQLITE_DONE) c_ = &c;
+        }
+    }
+    ~ReadTransaction() {
+        if (c_ != nullptr && !sqlite3_get_autocommit(c_->db)) {
+            Run q(c_->commit);
+            q.step();
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Connection* c_ = nullptr;
+};
+
+// Operations on an open file.
+int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
+               uint16_t* dataLength, void* key, int16_t keyNumber) {
+    FileState* f = c->file;
+    Connection& conn = connectionFor(client, f);
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
                               : (operation >= B_WAIT_LOCK && operation < B_NOWAIT_LOCK ? B_WAIT_LOCK : 0);
     const uint16_t base = static_cast<uint16_t>(operation - bias);
+    // A change checks the layout inside its transaction; every other operation here.
+    const bool change = base == B_INSERT || base == B_UPDATE || base == B_DELETE;
+    std::unique_ptr<ReadTransaction> reading;
+    if (!change) {
+        reading = std::make_unique<ReadTransaction>(conn);
+        const int16_t same = sameLayout(c, conn);
+        if (same != B_OK) return same;
+    }
     switch (base) {
-        case B_INSERT: return doInsert(c, client, data, *dataLength, key, keyNumber);
-        case B_UPDATE: return doUpdate(c, client, data, *dataLength);
-        case B_DELETE: return doDelete(c, client);
+        case B_INSERT: return doInsert(c, id, client, data, *dataLength, key, keyNumber);
+        case B_UPDATE: return doUpdate(c, id, client, data, *dataLength);
+        case B_DELETE: return doDelete(c, id, client);
         case B_GET_EQUAL:
         case B_GET_NEXT:
         case B_GET_PREV:
         case B_GET_GT:
         case B_GET_GE:
         case B_GET_FIRST:
-            return doGet(c, base, bias != 0, bias == B_WAIT_LOCK, data, dataLength, key,
+            return doGet(c, conn, base, bias != 0, bias == B_WAIT_LOCK, data, dataLength, key,
                          keyNumber);
         case B_STEP_FIRST: {
-            for (uint32_t i = 0; i < c->file->slots.size(); ++i) {
-                if (!c->file->slots[i].used) continue;
-                c->positioned = true;
-                c->keyNumber = -1;
-                c->slot = i;
-                c->current = true;
-                return deliver(c->file->slots[i], data, dataLength, nullptr, nullptr);
+            int64_t position;
+            {
+                Run q(conn.physical);
+                const int rc = q.step();
+                if (rc == SQLITE_DONE) return B_END_OF_FILE;
+                if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+                position = q.column(0);
             }
-            return B_END_OF_FILE;
+            std::string record;
+            const int16_t got = fetch(conn, position, nullptr, &record);
+            if (got != B_OK) return got == 1 ? B_IO_ERROR : got;
+            c->positioned = true;
+            c->keyNumber = -1;
+            c->position = position;
+            c->current = true;
+            return deliver(record, data, dataLength, nullptr, nullptr);
         }
-        case B_STAT: return doStat(c, data, dataLength);
+        case B_STAT: return doStat(c, conn, data, dataLength);
         case B_GET_POSITION:
-            if (!currentExists(c)) return B_INVALID_POSITIONING;
+            if (!c->current) return B_INVALID_POSITIONING;
             if (data == nullptr || *dataLength < 4) return B_DATA_BUFFER_LENGTH;
-            btrvPut32(data, c->slot + 1);
+            btrvPut32(data, static_cast<uint32_t>(c->position));
             *dataLength = 4;
             return B_OK;
         case B_GET_DIRECT: {
             if (data == nullptr || *dataLength < 4) return B_DATA_BUFFER_LENGTH;
             const uint32_t position = btrvGet32(data);
-            if (position == 0 || position > c->file->slots.size() ||
-                !c->file->slots[position - 1].used)
-                return B_INVALID_RECORD_ADDRESS;
-            c->slot = position - 1;
+            std::string record;
+            int64_t serial = 0;
+            const int16_t got = position == 0 ? 1 : fetch(conn, position, &serial, &record);
+            if (got == 1) return B_INVALID_RECORD_ADDRESS;
+            if (got != B_OK) return got;
+            c->position = position;
             c->current = true;
             c->positioned = true;
-            if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < c->file->keys.size()) {
-                const Entry e = entryOf(c->file, keyNumber, c->slot);
-                positionAt(c, keyNumber, e);
+            if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < f->layout.keys.size()) {
+                const size_t k = static_cast<size_t>(keyNumber);
+                positionAt(c, keyNumber, keyOf(f->layout, k, record),
+                           f->layout.keys[k].duplicates ? serial : 0, position);
             } else {
                 c->keyNumber = -1;
             }
-            return deliver(c->file->slots[c->slot], data, dataLength, nullptr, nullptr);
+            return deliver(record, data, dataLength, nullptr, nullptr);
         }
         case B_UNLOCK: {
             if (keyNumber == B_UNLOCK_ALL) {
                 if (c->locks.empty()) return B_NOTHING_TO_UNLOCK;
-                for (uint32_t slot : c->locks) byteLock(c->fd, F_UNLCK, kLockBase + slot, false);
+                for (int64_t p : c->locks) byteLock(c->fd, F_UNLCK, kLockBase + p, 1, false);
                 c->locks.clear();
                 return B_OK;
             }
             if (keyNumber == B_UNLOCK_ONE) {
                 if (data == nullptr || *dataLength < 4) return B_DATA_BUFFER_LENGTH;
                 const uint32_t position = btrvGet32(data);
-                if (position == 0 || c->locks.count(position - 1) == 0) return B_NOTHING_TO_UNLOCK;
-                unlockRecord(c, position - 1);
+                if (position == 0 || c->locks.count(position) == 0) return B_NOTHING_TO_UNLOCK;
+                unlockRecord(c, position);
                 return B_OK;
             }
             return B_NOTHING_TO_UNLOCK;  // no single-record locks are ever taken
@@ -1490,7 +1509,8 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
     const std::string client = clientId
         ? std::string(reinterpret_cast<const char*>(clientId), kBtrvClientIdSize)
         : std::string(kBtrvClientIdSize, '\0');
-    Client& cl = clientOf(client);
+    Client& cl = g_clients[client];
+    t_failedErrno = 0;
     switch (operation) {
         case B_OPEN: return doOpen(block, key, keyNumber, client);
         case B_CREATE: return doCreate(data, *dataLength, key, keyNumber);
@@ -1512,8 +1532,7 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
         case B_END_TRAN:
         case B_ABORT_TRAN:
             if (!cl.inTransaction) return B_END_ABORT_ERROR;
-            endTransaction(cl, client, operation == B_ABORT_TRAN);
-            return B_OK;
+            return endTransaction(cl, client, operation == B_ABORT_TRAN);
         case B_STOP: {
             if (cl.inTransaction) endTransaction(cl, client, true);
             std::vector<uint32_t> mine;
@@ -1532,7 +1551,16 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
         memset(block, 0, kBtrvPositionBlockSize);
         return B_OK;
     }
-    return onFile(c, cl, operation, data, dataLength, key, keyNumber);
+    return onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
+}
+
+// Forgets that the client waits for another's file.
+void stopWaiting(const uint8_t* clientId) {
+    const std::string client = clientId
+        ? std::string(reinterpret_cast<const char*>(clientId), kBtrvClientIdSize)
+        : std::string(kBtrvClientIdSize, '\0');
+    auto it = g_clients.find(client);
+    if (it != g_clients.end()) it->second.waitingFor = nullptr;
 }
 
 }  // namespace
@@ -1540,18 +1568,21 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
 extern "C" __attribute__((visibility("default"))) int16_t ZORBTRVID(
     uint16_t operation, void* positionBlock, void* data, uint16_t* dataLength, void* key,
     int16_t keyNumber, const uint8_t* clientId) {
-    // A wait lock that meets another block's lock waits outside the library's lock, so
-    // that the holder can go on and release it.
+    // A wait lock that meets another block's lock, and a change that meets another user's
+    // transaction, wait outside the library's lock, so that the holder can go on.
     for (int tries = 0;; ++tries) {
         int16_t status;
         try {
             std::lock_guard<std::mutex> guard(g_mutex);
             status = serve(operation, positionBlock, data, dataLength, key, keyNumber, clientId);
+            if ((status == kBusy || status == kWriteBusy) && tries >= kWaitTries) {
+                stopWaiting(clientId);
+                return status == kBusy ? B_DEADLOCK : B_RECORD_LOCKED;
+            }
         } catch (const std::bad_alloc&) {
             return kOutOfMemory;  // nothing is thrown across the bridge
         }
-        if (status != kBusy) return status;
-        if (tries >= kWaitTries) return B_DEADLOCK;
+        if (status != kBusy && status != kWriteBusy) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

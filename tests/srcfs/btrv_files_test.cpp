@@ -288,18 +288,22 @@ TEST_F(BtrieveFiles, ANewFileGetsThePageSizeThatWastesLeastAndOneSegmentPerKeyPa
     }
 }
 
-// A file of variable-length records written before records were kept in chains of slots:
-// one slot of 8 + page size bytes per record. It is read and written as it stands.
-TEST_F(BtrieveFiles, AFileOfTheEarlierLayoutIsReadAndWrittenAsItStands) {
+// A file of variable-length records of the first earlier layout: one slot of 8 + page size
+// bytes per record. It is read as it stands, and carried over into the store (an SQLite
+// database at the same path) when it is first opened for writing.
+TEST_F(BtrieveFiles, AFileOfTheEarlierLayoutIsReadAndCarriedOverIntoTheStore) {
     const std::string path = dir_ + "/old.btr";
     ASSERT_EQ(create(path), 0);
-    std::string header = testenv::readFile(path).substr(0, 4096);
-    const unsigned pageSize = static_cast<unsigned char>(header[34]) |
-                              static_cast<unsigned char>(header[35]) << 8;
+    std::string spec = DirectClient(path).stat();
+    ASSERT_GE(spec.size(), 32u);
+    const unsigned pageSize = btrvGet16(spec.data() + kBtrvSpecPageSize);
     ASSERT_GE(pageSize, 512u);
+    std::string header(4096, '\0');
     header.replace(0, 8, "ZQBTRV01");
     header[16] = 3;  // next serial
     header[20] = 2;  // slots
+    header[24] = static_cast<char>(spec.size());
+    header.replace(32, spec.size(), spec);
     std::string bytes = header;
     uint8_t serial = 1;
     for (const std::string record : {"K001-one", "K002-two"}) {
@@ -313,13 +317,16 @@ TEST_F(BtrieveFiles, AFileOfTheEarlierLayoutIsReadAndWrittenAsItStands) {
     ASSERT_TRUE(testenv::writeFile(path, bytes));
 
     uint16_t h = 0;
+    ASSERT_EQ(attach(path, FS_RDACCESS | FS_RDSHARE | FS_WRSHARE, &h), 0);
+    EXPECT_EQ(all(h), "K001-one K002-two");
+    ASSERT_EQ(fsDetach(h), 0);
+    EXPECT_EQ(testenv::readFile(path), bytes) << "reading changes nothing";
+
     ASSERT_EQ(attach(path, kShared, &h), 0);
+    EXPECT_EQ(testenv::readFile(path).substr(0, 15), "SQLite format 3");
     EXPECT_EQ(all(h), "K001-one K002-two");
     ASSERT_EQ(write(h, FS_INSERT, "K003-three"), 0);
     ASSERT_EQ(write(h, FS_FORCE, "K001-ONE"), 0);
     EXPECT_EQ(all(h), "K001-ONE K002-two K003-three");
     ASSERT_EQ(fsDetach(h), 0);
-    const std::string after = testenv::readFile(path);
-    EXPECT_EQ(after.substr(0, 8), "ZQBTRV01");
-    EXPECT_EQ(after.size(), 4096 + 3 * (8 + pageSize));
 }

@@ -3,10 +3,12 @@
 // same bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,27 @@ TEST(BtrieveRoundTrip, DranitExportsAndTheToolCoreImportsByteForByte) {
     const std::string one = testenv::readFile("one.seq");
     EXPECT_GT(one.size(), records.size() * 16);
     EXPECT_EQ(testenv::readFile("two.seq"), one);
+
+    // A user who may only read the file, in a folder where nobody may write (so no log can
+    // be made beside it), exports the same bytes.
+    ASSERT_EQ(mkdir("out", 0777), 0);
+    ASSERT_EQ(mkdir("ro", 0755), 0);
+    const std::string cust = testenv::readFile("dst/cust.btr");
+    ASSERT_TRUE(testenv::writeFile("ro/cust.btr", cust));
+    ASSERT_EQ(chmod("ro/cust.btr", 0444), 0);
+    ASSERT_EQ(chmod("ro", 0555), 0);
+    {
+        const testenv::ReadOnlyUser user((std::filesystem::current_path() / "out").string());
+        if (user.problem().empty()) {
+            const std::string as = user.prefix("LD_LIBRARY_PATH=" + std::string(getenv("LD_LIBRARY_PATH")));
+            const std::string command = as + DRANIT_PROGRAM + " -fBtrieve out/three.seq ro/cust.btr >>dranit.out 2>&1 </dev/null";
+            const int status = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testenv::readFile("dranit.out");
+            EXPECT_EQ(testenv::readFile("out/three.seq"), one);
+            EXPECT_EQ(testenv::readFile("ro/cust.btr"), cust);
+        }
+    }
+    ASSERT_EQ(chmod("ro", 0755), 0);
 
     Session session;
     ASSERT_EQ(session.setupCode(), 0);

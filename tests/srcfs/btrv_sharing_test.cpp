@@ -126,9 +126,10 @@ TEST_F(BtrieveSharing, ATransactionWhoseProcessIsKilledIsRolledBackAtTheNextAcce
     ASSERT_EQ(fsCommit(), 0);
 }
 
-// A journal takes room in proportion to the images it holds, not a whole record's room
-// each: a transaction over many short records of a file whose records may be long.
-TEST_F(BtrieveSharing, AJournalTakesRoomInProportionToItsImages) {
+// A transaction takes room in proportion to the pages it changes, not a whole record's
+// room per record: a transaction over many short records of a file whose records may be
+// long, rolled back, then committed into the file's log.
+TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
     setenv("SET_BTRV", "TP", 1);
     Session session;
     ASSERT_EQ(session.setupCode(), 0);
@@ -137,91 +138,35 @@ TEST_F(BtrieveSharing, AJournalTakesRoomInProportionToItsImages) {
     ASSERT_EQ(attach(path_, kShared, &h), 0);
     constexpr int kCount = 300;
     std::string before;
+    std::string after;
     for (int i = 0; i < kCount; ++i) {
         const std::string r = std::to_string(1000 + i) + "-kept";
         ASSERT_EQ(write(h, FS_INSERT, r), 0);
         before += (i == 0 ? "" : " ") + r;
+        after += (i == 0 ? "" : " ") + std::to_string(1000 + i) + "-changed";
     }
+    ASSERT_EQ(fsCommit(), 0);
+    struct stat log {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
+    const off_t committed = log.st_size;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
+    }
+    ASSERT_EQ(fsRoll(), 0);
+    EXPECT_EQ(all(h), before);
     ASSERT_EQ(fsCommit(), 0);
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
     }
-    struct stat st {};
-    ASSERT_EQ(stat((path_ + ".zqj").c_str(), &st), 0);
-    // Each entry: 24 bytes besides its 9-byte image.
-    EXPECT_LE(st.st_size, 512 + kCount * (24 + 9));
-    EXPECT_LE(st.st_blocks * 512, 512 + kCount * (24 + 9) + 2 * 4096);
-    ASSERT_EQ(fsRoll(), 0);
-    EXPECT_EQ(all(h), before);
-}
-
-// Rewrites a journal of packed entries in the first layout, where each entry takes the
-// room of the longest record (`stride` bytes), as a program built before the packed
-// layout left it.
-void rewriteInTheFirstLayout(const std::string& journal, size_t stride) {
-    const std::string packed = testenv::readFile(journal);
-    ASSERT_GE(packed.size(), 512u);
-    std::string header = packed.substr(0, 512);
-    ASSERT_EQ(header.substr(0, 8), "ZQBTRVJ2");
-    header[7] = '1';
-    std::fill(header.begin() + 24, header.begin() + 32, '\0');  // the packed end
-    ++header[8];  // a new generation: a process that has the journal open reads it again
-    const uint32_t count = btrvGet32(header.data() + 16);
-    std::string fixed = header + std::string(count * stride, '\0');
-    size_t at = 512;
-    for (uint32_t i = 0; i < count; ++i) {
-        ASSERT_LE(at + 24, packed.size());
-        const size_t length = 24 + (packed[at + 16] != 0 ? btrvGet16(packed.data() + at + 18) : 0);
-        fixed.replace(512 + i * stride, length, packed, at, length);
-        at += length;
-    }
-    ASSERT_TRUE(testenv::writeFile(journal, fixed));
-}
-
-// A process of an earlier build killed in a transaction left a journal of the first
-// layout: it is read and rolled back all the same.
-TEST_F(BtrieveSharing, AJournalOfTheFirstLayoutIsRolledBack) {
-    setenv("SET_BTRV", "TP", 1);
-    Session session;
-    ASSERT_EQ(session.setupCode(), 0);
-    ASSERT_EQ(create(path_), 0);
-    uint16_t h = 0;
-    ASSERT_EQ(attach(path_, kShared, &h), 0);
-    for (const char* r : {"AAAA-kept", "BBBB-kept", "CCCC-kept"}) ASSERT_EQ(write(h, FS_INSERT, r), 0);
     ASSERT_EQ(fsCommit(), 0);
-    // Records of variable length: the longest takes a page.
-    const std::string header = testenv::readFile(path_).substr(0, 4096);
-    const size_t stride = 24 + btrvGet16(header.data() + 32 + kBtrvSpecPageSize);
-
-    auto b = other(path_);
-    EXPECT_EQ(ask(*b, "write 1", FS_INSERT, "DDDD-new"), "0");
-    EXPECT_EQ(ask(*b, "write 1", FS_FORCE, "BBBB-changed, and longer"), "0");
-    EXPECT_EQ(ask(*b, "delete 1", FS_EQ, "CCCC"), "0");
-    b->kill();
-    rewriteInTheFirstLayout(path_ + ".zqj", stride);
-    EXPECT_EQ(all(h), "AAAA-kept BBBB-kept CCCC-kept");
+    EXPECT_EQ(all(h), after);
     ASSERT_EQ(fsCommit(), 0);
-    struct stat st {};
-    EXPECT_NE(stat((path_ + ".zqj").c_str(), &st), 0);
-
-    // Beside the killed transaction, one of the earlier build runs on: the journal keeps
-    // its layout while it holds that one's entries, and this process adds to it so.
-    b = other(path_);
-    auto c = other(path_);
-    EXPECT_EQ(ask(*b, "write 1", FS_FORCE, "AAAA-changed"), "0");
-    EXPECT_EQ(ask(*c, "write 1", FS_FORCE, "BBBB-changed"), "0");
-    b->kill();
-    rewriteInTheFirstLayout(path_ + ".zqj", stride);
-    EXPECT_EQ(all(h), "AAAA-kept BBBB-changed CCCC-kept");
-    ASSERT_EQ(write(h, FS_FORCE, "CCCC-mine"), 0);
-    EXPECT_EQ(testenv::readFile(path_ + ".zqj").substr(0, 8), "ZQBTRVJ1");
-    ASSERT_EQ(fsRoll(), 0);
-    EXPECT_EQ(all(h), "AAAA-kept BBBB-changed CCCC-kept");
-    ASSERT_EQ(fsCommit(), 0);
-    c->kill();
-    EXPECT_EQ(all(h), "AAAA-kept BBBB-kept CCCC-kept");
-    ASSERT_EQ(fsCommit(), 0);
-    EXPECT_NE(stat((path_ + ".zqj").c_str(), &st), 0);
+    // The changed pages, each once with a 24-byte frame header: a page a record would be
+    // 300 pages.
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
+    EXPECT_LE(log.st_size - committed, 16 * (4096 + 24));
+    ASSERT_EQ(fsDetach(h), 0);
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &log), 0) << "the last user takes the log in";
 }
 
 TEST_F(BtrieveSharing, AnOpenWithoutShareBitsAndACreateNeedTheFileToBeOpenNowhereElse) {

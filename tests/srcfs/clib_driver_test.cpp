@@ -240,6 +240,18 @@ TEST_F(ClibFiles, AttachBitsChooseHowTheFileIsOpened) {
     EXPECT_EQ(attach("", kRead, FS_BINSEQ, &h), FS_EPERMISSION);
 }
 
+// A pipe is no file of records: with every kind of attach it answers at once, never
+// waiting in the open for the pipe's other end.
+TEST_F(ClibFiles, APipeIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(path("p.txt").c_str(), 0600), 0);
+    for (const uint16_t bits : {kRead, kAppend, kReadAppend, kTruncate}) {
+        for (const uint8_t type : {FS_TEXTSEQ, FS_BINSEQ}) {
+            uint16_t h = 0;
+            EXPECT_EQ(attach("p.txt", bits, type, &h), FS_EBADFILE) << bits;
+        }
+    }
+}
+
 TEST_F(ClibFiles, NullFilesEndAtOnceAndDropWrites) {
     uint16_t h = 0;
     ASSERT_EQ(attach("nothing", kReadAppend, FS_NULLSEQ, &h), 0);

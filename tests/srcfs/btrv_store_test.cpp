@@ -1,0 +1,586 @@
+// The stand-in record manager's store, called directly: a process killed at any write of a
+// change, a full disk in a commit and in a roll-back, two clients that wait for each
+// other, and files of the earlier layouts with a journal a killed transaction left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "srcfs/btrv_api.h"
+#include "test_env.h"
+
+extern "C" int16_t ZORBTRVID(uint16_t, void*, void*, uint16_t*, void*, int16_t, const uint8_t*);
+
+namespace {
+
+// --- a client of the record manager ------------------------------------------------------
+
+// Variable-length records of 4 to 4000 bytes whose first 4 bytes are a unique key.
+std::string plainSpec() {
+    std::string spec(32, '\0');
+    btrvPut16(spec.data() + kBtrvSpecRecordLength, 4);
+    btrvPut16(spec.data() + kBtrvSpecPageSize, 4096);
+    spec[kBtrvSpecKeys] = 1;
+    btrvPut16(spec.data() + kBtrvSpecFlags, B_FILE_VARIABLE);
+    btrvPut16(spec.data() + 16 + kBtrvSegPosition, 1);
+    btrvPut16(spec.data() + 16 + kBtrvSegLength, 4);
+    btrvPut16(spec.data() + 16 + kBtrvSegFlags, B_KEY_MODIFIABLE);
+    return spec;
+}
+
+class Client {
+public:
+    explicit Client(const char* id) { strncpy(reinterpret_cast<char*>(id_), id, sizeof id_); }
+    ~Client() { call(B_STOP, nullptr, nullptr); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int16_t create(const std::string& path) {
+        std::string spec = plainSpec();
+        std::string name = path;
+        uint16_t length = static_cast<uint16_t>(spec.size());
+        return ZORBTRVID(B_CREATE, block_, spec.data(), &length, name.data(), 0, id_);
+    }
+    int16_t open(const std::string& path, int16_t mode = B_MODE_NORMAL) {
+        std::string name = path;
+        uint16_t length = 0;
+        return ZORBTRVID(B_OPEN, block_, nullptr, &length, name.data(), mode, id_);
+    }
+    int16_t call(uint16_t operation, std::string* data, std::string* key,
+                 int16_t keyNumber = 0) {
+        uint16_t length = data != nullptr ? static_cast<uint16_t>(data->size()) : 0;
+        const int16_t status = ZORBTRVID(operation, block_, data ? data->data() : nullptr,
+                                         &length, key ? key->data() : nullptr, keyNumber, id_);
+        if (data != nullptr && status == B_OK) data->resize(length);
+        return status;
+    }
+    int16_t insert(const std::string& record) {
+        std::string data = record;
+        std::string key(kBtrvMaxKey + 1, '\0');
+        return call(B_INSERT, &data, &key);
+    }
+    // Makes the record of the key current; its bytes when found.
+    int16_t find(const std::string& key4, std::string* record = nullptr) {
+        std::string data(4096, '\0');
+        std::string key = key4;
+        key.resize(kBtrvMaxKey + 1, '\0');
+        const int16_t status = call(B_GET_EQUAL, &data, &key);
+        if (record != nullptr) *record = data;
+        return status;
+    }
+    int16_t update(const std::string& record) {
+        const int16_t found = find(record.substr(0, 4));
+        if (found != B_OK) return found;
+        std::string data = record;
+        std::string key(kBtrvMaxKey + 1, '\0');
+        return call(B_UPDATE, &data, &key, -1);
+    }
+    int16_t erase(const std::string& key4) {
+        const int16_t found = find(key4);
+        if (found != B_OK) return found;
+        return call(B_DELETE, nullptr, nullptr);
+    }
+    int16_t begin() { return call(B_BEGIN_TRAN, nullptr, nullptr); }
+    int16_t end() { return call(B_END_TRAN, nullptr, nullptr); }
+    int16_t abort() { return call(B_ABORT_TRAN, nullptr, nullptr); }
+    int16_t stop() { return call(B_STOP, nullptr, nullptr); }
+    // Every record in key order, or "<status>" when a read fails.
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        std::string key(kBtrvMaxKey + 1, '\0');
+        for (uint16_t op = B_GET_FIRST;; op = B_GET_NEXT) {
+            std::string data(4096, '\0');
+            const int16_t status = call(op, &data, &key);
+            if (status == B_END_OF_FILE) return out;
+            if (status != B_OK) return {"<" + std::to_string(status) + ">"};
+            out.push_back(data);
+        }
+    }
+
+private:
+    uint8_t id_[kBtrvClientIdSize] = {};
+    unsigned char block_[kBtrvPositionBlockSize] = {};
+};
+
+// The records of a file as a fresh client finds them, or "<status>" when it cannot open it.
+std::vector<std::string> contents(const std::string& path) {
+    Client c("reader");
+    const int16_t opened = c.open(path);
+    if (opened != B_OK) return {"<open " + std::to_string(opened) + ">"};
+    return c.records();
+}
+
+// --- a write seam: SQLite's files, killed at their Nth write -------------------------------
+
+std::atomic<int> g_writes{0};
+int g_killAt = 0;        // 0: never
+bool g_halfWrite = false;  // the write that is cut writes its first half (at most 4 KiB)
+sqlite3_vfs* g_real = nullptr;
+
+struct SeamFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+void crashPoint() {
+    if (g_killAt != 0 && ++g_writes == g_killAt) raise(SIGKILL);
+}
+
+sqlite3_file* realOf(sqlite3_file* f) {
+    return reinterpret_cast<SeamFile*>(f)->real;
+}
+
+int seamClose(sqlite3_file* f) {
+    sqlite3_file* real = realOf(f);
+    const int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+    sqlite3_free(real);
+    return rc;
+}
+int seamRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    return realOf(f)->pMethods->xRead(realOf(f), p, n, at);
+}
+int seamWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    sqlite3_file* real = realOf(f);
+    if (g_killAt != 0 && g_writes + 1 == g_killAt && g_halfWrite && n > 1)
+        real->pMethods->xWrite(real, p, std::min(n / 2, 4096), at);
+    crashPoint();
+    return real->pMethods->xWrite(real, p, n, at);
+}
+int seamTruncate(sqlite3_file* f, sqlite3_int64 size) {
+    crashPoint();
+    return realOf(f)->pMethods->xTruncate(realOf(f), size);
+}
+int seamSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
+int seamSize(sqlite3_file* f, sqlite3_int64* size) {
+    return realOf(f)->pMethods->xFileSize(realOf(f), size);
+}
+int seamLock(sqlite3_file* f, int level) { return realOf(f)->pMethods->xLock(realOf(f), level); }
+int seamUnlock(sqlite3_file* f, int level) {
+    return realOf(f)->pMethods->xUnlock(realOf(f), level);
+}
+int seamReserved(sqlite3_file* f, int* out) {
+    return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
+}
+int seamControl(sqlite3_file* f, int op, void* arg) {
+    return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int seamSector(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int seamTraits(sqlite3_file* f) {
+    return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
+
+int seamShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
+}
+int seamShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void seamShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int seamShmUnmap(sqlite3_file* f, int remove) {
+    return realOf(f)->pMethods->xShmUnmap(realOf(f), remove);
+}
+
+const sqlite3_io_methods kSeamMethods = {
+    2, seamClose, seamRead, seamWrite, seamTruncate, seamSync, seamSize, seamLock, seamUnlock,
+    seamReserved, seamControl, seamSector, seamTraits, seamShmMap, seamShmLock,
+    seamShmBarrier, seamShmUnmap, nullptr, nullptr};
+
+int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    SeamFile* s = reinterpret_cast<SeamFile*>(f);
+    s->base.pMethods = nullptr;
+    s->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_real->szOsFile));
+    if (s->real == nullptr) return SQLITE_NOMEM;
+    memset(s->real, 0, g_real->szOsFile);
+    const int rc = g_real->xOpen(g_real, name, s->real, flags, out);
+    if (rc != SQLITE_OK) {
+        if (s->real->pMethods) s->real->pMethods->xClose(s->real);
+        sqlite3_free(s->real);
+        return rc;
+    }
+    s->base.pMethods = &kSeamMethods;
+    return SQLITE_OK;
+}
+int seamDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    crashPoint();
+    return g_real->xDelete(g_real, name, syncDir);
+}
+
+// Makes the seam SQLite's default: every file the record manager opens from now on.
+void installSeam(int killAt, bool halfWrite) {
+    static sqlite3_vfs seam;
+    g_real = sqlite3_vfs_find(nullptr);
+    seam = *g_real;
+    seam.iVersion = 1;
+    seam.szOsFile = sizeof(SeamFile);
+    seam.zName = "zq-seam";
+    seam.xOpen = seamOpen;
+    seam.xDelete = seamDelete;
+    g_writes = 0;
+    g_killAt = killAt;
+    g_halfWrite = halfWrite;
+    sqlite3_vfs_register(&seam, 1);
+}
+
+// Runs `work` in a child process; its exit status, or -signal when killed.
+int inChild(const std::function<int()>& work) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+std::string join(const std::vector<std::string>& records) {
+    std::string out;
+    for (const std::string& r : records) out += (out.empty() ? "" : " ") + r.substr(0, 12) +
+                                                 "/" + std::to_string(r.size());
+    return out;
+}
+
+class BtrieveStore : public ::testing::Test {
+protected:
+    void fill(const std::vector<std::string>& records) {
+        unlink(path_.c_str());
+        Client c("filler");
+        ASSERT_EQ(c.create(path_), 0);
+        ASSERT_EQ(c.open(path_), 0);
+        for (const std::string& r : records) ASSERT_EQ(c.insert(r), 0) << r;
+    }
+    std::string dir_ = testenv::makeDir("btstore");
+    std::string path_ = dir_ + "/t.btr";
+};
+
+}  // namespace
+
+// A change killed at each of its writes (and in the middle of each): the file opens and
+// holds the records as they were before the change or as it left them, never a mixture.
+TEST_F(BtrieveStore, AChangeKilledAtAnyWriteLeavesTheRecordsBeforeOrAfterIt) {
+    const std::string longer = "K002" + std::string(3000, 'g');
+    const std::vector<std::string> before = {"K001-one", "K002-two", "K003" + std::string(2500, 's')};
+    struct Case {
+        const char* name;
+        bool transaction;
+        std::function<int(Client&)> change;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"grow", false, [&](Client& c) { return c.update(longer); },
+         {before[0], longer, before[2]}},
+        {"shrink", false, [&](Client& c) { return c.update("K003-short"); },
+         {before[0], before[1], "K003-short"}},
+        {"delete", false, [&](Client& c) { return c.erase("K002"); }, {before[0], before[2]}},
+        {"insert", false, [&](Client& c) { return c.insert("K004" + std::string(2000, 'i')); },
+         {before[0], before[1], before[2], "K004" + std::string(2000, 'i')}},
+        {"grow and shrink in a transaction", true,
+         [&](Client& c) { return c.update(longer) | c.update("K003-short"); },
+         {before[0], longer, "K003-short"}},
+        {"delete and insert in a transaction", true,
+         [&](Client& c) { return c.erase("K001") | c.insert("K000" + std::string(3500, 'n')); },
+         {"K000" + std::string(3500, 'n'), before[1], before[2]}},
+    };
+    for (const Case& k : cases) {
+        for (const bool half : {false, true}) {
+            int completedAt = 0;
+            for (int n = 1; n < 200 && completedAt == 0; ++n) {
+                fill(before);
+                const int status = inChild([&] {
+                    installSeam(n, half);
+                    Client c("changer");
+                    if (c.open(path_) != B_OK) return 3;
+                    if (k.transaction && c.begin() != B_OK) return 4;
+                    if (k.change(c) != B_OK) return 5;
+                    if (k.transaction && c.end() != B_OK) return 6;
+                    return 0;
+                });
+                ASSERT_TRUE(status == 0 || status == -SIGKILL)
+                    << k.name << " write " << n << " status " << status;
+                const std::vector<std::string> now = contents(path_);
+                EXPECT_TRUE(now == before || now == k.after)
+                    << k.name << (half ? ", half" : "") << ", killed at write " << n << ": "
+                    << join(now);
+                if (status == 0) {
+                    EXPECT_EQ(join(now), join(k.after)) << k.name;
+                    completedAt = n;
+                }
+            }
+            EXPECT_GT(completedAt, 1) << k.name << ": no write was ever cut";
+        }
+    }
+}
+
+// A disk that fills in a commit, and under a transaction that is then rolled back: the
+// failing step answers "disk full", and the records are as they were.
+TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
+    const std::vector<std::string> before = {"K001-one", "K002-two"};
+    for (const bool rollBack : {false, true}) {
+        fill(before);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        const int status = inChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            Client c("filler");
+            if (c.open(path_) != B_OK) return 3;
+            // Room for the journal of the pages there are, none for many more pages.
+            rlimit limit{static_cast<rlim_t>(st.st_size) + 8192,
+                         static_cast<rlim_t>(st.st_size) + 8192};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            if (c.begin() != B_OK) return 4;
+            if (c.update("K001-changed") != B_OK) return 5;
+            int16_t status = B_OK;
+            for (int i = 0; i < 40 && status == B_OK; ++i) {
+                char key[5];
+                snprintf(key, sizeof key, "N%03d", i);
+                status = c.insert(key + std::string(3000, 'x'));
+            }
+            if (rollBack) return c.abort() == B_OK ? 0 : 7;
+            if (status != B_OK) return status == B_DISK_FULL ? 8 : 9;
+            status = c.end();
+            return status == B_DISK_FULL ? 10 : 100 + status;
+        });
+        EXPECT_EQ(status, rollBack ? 0 : 10) << rollBack;
+        EXPECT_EQ(join(contents(path_)), join(before)) << rollBack;
+        // The file takes changes again once there is room.
+        Client c("after");
+        ASSERT_EQ(c.open(path_), 0);
+        EXPECT_EQ(c.insert("K003-three"), 0);
+    }
+}
+
+// Two clients of one process whose transactions each wait for a file the other writes: the
+// wait that closes the circle could never end and answers "deadlock" at once; once that
+// client rolls back, the other one's wait ends and its transaction goes on.
+TEST_F(BtrieveStore, TransactionsWaitingForEachOtherAnswerDeadlockNotAHang) {
+    const std::string other = dir_ + "/u.btr";
+    fill({"K001-one"});
+    {
+        Client c("filler");
+        ASSERT_EQ(c.create(other), 0);
+    }
+    Client a("a");
+    Client a2("a");  // a's block of the other file
+    Client b("b");
+    Client b2("b");
+    ASSERT_EQ(a.open(path_), 0);
+    ASSERT_EQ(a2.open(other), 0);
+    ASSERT_EQ(b.open(path_), 0);
+    ASSERT_EQ(b2.open(other), 0);
+    ASSERT_EQ(a.begin(), 0);
+    ASSERT_EQ(b.begin(), 0);
+    ASSERT_EQ(a.insert("A001-a"), 0);
+    ASSERT_EQ(b2.insert("B001-b"), 0);
+    constexpr int16_t kWaiting = -100;
+    std::atomic<int16_t> aGot{kWaiting};
+    std::atomic<int16_t> bGot{kWaiting};
+    std::thread ta([&] { aGot = a2.insert("A002-a"); });
+    std::thread tb([&] { bGot = b.insert("B002-b"); });
+    for (int i = 0; i < 1000 && aGot == kWaiting && bGot == kWaiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool aLost = aGot == B_DEADLOCK;
+    ASSERT_TRUE(aLost || bGot == B_DEADLOCK) << aGot << " " << bGot;
+    EXPECT_EQ(aLost ? a.abort() : b.abort(), 0);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(aLost ? bGot.load() : aGot.load(), 0);
+    EXPECT_EQ(aLost ? b.end() : a.end(), 0);
+    EXPECT_EQ(join(contents(path_)), aLost ? "B002-b/6 K001-one/8" : "A001-a/6 K001-one/8");
+    EXPECT_EQ(join(contents(other)), aLost ? "B001-b/6" : "A002-a/6");
+}
+
+namespace {
+
+// A file of an earlier layout with the description of plainSpec(): records in slots of
+// 8 + 4096 bytes ("ZQBTRV01"), or chained in slots of 12 + 116 bytes ("ZQBTRV02"; the
+// records here fit one slot). A slot: (serial, record; empty for a free slot).
+std::string legacyFile(bool chained, const std::vector<std::pair<uint32_t, std::string>>& slots) {
+    std::string header(4096, '\0');
+    memcpy(header.data(), chained ? "ZQBTRV02" : "ZQBTRV01", 8);
+    header[8] = 1;
+    btrvPut32(header.data() + 16, static_cast<uint32_t>(slots.size()) + 1);
+    btrvPut32(header.data() + 20, static_cast<uint32_t>(slots.size()));
+    const std::string spec = plainSpec();
+    btrvPut16(header.data() + 24, static_cast<uint16_t>(spec.size()));
+    header[26] = 1;  // the journal holds before-images
+    header.replace(32, spec.size(), spec);
+    const size_t head = chained ? 12 : 8;
+    std::string bytes = header;
+    for (const auto& [serial, record] : slots) {
+        std::string slot(head + (chained ? 116 : 4096), '\0');
+        if (!record.empty()) {
+            slot[0] = 1;
+            btrvPut16(slot.data() + 2, static_cast<uint16_t>(record.size()));
+            btrvPut32(slot.data() + 4, serial);
+            slot.replace(head, record.size(), record);
+        }
+        bytes += slot;
+    }
+    return bytes;
+}
+
+// A journal holding one transaction's before-images, not committed: entries as long as
+// their images ("ZQBTRVJ2") or each as long as the longest record ("ZQBTRVJ1"). An image:
+// (slot, record as it was; empty for a slot that was free).
+std::string journalOf(bool packed, const std::vector<std::pair<uint32_t, std::string>>& images) {
+    std::string entries;
+    for (const auto& [slot, record] : images) {
+        std::string e(16 + 8, '\0');
+        e[0] = 1;  // live, transaction 0
+        btrvPut32(e.data() + 4, slot);
+        if (!record.empty()) {
+            e[16] = 1;
+            btrvPut16(e.data() + 18, static_cast<uint16_t>(record.size()));
+            btrvPut32(e.data() + 20, slot + 1);
+        }
+        e += record;
+        if (!packed) e.resize(16 + 8 + 4096, '\0');
+        entries += e;
+    }
+    std::string header(512, '\0');
+    memcpy(header.data(), packed ? "ZQBTRVJ2" : "ZQBTRVJ1", 8);
+    header[8] = 1;
+    btrvPut32(header.data() + 16, static_cast<uint32_t>(images.size()));
+    if (packed)
+        platform::putLe64(reinterpret_cast<uint8_t*>(header.data()) + 24, 512 + entries.size());
+    return header + entries;
+}
+
+}  // namespace
+
+// A transaction of an earlier build was killed after it changed K001, deleted K002 and
+// added K004: its journal is rolled back first. A read-only open leaves the file as it
+// is; while a transaction of an earlier build still runs, an open for writing is refused;
+// else it carries the file over into the store, positions unchanged.
+TEST_F(BtrieveStore, AFileOfAnEarlierLayoutIsRolledBackAndCarriedOver) {
+    for (const bool chained : {false, true}) {
+        SCOPED_TRACE(chained ? "ZQBTRV02" : "ZQBTRV01");
+        const std::string file = legacyFile(
+            chained, {{1, "K001-changed"}, {0, ""}, {3, "K003-three"}, {4, "K004-added"}});
+        const std::string journal =
+            journalOf(chained, {{0, "K001-one"}, {1, "K002-two"}, {3, ""}});
+        ASSERT_TRUE(testenv::writeFile(path_, file));
+        ASSERT_TRUE(testenv::writeFile(path_ + ".zqj", journal));
+        const std::string kept = "K001-one/8 K002-two/8 K003-three/10";
+        {
+            Client c("reader");
+            ASSERT_EQ(c.open(path_, B_MODE_READONLY), 0);
+            EXPECT_EQ(join(c.records()), kept);
+            EXPECT_EQ(c.insert("K005-five"), B_ACCESS_DENIED);
+        }
+        {
+            // An earlier build's running transaction holds its number in the journal.
+            const int held = open((path_ + ".zqj").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = off_t{1} << 40;
+            fl.l_len = 1;
+            ASSERT_EQ(fcntl(held, F_OFD_SETLK, &fl), 0);
+            Client c("early");
+            EXPECT_EQ(c.open(path_), B_FILE_LOCKED);
+            close(held);
+        }
+        EXPECT_EQ(testenv::readFile(path_), file);
+        EXPECT_EQ(testenv::readFile(path_ + ".zqj"), journal);
+
+        Client c("writer");
+        ASSERT_EQ(c.open(path_), 0);
+        EXPECT_EQ(testenv::readFile(path_).substr(0, 15), "SQLite format 3");
+        struct stat st {};
+        EXPECT_NE(stat((path_ + ".zqj").c_str(), &st), 0) << "the old journal goes";
+        EXPECT_EQ(join(c.records()), kept);
+        std::string data(4, '\0');
+        ASSERT_EQ(c.find("K003"), 0);
+        ASSERT_EQ(c.call(B_GET_POSITION, &data, nullptr), 0);
+        EXPECT_EQ(btrvGet32(data.data()), 3u) << "positions stay";
+        EXPECT_EQ(c.insert("K005-five"), 0);
+        EXPECT_EQ(join(contents(path_)), kept + " K005-five/9");
+    }
+}
+
+// The first open for writing of a file of an earlier layout, killed at each write of the
+// new database: the file is the old one, or the new one whole.
+TEST_F(BtrieveStore, AConversionKilledAtAnyWriteLeavesTheOldFile) {
+    const std::string file = legacyFile(true, {{1, "K001-one"}, {2, "K002-two"}});
+    int completedAt = 0;
+    for (int n = 1; n < 200 && completedAt == 0; ++n) {
+        ASSERT_TRUE(testenv::writeFile(path_, file));
+        const int status = inChild([&] {
+            installSeam(n, false);
+            Client c("converter");
+            return c.open(path_) == B_OK ? 0 : 3;
+        });
+        ASSERT_TRUE(status == 0 || status == -SIGKILL) << n << " " << status;
+        const std::string head = testenv::readFile(path_).substr(0, 8);
+        EXPECT_TRUE(head == "ZQBTRV02" || head == "SQLite f") << "killed at write " << n;
+        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8") << n;
+        if (status == 0) completedAt = n;
+    }
+    EXPECT_GT(completedAt, 1);
+}
+
+// Files that are not sound databases of this store answer a status, never records.
+TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
+    fill({"K001-one", "K002-" + std::string(3000, 't'), "K003-three"});
+    const std::string sound = testenv::readFile(path_);
+    ASSERT_GT(sound.size(), 3u * 4096);
+    std::string damaged = sound;
+    for (size_t at = 4096; at < damaged.size(); at += 4096) damaged.replace(at, 16, 16, '\xee');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"damaged pages", damaged},
+        {"not a database", std::string(8192, 'x')},
+        {"empty", ""},
+        {"a cut database", sound.substr(0, 100)},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(testenv::writeFile(path_, k.bytes));
+        Client c("reader");
+        const int16_t opened = c.open(path_);
+        if (opened != B_OK) {
+            EXPECT_TRUE(opened == B_NOT_A_BTRIEVE_FILE || opened == B_IO_ERROR)
+                << k.name << " " << opened;
+            continue;
+        }
+        const std::vector<std::string> read = c.records();
+        ASSERT_EQ(read.size(), 1u) << k.name;
+        EXPECT_TRUE(read[0] == "<" + std::to_string(B_IO_ERROR) + ">" ||
+                    read[0] == "<" + std::to_string(B_NOT_A_BTRIEVE_FILE) + ">")
+            << k.name << " " << read[0];
+    }
+}
+
+// A file removed while a user still has it open, and made anew under its name: when that
+// user closes the old one, the new file's log stays, and so do its records.
+TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
+    fill({"K001-old"});
+    Client old("old");
+    ASSERT_EQ(old.open(path_), 0);
+    ASSERT_EQ(old.insert("K002-old"), 0);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    Client made("new");
+    ASSERT_EQ(made.create(path_), 0);
+    ASSERT_EQ(made.open(path_), 0);
+    ASSERT_EQ(made.insert("N001-new"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(old.stop(), 0);
+    EXPECT_EQ(stat((path_ + "-wal").c_str(), &st), 0) << "the new file's log";
+    EXPECT_EQ(join(made.records()), "N001-new/8");
+    EXPECT_EQ(made.stop(), 0);
+    EXPECT_EQ(join(contents(path_)), "N001-new/8");
+}
