@@ -32,6 +32,11 @@ std::atomic_ref<uint32_t> version(PageBuffer* b) { return std::atomic_ref<uint32
 constexpr long kHolderCheckNs = 100L * 1000 * 1000;
 
 std::atomic<DeadHolderHandler> g_deadHolderHandler{nullptr};
+std::atomic<SharedCountSeam> g_sharedCountSeam{nullptr};
+
+void sharedCountSeam(int step) {
+  if (SharedCountSeam seam = g_sharedCountSeam.load(std::memory_order_relaxed)) seam(step);
+}
 
 // The buffer the calling thread has marked acquiring since it found it in its bucket.
 thread_local const PageBuffer* t_marked = nullptr;
@@ -162,8 +167,12 @@ bool changeSharedCount(PageBuffer* b, uint32_t& w, uint32_t nw, uint64_t plan, u
     return false;
   }
   change(b).store((uint64_t(w & SHARED_COUNT_MASK) << kChangeCountShift) | (plan & kPlanMask));
+  sharedCountSeam(1);
   const bool done = publish(b, w, nw);
-  if (done) applySharedHold(b->latchNumber, plan, true);
+  if (done) {
+    sharedCountSeam(2);
+    applySharedHold(b->latchNumber, plan, true);
+  }
   unclaimSharedCount(b);
   return done;
 }
@@ -424,6 +433,8 @@ bool pageLatchTakeOver(PageBuffer* b, uint64_t deadOwner) {
 }
 
 void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
+
+void setSharedCountSeam(SharedCountSeam seam) { g_sharedCountSeam.store(seam); }
 
 void pageLatchDropAcquiring(PageBuffer* b, int count) {
   if (!b || count <= 0) return;
