@@ -140,19 +140,21 @@ void settleChange(PageBuffer* b) {
 void claimSharedCount(PageBuffer* b, uint64_t mine) {
   for (unsigned spins = 1;; ++spins) {
     uint64_t o = 0;
-    if (claim(b).compare_exchange_strong(o, mine)) return;
-    // A claim is held for a few instructions: its owner is looked at only now and then.
-    if (spins % 64 == 0 && ownerDead(o) && claim(b).compare_exchange_strong(o, mine)) {
+    if (claim(b).compare_exchange_strong(o, mine, std::memory_order_acquire)) return;
+    // A claim is held for a few instructions: its owner is looked at only now and then,
+    // and the processor given up only after a few tries.
+    if (spins % 256 == 0 && ownerDead(o) && claim(b).compare_exchange_strong(o, mine)) {
       settleChange(b);
       return;
     }
-    std::this_thread::yield();
+    if (spins % 16 == 0) std::this_thread::yield();
   }
 }
 
+// Both are plain stores: the next claimant's compare-and-exchange orders them.
 void unclaimSharedCount(PageBuffer* b) {
-  change(b).store(0);
-  claim(b).store(0);
+  change(b).store(0, std::memory_order_relaxed);
+  claim(b).store(0, std::memory_order_release);
 }
 
 // Changes the word from w to nw, which adds or removes one shared hold, together with
@@ -166,7 +168,9 @@ bool changeSharedCount(PageBuffer* b, uint32_t& w, uint32_t nw, uint64_t plan, u
     unclaimSharedCount(b);
     return false;
   }
-  change(b).store((uint64_t(w & SHARED_COUNT_MASK) << kChangeCountShift) | (plan & kPlanMask));
+  // Ordered before the word's change by its compare-and-exchange.
+  change(b).store((uint64_t(w & SHARED_COUNT_MASK) << kChangeCountShift) | (plan & kPlanMask),
+                  std::memory_order_relaxed);
   sharedCountSeam(1);
   const bool done = publish(b, w, nw);
   if (done) {

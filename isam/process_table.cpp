@@ -67,6 +67,7 @@ struct Record {
 struct ThreadRecord {
   uint32_t generation = 0;
   uint8_t* p = nullptr;
+  uint16_t number = 0;  // recordNumber(p)
   ~ThreadRecord() {
     if (!p || generation != g_generation.load()) return;
     Record r{p};
@@ -91,6 +92,7 @@ uint8_t* myRecord() {
     r.sleeping().store(0);
     r.acquisitions().store(0);
     t_record.p = r.p;
+    t_record.number = recordNumber(r.p);
     return r.p;
   }
   isamReportError(kEventLatchNotNoted, -1);
@@ -195,7 +197,7 @@ uint64_t planSharedHold(int32_t latchNumber, bool take) {
   if (!p) return 0;
   Record r{p};
   const uint16_t n = r.held().load(std::memory_order_relaxed);
-  const uint64_t record = uint64_t(recordNumber(p));
+  const uint64_t record = t_record.number;
   const uint64_t head = record | (uint64_t(n) << 16);
   if (take) return n >= kMaxHeld ? 0 : head | (uint64_t(n) << 24) | kPlanTake;
   for (int i = n - 1; i >= 0; --i) {
