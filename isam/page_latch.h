@@ -179,11 +179,11 @@ void pageLatchDropAcquiring(PageBuffer* buffer, int count);
 // put the dead holder's work right): the waiter then gives up, and its acquisition
 // answers 0 without the latch.
 using DeadHolderHandler = bool (*)(PageBuffer* buffer);
+void setDeadHolderHandler(DeadHolderHandler handler);
 
 // Test seam: called while a shared count changes under the claim, with 1 once the change
 // is written down and 2 once the word took it (before the record notes it); null none.
 using SharedCountSeam = void (*)(int step);
 void setSharedCountSeam(SharedCountSeam seam);
-void setDeadHolderHandler(DeadHolderHandler handler);
 
 }  // namespace zorvik::isam

@@ -52,6 +52,11 @@ uint8_t* recordByNumber(uint16_t number) {
 
 constexpr uint64_t kPlanTake = uint64_t(1) << 48;
 
+// A plan (process_table.h) from its parts.
+uint64_t packPlan(uint16_t record, int held, int place, uint16_t moved) {
+  return uint64_t(record) | (uint64_t(held) << 16) | (uint64_t(place) << 24) | (uint64_t(moved) << 32);
+}
+
 // The fields of a thread record.
 struct Record {
   uint8_t* p;
@@ -120,9 +125,7 @@ bool releaseSlot(int s, int32_t pid) {
     for (int j = 0; j < pageBufferCount(); ++j) pageLatchSettleDeadChange(pageBufferAt(j), number);
     for (int n = r.held().load(); n > 0; n = r.held().load()) {
       const uint16_t latch = r.entry(n - 1).load();
-      const uint64_t plan = uint64_t(number) | (uint64_t(n) << 16) | (uint64_t(n - 1) << 24) |
-                            (uint64_t(latch) << 32);
-      if (PageBuffer* b = pageBufferAt(latch)) pageLatchDropNoted(b, plan);
+      if (PageBuffer* b = pageBufferAt(latch)) pageLatchDropNoted(b, packPlan(number, n, n - 1, latch));
       else r.held().store(uint16_t(n - 1));
     }
     if (const uint16_t sleeping = r.sleeping().exchange(0))
@@ -197,14 +200,11 @@ uint64_t planSharedHold(int32_t latchNumber, bool take) {
   if (!p) return 0;
   Record r{p};
   const uint16_t n = r.held().load(std::memory_order_relaxed);
-  const uint64_t record = t_record.number;
-  const uint64_t head = record | (uint64_t(n) << 16);
-  if (take) return n >= kMaxHeld ? 0 : head | (uint64_t(n) << 24) | kPlanTake;
+  if (take) return n >= kMaxHeld ? 0 : packPlan(t_record.number, n, n, 0) | kPlanTake;
   for (int i = n - 1; i >= 0; --i) {
     if (r.entry(i).load(std::memory_order_relaxed) != uint16_t(latchNumber)) continue;
     // The last entry takes the freed place.
-    const uint64_t last = r.entry(n - 1).load(std::memory_order_relaxed);
-    return head | (uint64_t(i) << 24) | (last << 32);
+    return packPlan(t_record.number, n, i, r.entry(n - 1).load(std::memory_order_relaxed));
   }
   return 0;  // a hold that was not noted
 }

@@ -641,7 +641,9 @@ TEST_F(PageCache, AProcessKilledWhileItChangedASharedLatchLeavesTheOthersHoldsEx
     ASSERT_EQ(fetch(2), mine);
     testchild::ChildProcess other(ISAM_CACHE_HELPER);
     ASSERT_EQ(other.ask("init"), "0 0");
-    if (!c.take) ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+    if (!c.take) {
+      ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+    }
     other.send("killat " + std::to_string(c.step) + " " + std::to_string(c.take) + " 2 " + path);
     EXPECT_EQ(other.finish(), -1);
     pageLatchRelease(mine, LATCH_TYPE_SHARED);
