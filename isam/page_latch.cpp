@@ -32,6 +32,11 @@ std::atomic_ref<uint32_t> version(PageBuffer* b) { return std::atomic_ref<uint32
 constexpr long kHolderCheckNs = 100L * 1000 * 1000;
 
 std::atomic<DeadHolderHandler> g_deadHolderHandler{nullptr};
+std::atomic<SharedCountSeam> g_sharedCountSeam{nullptr};
+
+void sharedCountSeam(int step) {
+  if (SharedCountSeam seam = g_sharedCountSeam.load(std::memory_order_relaxed)) seam(step);
+}
 
 // The buffer the calling thread has marked acquiring since it found it in its bucket.
 thread_local const PageBuffer* t_marked = nullptr;
@@ -113,6 +118,69 @@ bool ownerDead(uint64_t o) {
   return !platform::processAlive(tid, tag);
 }
 
+std::atomic_ref<uint64_t> claim(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->shareClaim); }
+std::atomic_ref<uint64_t> change(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->shareChange); }
+
+constexpr int kChangeCountShift = 52;
+constexpr uint64_t kPlanMask = (uint64_t(1) << kChangeCountShift) - 1;
+
+// With the claim held: puts right a change that a dead claimant left under way. Only the
+// claimant changes the shared count, so a count other than the one written down means
+// the word took the change. The change is kept until its record is right, so that a
+// thread killed while it puts it right leaves it to the next.
+void settleChange(PageBuffer* b) {
+  const uint64_t c = change(b).load();
+  if (c == 0) return;
+  const uint32_t count = word(b).load() & SHARED_COUNT_MASK;
+  applySharedHold(b->latchNumber, c & kPlanMask, count != uint32_t(c >> kChangeCountShift));
+  change(b).store(0);
+}
+
+// Takes the buffer's claim on its shared count, taking over one whose owner is dead.
+void claimSharedCount(PageBuffer* b, uint64_t mine) {
+  for (unsigned spins = 1;; ++spins) {
+    uint64_t o = 0;
+    if (claim(b).compare_exchange_strong(o, mine, std::memory_order_acquire)) return;
+    // A claim is held for a few instructions: its owner is looked at only now and then,
+    // and the processor given up only after a few tries.
+    if (spins % 256 == 0 && ownerDead(o) && claim(b).compare_exchange_strong(o, mine)) {
+      settleChange(b);
+      return;
+    }
+    if (spins % 16 == 0) std::this_thread::yield();
+  }
+}
+
+// Both are plain stores: the next claimant's compare-and-exchange orders them.
+void unclaimSharedCount(PageBuffer* b) {
+  change(b).store(0, std::memory_order_relaxed);
+  claim(b).store(0, std::memory_order_release);
+}
+
+// Changes the word from w to nw, which adds or removes one shared hold, together with
+// the calling thread's record as `plan` says (planSharedHold): under the claim, with
+// the count written down first. False, with w as it is now, when the word changed.
+bool changeSharedCount(PageBuffer* b, uint32_t& w, uint32_t nw, uint64_t plan, uint64_t mine) {
+  claimSharedCount(b, mine);
+  const uint32_t seen = w;
+  w = word(b).load();
+  if (w != seen) {
+    unclaimSharedCount(b);
+    return false;
+  }
+  // Ordered before the word's change by its compare-and-exchange.
+  change(b).store((uint64_t(w & SHARED_COUNT_MASK) << kChangeCountShift) | (plan & kPlanMask),
+                  std::memory_order_relaxed);
+  sharedCountSeam(1);
+  const bool done = publish(b, w, nw);
+  if (done) {
+    sharedCountSeam(2);
+    applySharedHold(b->latchNumber, plan, true);
+  }
+  unclaimSharedCount(b);
+  return done;
+}
+
 // Adds the calling thread to the acquiring count of the word.
 void enterAcquiring(PageBuffer* b, uint32_t& w) {
   w = word(b).load();
@@ -133,12 +201,11 @@ int giveUpWait(PageBuffer* b) {
 
 // A shared latch taken in one step when nobody holds the buffer exclusive; false when
 // it would have to wait (or the word changed meanwhile).
-bool trySharedAtOnce(PageBuffer* b) {
+bool trySharedAtOnce(PageBuffer* b, int32_t me) {
   uint32_t w = word(b).load(std::memory_order_relaxed);
   if ((w & LATCH_EXCLUSIVE) || (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK) return false;
-  if (!word(b).compare_exchange_strong(w, (w + 1) | LATCH_SHARED)) return false;
-  countSharedHold(b->latchNumber);
-  return true;
+  return changeSharedCount(b, w, (w + 1) | LATCH_SHARED, planSharedHold(b->latchNumber, true),
+                           myOwner(me));
 }
 
 // The exclusive latch when it is free now (or already the caller's); false otherwise.
@@ -164,18 +231,17 @@ bool tryExclusiveAtOnce(PageBuffer* b, int32_t me) {
 }
 
 int acquireShared(PageBuffer* b, int wait, int32_t me) {
-  if (trySharedAtOnce(b)) return 1;
+  if (trySharedAtOnce(b, me)) return 1;
+  const uint64_t plan = planSharedHold(b->latchNumber, true);
+  const uint64_t mine = myOwner(me);
   uint32_t w;
   enterAcquiring(b, w);
   for (;;) {
     bool busy = ((w & LATCH_EXCLUSIVE) && holder(b).load() != me) ||
                 (w & SHARED_COUNT_MASK) == SHARED_COUNT_MASK;
     if (!busy) {
-      uint32_t nw = withoutAcquiring(w + 1) | LATCH_SHARED;
-      if (leaveAcquiring(b, w, nw)) {
-        countSharedHold(b->latchNumber);
-        return 1;
-      }
+      // Leaves the acquiring count in the same step.
+      if (changeSharedCount(b, w, withoutAcquiring(w + 1) | LATCH_SHARED, plan, mine)) return 1;
       continue;
     }
     if (!wait) {
@@ -231,16 +297,25 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
   }
 }
 
-void releaseShared(PageBuffer* b) {
+// The word w less one shared hold, waking its waiters.
+uint32_t withoutSharedHold(uint32_t w) {
+  uint32_t nw = (w - 1) & ~WAITERS;
+  if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
+  return nw;
+}
+
+void releaseShared(PageBuffer* b, int32_t me) {
   uint32_t w = word(b).load();
   if ((w & SHARED_COUNT_MASK) == 0) return;
-  // Forgotten first: the thread's record never notes more than it holds.
-  uncountSharedHold(b->latchNumber);
+  const uint64_t plan = planSharedHold(b->latchNumber, false);
+  const uint64_t mine = myOwner(me);
   for (;;) {
-    if ((w & SHARED_COUNT_MASK) == 0) return;
-    uint32_t nw = (w - 1) & ~WAITERS;
-    if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
-    if (publish(b, w, nw)) return;
+    if ((w & SHARED_COUNT_MASK) == 0) {
+      // Given back meanwhile: the record no longer names it either.
+      applySharedHold(b->latchNumber, plan, true);
+      return;
+    }
+    if (changeSharedCount(b, w, withoutSharedHold(w), plan, mine)) return;
   }
 }
 
@@ -264,6 +339,8 @@ void pageLatchInit(PageBuffer* buffer, int32_t number) {
   buffer->latchDepth = 0;
   buffer->latchOwner = 0;
   buffer->latchVersion = 0;
+  buffer->shareClaim = 0;
+  buffer->shareChange = 0;
   word(buffer).store(0);
 }
 
@@ -284,7 +361,7 @@ int pageLatchAcquire(PageBuffer* buffer, int type, int wait) {
 int pageLatchTryAcquire(PageBuffer* buffer, int type) {
   switch (type) {
     case LATCH_TYPE_SHARED:
-      return trySharedAtOnce(buffer) ? 1 : 0;
+      return trySharedAtOnce(buffer, isamThreadId()) ? 1 : 0;
     case LATCH_TYPE_EXCLUSIVE:
       return tryExclusiveAtOnce(buffer, isamThreadId()) ? 1 : 0;
     default:
@@ -295,7 +372,7 @@ int pageLatchTryAcquire(PageBuffer* buffer, int type) {
 void pageLatchRelease(PageBuffer* buffer, int type) {
   switch (type) {
     case LATCH_TYPE_SHARED:
-      releaseShared(buffer);
+      releaseShared(buffer, isamThreadId());
       break;
     case LATCH_TYPE_EXCLUSIVE:
       releaseExclusive(buffer, isamThreadId());
@@ -361,6 +438,8 @@ bool pageLatchTakeOver(PageBuffer* b, uint64_t deadOwner) {
 
 void setDeadHolderHandler(DeadHolderHandler handler) { g_deadHolderHandler.store(handler); }
 
+void setSharedCountSeam(SharedCountSeam seam) { g_sharedCountSeam.store(seam); }
+
 void pageLatchDropAcquiring(PageBuffer* b, int count) {
   if (!b || count <= 0) return;
   uint32_t w = word(b).load();
@@ -371,15 +450,36 @@ void pageLatchDropAcquiring(PageBuffer* b, int count) {
   }
 }
 
-void pageLatchDropShared(PageBuffer* b, int count) {
-  if (!b || count <= 0) return;
+void pageLatchDropNoted(PageBuffer* b, uint64_t plan) {
+  const uint64_t mine = myOwner(platform::currentThreadId());
   uint32_t w = word(b).load();
   for (;;) {
-    const uint32_t held = w & SHARED_COUNT_MASK;
-    const uint32_t drop = held < uint32_t(count) ? held : uint32_t(count);
-    uint32_t nw = (w - drop) & ~WAITERS;
-    if ((nw & SHARED_COUNT_MASK) == 0) nw &= ~static_cast<uint32_t>(LATCH_SHARED);
-    if (publish(b, w, nw)) return;
+    if ((w & SHARED_COUNT_MASK) == 0) {
+      // Not held: only the note goes.
+      claimSharedCount(b, mine);
+      applySharedHold(b->latchNumber, plan, true);
+      unclaimSharedCount(b);
+      return;
+    }
+    if (changeSharedCount(b, w, withoutSharedHold(w), plan, mine)) return;
+  }
+}
+
+void pageLatchSettleDeadChange(PageBuffer* b, uint16_t record) {
+  if (!b) return;
+  for (;;) {
+    if (planRecord(change(b).load()) != record) return;
+    uint64_t o = claim(b).load();
+    if (o == 0) return;
+    if (!ownerDead(o)) {
+      std::this_thread::yield();  // its live owner puts it right
+      continue;
+    }
+    if (claim(b).compare_exchange_strong(o, myOwner(platform::currentThreadId()))) {
+      settleChange(b);
+      claim(b).store(0);
+      return;
+    }
   }
 }
 

@@ -23,7 +23,11 @@
 //                 low half, the tag of the thread's start in the high half; 0 none
 //       40     4  latch: u32 version, raised when the exclusive latch is granted and
 //                 again when it is given up
-//       44    20  unused
+//       44     4  unused
+//       48     8  latch: u64 claim on the shared count: the owner (as at 32) of the
+//                 change of the shared count under way; 0 none
+//       56     8  latch: u64 that change: the shared count before it (top 12 bits) and
+//                 how the changer's thread record is put right (process_table.h)
 //
 // The latch. Offsets 20-23 form one 32-bit latch word that every latch operation
 // changes with a single compare-and-exchange, and on which waiters sleep (a futex in
@@ -51,6 +55,14 @@
 //   latch to another one, and the waiter gives up instead. Shared holds (and the latch
 //   a thread sleeps on) are noted per thread outside the word (process_table.h), and a
 //   waiter gives back those of dead processes the same way.
+// - the shared count and the note of the hold in the thread's record cannot change in one
+//   step, so a thread changes them only while it holds the buffer's claim on the shared
+//   count, having first written down the count it found and how its record changes. A
+//   claim whose owner was killed is taken over by the next thread that wants it (or by
+//   the release of the dead process): the count, compared with the one written down,
+//   tells whether the word took the change, and the dead thread's record is made to
+//   match. So a killed thread's record names exactly the shared holds it has in the
+//   words, whatever instant it was killed at, and none is lost or given back twice.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +103,9 @@ struct alignas(64) PageBuffer {
   uint16_t latchDepth;
   uint64_t latchOwner;
   uint32_t latchVersion;
-  uint8_t unused[20];
+  uint8_t unused[4];
+  uint64_t shareClaim;
+  uint64_t shareChange;
 };
 static_assert(sizeof(PageBuffer) == 64);
 static_assert(offsetof(PageBuffer, latchHolder) == 12);
@@ -103,6 +117,8 @@ static_assert(offsetof(PageBuffer, pageNumber) == 28);
 static_assert(offsetof(PageBuffer, latchDepth) == 30);
 static_assert(offsetof(PageBuffer, latchOwner) == 32);
 static_assert(offsetof(PageBuffer, latchVersion) == 40);
+static_assert(offsetof(PageBuffer, shareClaim) == 48);
+static_assert(offsetof(PageBuffer, shareChange) == 56);
 
 // Clears a buffer's latch (free, no holder) and gives it its number.
 void pageLatchInit(PageBuffer* buffer, int32_t number);
@@ -147,9 +163,13 @@ uint64_t pageLatchOwner(const PageBuffer* buffer);
 // over first). The caller puts the page right and releases it as its own.
 bool pageLatchTakeOver(PageBuffer* buffer, uint64_t deadOwner);
 
-// Takes `count` shared holds of a process that no longer exists out of the latch (never
-// more than it has), waking its waiters (process_table.h).
-void pageLatchDropShared(PageBuffer* buffer, int count);
+// Takes one shared hold of a process that no longer exists out of the latch (never one
+// it does not have), waking its waiters, and the note of it out of the dead thread's
+// record as `plan` (process_table.h) says, as one change under the claim.
+void pageLatchDropNoted(PageBuffer* buffer, uint64_t plan);
+// Puts right the change left under way on the buffer by a dead thread whose record is
+// `record` (process_table.h), waiting while a live thread puts it right.
+void pageLatchSettleDeadChange(PageBuffer* buffer, uint16_t record);
 // Takes `count` threads of such a process out of the latch's acquiring count.
 void pageLatchDropAcquiring(PageBuffer* buffer, int count);
 
@@ -160,5 +180,10 @@ void pageLatchDropAcquiring(PageBuffer* buffer, int count);
 // answers 0 without the latch.
 using DeadHolderHandler = bool (*)(PageBuffer* buffer);
 void setDeadHolderHandler(DeadHolderHandler handler);
+
+// Test seam: called while a shared count changes under the claim, with 1 once the change
+// is written down and 2 once the word took it (before the record notes it); null none.
+using SharedCountSeam = void (*)(int step);
+void setSharedCountSeam(SharedCountSeam seam);
 
 }  // namespace zorvik::isam

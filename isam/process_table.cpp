@@ -38,6 +38,25 @@ std::atomic_ref<uint16_t> tagOf(int s) { return at<uint16_t>(slotAt(s), 4); }
 std::atomic_ref<int32_t> releaserOf(int s) { return at<int32_t>(slotAt(s), 8); }
 uint8_t* recordAt(int s, int t) { return slotAt(s) + kSlotHead + t * kRecordSize; }
 
+// Records by number (1 + slot x kThreadRecords + record; 0 none), as plans name them.
+uint16_t recordNumber(const uint8_t* p) {
+  const int64_t at = p - (g_table + kHeader);
+  const int64_t s = at / kSlotSize;
+  const int64_t t = (at - s * kSlotSize - kSlotHead) / kRecordSize;
+  return uint16_t(1 + s * kThreadRecords + t);
+}
+uint8_t* recordByNumber(uint16_t number) {
+  if (!g_table || number == 0 || number > kProcessSlots * kThreadRecords) return nullptr;
+  return recordAt((number - 1) / kThreadRecords, (number - 1) % kThreadRecords);
+}
+
+constexpr uint64_t kPlanTake = uint64_t(1) << 48;
+
+// A plan (process_table.h) from its parts.
+uint64_t packPlan(uint16_t record, int held, int place, uint16_t moved) {
+  return uint64_t(record) | (uint64_t(held) << 16) | (uint64_t(place) << 24) | (uint64_t(moved) << 32);
+}
+
 // The fields of a thread record.
 struct Record {
   uint8_t* p;
@@ -53,6 +72,7 @@ struct Record {
 struct ThreadRecord {
   uint32_t generation = 0;
   uint8_t* p = nullptr;
+  uint16_t number = 0;  // recordNumber(p)
   ~ThreadRecord() {
     if (!p || generation != g_generation.load()) return;
     Record r{p};
@@ -77,6 +97,7 @@ uint8_t* myRecord() {
     r.sleeping().store(0);
     r.acquisitions().store(0);
     t_record.p = r.p;
+    t_record.number = recordNumber(r.p);
     return r.p;
   }
   isamReportError(kEventLatchNotNoted, -1);
@@ -85,7 +106,7 @@ uint8_t* myRecord() {
 
 // Gives back the holds of slot s, whose process `pid` is dead, and frees the slot. One
 // process does it at a time; one that dies on the way leaves it to the next, which goes
-// on where it stopped (each hold leaves the record before it leaves the latch).
+// on where it stopped (each hold leaves the record and the latch as one change).
 bool releaseSlot(int s, int32_t pid) {
   const int32_t me = platform::currentProcessId();
   int32_t releaser = releaserOf(s).load();
@@ -98,10 +119,14 @@ bool releaseSlot(int s, int32_t pid) {
   for (int t = 0; t < kThreadRecords; ++t) {
     Record r{recordAt(s, t)};
     if (r.thread().load() == 0) continue;
+    // A change of a shared count that the thread had under way is put right first, so
+    // that the record names what it holds.
+    const uint16_t number = recordNumber(r.p);
+    for (int j = 0; j < pageBufferCount(); ++j) pageLatchSettleDeadChange(pageBufferAt(j), number);
     for (int n = r.held().load(); n > 0; n = r.held().load()) {
       const uint16_t latch = r.entry(n - 1).load();
-      r.held().store(uint16_t(n - 1));
-      pageLatchDropShared(pageBufferAt(latch), 1);
+      if (PageBuffer* b = pageBufferAt(latch)) pageLatchDropNoted(b, packPlan(number, n, n - 1, latch));
+      else r.held().store(uint16_t(n - 1));
     }
     if (const uint16_t sleeping = r.sleeping().exchange(0))
       pageLatchDropAcquiring(pageBufferAt(sleeping - 1), r.acquisitions().exchange(0));
@@ -170,29 +195,37 @@ void leaveProcessTable() {
   g_segment = ShmSegment{kProcessShmName};
 }
 
-void countSharedHold(int32_t latchNumber) {
+uint64_t planSharedHold(int32_t latchNumber, bool take) {
   uint8_t* p = myRecord();
-  if (!p) return;
+  if (!p) return 0;
   Record r{p};
   const uint16_t n = r.held().load(std::memory_order_relaxed);
-  if (n >= kMaxHeld) return;
-  r.entry(n).store(uint16_t(latchNumber), std::memory_order_relaxed);
-  r.held().store(uint16_t(n + 1), std::memory_order_release);
-}
-
-void uncountSharedHold(int32_t latchNumber) {
-  uint8_t* p = myRecord();
-  if (!p) return;
-  Record r{p};
-  const uint16_t n = r.held().load(std::memory_order_relaxed);
+  if (take) return n >= kMaxHeld ? 0 : packPlan(t_record.number, n, n, 0) | kPlanTake;
   for (int i = n - 1; i >= 0; --i) {
     if (r.entry(i).load(std::memory_order_relaxed) != uint16_t(latchNumber)) continue;
-    // The last entry takes its place; the count shrinks first, so a reader of the record
-    // never sees the hold twice.
-    const uint16_t last = r.entry(n - 1).load(std::memory_order_relaxed);
+    // The last entry takes the freed place.
+    return packPlan(t_record.number, n, i, r.entry(n - 1).load(std::memory_order_relaxed));
+  }
+  return 0;  // a hold that was not noted
+}
+
+void applySharedHold(int32_t latchNumber, uint64_t plan, bool done) {
+  uint8_t* p = recordByNumber(planRecord(plan));
+  if (!p) return;
+  Record r{p};
+  const int n = int((plan >> 16) & 0xff);
+  const int place = int((plan >> 24) & 0xff);
+  const uint16_t last = uint16_t(plan >> 32);
+  if (plan & kPlanTake) {
+    if (done) r.entry(place).store(uint16_t(latchNumber), std::memory_order_relaxed);
+    r.held().store(uint16_t(done ? n + 1 : n), std::memory_order_release);
+  } else if (done) {
+    r.entry(place).store(last, std::memory_order_relaxed);
     r.held().store(uint16_t(n - 1), std::memory_order_release);
-    r.entry(i).store(last, std::memory_order_relaxed);
-    return;
+  } else {
+    r.entry(n - 1).store(last, std::memory_order_relaxed);
+    r.entry(place).store(uint16_t(latchNumber), std::memory_order_relaxed);
+    r.held().store(uint16_t(n), std::memory_order_release);
   }
 }
 

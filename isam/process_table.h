@@ -20,8 +20,11 @@
 //                       8 u16 its acquisitions of that latch under way, 10 reserved,
 //                      12 u16 the held latch numbers, n of them (at most 58)
 //
-// A hold is noted after the latch word took it and forgotten before the word lets it go,
-// so a record never notes more than its thread holds. A waiter that has waited a while
+// A hold is noted or forgotten together with the change of the latch word, under the
+// buffer's claim on its shared count (page_latch.h): the thread first plans the change of
+// its record, the claim keeps the plan, and should the thread be killed before it is
+// through, whoever takes the claim over applies the plan or undoes it, as the word says.
+// So a record names exactly the holds its thread has in the words. A waiter that has waited a while
 // for a latch with shared holders looks for slots of processes that no longer exist and
 // takes their threads' holds and acquisitions out of the latch words
 // (releaseDeadProcessHolds); the slot is then free again. A process that finds no free
@@ -44,9 +47,16 @@ int initProcessTable();
 // Leaves the slot (the process ends) and forgets the table (also after a failed start-up).
 void leaveProcessTable();
 
-// The calling thread notes one shared hold of buffer `latchNumber`, or forgets one.
-void countSharedHold(int32_t latchNumber);
-void uncountSharedHold(int32_t latchNumber);
+// How the calling thread's record changes when it takes (or gives back) one shared hold
+// of buffer `latchNumber`, packed in the low 52 bits: the record (1 + slot x
+// kThreadRecords + record, in bits 0-15; 0 when the hold is not noted), the number of
+// held latches before (16-23), the place of the entry (24-31), the entry that moves into
+// a freed place (32-47) and whether it is a take (bit 48). Nothing changes yet.
+uint64_t planSharedHold(int32_t latchNumber, bool take);
+// Makes the record of `plan` say that the change was made (done) or that it was not.
+// Either can be applied again, and in any order, with the same outcome.
+void applySharedHold(int32_t latchNumber, uint64_t plan, bool done);
+inline uint16_t planRecord(uint64_t plan) { return uint16_t(plan & 0xffff); }
 // The calling thread notes that it sleeps on a latch with `acquisitions` acquisitions of
 // it under way, and that it is awake again.
 void noteSleeping(int32_t latchNumber, int acquisitions);

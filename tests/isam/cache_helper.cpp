@@ -6,6 +6,11 @@
 //   startup-lock       takes the machine-wide start-up lock and keeps it; "ok"
 //   latch <type> <page> <path>  opens the file (once) and latches the page with the
 //                      type (1 shared, 2 exclusive), keeping it; the result of getPage
+//   killat <step> <take> <page> <path>  raises SIGKILL at that step of the next change of
+//                      a shared count (page_latch.h) while it takes the page shared
+//                      (take 1) or gives back the shared latch it took last (take 0)
+#include <signal.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -17,10 +22,15 @@
 
 using namespace zorvik::isam;
 
+namespace {
+int g_killStep = 0;
+}  // namespace
+
 int main() {
   std::string line;
   CatalogEntry* latched = nullptr;
-  int page = 0;
+  PageBuffer* last = nullptr;
+  int page = 0, take = 0;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd, path;
@@ -42,6 +52,16 @@ int main() {
       }
       PageBuffer* b = nullptr;
       out << (latched ? getPage(latched, page, &b, mode) : -1);
+      last = b;
+    } else if (cmd == "killat" && in >> g_killStep >> take >> page >> path) {
+      if (!latched && openCatalogEntry(&latched, path.c_str(), 0) != 0) latched = nullptr;
+      setSharedCountSeam([](int step) {
+        if (step == g_killStep) ::raise(SIGKILL);
+      });
+      PageBuffer* b = nullptr;
+      if (take) out << (latched ? getPage(latched, page, &b, LATCH_TYPE_SHARED) : -1);
+      else if (last) pageLatchRelease(last, LATCH_TYPE_SHARED);
+      setSharedCountSeam(nullptr);
     } else if (cmd == "startup-lock") {
       out << (platform::acquireStartupLock() == 0 ? "ok" : "fail");
     } else {

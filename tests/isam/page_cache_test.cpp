@@ -624,4 +624,43 @@ TEST_F(PageCache, AProcessKilledWhileWaitingForALatchLeavesTheBufferReclaimable)
   EXPECT_EQ(pageLatchFlags(held), 0);
 }
 
+// A process killed while it took or gave back a shared latch, at any step of that change,
+// leaves the latch with exactly the holds of the others: none of its own is kept (which
+// would keep every writer of the page waiting for ever) and none of the others' is given
+// back for it. The survivor first lets go of one of its own two holds, so that it also
+// takes the dead change over itself.
+TEST_F(PageCache, AProcessKilledWhileItChangedASharedLatchLeavesTheOthersHoldsExactly) {
+  struct Case {
+    int step, take;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {1, 0}, {2, 0}};
+  open(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("step " + std::to_string(c.step) + (c.take ? " of a take" : " of a release"));
+    PageBuffer* mine = fetch(2);
+    ASSERT_EQ(fetch(2), mine);
+    testchild::ChildProcess other(ISAM_CACHE_HELPER);
+    ASSERT_EQ(other.ask("init"), "0 0");
+    if (!c.take) {
+      ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+    }
+    other.send("killat " + std::to_string(c.step) + " " + std::to_string(c.take) + " 2 " + path);
+    EXPECT_EQ(other.finish(), -1);
+    pageLatchRelease(mine, LATCH_TYPE_SHARED);
+    // Looks are made at most every 100 ms by a process.
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+      released = releaseDeadProcessHolds();
+      if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
+    ASSERT_EQ(std::atomic_ref<uint32_t>(mine->latchWord).load() & 0xfffu, 1u);
+    pageLatchRelease(mine, LATCH_TYPE_SHARED);
+    PageBuffer* b = fetch(2, LATCH_TYPE_EXCLUSIVE);
+    ASSERT_EQ(b, mine);
+    pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
+    EXPECT_EQ(pageLatchFlags(mine), 0);
+  }
+}
+
 }  // namespace
