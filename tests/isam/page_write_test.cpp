@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,14 +29,6 @@ class Helper : public ChildProcess {
  public:
   Helper() : ChildProcess(ZI_HELPER_PATH) {}
 };
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every record of an open file is the one zitest::record gives for its key, length and
 // tag: "" or the first that is not.
@@ -142,13 +132,13 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string(c.name).substr(0, 6) + (c.recordCut ? "-record" : "");
     const std::string base = baseFile("base-" + name + ".zor");
-    const std::string bytes = readBytes(base);
+    const std::string bytes = testenv::readFile(base);
     const Leaf leaf = crossingLeaf(bytes, 6144);
     ASSERT_GT(leaf.page, 0);
     const std::string finished = dir + "/finished-" + name + ".zor";
     const std::string torn = dir + "/torn-" + name + ".zor";
-    writeBytes(finished, bytes);
-    writeBytes(torn, bytes);
+    ASSERT_TRUE(testenv::writeFile(finished, bytes));
+    ASSERT_TRUE(testenv::writeFile(torn, bytes));
 
     std::string after;
     {
@@ -160,7 +150,7 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
       if (c.change != Change::kRootAtClose) {
         ASSERT_EQ(writer.ask("close " + h), "0");
       }
-      after = readBytes(finished);
+      after = testenv::readFile(finished);
     }
     // The file before the change: for page 0, with the bytes the helper changes past
     // the engine (the close puts them back).
@@ -186,9 +176,9 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
     EXPECT_EQ(damagedRecord(h, &count), "");
     EXPECT_EQ(ziclose(h), 0);
     if (c.recordCut)
-      EXPECT_TRUE(readBytes(torn) == before) << "the file is not the one before the change";
+      EXPECT_TRUE(testenv::readFile(torn) == before) << "the file is not the one before the change";
     else
-      EXPECT_TRUE(readBytes(torn) == after) << "the file is not the one the change leaves";
+      EXPECT_TRUE(testenv::readFile(torn) == after) << "the file is not the one the change leaves";
   }
 }
 
@@ -197,7 +187,7 @@ TEST_F(PageWrites, AWriteCutAtABlockBoundaryIsCompletedByTheNextOpen) {
 // record whole.
 TEST_F(PageWrites, AProcessWaitingOnAWriterKilledInACutWriteReadsWholeRecords) {
   const std::string path = baseFile("waited.zor");
-  const Leaf leaf = crossingLeaf(readBytes(path), 6144);
+  const Leaf leaf = crossingLeaf(testenv::readFile(path), 6144);
   ASSERT_GT(leaf.page, 0);
   const int watcher = ziopen(path.c_str(), 0);  // the file stays open through the kill
   ASSERT_GE(watcher, 0);
@@ -241,12 +231,12 @@ TEST_F(PageWrites, AFailedPageWriteLeavesTheRecordAsItWasForEveryProcess) {
     SCOPED_TRACE(c.name);
     const std::string path = baseFile("failed-" + std::to_string(c.pageSize) + "-" +
                                       std::to_string(int(c.fails)) + ".zor", c.pageSize);
-    const Leaf leaf = crossingLeaf(readBytes(path), c.pageSize);
+    const Leaf leaf = crossingLeaf(testenv::readFile(path), c.pageSize);
     const int n = leaf.page > 0 ? leaf.firstKey : 100;
     const int h = ziopen(path.c_str(), 0);
     ASSERT_GE(h, 0);
     g_fails = c.fails;
-    g_pagesEnd = int64_t(readBytes(path).size());
+    g_pagesEnd = int64_t(testenv::readFile(path).size());
     OsFileIo io = osFileIo();
     io.pwrite = failingWrite;
     setOsFileIo(&io);
