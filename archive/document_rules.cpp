@@ -18,11 +18,12 @@ void discardMessages() {
     }
 }
 
-int openArchiveFile(SeqArchive& a, const std::string& path) {
-    if (seqOpen(a.seq, path.c_str(), "r+b").ok()) {
+int openArchiveFile(SeqArchive& a, const std::string& path, ArchiveUse use) {
+    if (use == ArchiveUse::Writing && seqOpen(a.seq, path.c_str(), "r+b").ok()) {
         // One writer per archive: the archive stays locked while it is open for writing,
         // and one that another program has so (or that cannot be locked) opens read-only.
         if (platform::lockForWriting(a.seq.fd) == platform::WriteLock::Taken) {
+            a.seq.flags &= ~kSeqReadOnly;  // of an earlier open
             return 1;
         }
         static_cast<void>(seqClose(a.seq));  // nothing was written
@@ -59,7 +60,7 @@ std::string checkArchiveFile(const std::string& path) {
 }
 
 void afterTocRead(SeqArchive& a, int r) {
-    if (r == 0 || a.seq.stream == nullptr || a.cutBack) return;
+    if (r == 0 || a.seq.stream == nullptr || a.unfinishedAt >= 0) return;
     if (seqSize(a.seq) != 0) a.seq.flags |= kSeqReadOnly;
 }
 

@@ -9,10 +9,15 @@
 // Removes every queued tool-core message.
 void discardMessages();
 
+// What an archive is opened for: Writing when sections may be added (the window), Reading
+// when it is only listed and extracted (a batch extraction).
+enum class ArchiveUse { Writing, Reading };
 // Opens path "r+b" and locks it for writing; else (it cannot be written, another
 // program has it locked, or its file system keeps no locks) "rb" with the read-only bit
-// (discarding what the failed attempt queued). 1 opened, 0 failed.
-[[nodiscard]] int openArchiveFile(SeqArchive& a, const std::string& path);
+// (discarding what the failed attempt queued). For Reading, "rb" with the read-only bit
+// at once, and no lock. 1 opened, 0 failed.
+[[nodiscard]] int openArchiveFile(SeqArchive& a, const std::string& path,
+                                  ArchiveUse use = ArchiveUse::Writing);
 // Whether path can be opened as an archive at all: empty when it is a regular file that
 // can be read, else the reason ("No such file or directory", "Not a regular file", ...).
 // A FIFO or a device is never opened, so nothing waits on it.
@@ -21,8 +26,8 @@ std::string archiveFileProblem(const std::string& path);
 // ("Unable to open archive!", "File is not a Zorvik archive file!").
 std::string checkArchiveFile(const std::string& path);
 // After the table-of-contents reading ended with result r: an archive that could not be
-// read through is not written to (Add disabled), unless the file is empty or the reading
-// cut an unfinished section off its end.
+// read through is not written to (Add disabled), unless the file is empty or it merely
+// ends in a section that a writer never finished (an Add cuts that off first).
 void afterTocRead(SeqArchive& a, int r);
 bool canAddFiles(const SeqArchive& a);
 bool canExtractFiles(const SeqArchive& a);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +16,11 @@
 // their address until Clear.
 struct SeqArchive {
     SeqFile seq;
-    // The reading of the table of contents cut an unfinished section off the end: the
-    // archive holds its whole sections and takes new ones.
-    bool cutBack = false;
+    // Where the reading of the table of contents met the end of the file in a section that
+    // a writer began and never finished (or where the final terminator belongs): the
+    // whole sections before it are listed, and the file is left as it is until an Add
+    // settles its end (toc_reader.h). -1 when the archive ended as a whole one does.
+    std::int32_t unfinishedAt = -1;
 
     SeqArchive() { seqInit(seq); }
     ~SeqArchive() { Clear(); }

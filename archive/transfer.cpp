@@ -15,6 +15,7 @@
 #include "archive/command_line.h"
 #include "archive/path_text.h"
 #include "archive/prompts.h"
+#include "archive/toc_reader.h"
 #include "toolcore/db_file.h"
 #include "toolcore/messages.h"
 #include "toolcore/partial_file.h"
@@ -140,14 +141,6 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
     return true;
 }
 
-// Whether the work file open at fd is still the file at path.
-bool stillNamed(int fd, const std::string& path) {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // Restores one section into a new file beside its data file, so that the data file is
 // replaced only by a whole result. The new file is hidden, named so that a pattern for
 // data files ("*.zor") does not take it, and hardly longer than the data file's name
@@ -244,7 +237,7 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
     if (result >= 0 && !exists) mark = markWorkFile(staged);
     // The import reaches its file by name: one that another program removed or replaced
     // meanwhile would put a file holding only the section in the data file's place.
-    if (result >= 0 && (mark < 0 || !stillNamed(mark, staged))) {
+    if (result >= 0 && (mark < 0 || !workFileStillNamed(mark, staged))) {
         pushMessage("Error writing %s; %s.", target.c_str(),
                     "The work file was removed or replaced by another program meanwhile");
         result = -1;
@@ -293,6 +286,10 @@ int AddThread(COperationJob& job) {
         job.Send(kCodeFinished, r);
         return 0;
     };
+
+    // An unfinished section the reading left at the end is cut off now, under the lock
+    // this document holds, from the file as it is now: nothing is written before that.
+    if (!settleUnfinishedEnd(archive, &job.notice)) return finish(-1);
 
     // Sections that had to be counted get their end offset and count written now.
     if ((f.flags & kSeqHeadersToPatch) != 0) {

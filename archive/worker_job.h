@@ -50,6 +50,9 @@ struct COperationJob : ToolOptions {
     std::string endKey;
     std::int32_t rangeSize = 0;
     KeyListingJob* keyListing = nullptr;  // the View-keys listing
+    // What the user is told once the operation has ended, whatever its result: what an
+    // Add cut off the end of the archive before it wrote (empty: nothing to tell).
+    std::string notice;
     bool stepProgress = true;
     bool recordText = true;
     bool recordProgress = false;  // -r: a bar step and the key per progress call

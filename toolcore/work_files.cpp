@@ -139,6 +139,13 @@ int markWorkFile(const std::string& path) {
     return fd;
 }
 
+bool workFileStillNamed(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 int workFileOwner(const std::string& name) {
     if (const int pid = ownerOf(name, kExtractPrefix, {"", kJournalSuffix})) return pid;
     if (const int pid = ownerOf(name, kArchivePrefix, {""})) return pid;

@@ -29,6 +29,9 @@ int createWorkFile(std::string& name, int suffixLength = 0);
 // Marks the work file `path` that a driver made in the place taken for it as this run's.
 // The descriptor, or -1 when the path is no longer a regular file of this run's.
 int markWorkFile(const std::string& path);
+// Whether the work file open at fd is still the file at path (not removed, nor replaced
+// by another program meanwhile).
+bool workFileStillNamed(int fd, const std::string& path);
 // The process id that owns the work file of this base name, or 0 when the name is not
 // one the tools make.
 int workFileOwner(const std::string& name);

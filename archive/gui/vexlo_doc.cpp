@@ -41,11 +41,11 @@ void CVexloDoc::ResetArchive() {
     emit stateChanged();
 }
 
-int CVexloDoc::OpenArchive(const std::string& path) {
+int CVexloDoc::OpenArchive(const std::string& path, ArchiveUse use) {
     emit cleared();
     m_strArchivePath = path;
     m_archive.seq.flags = 0;
-    if (!openArchiveFile(m_archive, path)) {
+    if (!openArchiveFile(m_archive, path, use)) {
         uiPrompts().Message("Unable to open archive!", BoxIcon::None);
         SetTitle("Untitled");
         emit stateChanged();
@@ -59,7 +59,7 @@ int CVexloDoc::OpenArchive(const std::string& path) {
     return 1;
 }
 
-bool CVexloDoc::OnOpenDocument(const std::string& path) {
+bool CVexloDoc::OnOpenDocument(const std::string& path, ArchiveUse use) {
     m_tocCancelled = false;
     // The open check: a regular file that can be read, and not the one this document
     // writes to.
@@ -74,7 +74,7 @@ bool CVexloDoc::OnOpenDocument(const std::string& path) {
         return false;
     }
     ResetArchive();
-    if (!OpenArchive(path)) return false;
+    if (!OpenArchive(path, use)) return false;
 
     CProgressDialog dialog;
     dialog.SetCenterOnDesktop(true);
@@ -146,6 +146,7 @@ int CVexloDoc::AddFiles(const std::vector<std::string>& files, const std::string
     job.worker = AddThread;
     job.recordProgress = theApp.m_cmdInfo.recordProgress;
     const int result = dialog.Run();
+    if (!job.notice.empty()) uiPrompts().Message(job.notice, BoxIcon::Information);
     emit rowsAppended();
     emit stateChanged();
     return result;

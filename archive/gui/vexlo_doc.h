@@ -29,8 +29,9 @@ public:
     bool OnNewDocument();
     // Opens an archive and reads its table of contents; false leaves no archive open
     // (or, when the file is the one open for writing, the current archive as it was).
-    bool OnOpenDocument(const std::string& path);
-    int OpenArchive(const std::string& path);
+    // Reading opens it read-only (a batch extraction, which never writes it).
+    bool OnOpenDocument(const std::string& path, ArchiveUse use = ArchiveUse::Writing);
+    int OpenArchive(const std::string& path, ArchiveUse use = ArchiveUse::Writing);
     void ResetArchive();
 
     // Menu commands (they show dialogs).

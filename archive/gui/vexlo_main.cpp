@@ -111,7 +111,10 @@ int vexloMain(int argc, char** argv) {
         CMainFrame frame(&doc);
         bool opened = true;
         if (theApp.m_cmdInfo.m_nShellCommand == CVexloCommandLineInfo::FileOpen) {
-            opened = doc.OnOpenDocument(theApp.m_cmdInfo.m_strFileName);
+            // A batch extraction only reads the archive: it is opened read-only and never
+            // locked, so another program may add to it or replace it meanwhile.
+            opened = doc.OnOpenDocument(theApp.m_cmdInfo.m_strFileName,
+                                        batch ? ArchiveUse::Reading : ArchiveUse::Writing);
         } else {
             doc.OnNewDocument();
         }

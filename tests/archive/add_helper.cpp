@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) add.files.push_back(argv[i]);
     const std::int64_t result = run(add);
     setSeqFileIo(nullptr);
+    if (!add.notice.empty()) std::fprintf(stderr, "%s\n", add.notice.c_str());
     std::printf("writes %d\nfinished %lld\n", g_writes, static_cast<long long>(result));
     archive.Clear();
     zorvik::isam::ziexit();

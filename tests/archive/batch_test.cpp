@@ -116,6 +116,30 @@ TEST_F(BatchExtraction, AFailureShowsItsTextOnStandardErrorAndFails) {
     EXPECT_NE(damaged.err.find("cut.seq"), std::string::npos) << damaged.err;
 }
 
+// A batch extraction of an archive that ends early (a killed Add, a copy still under way)
+// extracts its whole sections and fails with the reason, and leaves every byte of the
+// archive as it was.
+TEST_F(BatchExtraction, AnArchiveThatEndsEarlyIsExtractedAsFarAsItIsWholeAndNeverWritten) {
+    const std::string sample = testenv::readFile("sample.seq");
+    const std::string whole = sample.substr(0, sample.size() - 2);
+    int i = 0;
+    for (const UnfinishedArchive& u : unfinishedArchives(whole)) {
+        SCOPED_TRACE(u.what);
+        const std::string name = "early" + std::to_string(++i);
+        ASSERT_TRUE(testenv::writeFile(name + ".seq", u.bytes));
+        const Outcome r = run(VEXLO_PROGRAM, "-e " + name + ".seq -f ZOR-ISAM -t " + name);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("vexlo: Error reading " + name + ".seq; ", 0), 0u) << r.err;
+        EXPECT_EQ(testenv::readFile(name + ".seq"), u.bytes);
+        if (u.keepsWhole) {
+            EXPECT_EQ(readIsamFile(name + "/cust.zor"), cust);
+            EXPECT_EQ(readIsamFile(name + "/orders.zor"), orders);
+        } else {
+            EXPECT_FALSE(exists(name + "/cust.zor"));
+        }
+    }
+}
+
 // Sections extracted into Btrieve files over the stand-in record manager, exported again
 // and extracted once more: the two archives of the Btrieve files are equal byte for byte,
 // and the records come back into native ISAM files as they went out.

@@ -180,9 +180,12 @@ TEST_F(VexloWindows, ANonArchiveOpensWithoutAddSoItIsNeverWrittenOver) {
 }
 
 // An archive whose last section a killed Add left unfinished opens with its whole
-// sections listed and a box that says what became of the rest: cut off when this window
-// may write the archive (Add stays offered), left alone while another window writes it.
+// sections listed and a box that says what becomes of the rest; nothing is written until
+// the user adds a file, which cuts the unfinished section off first (and says so). A
+// second window, which may only read the archive while the first holds it, leaves it
+// alone.
 TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) {
+    using namespace zorvik::isam;
     unsigned at = 0;
     const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at);
     const std::string unfinished = kCurrent.substr(0, kCurrent.size() - 9);
@@ -193,28 +196,69 @@ TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) 
     ASSERT_EQ(frame.View()->Model()->rowCount(), 1);
     EXPECT_EQ(cell(frame.View(), 0, 0), "a");
     EXPECT_EQ(boxes.texts, std::vector<std::string>{
-                               "Error reading killed.out; It ended in section \"cust\" that was "
-                               "not finished, which was cut off: the whole sections before it are "
-                               "kept."});
+                               "Error reading killed.out; It ends in section \"cust\" that is not "
+                               "finished: the whole sections before it are listed, and the next "
+                               "Add cuts it off."});
     EXPECT_TRUE(frame.m_actAdd->isEnabled());
     EXPECT_TRUE(frame.m_actExtract->isEnabled());
-    EXPECT_EQ(testenv::readFile("killed.out"), whole + hex("00 00"));
-
-    // The first window holds it for writing: a section it has begun is not cut off by
-    // another window, which lists the whole sections only.
-    ASSERT_TRUE(testenv::writeFile("killed.out", whole + unfinished));
-    boxes.texts.clear();
-    CVexloDoc reader;
-    CMainFrame second(&reader);
-    ASSERT_TRUE(reader.OnOpenDocument("killed.out"));
-    EXPECT_EQ(second.View()->Model()->rowCount(), 1);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{
-                               "Error reading killed.out; It ends in section \"cust\" that is "
-                               "not finished (another program may still be writing it): only the "
-                               "whole sections before it are listed."});
-    EXPECT_FALSE(second.m_actAdd->isEnabled());
-    EXPECT_TRUE(second.m_actExtract->isEnabled());
     EXPECT_EQ(testenv::readFile("killed.out"), whole + unfinished);
+
+    // The first window holds it for writing: another window lists the whole sections
+    // only, and offers no Add.
+    boxes.texts.clear();
+    {
+        CVexloDoc reader;
+        CMainFrame second(&reader);
+        ASSERT_TRUE(reader.OnOpenDocument("killed.out"));
+        EXPECT_EQ(second.View()->Model()->rowCount(), 1);
+        EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                                   "Error reading killed.out; It ends in section \"cust\" that is "
+                                   "not finished (another program may still be writing it): only "
+                                   "the whole sections before it are listed."});
+        EXPECT_FALSE(second.m_actAdd->isEnabled());
+        EXPECT_TRUE(second.m_actExtract->isEnabled());
+    }
+    EXPECT_EQ(testenv::readFile("killed.out"), whole + unfinished);
+
+    // The Add cuts the unfinished section off, says so, and adds.
+    ASSERT_EQ(ziinit(), 0);
+    makeIsamFile("d.zor", 6, sampleRecords(3, 6, 'd'));
+    boxes.texts.clear();
+    EXPECT_EQ(writer.AddFiles({folder + "/d.zor"}, "", "", "ZOR-ISAM"), QDialog::Accepted);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                               "killed.out ended in section \"cust\" that was not finished, which "
+                               "the Add cut off: the whole sections before it are kept."});
+    ASSERT_EQ(frame.View()->Model()->rowCount(), 2);
+    EXPECT_EQ(cell(frame.View(), 1, 0), "d");
+    EXPECT_EQ(testenv::readFile("killed.out").substr(0, whole.size()), whole);
+    writer.ResetArchive();
+    const Walk walk = walkArchive("killed.out", false);
+    EXPECT_EQ(walk.rc, 0);
+    EXPECT_EQ(walk.names, (std::vector<std::string>{"a", "d"}));
+    ziexit();
+}
+
+// Opening an archive that ends early, in any of the ways a killed writer or an unfinished
+// copy leaves one, changes none of its bytes.
+TEST_F(VexloWindows, OpeningAnArchiveThatEndsEarlyLeavesItAsItIs) {
+    unsigned at = 0;
+    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at) +
+                              oldSection("b.zor", 30, 3, {"b01", "b02"});
+    for (const UnfinishedArchive& u : unfinishedArchives(whole)) {
+        SCOPED_TRACE(u.what);
+        ASSERT_TRUE(testenv::writeFile("early.out", u.bytes));
+        boxes.texts.clear();
+        {
+            CVexloDoc doc;
+            CMainFrame frame(&doc);
+            EXPECT_TRUE(doc.OnOpenDocument("early.out"));
+            EXPECT_EQ(frame.View()->Model()->rowCount(), u.keepsWhole ? 2 : 0);
+            EXPECT_EQ(boxes.texts.size(), 1u);
+            EXPECT_TRUE(frame.m_actAdd->isEnabled());
+            EXPECT_EQ(testenv::readFile("early.out"), u.bytes);
+        }
+        EXPECT_EQ(testenv::readFile("early.out"), u.bytes) << "closing the window wrote to it";
+    }
 }
 
 TEST_F(VexloWindows, CancellingTheReadingLeavesNoArchive) {

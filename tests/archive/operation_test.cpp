@@ -3,6 +3,7 @@
 // in the middle of a long reading, and New Archive's overwrite question.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,9 +101,10 @@ TEST_F(ArchiveDocument, AnEmptyNewArchiveTakesSectionsButOffersNoneToExtract) {
     EXPECT_FALSE(canExtractFiles(archive));
 }
 
-// The sections read before the damage are listed. A damaged archive is never written
-// to; one that merely ends in a section its writer never finished (a killed Add) is cut
-// back to its whole sections when it is open for writing, and takes sections again.
+// The sections read before the damage are listed, and the reading writes nothing. A
+// damaged archive is never written to; one that merely ends in a section its writer
+// never finished (a killed Add) takes sections again when it is open for writing: the
+// Add cuts that section off first.
 TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage) {
     unsigned at = 0;
     const std::string first = oneKeySection("a", 20, 2, {"k1"}, at);
@@ -111,26 +113,24 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
     struct Case {
         const char* what;
         std::string bytes;
-        bool readOnly;      // opened for reading only (another program writes it)
-        std::string after;  // the file's bytes after the reading
+        bool readOnly;  // opened for reading only (another program writes it)
         bool canAdd;
         std::string shown;
     } cases[] = {
-        {"a section cut short", first + kOldLong.substr(0, 20), false, first + hex("00 00"), true,
-         "Error reading " + path + "; It ended in section \"cust.zor\" that was not finished, "
-         "which was cut off: the whole sections before it are kept."},
-        {"a header cut short", first + kCurrent.substr(0, 9), false, first + hex("00 00"), true,
-         "Error reading " + path + "; It ended in a section that was not finished, which was "
-         "cut off: the whole sections before it are kept."},
-        {"no final terminator", first, false, first + hex("00 00"), true,
-         "Error reading " + path + "; It ended without its final terminator, which was put "
-         "back: every section is kept."},
-        {"a section cut short, read-only", first + kOldLong.substr(0, 20), true,
-         first + kOldLong.substr(0, 20), false,
+        {"a section cut short", first + kOldLong.substr(0, 20), false, true,
+         "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished: the "
+         "whole sections before it are listed, and the next Add cuts it off."},
+        {"a header cut short", first + kCurrent.substr(0, 9), false, true,
+         "Error reading " + path + "; It ends in a section that is not finished: the whole "
+         "sections before it are listed, and the next Add cuts it off."},
+        {"no final terminator", first, false, true,
+         "Error reading " + path + "; It ends without its final terminator: every section is "
+         "listed, and the next Add puts the terminator back."},
+        {"a section cut short, read-only", first + kOldLong.substr(0, 20), true, false,
          "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished "
          "(another program may still be writing it): only the whole sections before it are "
          "listed."},
-        {"a header no writer makes", first + damaged, false, first + damaged, false,
+        {"a header no writer makes", first + damaged, false, false,
          "Error reading " + path + "; Unrecognised file format."},
     };
     for (const Case& c : cases) {
@@ -138,8 +138,7 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
         archive.Clear();
         sink = JobRecorder{};
         ASSERT_TRUE(testenv::writeFile(path, c.bytes));
-        ASSERT_EQ(openArchiveFile(archive, path), 1);
-        if (c.readOnly) archive.seq.flags |= kSeqReadOnly;
+        ASSERT_EQ(openArchiveFile(archive, path, c.readOnly ? ArchiveUse::Reading : ArchiveUse::Writing), 1);
         const std::int64_t r = readToc(archive, sink);
         afterTocRead(archive, int(r));
         EXPECT_NE(r, 0);
@@ -147,7 +146,102 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
         EXPECT_EQ(archive.Size(), 1u);
         EXPECT_EQ(canAddFiles(archive), c.canAdd);
         EXPECT_TRUE(canExtractFiles(archive));
+        archive.Clear();
+        EXPECT_EQ(testenv::readFile(path), c.bytes) << "the reading wrote to the archive";
+    }
+}
+
+// Each way an archive can end early: reading it, for writing or for reading only, lists
+// its whole sections and leaves every byte as it was.
+TEST_F(ArchiveDocument, ReadingAnArchiveThatEndsEarlyNeverWritesIt) {
+    unsigned at = 0;
+    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at) +
+                              oldSection("b.zor", 30, 3, {"b01", "b02", "b03"});
+    for (const UnfinishedArchive& u : unfinishedArchives(whole)) {
+        for (const ArchiveUse use : {ArchiveUse::Writing, ArchiveUse::Reading}) {
+            SCOPED_TRACE(std::string(u.what) + (use == ArchiveUse::Reading ? ", read-only" : ""));
+            archive.Clear();
+            sink = JobRecorder{};
+            ASSERT_TRUE(testenv::writeFile("early.out", u.bytes));
+            ASSERT_EQ(openArchiveFile(archive, "early.out", use), 1);
+            const std::int64_t r = readToc(archive, sink);
+            afterTocRead(archive, int(r));
+            EXPECT_NE(r, 0);
+            EXPECT_NE(sink.shown.find("early.out"), std::string::npos) << sink.shown;
+            EXPECT_EQ(archive.Size(), u.keepsWhole ? 2u : 0u);
+            EXPECT_EQ(canAddFiles(archive), use == ArchiveUse::Writing);
+            archive.Clear();
+            EXPECT_EQ(testenv::readFile("early.out"), u.bytes);
+        }
+    }
+}
+
+// The Add cuts an unfinished end off, deciding from the file as it is when it runs:
+// another program (that takes no lock) may have finished the section meanwhile, written
+// more of it, or cut the file shorter.
+TEST_F(ArchiveDocument, AnAddSettlesTheUnfinishedEndFromTheFileAsItIsThen) {
+    unsigned at = 0;
+    const std::string first = oneKeySection("a", 20, 2, {"k1", "k2"}, at);
+    const std::string second = oneKeySection("next", 40, 6, {"K00001 one", "K00002 two"}, at);
+    const std::string path = "settle.out";
+    const std::string cutNote = path + " ended in section \"next\" that was not finished, which "
+                                "the Add cut off: the whole sections before it are kept.";
+    struct Case {
+        const char* what;
+        std::string atOpen;  // the file when it is read
+        std::string atAdd;   // the file when the Add begins
+        bool settled;
+        std::string after;  // the file when the Add may write
+        std::size_t sections;
+        std::string notice;
+    } cases[] = {
+        {"unchanged", first + second.substr(0, 45), first + second.substr(0, 45), true,
+         first + hex("00 00"), 1, cutNote},
+        {"written further", first + second.substr(0, 45), first + second.substr(0, 55), true,
+         first + hex("00 00"), 1, cutNote},
+        {"the header cut", first + second.substr(0, 20), first + second.substr(0, 20), true,
+         first + hex("00 00"), 1,
+         path + " ended in a section that was not finished, which the Add cut off: the whole "
+         "sections before it are kept."},
+        {"finished meanwhile", first + second.substr(0, 45), first + second + hex("00 00"), true,
+         first + second + hex("00 00"), 2, ""},
+        {"no final terminator", first, first, true, first + hex("00 00"), 1,
+         path + " ended without its final terminator, which the Add put back: every section "
+         "is kept."},
+        {"cut before the section", first + second.substr(0, 30), first.substr(0, 20), false,
+         first.substr(0, 20), 1, ""},
+        {"damaged meanwhile", first + second.substr(0, 30),
+         first + hex("01 00") + std::string(256, 'x') + hex("00 00"), false,
+         first + hex("01 00") + std::string(256, 'x') + hex("00 00"), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        archive.Clear();
+        sink = JobRecorder{};
+        ASSERT_TRUE(testenv::writeFile(path, c.atOpen));
+        ASSERT_EQ(openArchiveFile(archive, path), 1);
+        afterTocRead(archive, int(readToc(archive, sink)));
+        ASSERT_TRUE(canAddFiles(archive));
+        ASSERT_EQ(testenv::readFile(path), c.atOpen);
+        // The other program writes in place (the archive stays the file this one has open).
+        const int other = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::write(other, c.atAdd.data(), c.atAdd.size()), ssize_t(c.atAdd.size()));
+        ::close(other);
+        std::string notice;
+        EXPECT_EQ(settleUnfinishedEnd(archive, &notice), c.settled);
+        EXPECT_EQ(notice, c.notice);
         EXPECT_EQ(testenv::readFile(path), c.after);
+        EXPECT_EQ(archive.Size(), c.sections);
+        EXPECT_EQ(canAddFiles(archive), c.settled);
+        if (!c.settled) {
+            EXPECT_TRUE(popMessage().has_value()) << "the refusal is told";
+        } else {
+            // Settled once: the next Add has nothing more to do.
+            EXPECT_TRUE(settleUnfinishedEnd(archive, &notice));
+            EXPECT_EQ(testenv::readFile(path), c.after);
+        }
+        discardMessages();
     }
 }
 

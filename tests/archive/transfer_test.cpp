@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "archive/command_line.h"
@@ -55,6 +56,7 @@ protected:
         job.progressInterval = 1;
         sink = JobRecorder{};
         runJob(job, sink);
+        notice = job.notice;
         return sink.Finished();
     }
     std::int64_t extract(const std::string& target, bool deleting, std::vector<SeqHeader*> entries = {},
@@ -86,6 +88,7 @@ protected:
     std::string folder;
     SeqArchive archive;
     JobRecorder sink;
+    std::string notice;  // what the last add told once it had ended
 };
 
 TEST_F(Transfer, AddedRangesComeBackByteForByteAndDeleteModeTakesThemOut) {
@@ -380,22 +383,24 @@ TEST_F(Transfer, EveryFailedWriteOfAnAddLeavesTheArchiveAsItWas) {
 }
 
 // An Add killed at any of its writes (with the write cut at a 4 KiB boundary or not made)
-// leaves an archive whose whole sections are listed and extracted, that takes sections
-// again, and whose unfinished section never shows as whole.
+// leaves an archive whose whole sections are listed and extracted, neither of which
+// writes to it, that takes sections again, and whose unfinished section never shows as
+// whole: the next Add cuts it off and says so, and then every section extracts whole.
 TEST_F(Transfer, AKilledAddLeavesAnArchiveToListExtractAndAddTo) {
     const Records a = sampleRecords(30, 6), b = sampleRecords(20, 6, 'b');
+    const Records c = sampleRecords(50000, 6, 'c'), d = sampleRecords(3, 6, 'd');
     makeIsamFile("a.zor", 6, a);
     makeIsamFile("b.zor", 6, b);
-    makeIsamFile("c.zor", 6, sampleRecords(50000, 6, 'c'));  // more than one bulk block
+    makeIsamFile("c.zor", 6, c);  // more than one bulk block
     ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor"}), 0);
     archive.Clear();
     const std::string before = testenv::readFile("test.out");
-    const std::string c = folder + "/c.zor";
+    const std::string cPath = folder + "/c.zor";
 
     ASSERT_TRUE(testenv::writeFile("count.out", before));
     int writes = 0;
     {
-        testchild::ChildProcess adder(ADD_HELPER_PATH, {"count.out", "0", "0", c});
+        testchild::ChildProcess adder(ADD_HELPER_PATH, {"count.out", "0", "0", cPath});
         const std::string line = adder.readLine();
         ASSERT_EQ(line.rfind("writes ", 0), 0u) << line;
         writes = std::stoi(line.substr(7));
@@ -403,15 +408,18 @@ TEST_F(Transfer, AKilledAddLeavesAnArchiveToListExtractAndAddTo) {
         EXPECT_EQ(adder.finish(), 0);
     }
     ASSERT_GE(writes, 5);
+    const std::map<std::string, Records> contents = {{"a", a}, {"b", b}, {"c", c}, {"d", d}};
+    int untouched = 0, terminatorOnly = 0, unfinished = 0;  // what the kills left
     for (int k = 1; k <= writes; ++k) {
         for (const char* cut : {"0", "1"}) {
             SCOPED_TRACE("killed at write " + std::to_string(k) + (cut[0] == '1' ? ", cut" : ""));
             ASSERT_TRUE(testenv::writeFile("killed.out", before));
             {
-                testchild::ChildProcess adder(ADD_HELPER_PATH, {"killed.out", std::to_string(k), cut, c});
+                testchild::ChildProcess adder(ADD_HELPER_PATH, {"killed.out", std::to_string(k), cut, cPath});
                 EXPECT_EQ(adder.readLine(), "");
                 EXPECT_EQ(adder.finish(), -1);  // killed
             }
+            const std::string killed = testenv::readFile("killed.out");
             archive.Clear();
             ASSERT_EQ(openArchiveFile(archive, "killed.out"), 1);
             const std::int64_t r = readToc(archive, sink);
@@ -419,31 +427,56 @@ TEST_F(Transfer, AKilledAddLeavesAnArchiveToListExtractAndAddTo) {
             std::vector<std::string> names = sectionNames(archive);
             // The section of c is listed only when it was finished (only the final
             // terminator was missing), with all its records.
-            if (names.size() == 3) {
+            const bool cWhole = names.size() == 3;
+            if (cWhole) {
                 EXPECT_EQ(archive.Entries()[2]->count, 50000);
                 names.pop_back();
             }
             ASSERT_EQ(names, (std::vector<std::string>{"a", "b"}));
             EXPECT_TRUE(canAddFiles(archive));
+            EXPECT_EQ(testenv::readFile("killed.out"), killed) << "the listing wrote to it";
 
             const std::string out = "x" + std::to_string(k) + cut;
             ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
             EXPECT_EQ(extract(out + "/", false, {archive.Entries()[0], archive.Entries()[1]}), 0);
             EXPECT_EQ(readIsamFile(out + "/a.zor"), a);
             EXPECT_EQ(readIsamFile(out + "/b.zor"), b);
+            EXPECT_EQ(testenv::readFile("killed.out"), killed) << "the extraction wrote to it";
 
             const std::vector<std::string> listed = sectionNames(archive);
-            makeIsamFile(out + "/d.zor", 6, sampleRecords(3, 6, 'd'));
+            makeIsamFile(out + "/d.zor", 6, d);
             EXPECT_EQ(add({folder + "/" + out + "/d.zor"}), 0);
+            ++(killed == before ? untouched : cWhole ? terminatorOnly : unfinished);
+            if (killed == before) {
+                EXPECT_EQ(notice, "") << "nothing to cut";
+            } else if (cWhole) {
+                EXPECT_EQ(notice, "killed.out ended without its final terminator, which the Add put "
+                                  "back: every section is kept.");
+            } else {
+                EXPECT_NE(notice.find("killed.out ended in "), std::string::npos) << notice;
+                EXPECT_NE(notice.find("which the Add cut off"), std::string::npos) << notice;
+            }
+            EXPECT_EQ(testenv::readFile("killed.out").substr(0, before.size() - 2),
+                      before.substr(0, before.size() - 2));
             archive.Clear();
             ASSERT_EQ(openArchiveFile(archive, "killed.out"), 1);
             EXPECT_EQ(readToc(archive, sink), 0);
             std::vector<std::string> expected = listed;
             expected.push_back("d");
             EXPECT_EQ(sectionNames(archive), expected);
+            // Every section extracts whole.
+            const std::string again = out + "/again";
+            ASSERT_EQ(mkdir(again.c_str(), 0777), 0);
+            EXPECT_EQ(extract(again + "/", false), 0);
+            for (const std::string& name : expected) {
+                EXPECT_EQ(readIsamFile(again + "/" + name + ".zor"), contents.at(name)) << name;
+            }
             archive.Clear();  // the next child writes it
         }
     }
+    EXPECT_GT(unfinished, 0);
+    std::printf("kills: %d left the archive as it was, %d only without its final terminator, "
+                "%d in an unfinished section\n", untouched, terminatorOnly, unfinished);
 }
 
 // The figures of a section that had to be counted are stored by the next Add when they

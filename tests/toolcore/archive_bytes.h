@@ -67,6 +67,31 @@ const std::string kCurrent = hex("00 1D") + "cust" + hex("00 0C 00 04 01") +
 const std::string kOldLong = hex("00 0C") + "cust.zor" + hex("04 00 0C 00") + kRecords +
                              hex("00 00") + hex("00 00");
 
+// An archive that ends early, as a killed writer leaves it (or a copy still under way):
+// `whole` (sections without the final terminator) followed by what was written of one
+// more section. The whole sections a reader lists are those of `whole`, none for the
+// single byte.
+struct UnfinishedArchive {
+    const char* what;
+    std::string bytes;
+    bool keepsWhole;  // lists the sections of `whole`
+};
+inline std::vector<UnfinishedArchive> unfinishedArchives(const std::string& whole) {
+    unsigned at = unsigned(whole.size());
+    const std::string next = oneKeySection("next", 40, 6, {"K00001 one", "K00002 two"}, at);
+    // A record of 600 bytes in a section that says records are at most 10 long: a reader
+    // keeps 10 bytes and reads the rest through.
+    at = unsigned(whole.size());
+    const std::string longer = oneKeySection("longer", 10, 6, {"K00003" + std::string(594, 'x')}, at);
+    return {
+        {"no final terminator", whole, true},
+        {"a record cut short", whole + next.substr(0, next.size() - 8), true},
+        {"a single byte", hex("00"), false},
+        {"a cut inside a dropped tail", whole + longer.substr(0, longer.size() - 300), true},
+        {"a cut current section", whole + next.substr(0, 10), true},
+    };
+}
+
 struct Walk {
     int rc = 0;
     int sections = 0;
