@@ -2,6 +2,7 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +51,18 @@ WriteLock markOwner(int fd) {
 }
 
 bool isLockedAnywhere(int fd) {
+    // Open-file-description and process locks (of any process, in any PID namespace).
     struct flock lock = wholeFile(F_WRLCK);
-    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return true;
+    // Locks taken with flock() do not show there. A try for an exclusive one, without
+    // waiting, fails while anyone holds one, shared or exclusive, and leaves the holder's
+    // lock alone. (/proc/locks lists them too, but without those of processes in PID
+    // namespaces this one cannot see.) When nobody holds one, the try takes it for this
+    // description, which keeps other takers off the file until fd is closed.
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+        if (errno != EINTR) return true;  // held, or no way to tell
+    }
 }
 
 bool isLockedForWriting(const char* path) {

@@ -29,7 +29,11 @@ bool isLockedForWriting(const char* path);
 // holds it.
 [[nodiscard]] WriteLock markOwner(int fd);
 
-// Whether any program holds any lock on the file open at fd (true when it cannot tell).
+// Whether any program holds any lock on the file open at fd: a byte-range lock (of a
+// process or an open file description) or a flock() lock, shared or exclusive; true when
+// it cannot tell. When none is held, fd's description is left holding an exclusive
+// flock() lock until it is closed, so that nobody takes one while the caller acts on the
+// answer.
 bool isLockedAnywhere(int fd);
 
 }  // namespace platform
