@@ -220,10 +220,20 @@ bool CPackRun::PackFile(const std::string& named) {
         int fd;
         ~Unmark() { ::close(fd); }
     } unmark{mark};
+    // A pack that fails at any step removes its copy once the engine has let go of it (the
+    // failure paths close the files before they return): the file keeps its name, and
+    // nothing of the pack stays beside it.
+    struct DropCopy {
+        const std::string& name;
+        int mark;
+        bool placed = false;
+        ~DropCopy() {
+            if (!placed && workFileStillNamed(mark, name)) ::unlink(name.c_str());
+        }
+    } dropCopy{temp, mark};
     const int copy = zicreat(temp.c_str(), 0600, keyLength, maxRecord);
     if (copy < 0) {
         ShowEngineError(temp);
-        ::unlink(temp.c_str());
         ziclose(source);
         return false;
     }
@@ -270,15 +280,15 @@ bool CPackRun::PackFile(const std::string& named) {
     }
     // One step: the path names either the old file or the whole copy, never neither.
     if (::rename(temp.c_str(), path.c_str()) != 0) {
+        // The file is as it was, and the copy goes.
         const int error = errno;
         std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(error));
-        std::fprintf(stderr, "New file is in %s\n", temp.c_str());
-        m_prompts.Message(errorBoxText("Error renaming the Original File", std::strerror(error)) +
-                              "\nNew file is in " + temp,
+        m_prompts.Message(errorBoxText("Error renaming the Original File", std::strerror(error)),
                           BoxIcon::None);
         ziclose(source);
         return false;
     }
+    dropCopy.placed = true;
     Step(PackStep::Replaced);
     // The source's handle still reads the old file, which no name leads to any more.
     ziclose(source);
