@@ -238,22 +238,29 @@ bool renameWithoutReplacing(const char* from, const char* to) {
     return true;
 }
 
+// What became of the new archive at the output's path.
+enum class Placement {
+    Placed,   // it is the output now
+    Refused,  // what is at the path now is another program's (in use, or not to be opened)
+    Failed,   // the rename (or link) failed: the output is as the run found it
+};
+
 // Puts the new archive at the output's path. What is there now need not be what the run
 // found at its start: another program may have made, replaced or removed a file there
 // meanwhile. A file there is replaced only while this run holds its lock (one that
 // another program holds is in use and stays); with none, the path is taken only while
-// it is still free. 0, or -1 with the messages queued.
-int placeArchive(ExportSettings& s) {
+// it is still free. Unless Placed, the messages are queued.
+Placement placeArchive(ExportSettings& s) {
     const char* name = s.outFile->c_str();
     const char* path = s.outputPath.c_str();
     // Each round meets a change that another program made just then; a few are plenty.
     for (int round = 0; round < 8; ++round) {
         const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
-            if (renameWithoutReplacing(s.partialPath.c_str(), path)) return 0;
+            if (renameWithoutReplacing(s.partialPath.c_str(), path)) return Placement::Placed;
             if (errno == EEXIST) continue;
             pushMessage("Error writing %s; %s.", name, errnoText());
-            return -1;
+            return Placement::Failed;
         }
         if (fd < 0) {
             // A file there that this user may not write is not this run's to replace.
@@ -262,47 +269,53 @@ int placeArchive(ExportSettings& s) {
             } else {
                 pushMessage("Error opening %s; %s.", name, errnoText());
             }
-            return -1;
+            return Placement::Refused;
         }
         struct stat st {};
         bool held = ::fstat(fd, &st) == 0 && s.outputLock >= 0 && sameFile(s.outputLock, st);
         if (!held && platform::lockForWriting(fd) == platform::WriteLock::InUse) {
             ::close(fd);
             pushMessage("Cannot use %s as outfile; It is in use.", name);
-            return -1;
+            return Placement::Refused;
         }
         // Held until the new archive has replaced it.
         const int lock = fd;
         const int moved = ::rename(s.partialPath.c_str(), path);
         const int error = errno;
         ::close(lock);
-        if (moved == 0) return 0;
+        if (moved == 0) return Placement::Placed;
         errno = error;
         pushMessage("Error writing %s; %s.", name, errnoText());
-        return -1;
+        return Placement::Failed;
     }
     pushMessage("Cannot use %s as outfile; It is in use.", name);
-    return -1;
+    return Placement::Refused;
 }
 
 // Ends the run's archive: renamed over the output when the last profile was exported,
 // else deleted. The result of the run so far, or -1 when the archive could not be kept.
 int finishArchive(ExportSettings& s, int result) {
     const char* name = s.outFile->c_str();
+    bool notWritten = false;  // a write, or the rename, of the archive failed
     if (const SeqStatus closed = seqClose(s.output); !closed.ok() && result == 0) {
         // What the stream still held could not be written: the archive is incomplete.
         errno = closed.error;
         pushMessage("Error writing %s; %s.", name, errnoText());
         result = -1;
+        notWritten = true;
     }
-    if (result == 0 && placeArchive(s) != 0) result = -1;
+    if (result == 0) {
+        const Placement placed = placeArchive(s);
+        if (placed != Placement::Placed) result = -1;
+        if (placed == Placement::Failed) notWritten = true;
+    }
     if (result == 0) {
         s.partialPath.clear();
     } else {
         seqDiscard(s);
-        // A section was dropped "from" the output: the user learns that no archive was
-        // written at all.
-        if (s.sectionDropped) {
+        // A section was dropped "from" the output, or the archive could not be written
+        // or put in its place: the user learns that no archive was written at all.
+        if (s.sectionDropped || s.archiveFailed || s.archiveDamaged || notWritten) {
             pushMessage(s.outputExisted ? "No archive written; %s is as it was."
                                         : "No archive written; %s was not created.",
                         name);

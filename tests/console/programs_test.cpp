@@ -2,12 +2,14 @@
 // usage texts, progress output, listings, messages and exit statuses.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,29 @@
 #include "mem_driver.h"
 #include "platform/file_lock.h"
 #include "test_env.h"
+
+// dranit's renames in this test program, failed on demand as a failing disk fails them:
+// those that would put a new archive (".dranit-...") in the output's place.
+namespace renames {
+int failWith = 0;  // the errno to fail them with; 0 for none
+bool fails(const char* from) {
+    if (failWith == 0 || std::strstr(from, ".dranit-") == nullptr) return false;
+    errno = failWith;
+    return true;
+}
+}  // namespace renames
+
+extern "C" int rename(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    return renames::fails(from) ? -1 : real(from, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    using Real = int (*)(int, const char*, int, const char*, unsigned);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+    return renames::fails(from) ? -1 : real(fromDir, from, toDir, to, flags);
+}
 
 namespace {
 
@@ -474,6 +499,37 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(testenv::readFile("out.seq"), c.after);
         EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.zor", "out.seq"}));
+    }
+}
+
+// A rename of the new archive over the output (or into its free place) that fails: the
+// run fails, says that no archive was written, and leaves the output as it was (or
+// creates none) and no work file.
+TEST_F(Programs, DranitsFailedRenameKeepsTheOutputAndSaysSo) {
+    file("cust.zor", 4, 12, kCust);
+    for (const bool existing : {true, false}) {
+        for (const int error : {EIO, ENOSPC}) {
+            SCOPED_TRACE(std::string(existing ? "over an archive, " : "a new archive, ") +
+                         std::strerror(error));
+            static_cast<void>(unlink("out.seq"));
+            if (existing) {
+                ASSERT_TRUE(testenv::writeFile("out.seq", "old"));
+            }
+            renames::failWith = error;
+            const Outcome r = dranit({"-n", "out.seq", "cust.zor"});
+            renames::failWith = 0;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "dranit:Error writing out.seq; " + std::string(std::strerror(error)) +
+                                 ".\n" +
+                                 (existing ? "dranit:No archive written; out.seq is as it was.\n"
+                                           : "dranit:No archive written; out.seq was not created.\n"));
+            if (existing) {
+                EXPECT_EQ(testenv::readFile("out.seq"), "old");
+                EXPECT_EQ(namesIn("."), (std::vector<std::string>{"cust.zor", "out.seq"}));
+            } else {
+                EXPECT_EQ(namesIn("."), std::vector<std::string>{"cust.zor"});
+            }
+        }
     }
 }
 
