@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "archive/string_tokenizer.h"
 #include "archive/view_keys_core.h"
 #include "child_process.h"
+#include "isam/os_file.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "platform/file_lock.h"
@@ -335,7 +338,121 @@ TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
         const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
         EXPECT_GE(h, 0) << zierrno();
         EXPECT_EQ(ziclose(h), 0);
-        for (const std::string& name : leftovers()) ::unlink((dir + "/" + name).c_str());
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the copy stays";
+    }
+    EXPECT_EQ(readAll(path), kept);
+}
+
+// The engine's file calls as a failing disk answers them: the creation of the copy, its
+// writes from the k-th on, or the reads of the file being packed fail.
+struct PackDisk {
+    static inline bool failCopyOpen = false;
+    static inline int failCopyWritesFrom = 0;  // 0: none
+    static inline bool failSourceReads = false;
+    static inline int copyWrites = 0;
+    static inline int copyFd = -1;
+    static inline int sourceFd = -1;
+
+    static bool isCopy(const char* path) { return std::strstr(path, "/.sulmap") != nullptr; }
+    static int open(const char* path, int flags) {
+        if (failCopyOpen && isCopy(path)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const int fd = ::open(path, flags);
+        (isCopy(path) ? copyFd : sourceFd) = fd;
+        return fd;
+    }
+    static ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
+        if (failSourceReads && fd == sourceFd) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, at);
+    }
+    static ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
+        if (fd == copyFd && ++copyWrites >= failCopyWritesFrom && failCopyWritesFrom > 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, buffer, count, at);
+    }
+};
+
+// A Pack that fails at any point it can fail removes its copy: the file keeps its name
+// and bytes, and nothing of the pack stays beside it.
+TEST_F(Pack, AFailedPackLeavesNoCopy) {
+    const std::string path = dir + "/failing.zor";
+    const Records kept = makeHoled(path, 3000, 8, 300);
+    const std::string bytes = testenv::readFile(path);
+    OsFileIo disk = osFileIo();
+    disk.open = PackDisk::open;
+    disk.pread = PackDisk::pread;
+    disk.pwrite = PackDisk::pwrite;
+    // The writes a whole pack makes to its copy.
+    setOsFileIo(&disk);
+    PackDisk::copyWrites = 0;
+    {
+        const std::string probe = dir + "/probe.zor";
+        ASSERT_TRUE(testenv::writeFile(probe, bytes));
+        CPackRun run(boxes, status);
+        ASSERT_TRUE(run.PackFile(probe));
+        ASSERT_EQ(::unlink(probe.c_str()), 0);
+    }
+    setOsFileIo(nullptr);
+    const int writes = PackDisk::copyWrites;
+    ASSERT_GE(writes, 2);
+    struct Case {
+        std::string what;
+        std::function<void()> arm;
+        std::function<bool(PackStep)> step;
+    };
+    std::vector<Case> cases = {
+        {"the copy cannot be made", [] { PackDisk::failCopyOpen = true; }, nullptr},
+        {"the file cannot be read on", nullptr,
+         [](PackStep step) {
+             // From the first record copied on, the file's pages cannot be read.
+             if (step == PackStep::Copying) PackDisk::failSourceReads = true;
+             return true;
+         }},
+        {"the copy cannot be renamed over the file",
+         nullptr,
+         [&](PackStep step) {
+             // Another program puts a folder in the file's place: the rename fails.
+             if (step == PackStep::Copied) {
+                 EXPECT_EQ(::rename(path.c_str(), (dir + "/moved.zor").c_str()), 0);
+                 EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+                 EXPECT_TRUE(testenv::writeFile(path + "/inside", "x"));
+             }
+             return true;
+         }},
+    };
+    for (int k : {1, 2, writes / 2, writes}) {
+        cases.push_back({"writes of the copy fail from write " + std::to_string(k),
+                         [k] { PackDisk::failCopyWritesFrom = k; }, nullptr});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackDisk::failCopyOpen = PackDisk::failSourceReads = false;
+        PackDisk::failCopyWritesFrom = 0;
+        PackDisk::copyWrites = 0;
+        PackDisk::copyFd = PackDisk::sourceFd = -1;
+        if (c.arm) c.arm();
+        boxes.texts.clear();
+        CPackRun run(boxes, status);
+        if (c.step) run.m_stepHook = c.step;
+        setOsFileIo(&disk);
+        const bool packed = run.PackFile(path);
+        setOsFileIo(nullptr);
+        EXPECT_FALSE(packed);
+        EXPECT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the copy stays";
+        if (c.what.find("renamed") != std::string::npos) {
+            ASSERT_EQ(::unlink((path + "/inside").c_str()), 0);
+            ASSERT_EQ(::rmdir(path.c_str()), 0);
+            ASSERT_EQ(::rename((dir + "/moved.zor").c_str(), path.c_str()), 0);
+        }
+        EXPECT_EQ(testenv::readFile(path), bytes);
     }
     EXPECT_EQ(readAll(path), kept);
 }
@@ -478,7 +595,7 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
     int status = 0;
     ASSERT_EQ(::waitpid(gone, &status, 0), gone);
     const std::string dead = std::to_string(gone);
-    enum Kind { File, Fifo, Link, Folder, HardLinked, OthersFile, Held };
+    enum Kind { File, Fifo, Link, Folder, HardLinked, OthersFile, Held, FlockedEx, FlockedSh };
     const struct {
         std::string name;
         Kind kind;
@@ -499,6 +616,8 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
         {".sulmap" + dead + "-j1K2l3.zor", Folder, false},
         {".vexlo-" + dead + "-m4N5o6", HardLinked, false},
         {".dranit-" + dead + "-m4N5o6", OthersFile, false},
+        {".vexlo-" + dead + "-p7Q8r9", FlockedEx, false},  // held with flock() only
+        {".sulmap" + dead + "-p7Q8r9.zor", FlockedSh, false},
     };
     const std::string precious = dir + "/precious";
     ASSERT_TRUE(testenv::writeFile(precious, "precious"));
@@ -515,10 +634,14 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
         if (c.kind == OthersFile && ::chown(path.c_str(), 65534, 65534) != 0) {
             ::unlink(path.c_str());  // only root can give a file away: the row is left out
         }
-        if (c.kind == Held) {
+        if (c.kind == Held || c.kind == FlockedEx || c.kind == FlockedSh) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(platform::markOwner(fd), platform::WriteLock::Taken);
+            if (c.kind == Held) {
+                ASSERT_EQ(platform::markOwner(fd), platform::WriteLock::Taken);
+            } else {
+                ASSERT_EQ(::flock(fd, c.kind == FlockedEx ? LOCK_EX : LOCK_SH), 0);
+            }
             held.push_back(fd);
         }
     }
@@ -537,6 +660,8 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
     struct stat st {};
     EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9").c_str(), &st), 0);
     EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9.zqj").c_str(), &st), 0);
+    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-p7Q8r9").c_str(), &st), 0);
+    EXPECT_NE(::lstat((dir + "/.sulmap" + dead + "-p7Q8r9.zor").c_str(), &st), 0);
 }
 
 // A run in another PID namespace: its process id means nothing here (here it may be
