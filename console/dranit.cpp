@@ -304,6 +304,13 @@ int finishArchive(ExportSettings& s, int result) {
         result = -1;
         notWritten = true;
     }
+    if (result == 0 && s.partialMark >= 0 && ::fsync(s.partialMark) != 0) {
+        // On the disk before it takes the output's place: after a power loss the output
+        // is the old archive or the whole new one, never a new one cut short.
+        pushMessage("Error writing %s; %s.", name, errnoText());
+        result = -1;
+        notWritten = true;
+    }
     if (result == 0) {
         const Placement placed = placeArchive(s);
         if (placed != Placement::Placed) result = -1;

@@ -36,6 +36,21 @@ bool fails(const char* from) {
 }
 }  // namespace renames
 
+// Every fsync in this test program, failed on demand (dranit syncs only its new archive).
+namespace syncs {
+int failWith = 0;  // the errno to fail them with; 0 for none
+}  // namespace syncs
+
+extern "C" int fsync(int fd) {
+    if (syncs::failWith != 0) {
+        errno = syncs::failWith;
+        return -1;
+    }
+    using Real = int (*)(int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
 extern "C" int rename(const char* from, const char* to) {
     using Real = int (*)(const char*, const char*);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
@@ -502,22 +517,24 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
     }
 }
 
-// A rename of the new archive over the output (or into its free place) that fails: the
-// run fails, says that no archive was written, and leaves the output as it was (or
-// creates none) and no work file.
+// A rename of the new archive over the output (or into its free place) that fails, or
+// the sync of the new archive to the disk before it: the run fails, says that no archive
+// was written, and leaves the output as it was (or creates none) and no work file.
 TEST_F(Programs, DranitsFailedRenameKeepsTheOutputAndSaysSo) {
     file("cust.zor", 4, 12, kCust);
+    for (int* failing : {&renames::failWith, &syncs::failWith})
     for (const bool existing : {true, false}) {
         for (const int error : {EIO, ENOSPC}) {
-            SCOPED_TRACE(std::string(existing ? "over an archive, " : "a new archive, ") +
+            SCOPED_TRACE(std::string(failing == &syncs::failWith ? "sync, " : "rename, ") +
+                         (existing ? "over an archive, " : "a new archive, ") +
                          std::strerror(error));
             static_cast<void>(unlink("out.seq"));
             if (existing) {
                 ASSERT_TRUE(testenv::writeFile("out.seq", "old"));
             }
-            renames::failWith = error;
+            *failing = error;
             const Outcome r = dranit({"-n", "out.seq", "cust.zor"});
-            renames::failWith = 0;
+            *failing = 0;
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "dranit:Error writing out.seq; " + std::string(std::strerror(error)) +
                                  ".\n" +
