@@ -70,8 +70,10 @@ bool keptDifference(const CatalogEntry* e, uint16_t page, const uint8_t* diskByt
 // that page 0 must be written before the change ends.
 bool changeMovedHeader(const CatalogEntry* e);
 // Ends the calling thread's change once all of it is written, and page 0 with the
-// free-list head and the height it left: the journal is cut off (a failure there loses
-// nothing: event 0xC0000049); clearChangeMark then clears the mark. 0.
+// free-list head and the height it left: the journal is cut off, which completes the
+// change; clearChangeMark then clears the mark (a mark left without a journal only tells
+// the next open that the change was complete). 0, or the cut's error: the change is
+// still under way then, for its undoing.
 int endChange(CatalogEntry* e);
 int clearChangeMark(CatalogEntry* e);
 

@@ -296,9 +296,10 @@ TEST_F(PageCache, FailedReadsAndWritesReportTheirErrors) {
   b = fetch(0, LATCH_TYPE_EXCLUSIVE);  // cached: no read
   markPageDirty(b);
   EXPECT_EQ(putPage(entry, b), 104);
-  // Part of the write reached the file: the page stays dirty, and the file is damaged
-  // for the rest of the run rather than shown as written.
-  EXPECT_EQ(b->state & PAGE_DIRTY, PAGE_DIRTY);
+  // Part of the write reached the file, and writing it again failed too: the file is
+  // damaged for the rest of the run rather than shown as written, and left to its next
+  // open (the page is not written again: nothing more is written to the file).
+  EXPECT_EQ(b->state & PAGE_DIRTY, 0);
   EXPECT_EQ(entry->flags & CATALOG_DAMAGED, CATALOG_DAMAGED);
   EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 103);
   setOsFileIo(nullptr);
