@@ -529,7 +529,7 @@ int closeCatalogEntry(CatalogEntry* entry, bool* closed) {
       else
         failed = putPage(entry, page0);
     }
-    const int flushed = flushFilePages(entry, 1);
+    const int flushed = damaged() ? 0 : flushFilePages(entry, 1);
     if (flushed == ZI_EINTERNAL) return flushed;  // pages may be left unwritten
     if (failed == 0) failed = flushed;
   }
@@ -549,7 +549,8 @@ int closeCatalogEntry(CatalogEntry* entry, bool* closed) {
     freeAllRabs(entry);
     entry->openCount = 0;
   }
-  if (entry->openCount == 0) {
+  const bool last = entry->openCount == 0;
+  if (last) {
     // Pages that cannot be dropped would outlive the entry: it stays, closed. A damaged
     // file's pages go, dirty or not: the next open reads the file again.
     if (purgeFilePages(entry->key, damaged()) != 0) {
@@ -562,10 +563,11 @@ int closeCatalogEntry(CatalogEntry* entry, bool* closed) {
       const int cut = cutToPages(entry);
       if (failed == 0) failed = cut;
     }
-    if (damaged()) failed = ZI_EBADINDEX;
+  }
+  if (damaged()) failed = ZI_EBADINDEX;
+  if (last) {
     freeCatalogEntry(entry, true);
   } else {
-    if (damaged()) failed = ZI_EBADINDEX;
     osFileClose(entry->osSlot);
     shmLockRelease(&entry->lock);
   }
