@@ -416,13 +416,32 @@ TEST_F(FailedWrites, AFailedWriteOfPageZeroAtCloseLeavesNoOlderRecordLive) {
   EXPECT_NE(found.find(std::to_string(x.inside) + " 300 m\n"), std::string::npos) << found;
 }
 
-TEST_F(FailedWrites, OneFailedWrite4096) { sweep(4096, Fault::kOnce, EIO); }
-TEST_F(FailedWrites, OneFailedWrite6144) { sweep(6144, Fault::kOnce, EIO); }
-TEST_F(FailedWrites, EveryWriteFailsFromOneOnEIO4096) { sweep(4096, Fault::kFrom, EIO); }
-TEST_F(FailedWrites, EveryWriteFailsFromOneOnEIO6144) { sweep(6144, Fault::kFrom, EIO); }
-TEST_F(FailedWrites, EveryWriteFailsFromOneOnENOSPC4096) { sweep(4096, Fault::kFrom, ENOSPC); }
-TEST_F(FailedWrites, EveryWriteFailsFromOneOnENOSPC6144) { sweep(6144, Fault::kFrom, ENOSPC); }
-TEST_F(FailedWrites, AHalfDoneWriteOnce6144) { sweep(6144, Fault::kHalfOnce, EIO); }
-TEST_F(FailedWrites, AHalfDoneWriteThenEveryWriteFails6144) { sweep(6144, Fault::kHalfFrom, EIO); }
+// Each way of failing, on pages inside 4 KiB blocks and on pages that cross them (written
+// with a page record).
+struct SweepCase {
+  const char* name;
+  int pageSize;
+  Fault fault;
+  int error;
+};
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+class FailedWriteSweep : public FailedWrites, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(FailedWriteSweep, AFreshOpenAgreesWithEveryAnswer) {
+  sweep(GetParam().pageSize, GetParam().fault, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FailedWriteSweep,
+    ::testing::Values(SweepCase{"OnceP4096", 4096, Fault::kOnce, EIO},
+                      SweepCase{"OnceP6144", 6144, Fault::kOnce, EIO},
+                      SweepCase{"FromOnEIOP4096", 4096, Fault::kFrom, EIO},
+                      SweepCase{"FromOnEIOP6144", 6144, Fault::kFrom, EIO},
+                      SweepCase{"FromOnENOSPCP4096", 4096, Fault::kFrom, ENOSPC},
+                      SweepCase{"FromOnENOSPCP6144", 6144, Fault::kFrom, ENOSPC},
+                      SweepCase{"HalfDoneOnceP4096", 4096, Fault::kHalfOnce, EIO},
+                      SweepCase{"HalfDoneOnceP6144", 6144, Fault::kHalfOnce, EIO},
+                      SweepCase{"HalfDoneThenFromOnP6144", 6144, Fault::kHalfFrom, EIO}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
