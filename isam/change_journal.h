@@ -16,7 +16,8 @@
 //     between the old end and the journal);
 //  4. page 0 is written, still marked, when the change moved the free-list head or the
 //     height (the catalog entry holds them meanwhile); the file is cut back to its new
-//     size (the journal goes), and the mark is cleared.
+//     size (the journal goes), which completes the change, and the mark is cleared. A
+//     write or a cut that fails before that fails the change, and it is put back.
 // A file at rest is thus byte for byte what the format says. A file found marked -
 // opened after its writer was killed, or taken over from a writer that died holding its
 // root - is put back with recoverInterruptedChange: the journalled pages go back to

@@ -38,12 +38,12 @@
 // Failed writes
 //   Every answer holds for the file as its next open finds it, whatever write to the disk
 //   fails: a write or delete that answers 0 is in the file, one that answers -1 left the
-//   file's records as they were. A failing disk may leave the file in a state that only
-//   its next open can settle (a change that could be neither finished nor taken back in
-//   the file, though the file holds what the next open needs to settle it as the call
-//   answered): the file is then marked damaged, every later call on it in any process
-//   answers 107, and its close writes nothing and answers 107, until its last close
-//   everywhere; the next open settles it.
+//   file's records as they were (a change it could not finish is taken back). When the
+//   disk fails even the writes that would finish or take back a change, the file holds
+//   what its next open needs to settle the change as the call answered, and it is marked
+//   damaged: every later call on it, in any process, answers 107, and its close writes
+//   nothing and answers 107, until its last close everywhere. The next open (by a user
+//   who may write the file) then settles it.
 //
 // Record locks
 //   ZI_LOCK added to a read mode locks the record read for the handle (one locked key
