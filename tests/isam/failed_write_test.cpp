@@ -191,15 +191,23 @@ std::string inChild(const std::string& resultPath, const std::function<std::stri
 
 int answerOf(int rc) { return rc == 0 ? 0 : zierrno(); }
 
-// The writer: opens the file twice, runs the script with the plan's failing write, and
-// answers each call's result (0 or zierrno) on a line.
-std::string runScript(const std::string& path, const std::vector<Call>& script) {
-  if (ziinit() != 0) return "ziinit";
-  OsFileIo io = osFileIo();
+// Attaches the calling thread and sends the engine's writes and cuts through the failing
+// calls, counted from 0; false when the engine does not start.
+bool startFaultyEngine() {
+  if (ziinit() != 0) return false;
+  static OsFileIo io;
+  io = osFileIo();
   io.pwrite = faultyWrite;
   io.truncate = faultyTruncate;
   setOsFileIo(&io);
   g_writes = 0;
+  return true;
+}
+
+// The writer: opens the file twice, runs the script with the plan's failing write, and
+// answers each call's result (0 or zierrno) on a line.
+std::string runScript(const std::string& path, const std::vector<Call>& script) {
+  if (!startFaultyEngine()) return "ziinit";
   const int h[3] = {-1, ziopen(path.c_str(), 0), ziopen(path.c_str(), 0)};
   if (h[1] < 0 || h[2] < 0) return "open " + std::to_string(zierrno());
   std::ostringstream out;
@@ -389,12 +397,7 @@ TEST_F(FailedWrites, AFailedWriteOfPageZeroAtCloseLeavesNoOlderRecordLive) {
   const std::string path = dir + "/close.zor";
   ASSERT_TRUE(testenv::writeFile(path, base));
   const std::string ran = inChild(dir + "/ran", [&]() -> std::string {
-    if (ziinit() != 0) return "ziinit";
-    OsFileIo io = osFileIo();
-    io.pwrite = faultyWrite;
-    io.truncate = faultyTruncate;
-    setOsFileIo(&io);
-    g_writes = 0;
+    if (!startFaultyEngine()) return "ziinit";
     g_plan = FaultPlan{};
     const int h1 = ziopen(path.c_str(), 0), h2 = ziopen(path.c_str(), 0);
     const std::string shorter = record(x.crossing, K, 100, 'n');
