@@ -449,6 +449,11 @@ int accessKeyed(TreeOp& op) {
   if (op.h->latchType == kLatchExclusive) {
     treeForgetOldPages();
     if (int rc = fetchTreePage(op, 0, kLatchExclusive, &root)) return rc;
+    // A file marked damaged while this writer waited for its root is written no more.
+    if (treeFileDamaged(op.e)) {
+      treeReleasePage(root, kLatchExclusive);
+      return ZI_EBADINDEX;
+    }
   }
   SplitInfo info;
   int rc = searchTree(op, 0, -1, info);

@@ -399,7 +399,7 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
         // Every open left was made by processes that have ended: their file handles,
         // record locks and cached pages go, and the entry starts again for this open.
         freeAllRabs(e);
-        if (purgeFilePages(e->key) != 0) {
+        if (purgeFilePages(e->key, true) != 0) {
           // Pages of the dead opens may stay cached: the file is not opened on them.
           shmLockRelease(&e->lock);
           return ZI_EINTERNAL;
@@ -499,22 +499,43 @@ bool headerOnDiskCurrent(CatalogEntry* entry) {
 
 }  // namespace
 
-int closeCatalogEntry(CatalogEntry* entry) {
+int cutToPages(CatalogEntry* entry) {
+  if (entryFlagsNow(entry) & CATALOG_DAMAGED) return ZI_EBADINDEX;
+  if (osFileReadOnly(entry->osSlot) || entry->pageSize <= 0) return 0;
+  const int64_t pagesEnd = int64_t(uint32_t(entry->fileSize));
+  if (osFileSize(entry->osSlot) <= pagesEnd) return 0;
+  return osFileTruncate(entry->osSlot, pagesEnd);
+}
+
+int closeCatalogEntry(CatalogEntry* entry, bool* closed) {
+  if (closed) *closed = false;
   const uint16_t both = CATALOG_IN_USE | CATALOG_OPEN;
   if (entry->openCount == 0 || (entryFlagsNow(entry) & both) != both) return ZI_ENOTOPENCAT;
-  // Page 0 brings the entry's header fields to the file, and only when they differ from
-  // the file's: a close after reads leaves the file as it was, its time of change too.
-  // (Changed pages were written when they changed; those left dirty go with the flush.)
-  PageBuffer* page0 = nullptr;
-  if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) {
-    if (osFileReadOnly(entry->osSlot) || headerOnDiskCurrent(entry))
-      pageLatchRelease(page0, LATCH_TYPE_EXCLUSIVE);
-    else
-      putPage(entry, page0);
+  // A file whose writes failed as no call could put right is left to its next open, which
+  // settles it from what the file holds (its change's journal, its page record): nothing
+  // more is written to it, and its close answers 107.
+  const auto damaged = [entry] { return (entryFlagsNow(entry) & CATALOG_DAMAGED) != 0; };
+  // The first write of the close that fails is its answer; the close goes on all the
+  // same, and what it could not write is settled by the next open.
+  int failed = 0;
+  if (!damaged()) {
+    // Page 0 brings the entry's header fields to the file, and only when they differ from
+    // the file's: a close after reads leaves the file as it was, its time of change too.
+    // (Changed pages were written when they changed; those left dirty go with the flush.)
+    PageBuffer* page0 = nullptr;
+    if (getPage(entry, 0, &page0, LATCH_TYPE_EXCLUSIVE) == 0) {
+      if (osFileReadOnly(entry->osSlot) || headerOnDiskCurrent(entry) || damaged())
+        pageLatchRelease(page0, LATCH_TYPE_EXCLUSIVE);
+      else
+        failed = putPage(entry, page0);
+    }
+    const int flushed = damaged() ? 0 : flushFilePages(entry, 1);
+    if (flushed == ZI_EINTERNAL) return flushed;  // pages may be left unwritten
+    if (failed == 0) failed = flushed;
   }
-  if (flushFilePages(entry, 1) != 0) return ZI_EINTERNAL;  // pages may be left unwritten
 
   if (!shmLockAcquire(&entry->lock, 1)) return ZI_EINTERNAL;
+  if (closed) *closed = true;
   if (entry->openCount == 0) {
     isamReportError(kEventCloseNotOpen, -1);
     shmLockRelease(&entry->lock);
@@ -528,21 +549,29 @@ int closeCatalogEntry(CatalogEntry* entry) {
     freeAllRabs(entry);
     entry->openCount = 0;
   }
-  if (entry->openCount == 0) {
-    // Pages that cannot be dropped would outlive the entry: it stays, closed.
-    if (purgeFilePages(entry->key) != 0) {
+  const bool last = entry->openCount == 0;
+  if (last) {
+    // Pages that cannot be dropped would outlive the entry: it stays, closed. A damaged
+    // file's pages go, dirty or not: the next open reads the file again.
+    if (purgeFilePages(entry->key, damaged()) != 0) {
       shmLockRelease(&entry->lock);
-      return ZI_EINTERNAL;
+      return ZI_EINTERNAL;  // closed all the same: the entry stays, idle
     }
     // The file goes back to its pages alone: a one-page write record past them is cut
     // off (one that cannot be is cut off by the next open).
-    cutPageRecord(entry->osSlot, entry->pageSize, int64_t(uint32_t(entry->fileSize)));
+    if (!damaged()) {
+      const int cut = cutToPages(entry);
+      if (failed == 0) failed = cut;
+    }
+  }
+  if (damaged()) failed = ZI_EBADINDEX;
+  if (last) {
     freeCatalogEntry(entry, true);
   } else {
     osFileClose(entry->osSlot);
     shmLockRelease(&entry->lock);
   }
-  return 0;
+  return failed;
 }
 
 int releaseIdleCatalogEntries() {
@@ -555,7 +584,7 @@ int releaseIdleCatalogEntries() {
       shmLockRelease(&e->lock);
       continue;
     }
-    if (purgeFilePages(e->key) != 0) {
+    if (purgeFilePages(e->key, (entryFlagsNow(e) & CATALOG_DAMAGED) != 0) != 0) {
       shmLockRelease(&e->lock);  // its pages stay with it
       continue;
     }

@@ -118,9 +118,18 @@ int getCatalogNames(CatalogKey key, const char** directory, const char** name);
 // anywhere: the exclusivity test comes first, and only a freshly claimed entry is
 // opened truncated.
 int openCatalogEntry(CatalogEntry** entry, const char* path, int mode);
-// Closes one open of an entry: page 0 rewritten, dirty pages written, and at the last
-// close the file's pages purged and the entry freed. 0, or 142 when not open.
-int closeCatalogEntry(CatalogEntry* entry);
+// Closes one open of an entry: page 0 rewritten (when the file's header fields differ
+// from the entry's), dirty pages written, and at the last close the file's pages purged,
+// the file cut back to its pages and the entry freed. 0; 142 when not open and 111 when
+// a lock could not be had (the open is not closed then); or, with the open closed all
+// the same, the first write's error, or 107 for a file that earlier failures left
+// damaged (nothing is written to it: its next open settles it). *closed (when given)
+// tells whether the open was closed.
+int closeCatalogEntry(CatalogEntry* entry, bool* closed = nullptr);
+// Cuts the file of an entry that this process may write back to its pages (a one-page
+// write record past them goes), as its last close does: 0, the cut's error, or 107 for a
+// file that earlier failures left damaged (it is not written).
+int cutToPages(CatalogEntry* entry);
 // Frees every in-use entry that is not open and whose lock can be taken at once;
 // returns how many it freed. Called by the page cache's reclaim.
 int releaseIdleCatalogEntries();

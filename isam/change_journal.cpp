@@ -325,20 +325,17 @@ bool changeMovedHeader(const CatalogEntry* e) {
 
 int endChange(CatalogEntry* e) {
   if (t_change.entry != e) return 0;
+  // Every page of the change is written: the journal goes before the mark, since a mark
+  // without a journal only says "done". The change is complete once the journal is cut
+  // off; a cut that fails fails the change, which its undoing then puts back from the
+  // journal (as the next open would, should this process stop first).
+  if (int rc = osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize)))) {
+    isamReportError(kEventJournalCutFailed, -1);
+    return rc;
+  }
   t_change.entry = nullptr;
   e->changePages = 0;
   dropOldPages();
-  // Every page of the change is written: the journal goes before the mark, since a mark
-  // without a journal only says "done". A journal that cannot be cut off has the head of
-  // every record wiped instead, so that no recovery ever undoes the finished change, nor
-  // takes its records for those of a later change whose journal starts at the same place.
-  const int P = e->pageSize;
-  if (osFileTruncate(e->osSlot, int64_t(uint32_t(e->fileSize))) != 0) {
-    isamReportError(kEventJournalCutFailed, -1);
-    const uint8_t none[kRecordHead] = {};
-    for (uint32_t n = 0; n < t_change.records; ++n)
-      osFileWrite(e->osSlot, recordAt(t_change.pagesBefore, P, n), none, kRecordHead);
-  }
   return 0;
 }
 

@@ -16,7 +16,8 @@
 //     between the old end and the journal);
 //  4. page 0 is written, still marked, when the change moved the free-list head or the
 //     height (the catalog entry holds them meanwhile); the file is cut back to its new
-//     size (the journal goes), and the mark is cleared.
+//     size (the journal goes), which completes the change, and the mark is cleared. A
+//     write or a cut that fails before that fails the change, and it is put back.
 // A file at rest is thus byte for byte what the format says. A file found marked -
 // opened after its writer was killed, or taken over from a writer that died holding its
 // root - is put back with recoverInterruptedChange: the journalled pages go back to
@@ -70,8 +71,10 @@ bool keptDifference(const CatalogEntry* e, uint16_t page, const uint8_t* diskByt
 // that page 0 must be written before the change ends.
 bool changeMovedHeader(const CatalogEntry* e);
 // Ends the calling thread's change once all of it is written, and page 0 with the
-// free-list head and the height it left: the journal is cut off (a failure there loses
-// nothing: event 0xC0000049); clearChangeMark then clears the mark. 0.
+// free-list head and the height it left: the journal is cut off, which completes the
+// change; clearChangeMark then clears the mark (a mark left without a journal only tells
+// the next open that the change was complete). 0, or the cut's error: the change is
+// still under way then, for its undoing.
 int endChange(CatalogEntry* e);
 int clearChangeMark(CatalogEntry* e);
 

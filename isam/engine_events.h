@@ -74,7 +74,8 @@ inline constexpr std::uint32_t kEventDeadWriterPagesPutBack = 0xC0000046;
 inline constexpr std::uint32_t kEventChangeRecovered = 0xC0000047;
 // No process slot or thread record to note latches in.
 inline constexpr std::uint32_t kEventLatchNotNoted = 0xC0000048;
-// A change's journal cannot be cut off the file.
+// A change's journal cannot be cut off the file (the change is put back), or its mark
+// cannot be cleared once it is (the next write of page 0 clears it).
 inline constexpr std::uint32_t kEventJournalCutFailed = 0xC0000049;
 // A page write that a killed writer left half-done is completed from its record.
 inline constexpr std::uint32_t kEventPageWriteCompleted = 0xC000004A;

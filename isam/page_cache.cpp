@@ -36,8 +36,9 @@ ShmSegment g_segment{kPageShmName};
 std::vector<uint8_t> g_template;
 
 // Writes the shared-latched, dirty pages of a batch; the number written, counting the
-// pages left to a process that can write the file (below).
-int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
+// pages left to a process that can write the file (below), and those whose write failed
+// (the first failure goes to *error).
+int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count, int* error) {
   int written = 0;
   for (int i = 0; i < count; ++i) {
     PageBuffer* b = batch[i];
@@ -51,7 +52,8 @@ int writeDirtyBatch(CatalogEntry* entry, PageBuffer** batch, int count) {
     }
     // The buffer may have changed hands since it was gathered.
     if (keyOf(b).load() == entry->key && (stateOf(b).load() & PAGE_DIRTY)) {
-      writePage(entry, b);
+      const int rc = writePage(entry, b);
+      if (rc != 0 && *error == 0) *error = rc;
       ++written;
     }
     pageLatchRelease(b, LATCH_TYPE_SHARED);
@@ -346,6 +348,7 @@ int fetchPageShared(CatalogEntry* entry, int pageNumber, int32_t* lastBuffer, Pa
 int flushFilePages(CatalogEntry* entry, int repeat) {
   const CatalogKey key = entry->key;
   PageBuffer* batch[FLUSH_BATCH];
+  int error = 0;
   for (;;) {
     int gathered = 0, written = 0, count = 0;
     bool unlocked = false;  // a bucket whose lock could not be had: its pages wait
@@ -363,7 +366,7 @@ int flushFilePages(CatalogEntry* entry, int repeat) {
           ++gathered;
           if (count == FLUSH_BATCH) {
             locked.release();
-            int w = writeDirtyBatch(entry, batch, count);
+            int w = writeDirtyBatch(entry, batch, count, &error);
             written += w;
             count = 0;
             if (!locked.retake(1)) {
@@ -378,8 +381,9 @@ int flushFilePages(CatalogEntry* entry, int repeat) {
         b = bufferAt(b->next);
       }
     }
-    written += writeDirtyBatch(entry, batch, count);
+    written += writeDirtyBatch(entry, batch, count, &error);
     if (unlocked) return ZI_EINTERNAL;
+    if (error != 0) return error;
     if (!repeat || gathered - written <= 0) return 0;
     // Pages still dirty are held by their writers; give them a moment.
     sleepMs(1);

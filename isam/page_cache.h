@@ -171,9 +171,12 @@ int putPageSpan(CatalogEntry* entry, PageBuffer* buffer, int from, int to, bool 
 // A page's image in its disk form (page 0's header bytes back in their disk places, its
 // header fields as the image holds them); `disk` takes the page size.
 void diskImageOf(const PageBuffer* buffer, uint8_t* disk);
-// One page between image and file. A write that succeeds clears dirty; one that fails
-// outside a change of several pages puts the file's bytes back in the image when none of
-// the write reached the file, else leaves the page dirty and marks the file damaged.
+// One page between image and file; a write clears dirty, whatever its result. A write
+// outside a change of several pages answers 0 only when its bytes stay: they are in
+// place, or they are in a live record that the next open completes the page from (the
+// file is then marked damaged, and nothing more is written to it until its last close).
+// One that fails puts the file's bytes back in the image, or marks the file damaged
+// when it cannot.
 int writePage(CatalogEntry* entry, PageBuffer* buffer);
 // Marks a page that its exclusive holder has changed but not yet written (page
 // allocation does this; putPage clears it).
@@ -190,11 +193,13 @@ void markPageChecked(PageBuffer* buffer);
 void putBackChange(CatalogEntry* entry, PageBuffer* root);
 // Writes every dirty cached page of the file; with repeat until none is left (a killed
 // writer's page that this process leaves to one that can write the file counts as
-// written). 0, or 111 when a lock of the cache could not be had (pages may be left dirty).
+// written). 0; the first write's error; or 111 when a lock of the cache could not be had
+// (pages may be left dirty).
 int flushFilePages(CatalogEntry* entry, int repeat);
-// Drops every cached page of a file (key -1: of every file) and frees the buffers. 0, or
-// 111 when a lock of the cache could not be had (pages of the file may stay cached).
-int purgeFilePages(CatalogKey key);
+// Drops every cached page of a file (key -1: of every file) and frees the buffers; a
+// dirty page is waited for, or with `dropDirty` dropped too. 0, or 111 when a lock of
+// the cache could not be had (pages of the file may stay cached).
+int purgeFilePages(CatalogKey key, bool dropDirty = false);
 // Frees least recently used buffers until more than 32 are free, as far as any can
 // be freed; returns the number freed (plus idle catalog entries released).
 int reclaimBuffers();

@@ -91,6 +91,26 @@ namespace {
 
 void markFileDamaged(CatalogEntry* e) { entryFlags(e).fetch_or(CATALOG_DAMAGED); }
 
+// A write of bytes [from, to) of a page, outside a change, whose record is live in the
+// file (it holds `disk`) but which did not reach the page whole (`failure`). Nothing in
+// place: the record is spent and the page is as it was (the write's error). Part in
+// place, or a record that cannot be spent: the bytes are written in place again, and
+// the write is done (0). When that fails too, the record stays live and the next open
+// completes the page from it, whatever becomes of this process: the change stays (0),
+// and nothing more is written to the file (it is marked damaged: its calls answer 107
+// until its last close), so that nothing overwrites the record meanwhile.
+int settleRecordedWrite(CatalogEntry* entry, int page, int size, const uint8_t* disk, int from,
+                        int to, int rc, WriteFailure* failure) {
+  if (*failure == WriteFailure::kRecordWritten && spendRecord(entry, page) == 0) {
+    *failure = WriteFailure::kNothing;
+    return rc;
+  }
+  *failure = WriteFailure::kNothing;
+  const int64_t offset = static_cast<int64_t>(page) * size + from;
+  if (osFileWrite(entry->osSlot, offset, disk + from, to - from) != 0) markFileDamaged(entry);
+  return 0;
+}
+
 // Bytes [from, to) of a page (`disk`, its bytes as they go to the file) to the file. A
 // write that a kill could cut goes with a record (page_record.h), outside a change of
 // several pages, whose journal covers its pages already; a write in place without one
@@ -101,36 +121,39 @@ int writeBytes(CatalogEntry* entry, int page, int size, const uint8_t* disk, int
   const int64_t offset = static_cast<int64_t>(page) * size + from;
   *failure = WriteFailure::kNothing;
   if (!changeActive(entry)) {
-    if (size == entry->pageSize && writeCanTear(offset, to - from))
-      return writeWithRecord(entry, uint16_t(page), disk, from, to, failure);
+    if (size == entry->pageSize && writeCanTear(offset, to - from)) {
+      const int rc = writeWithRecord(entry, uint16_t(page), disk, from, to, failure);
+      if (rc == 0 || *failure == WriteFailure::kNothing) return rc;
+      return settleRecordedWrite(entry, page, size, disk, from, to, rc, failure);
+    }
     if (int rc = spendRecord(entry, page)) return rc;
   }
   int32_t written = 0;
-  const int r = osFileWrite(entry->osSlot, offset, disk + from, to - from, &written);
+  int r = osFileWrite(entry->osSlot, offset, disk + from, to - from, &written);
+  // Part of a write that cannot tear (it lies inside one 4 KiB block) is not expected,
+  // but would leave the page neither old nor new: outside a change it is written again.
+  if (r != 0 && written > 0 && !changeActive(entry) &&
+      osFileWrite(entry->osSlot, offset, disk + from, to - from) == 0)
+    r = 0;
   if (r != 0 && written > 0) *failure = WriteFailure::kInPlace;
   return r;
 }
 
 // After a failed write of a page outside a change: when none of its bytes reached the
-// file, a record written for it is spent and the image goes back to the file's bytes, so
-// that no process reads a change whose call failed (cursors on a page that changed are
-// lost). When the file may hold part of the write, or that fails, the page stays dirty
-// and the file is marked damaged: its calls fail (107) until its last close. Inside a
-// change, the change's undoing puts the file and its pages back (from the journal).
+// file, the image goes back to the file's bytes, so that no process reads a change whose
+// call failed (cursors on a page that changed are lost). When that read fails, or the
+// file may hold part of the write, the file is marked damaged: its calls fail (107)
+// until its last close, and nothing more is written to it. Inside a change, the
+// change's undoing puts the file and its pages back (from the journal).
 void afterFailedWrite(CatalogEntry* entry, PageBuffer* b, WriteFailure failure) {
-  if (changeActive(entry)) {
-    stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
-    return;
-  }
+  stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
+  if (changeActive(entry)) return;
   const int page = numberOf(b).load();
   const int size = b->pageSize;
   thread_local std::vector<uint8_t> image;
   image.assign(pageImage(b), pageImage(b) + size);
-  if (failure == WriteFailure::kInPlace ||
-      (failure == WriteFailure::kRecordWritten && spendRecord(entry, page) != 0) ||
-      loadImage(entry, page, b, nullptr) != 0) {
+  if (failure != WriteFailure::kNothing || loadImage(entry, page, b, nullptr) != 0) {
     std::memcpy(pageImage(b), image.data(), size_t(size));
-    stateOf(b).fetch_or(PAGE_DIRTY);
     markFileDamaged(entry);
     return;
   }
@@ -138,7 +161,6 @@ void afterFailedWrite(CatalogEntry* entry, PageBuffer* b, WriteFailure failure) 
     const uint32_t pages = entry->pageSize > 0 ? uint32_t(entry->fileSize) / uint32_t(entry->pageSize) : 0;
     loseRabsOnPages(entry, {uint16_t(page)}, uint16_t(std::min<uint32_t>(pages, 0xFFFF)));
   }
-  stateOf(b).fetch_and(static_cast<uint16_t>(~(PAGE_DIRTY | PAGE_CHECKED)));
 }
 
 }  // namespace
@@ -194,6 +216,8 @@ namespace {
 void verifyWrittenPage(CatalogEntry* entry, PageBuffer* b) {
 #ifndef NDEBUG
   const int size = b->pageSize;
+  // A page left to the next open to complete is not the file's meanwhile.
+  if (entryFlagsNow(entry) & CATALOG_DAMAGED) return;
   std::vector<uint8_t> file(static_cast<size_t>(size));
   if (osFileRead(entry->osSlot, static_cast<int64_t>(b->pageNumber) * size, file.data(), size) != 0)
     return;

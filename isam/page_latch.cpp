@@ -2,9 +2,11 @@
 // slept on with a futex that is shared between processes.
 #include "isam/page_latch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <linux/futex.h>
 #include <thread>
 #include <sys/syscall.h>
@@ -118,6 +120,34 @@ bool ownerDead(uint64_t o) {
   return !platform::processAlive(tid, tag);
 }
 
+// Waits between tries for a word that another thread holds for a few instructions only
+// (the claim on a shared count, the owner word of a writer on its way to the exclusive
+// bit): a spin at first, giving up the processor now and then, and after that a sleep
+// that doubles up to a millisecond, as a waiter for a held latch sleeps. A holder that is
+// stopped there (SIGSTOP, a debugger) thus costs its waiters next to no processor time;
+// they go on once it does. lookNow() tells when to look whether the holder still exists
+// (a system call): every 256th try while spinning, every 64th while sleeping.
+class BackOff {
+ public:
+  void pause() {
+    ++tries_;
+    if (tries_ <= kSpins) {
+      if (tries_ % 16 == 0) std::this_thread::yield();
+      return;
+    }
+    struct timespec delay {0, delayNs_};
+    nanosleep(&delay, nullptr);
+    if (delayNs_ < kLongestNs) delayNs_ = std::min(2 * delayNs_, kLongestNs);
+  }
+  bool lookNow() const { return tries_ <= kSpins ? tries_ % 256 == 255 : tries_ % 64 == 0; }
+
+ private:
+  static constexpr unsigned kSpins = 1024;
+  static constexpr long kLongestNs = 1000L * 1000;
+  unsigned tries_ = 0;
+  long delayNs_ = 16L * 1000;
+};
+
 std::atomic_ref<uint64_t> claim(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->shareClaim); }
 std::atomic_ref<uint64_t> change(PageBuffer* b) { return std::atomic_ref<uint64_t>(b->shareChange); }
 
@@ -138,16 +168,14 @@ void settleChange(PageBuffer* b) {
 
 // Takes the buffer's claim on its shared count, taking over one whose owner is dead.
 void claimSharedCount(PageBuffer* b, uint64_t mine) {
-  for (unsigned spins = 1;; ++spins) {
+  for (BackOff backOff;; backOff.pause()) {
     uint64_t o = 0;
     if (claim(b).compare_exchange_strong(o, mine, std::memory_order_acquire)) return;
-    // A claim is held for a few instructions: its owner is looked at only now and then,
-    // and the processor given up only after a few tries.
-    if (spins % 256 == 0 && ownerDead(o) && claim(b).compare_exchange_strong(o, mine)) {
+    // A claim is held for a few instructions: its owner is looked at only now and then.
+    if (backOff.lookNow() && ownerDead(o) && claim(b).compare_exchange_strong(o, mine)) {
       settleChange(b);
       return;
     }
-    if (spins % 16 == 0) std::this_thread::yield();
   }
 }
 
@@ -261,6 +289,7 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
   const uint64_t mine = myOwner(me);
   uint32_t w;
   enterAcquiring(b, w);
+  BackOff backOff;
   for (;;) {
     if (!(w & LATCH_EXCLUSIVE) && (w & SHARED_COUNT_MASK) == 0) {
       // The owner word is claimed before the exclusive bit is set, so a latch that is
@@ -269,8 +298,8 @@ int acquireExclusive(PageBuffer* b, int32_t me) {
       if (o != 0 && o != mine) {
         // Another writer between its claim and its bit, or between giving up its bit
         // and its claim; one that died there leaves a claim to clear.
-        if (ownerDead(o)) owner(b).compare_exchange_strong(o, 0);
-        else std::this_thread::yield();
+        if (backOff.lookNow() && ownerDead(o)) owner(b).compare_exchange_strong(o, 0);
+        else backOff.pause();
         w = word(b).load();
         continue;
       }
@@ -467,12 +496,12 @@ void pageLatchDropNoted(PageBuffer* b, uint64_t plan) {
 
 void pageLatchSettleDeadChange(PageBuffer* b, uint16_t record) {
   if (!b) return;
-  for (;;) {
+  for (BackOff backOff;;) {
     if (planRecord(change(b).load()) != record) return;
     uint64_t o = claim(b).load();
     if (o == 0) return;
-    if (!ownerDead(o)) {
-      std::this_thread::yield();  // its live owner puts it right
+    if (!backOff.lookNow() || !ownerDead(o)) {
+      backOff.pause();  // its live owner puts it right
       continue;
     }
     if (claim(b).compare_exchange_strong(o, myOwner(platform::currentThreadId()))) {

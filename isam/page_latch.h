@@ -62,7 +62,10 @@
 //   the release of the dead process): the count, compared with the one written down,
 //   tells whether the word took the change, and the dead thread's record is made to
 //   match. So a killed thread's record names exactly the shared holds it has in the
-//   words, whatever instant it was killed at, and none is lost or given back twice.
+//   words, whatever instant it was killed at, and none is lost or given back twice. A
+//   claim is held for a few instructions: a thread that wants it spins a little, then
+//   sleeps between tries, so a claimant stopped meanwhile (SIGSTOP, a debugger) keeps the
+//   others waiting without using the processor, until it goes on.
 #pragma once
 
 #include <cstddef>

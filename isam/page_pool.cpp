@@ -218,7 +218,7 @@ int32_t pageBufferOffset(const PageBuffer* buffer) {
                               reinterpret_cast<const char*>(g_buffers));
 }
 
-int purgeFilePages(CatalogKey key) {
+int purgeFilePages(CatalogKey key, bool dropDirty) {
   for (;;) {
     bool dirtyMet = false, unlocked = false;
     for (int k = 0; k < PAGE_BUCKETS; ++k) {
@@ -237,7 +237,7 @@ int purgeFilePages(CatalogKey key) {
           if (pageLatchFlags(b) & (LATCH_ACQUIRING | LATCH_SHARED | LATCH_EXCLUSIVE)) {
             isamReportError(kEventPurgedPageLatched, -1);
             releaseBuffer(b);
-          } else if (stateOf(b).load() & PAGE_DIRTY) {
+          } else if (!dropDirty && (stateOf(b).load() & PAGE_DIRTY)) {
             dirtyMet = true;
             break;
           } else {

@@ -110,7 +110,12 @@ int writeWithRecord(CatalogEntry* e, uint16_t page, const uint8_t* image, int fr
   // Noted before the record can be live, so that no later write of the page misses it.
   recordPageOf(e).store(uint16_t(page + 1));
   // A record whose write failed is not live: its checksum does not match what it holds.
-  if (int rc = osFileWrite(e->osSlot, at, record.data(), int32_t(record.size()))) return rc;
+  // But an older record of another page may still lie there whole, which a later write
+  // of that page in place must spend: the entry no longer knows its page.
+  if (int rc = osFileWrite(e->osSlot, at, record.data(), int32_t(record.size()))) {
+    recordPageOf(e).store(kAnyRecordPage);
+    return rc;
+  }
   int32_t written = 0;
   const int rc = osFileWrite(e->osSlot, int64_t(page) * P + from, image + from, to - from, &written);
   if (rc != 0) *failure = written > 0 ? WriteFailure::kInPlace : WriteFailure::kRecordWritten;
@@ -119,7 +124,7 @@ int writeWithRecord(CatalogEntry* e, uint16_t page, const uint8_t* image, int fr
 
 int spendRecord(CatalogEntry* e, int page) {
   const uint16_t live = recordPageOf(e).load();
-  if (live == 0 || (page >= 0 && live != page + 1)) return 0;
+  if (live == 0 || (page >= 0 && live != page + 1 && live != kAnyRecordPage)) return 0;
   const int P = e->pageSize;
   if (P <= 0) return 0;
   const int64_t at = int64_t(uint32_t(e->fileSize)) / P * P;

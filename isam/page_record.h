@@ -33,6 +33,11 @@ namespace zorvik::isam {
 
 struct CatalogEntry;
 
+// The entry's recordPage when a record of some page may be live at the records' place
+// but which one is not known (the write of a newer record failed over it): the next
+// write of any page without a record spends it first.
+inline constexpr uint16_t kAnyRecordPage = 0xFFFF;
+
 // Whether a write of `count` bytes at `offset` crosses a 4 KiB boundary of the file.
 bool writeCanTear(int64_t offset, int count);
 
@@ -43,12 +48,13 @@ enum class WriteFailure {
   kInPlace,        // part of the write may be in place
 };
 // Writes bytes [from, to) of page `page` (its P bytes as they go to the file at `image`)
-// with a record first (it is recorded in the entry as live). 0, or the write's error
-// with `*failure` telling how far it got.
+// with a record first (it is recorded in the entry as live; when the record's own write
+// fails, as kAnyRecordPage). 0, or the write's error with `*failure` telling how far it
+// got.
 int writeWithRecord(CatalogEntry* e, uint16_t page, const uint8_t* image, int from, int to,
                     WriteFailure* failure);
-// Spends the entry's live record, if any (when `page` is given, only one for that page):
-// 0 or the write's error.
+// Spends the entry's live record, if any (when `page` is given, only one for that page or
+// of a page not known): 0 or the write's error.
 int spendRecord(CatalogEntry* e, int page = -1);
 
 // What a recovery found past the file's pages.

@@ -161,7 +161,7 @@ int treeEndChange(CatalogEntry* e, PageBuffer* root) {
     if (int rc = journalPage(e, 0)) return rc;
     if (int rc = writePage(e, root)) return rc;
   }
-  endChange(e);
+  if (int rc = endChange(e)) return rc;
   if (clearChangeMark(e) != 0) isamReportError(kEventJournalCutFailed, -1);
   return 0;
 }

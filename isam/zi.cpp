@@ -148,12 +148,14 @@ int openAndClose(const char* path, int mode, int* keyLength = nullptr,
   return closeIsamHandle(handle);
 }
 
-// Writes the empty tree into a freshly truncated or created file open in `handle`, then
-// closes the handle. With `removeOnFailure` a file whose tree cannot be written is
-// deleted while it is still held. The tree's failure comes first; the close's only
-// without one.
+// Writes the empty tree into a freshly truncated or created file open in `handle`, cuts
+// the file back to its pages, then closes the handle. With `removeOnFailure` a file whose
+// tree cannot be written is deleted while it is still held. The tree's failure comes
+// first; the close's only without one.
 int writeEmptyTree(int32_t handle, const char* removeOnFailure, int keyLength, int pageSize) {
-  const int rc = initIsamFile(handle, keyLength, pageSize);
+  int rc = initIsamFile(handle, keyLength, pageSize);
+  IsamHandle* h = nullptr;
+  if (rc == 0 && getIsamHandle(handle, &h) == 0) rc = cutToPages(h->entry);
   if (rc && removeOnFailure) removeFile(removeOnFailure);
   const int closed = closeIsamHandle(handle);
   return rc ? rc : closed;
@@ -258,8 +260,11 @@ int closeIsamHandle(int32_t handle) {
   IsamHandle* h = nullptr;
   if (int rc = getIsamHandle(handle, &h)) return rc;
   if (int rc = freeRab(h)) return rc;
-  if (int rc = closeCatalogEntry(h->entry)) return rc;
-  return freeIsamHandle(handle);
+  bool closed = false;
+  const int rc = closeCatalogEntry(h->entry, &closed);
+  if (!closed) return rc;
+  const int freed = freeIsamHandle(handle);
+  return rc ? rc : freed;
 }
 
 int ziopen(const char* path, int32_t mode) {

@@ -35,6 +35,16 @@
 //   a handle without a current record first fill the buffer's first key-length bytes
 //   with 0x00 (next) or 0xFF (previous) and then search from there.
 //
+// Failed writes
+//   Every answer holds for the file as its next open finds it, whatever write to the disk
+//   fails: a write or delete that answers 0 is in the file, one that answers -1 left the
+//   file's records as they were (a change it could not finish is taken back). When the
+//   disk fails even the writes that would finish or take back a change, the file holds
+//   what its next open needs to settle the change as the call answered, and it is marked
+//   damaged: every later call on it, in any process, answers 107, and its close writes
+//   nothing and answers 107, until its last close everywhere. The next open (by a user
+//   who may write the file) then settles it.
+//
 // Record locks
 //   ZI_LOCK added to a read mode locks the record read for the handle (one locked key
 //   per handle). Locks are advisory: they refuse other threads' locking reads (114),
@@ -73,8 +83,12 @@ void ziexit();
 [[nodiscard]] int ziopen(const char* path, int32_t mode);
 
 // Closes a handle: its cursor and lock are released and the file's pages written; the
-// last close of a file in any process frees its catalog entry. 0, or -1: 134 bad
-// handle, 142 catalog entry not open. When a step fails the handle stays allocated.
+// last close of a file in any process cuts the file back to its pages and frees its
+// catalog entry. 0, or -1: 134 bad handle, 142 catalog entry not open, 111 a lock of the
+// engine could not be had (the handle stays allocated then); or, with the handle closed
+// all the same, 104 (or another write reason) when a write of the close failed (what it
+// could not write, page 0's header fields or the cut, is settled by the file's next
+// open), or 107 for a file marked damaged (see "Failed writes").
 int ziclose(int32_t handle);
 
 // Creates (or, when it exists and is open nowhere, empties) a data file with the given
@@ -119,7 +133,8 @@ int ziclose(int32_t handle);
 // loads). 0, or -1: 134 bad handle, 115 length above (page size - 11) / 2, 112 length
 // below the key length or unknown mode, 109 ZI_INSERT of an existing key, 108
 // ZI_REWRITE of an absent key, 141 no room, 147 file at its size limit, 118, 107 and
-// page-write reasons. A failed write leaves the file's records as they were.
+// page-write reasons. A failed write leaves the file's records as they were (see
+// "Failed writes").
 [[nodiscard]] int ziwrite(int32_t handle, const void* record, int32_t length, int32_t mode);
 
 // Deletes the record whose key is the first key-length bytes of key. The handle's

@@ -10,7 +10,9 @@ namespace zorvik::isam {
 namespace {
 
 // Texts of 100 to 147, stored exactly as the engine has always shown them (127 to 131
-// are padded with blanks to 39 characters).
+// are padded with blanks to 39 characters), but for 107: a file refused with it after a
+// writer was killed, or after writes that failed, is put right by the next open of a user
+// who may write it (after its last close), and only a file that stays so needs a rebuild.
 const char* const kEngineTexts[48] = {
     "100 - Too many files open",
     "101 - Corrupted isam file",
@@ -19,7 +21,7 @@ const char* const kEngineTexts[48] = {
     "104 - Write error in low level isam",
     "105 - Seek error in low level isam",
     "106 - No buffer available",
-    "107 - Invalid index - rebuild",
+    "107 - Invalid index - open once with write access, else rebuild",
     "108 - Record not found",
     "109 - Record alread exists",
     "110 - End of file",

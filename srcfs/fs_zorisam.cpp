@@ -422,6 +422,12 @@ FsCode detachHandle(uint16_t handle) {
     const int closed = e.ziclose(f->engineHandle);
     code = zorisamErr(closed, "Successfully closed file", zi::zierrno(), "ziclose", f->name,
                       f->engineHandle);
+    // A close that failed in a write of its own closed the engine's handle all the same:
+    // the record goes too, since the engine may give that handle to another file.
+    if (code != 0 && e.zikeylen(f->engineHandle) < 0) {
+        freeOpenFile(handle);
+        return code;
+    }
     if (code != 0) {
         if (traceOn(FsTraceClass::Debug))
             traceWrite("%s %-15.15s: FS_DETACH - failed. zorisam handle = %d\n", kTraceDebugTag,

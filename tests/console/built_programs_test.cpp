@@ -252,7 +252,7 @@ TEST_F(ProgramsOnIsamFiles, ADamagedPageFailsTheRunPartWay) {
         {"a leaf that links to itself", first * P + 2, char(first)},
     };
     const std::string damaged = "Error reading bad.zor; FS_EBADINDEX: Invalid index structure.\n"
-                                "[107 - Invalid index - rebuild].";
+                                "[107 - Invalid index - open once with write access, else rebuild].";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string bytes = good;
@@ -470,7 +470,7 @@ TEST_F(ProgramsOnIsamFiles, DamagedCopiesEndWithTheEngineMessage) {
         {"a leaf without entries", leaves[2] * P, 7, false},
         {"a byte of the sentinel changed", sentinel + 2 + 50, 0xFE, true},
     };
-    const std::string damaged = "[107 - Invalid index - rebuild].";
+    const std::string damaged = "[107 - Invalid index - open once with write access, else rebuild].";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string bytes = good;

@@ -380,10 +380,12 @@ TEST(BtreeWriteOrder, AReplaceThatSplitsCutShortAfterAnyWriteIsPutBack) {
   EXPECT_EQ(report.records, records);
 }
 
-// A journal that cannot be cut off is made unreadable as a whole: a later change of the
-// same open file (as many pages as before: it takes freed pages) writes its journal over
-// the same place, and a writer stopped after its first record must not have the old
-// records read back as part of its own.
+// A journal that cannot be cut off fails its change, which is put back from it. When the
+// putting back cannot cut it off either, the file answers 107 until its last close and
+// nothing more is written to it: no later change writes its journal over the old one at
+// the same place (a writer stopped after its first record there would have the old
+// records read back as part of its own), and no call's answer says otherwise than the
+// next open finds.
 int failingTruncate(int, off_t) {
   errno = EIO;
   return -1;
@@ -396,36 +398,44 @@ TEST(BtreeWriteOrder, AJournalThatCannotBeCutOffIsNeverReadAgain) {
   auto record = [](int i) { return std::string(56, 'k') + key8(i) + std::string(100, 'r'); };
   for (int i = 0; i < 60; ++i) ASSERT_EQ(t.write(t.firstHandle(), record(i)), 0);
   t.close();
-  const auto base = fileBytes(path);
   OsFileIo io = osFileIo();
   io.pwrite = recordingPwrite;
   io.truncate = failingTruncate;
-  for (int stop = 0; stop < 40; ++stop) {
-    SCOPED_TRACE("stopped after " + std::to_string(stop) + " writes");
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(base.data()), std::streamsize(base.size()));
-    setOsFileIo(&io);
-    ASSERT_EQ(t.open(path), 0);
-    // Deletes that free leaves, each a whole change whose journal stays in the file.
-    for (int i = 20; i < 35; ++i) ASSERT_EQ(t.del(t.firstHandle(), record(i).substr(0, 64)), 0);
-    gWritesLeft = stop;
-    for (int i = 20; i < 35; ++i) t.write(t.firstHandle(), record(i));
-    t.close();  // nothing more reaches the disk: the writer is gone
-    gWritesLeft = -1;
-    setOsFileIo(nullptr);
-    // The file keeps the uncut journals past its pages; every record is still found.
-    ASSERT_EQ(t.open(path), 0);
-    std::set<std::string> found;
-    std::string buf(64, '\0');
-    int rc = t.read(t.firstHandle(), ZI_GE, buf);
-    for (; rc == 0; rc = t.read(t.firstHandle(), ZI_NEXT, buf)) found.insert(buf.substr(0, 164));
-    EXPECT_EQ(rc, ZI_EEOF);
-    t.close();
-    for (int i = 0; i < 60; ++i)
-      if (i < 20 || i >= 35) {
-        EXPECT_TRUE(found.count(record(i))) << "record " << i << " lost";
-      }
+  setOsFileIo(&io);
+  gWrites.clear();
+  gSizes.clear();
+  ASSERT_EQ(t.open(path), 0);
+  // Deletes that free leaves: the first change fails, and every call after it.
+  std::set<int> deleted;
+  size_t writesAtFailure = 0;
+  for (int i = 20; i < 35; ++i) {
+    const int rc = t.del(t.firstHandle(), record(i).substr(0, 64));
+    if (rc == 0) {
+      EXPECT_EQ(writesAtFailure, 0u) << "delete " << i << " after a failed one";
+      deleted.insert(i);
+      continue;
+    }
+    EXPECT_EQ(rc, writesAtFailure == 0 ? ZI_EWRITE : ZI_EBADINDEX) << "delete " << i;
+    if (writesAtFailure == 0) writesAtFailure = gWrites.size();
   }
+  ASSERT_GT(writesAtFailure, 0u);
+  for (int i = 20; i < 35; ++i)
+    if (deleted.count(i)) EXPECT_EQ(t.write(t.firstHandle(), record(i)), ZI_EBADINDEX);
+  t.close();
+  EXPECT_EQ(gWrites.size(), writesAtFailure) << "the file was written after its change failed";
+  setOsFileIo(nullptr);
+  // The next open puts the failed change back: every record but those deleted is found.
+  ASSERT_EQ(t.open(path), 0);
+  std::set<std::string> found;
+  std::string buf(64, '\0');
+  int rc = t.read(t.firstHandle(), ZI_GE, buf);
+  for (; rc == 0; rc = t.read(t.firstHandle(), ZI_NEXT, buf)) found.insert(buf.substr(0, 164));
+  EXPECT_EQ(rc, ZI_EEOF);
+  t.close();
+  for (int i = 0; i < 60; ++i)
+    EXPECT_EQ(found.count(record(i)), deleted.count(i) ? 0u : 1u) << "record " << i;
+  const auto report = treecheck::checkFile(path);
+  EXPECT_TRUE(report.ok()) << report.text();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <csignal>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -296,9 +298,10 @@ TEST_F(PageCache, FailedReadsAndWritesReportTheirErrors) {
   b = fetch(0, LATCH_TYPE_EXCLUSIVE);  // cached: no read
   markPageDirty(b);
   EXPECT_EQ(putPage(entry, b), 104);
-  // Part of the write reached the file: the page stays dirty, and the file is damaged
-  // for the rest of the run rather than shown as written.
-  EXPECT_EQ(b->state & PAGE_DIRTY, PAGE_DIRTY);
+  // Part of the write reached the file, and writing it again failed too: the file is
+  // damaged for the rest of the run rather than shown as written, and left to its next
+  // open (the page is not written again: nothing more is written to the file).
+  EXPECT_EQ(b->state & PAGE_DIRTY, 0);
   EXPECT_EQ(entry->flags & CATALOG_DAMAGED, CATALOG_DAMAGED);
   EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 103);
   setOsFileIo(nullptr);
@@ -660,6 +663,74 @@ TEST_F(PageCache, AProcessKilledWhileItChangedASharedLatchLeavesTheOthersHoldsEx
     ASSERT_EQ(b, mine);
     pageLatchRelease(b, LATCH_TYPE_EXCLUSIVE);
     EXPECT_EQ(pageLatchFlags(mine), 0);
+  }
+}
+
+// A process stopped (SIGSTOP, a debugger) while it holds a buffer's claim on its shared
+// count, in the middle of taking or giving back a shared latch, is alive: nobody takes its
+// claim over. The threads that meanwhile take the page shared, or give back a shared hold
+// of it, wait without using the processor (their processor time while it is stopped stays
+// a small part of the time they wait), and all of them go on once it is continued.
+TEST_F(PageCache, ThreadsWaitingForTheClaimOfAStoppedProcessSleep) {
+  open(4);
+  for (const int take : {1, 0}) {
+    SCOPED_TRACE(take ? "stopped taking a hold" : "stopped giving one back");
+    PageBuffer* held = fetch(2);  // given back by a waiting thread
+    testchild::ChildProcess other(ISAM_CACHE_HELPER);
+    ASSERT_EQ(other.ask("init"), "0 0");
+    const pid_t pid = std::stoi(other.ask("pid"));
+    if (!take) {
+      ASSERT_EQ(other.ask("latch 1 2 " + path), "0");
+    }
+    ASSERT_EQ(other.ask("stopat 1 " + std::to_string(take) + " 2 " + path), "stopped");
+    struct Waiter {
+      std::thread thread;
+      std::atomic<bool> done{false};
+      std::atomic<int64_t> cpuNs{0};
+    } waiters[2];
+    auto threadCpuNs = [] {
+      struct timespec t {};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    waiters[0].thread = std::thread([&, w = &waiters[0]] {
+      const int64_t start = threadCpuNs();
+      PageBuffer* b = nullptr;
+      EXPECT_EQ(getPage(entry, 2, &b, LATCH_TYPE_SHARED), 0);
+      w->cpuNs = threadCpuNs() - start;
+      w->done = true;
+      pageLatchRelease(b, LATCH_TYPE_SHARED);
+    });
+    waiters[1].thread = std::thread([&, w = &waiters[1]] {
+      const int64_t start = threadCpuNs();
+      pageLatchRelease(held, LATCH_TYPE_SHARED);
+      w->cpuNs = threadCpuNs() - start;
+      w->done = true;
+    });
+    // A second of waiting: a thread that spun meanwhile would use most of it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(waiters[0].done);
+    EXPECT_FALSE(waiters[1].done);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_EQ(other.readLine(), "0");
+    for (Waiter& w : waiters) {
+      w.thread.join();
+      EXPECT_TRUE(w.done);
+      EXPECT_LT(w.cpuNs, 100LL * 1000 * 1000) << "processor time while waiting, in ns";
+    }
+    // The latch counts the other process's hold (a take) or none (a release), exactly.
+    EXPECT_EQ(std::atomic_ref<uint32_t>(held->latchWord).load() & 0xfffu, take ? 1u : 0u);
+    other.kill();
+    if (take) {
+      // Its hold goes with it.
+      bool released = false;
+      for (int i = 0; i < 100 && !released; ++i) {
+        released = releaseDeadProcessHolds();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(released);
+    }
+    EXPECT_EQ(pageLatchFlags(held), 0);
   }
 }
 

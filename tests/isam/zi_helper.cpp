@@ -16,8 +16,9 @@
 //   load PATH COUNT SEED [STABLE]
 //                           COUNT random writes (lengths up to 100) and deletes of keys
 //                           below 2000 (but the multiples of 10 below STABLE), each announced before the call ("+ w N LENGTH" or
-//                           "+ d N") and answered after it ("= RC"), then "done"; for
-//                           tests that kill it somewhere in between
+//                           "+ d N") and answered after it ("= RC"), then the
+//                           close's answer as "done RC"; for tests that kill it
+//                           somewhere in between
 //   probe PATH              until the next input line: keyed reads from random keys,
 //                           each followed by a few ZI_NEXT, checking that keys ascend (a
 //                           lost cursor, 107, starts a new read); then "ok N" with the
@@ -51,6 +52,8 @@
 //   whole PATH              scans the file: "ok COUNT" when every record is whole (the
 //                           bytes zitest::record gives for its key, length and tag), or
 //                           the first that is not
+//   keys PATH               scans the file: "ok" and every record as "n:length", then
+//                           " close RC"; or the failure
 // Keys are 8 bytes (zitest::key); records come from zitest::record.
 #include <fcntl.h>
 #include <iostream>
@@ -288,8 +291,8 @@ void load(const std::string& path, int count, unsigned seed, int stable) {
     }
     std::cout << "= " << (rc == 0 ? 0 : zierrno()) << std::endl;
   }
-  ziclose(h);
-  std::cout << "done" << std::endl;
+  const int closed = ziclose(h);
+  std::cout << "done " << (closed == 0 ? 0 : zierrno()) << std::endl;
 }
 
 // Every record whole: "ok COUNT", or the first record that is not.
@@ -308,6 +311,21 @@ std::string wholeRecords(const std::string& path) {
   }
   if (ziclose(h) != 0) return failure("ziclose");
   return "ok " + std::to_string(count);
+}
+
+// Every record as " n:length", and the close's answer.
+std::string keysOf(const std::string& path) {
+  const int h = ziopen(path.c_str(), 0);
+  if (h < 0) return failure("ziopen");
+  std::vector<std::string> got;
+  if (zitest::scanForward(h, &got) != ZI_EEOF) return failure("scan");
+  std::string answer = "ok";
+  for (const std::string& r : got) {
+    if (r == std::string(K, '\xFF')) continue;  // the sentinel
+    answer += " " + std::to_string(std::stoi(r.substr(0, K))) + ":" + std::to_string(r.size());
+  }
+  const int closed = ziclose(h);
+  return answer + " close " + std::to_string(closed == 0 ? 0 : zierrno());
 }
 
 }  // namespace
@@ -403,6 +421,9 @@ int main() {
     } else if (command == "whole") {
       in >> path;
       answer = wholeRecords(path);
+    } else if (command == "keys") {
+      in >> path;
+      answer = keysOf(path);
     } else if (command == "writeloop") {
       in >> path;
       writeLoop(path);

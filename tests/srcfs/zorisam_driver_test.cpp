@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -59,7 +60,11 @@ int open(const char* path, int32_t mode) {
 }
 int close(int32_t h) {
     note("ziclose " + std::to_string(h));
-    if (fails("ziclose")) return -1;
+    // A failed write of the close closes the handle all the same (as the engine does).
+    if (fails("ziclose")) {
+        if (zi::zierrno() == zi::ZI_EWRITE) std::erase(openHandles, h);
+        return -1;
+    }
     std::erase(openHandles, h);
     return 0;
 }
@@ -99,8 +104,8 @@ int unlok(int32_t h) {
     note("ziunlok " + std::to_string(h));
     return fails("ziunlok") ? -1 : 0;
 }
-int keylen(int32_t) {
-    return 4;
+int keylen(int32_t h) {
+    return std::find(openHandles.begin(), openHandles.end(), h) != openHandles.end() ? 4 : -1;
 }
 int reclen(int32_t) {
     return 100;
@@ -536,6 +541,21 @@ TEST_F(ZorisamDriver, MessageTextIsCutToTheBuffer) {
         EXPECT_STREQ(buffer, c.text) << c.code << "/" << c.size;
         EXPECT_EQ(length, c.length);
     }
+}
+
+// A detach whose close fails keeps the driver's record of the file while the engine keeps
+// its handle (the quit closes it), and drops it when the engine closed the handle all the
+// same: the engine may give that handle to another file, which the quit must not close.
+TEST_F(ZorisamDriver, AFailedCloseThatClosedTheEngineHandleLeavesNoRecordBehind) {
+    uint16_t kept = 0, gone = 0;
+    ASSERT_EQ(attach("data.zor", &kept), 0);
+    ASSERT_EQ(attach("other.zor", &gone), 0);
+    eng::failures["ziclose"] = {zi::ZI_EINTERNAL, zi::ZI_EWRITE};
+    EXPECT_NE(fsDetach(kept), 0);
+    EXPECT_NE(fsDetach(gone), 0);
+    eng::trail.clear();
+    EXPECT_EQ(fsQuit(), 0);
+    EXPECT_EQ(eng::trail, (std::vector<std::string>{"ziclose 1000"}));
 }
 
 TEST_F(ZorisamDriver, FailedQuitStillStopsTheDriver) {
