@@ -51,13 +51,32 @@ int16_t openFailure() {
     return B_IO_ERROR;
 }
 
-void releaseFile(FileState* f) {
-    if (--f->users > 0) return;
+int16_t releaseFile(FileState* f) {
+    if (--f->users > 0) return B_OK;
     g_files.erase({f->dev, f->ino});
+    // A file renamed over or removed meanwhile: the log of its name may be another file's
+    // now, and nothing of this one goes into it.
+    struct stat st {};
+    const bool named =
+        stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+    const bool writer = f->shared.db != nullptr && f->shared.access == Access::Writer;
+    const bool last = f->lockFd >= 0 && !heldElsewhere(f->lockFd, F_WRLCK, kOpenLockByte) &&
+                      !readersWithoutLog(f->lockFd);
     // The connection goes first: no lock of SQLite's stays for a close to drop.
-    f->shared.close();
+    t_failedErrno = 0;
+    f->shared.close(named);
+    int16_t status = B_OK;
+    // The last user's close copies the log into the file and empties it. When it was the
+    // last and the log still holds something, a write or a truncate failed.
+    if (writer && named && last && t_failedErrno != 0) {
+        struct stat log {};
+        if (stat((f->path + "-wal").c_str(), &log) == 0 && log.st_size > 0)
+            status = systemFailure(t_failedErrno);
+    }
     for (int fd : f->retired) close(fd);
+    if (f->lockFd >= 0) close(f->lockFd);
     delete f;
+    return status;
 }
 
 // Gives up a block's description: its locks go now, the description with the file.
@@ -172,7 +191,8 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
     if (share.lost != B_OK) return share.lost;
     if (!share.connection) {
         auto c = std::make_unique<Connection>();
-        int16_t status = connect(c.get(), f->path, true);
+        int16_t status = connect(c.get(), f->path, Access::Writer);
+        c->guardFd = f->lockFd;
         struct stat st {};
         if (status == B_OK && (stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev ||
                                st.st_ino != f->ino))
@@ -244,13 +264,13 @@ int16_t endTransaction(Client& client, const std::string& id, bool abort) {
     return status;
 }
 
-void closeCursor(uint32_t id) {
+int16_t closeCursor(uint32_t id) {
     auto it = g_cursors.find(id);
-    if (it == g_cursors.end()) return;
+    if (it == g_cursors.end()) return B_OK;
     FileState* f = it->second.file;
     retire(f, it->second.fd);
     g_cursors.erase(it);
-    releaseFile(f);
+    return releaseFile(f);
 }
 
 // Whether a transaction of an earlier build still holds the file's old journal.

@@ -51,6 +51,9 @@ struct FileState {
     Connection shared;           // reads, and changes outside a transaction
     bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
     std::string writer;          // the client whose transaction writes it in this process
+    // A description of its own: a reader without the log holds kNoLogReaderByte through
+    // it, and writers look through it for such readers and for other users.
+    int lockFd = -1;
 };
 
 // A file a client's transaction changes: its own connection, in a write transaction.
@@ -92,8 +95,10 @@ int byteLock(int fd, short type, off_t at, off_t length, bool wait);
 bool heldElsewhere(int fd, short type, off_t at);
 // The status of an open() that failed, from errno.
 int16_t openFailure();
-// Drops a use of the file; the last one closes it.
-void releaseFile(FileState* f);
+// Drops a use of the file; the last one closes it: 0, or the status of a failure that left
+// the file's log holding what the file does not (the last user of a file copies its log
+// into it; the file is whole with its log all the same).
+int16_t releaseFile(FileState* f);
 // Gives up a block's description: its locks go now, the description with the file.
 void retire(FileState* f, int fd);
 // The open block of a position block, or null.
@@ -113,7 +118,8 @@ int16_t sameLayout(const Cursor* c, Connection& conn);
 int16_t finishChange(Client& client, FileState* f, Connection* c, int16_t status);
 // Commits or rolls back the client's transaction, file by file.
 int16_t endTransaction(Client& client, const std::string& id, bool abort);
-void closeCursor(uint32_t id);
+// Closes a block; the status of releaseFile.
+int16_t closeCursor(uint32_t id);
 // Whether a transaction of an earlier build still holds the file's old journal.
 bool legacyJournalHeld(const std::string& path);
 

@@ -288,59 +288,102 @@ int16_t doDelete(Cursor* c, const std::string& id, Client& client) {
 
 // --- making and opening files ----------------------------------------------------------
 
-// Builds a database beside `path` holding the description and the records, and renames it
-// over `path`; `mode` is the new file's permission. A kill before the rename leaves `path`
-// as it was (and a spare file beside it).
-int16_t replaceWithDatabase(const std::string& path, mode_t mode, const std::string& spec,
-                            const Layout& f, const qelmar::LegacyFile* records) {
-    std::string temp = path + ".XXXXXX";
-    const int tfd = mkostemp(temp.data(), O_CLOEXEC);
-    if (tfd < 0) {
-        if (errno == ENOSPC || errno == EDQUOT) return B_DISK_FULL;
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
-        if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
-        return B_CREATE_IO_ERROR;
-    }
-    fchmod(tfd, mode);
-    close(tfd);
-    int16_t status;
-    {
-        Connection c;
-        status = connect(&c, temp, true);
-        int rc = SQLITE_OK;
-        if (status == B_OK) {
-            rc = exec(c.db, "BEGIN");
-            if (rc == SQLITE_OK)
-                rc = makeTables(c.db, f, spec);
-            if (rc == SQLITE_OK && records != nullptr && !records->records.empty()) {
-                if (prepareStatements(&c, f) != SQLITE_OK) rc = SQLITE_CORRUPT;
-                for (size_t i = 0; rc == SQLITE_OK && i < records->records.size(); ++i) {
-                    const qelmar::LegacyRecord& r = records->records[i];
-                    Run q(c.insertAt);
-                    q.integer(1, r.position).integer(2, r.serial);
-                    bindRecord(q, f, r.data);
-                    rc = q.step();
-                    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-                }
-            }
-            if (rc == SQLITE_OK) rc = exec(c.db, "COMMIT");
-            if (rc != SQLITE_OK) status = storeFailure(c.db, rc);
+// What a new file takes from the one it replaces: its permissions, and its owner and group
+// as far as this user may give them (-1: this user's).
+struct Ownership {
+    mode_t mode;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+void giveOwnership(int fd, const Ownership& own) {
+    if ((own.uid != static_cast<uid_t>(-1) || own.gid != static_cast<gid_t>(-1)) &&
+        fchown(fd, own.uid, own.gid) != 0)
+        static_cast<void>(fchown(fd, static_cast<uid_t>(-1), own.gid));
+    fchmod(fd, own.mode);  // after the owner: a change of owner may clear some bits
+}
+
+// The mark of a file's owner that the tools' clean-up of dead runs' files looks for: a
+// write lock on one byte far past anything else locked, held for the file's whole life.
+constexpr off_t kOwnerMarkByte = off_t{1} << 61;
+
+// Fills the new database at `temp` in one transaction, its journal in memory, then names
+// the log's mode in its header: its users go through the log. Nothing else is made.
+int16_t buildDatabase(const std::string& temp, const std::string& spec, const Layout& f,
+                      const qelmar::LegacyFile* records) {
+    Connection c;
+    const int16_t status = connect(&c, temp, Access::Build);
+    if (status != B_OK) return status;
+    int rc = exec(c.db, "BEGIN");
+    if (rc == SQLITE_OK) rc = makeTables(c.db, f, spec);
+    if (rc == SQLITE_OK && records != nullptr && !records->records.empty()) {
+        if (prepareStatements(&c, f) != SQLITE_OK) rc = SQLITE_CORRUPT;
+        for (size_t i = 0; rc == SQLITE_OK && i < records->records.size(); ++i) {
+            const qelmar::LegacyRecord& r = records->records[i];
+            Run q(c.insertAt);
+            q.integer(1, r.position).integer(2, r.serial);
+            bindRecord(q, f, r.data);
+            rc = q.step();
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
         }
     }
-    // A log or a journal left for the file that goes must never be played over the new one.
-    for (const char* side : {"-wal", "-shm", "-journal"}) {
-        const std::string name = path + side;
-        if (status == B_OK && unlink(name.c_str()) != 0 && errno != ENOENT)
-            status = B_ACCESS_DENIED;
-    }
-    if (status == B_OK && rename(temp.c_str(), path.c_str()) != 0)
-        status = errno == EACCES || errno == EPERM ? B_ACCESS_DENIED : B_CREATE_IO_ERROR;
-    if (status != B_OK) {
-        unlink(temp.c_str());
-        return status == B_IO_ERROR || status == B_NOT_A_BTRIEVE_FILE ? B_CREATE_IO_ERROR
-                                                                       : status;
-    }
+    if (rc == SQLITE_OK) rc = exec(c.db, "COMMIT");
+    if (rc == SQLITE_OK) rc = exec(c.db, "PRAGMA journal_mode = WAL");
+    return rc == SQLITE_OK ? B_OK : storeFailure(c.db, rc);
+}
+
+// Makes the empty file `name` for the new database's log, with its owner and permissions.
+int16_t makeEmpty(const std::string& name, const Ownership& own) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return systemFailure(errno);
+    giveOwnership(fd, own);
+    close(fd);
     return B_OK;
+}
+
+// Builds a database holding the description and the records beside `path`, as
+// ".qelmar-<pid>-XXXXXX" marked as this process's, and puts it in place of `path` only
+// once it alone holds everything: nothing but the file itself was left of the build, and
+// its header names the log. Its log, empty, comes with it, made with its permissions: the
+// log of the file that goes takes the new one (a journal of it is removed), then the file
+// takes its place. Otherwise the status (18 for a full disk), `path` stays as it was and
+// nothing of the build is left; a kill leaves `path` as it was, or the new file whole (and
+// the build's files beside it, which the tools' clean-up removes).
+int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
+                            const std::string& spec, const Layout& f,
+                            const qelmar::LegacyFile* records) {
+    std::string temp = path.substr(0, path.rfind('/') + 1) + ".qelmar-" +
+                       std::to_string(getpid()) + "-XXXXXX";
+    const int tfd = mkostemp(temp.data(), O_CLOEXEC);
+    if (tfd < 0) {
+        const int16_t status = systemFailure(errno);
+        return status == B_IO_ERROR ? B_CREATE_IO_ERROR : status;
+    }
+    byteLock(tfd, F_WRLCK, kOwnerMarkByte, 1, false);
+    giveOwnership(tfd, own);
+    const char* const sides[] = {"-wal", "-shm", "-journal"};
+    int16_t status = buildDatabase(temp, spec, f, records);
+    struct stat st {};
+    for (const char* side : sides)
+        if (status == B_OK && lstat((temp + side).c_str(), &st) == 0) status = B_CREATE_IO_ERROR;
+    unsigned char version[2] = {};
+    if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 2 || version[1] != 2))
+        status = B_CREATE_IO_ERROR;
+    for (const char* side : {"-wal", "-shm"})
+        if (status == B_OK) status = makeEmpty(temp + side, own);
+    // A rollback journal left for the file that goes must never be played over the new one.
+    const std::string journal = path + "-journal";
+    if (status == B_OK && unlink(journal.c_str()) != 0 && errno != ENOENT)
+        status = systemFailure(errno);
+    for (const char* side : {"-wal", "-shm", ""})
+        if (status == B_OK && rename((temp + side).c_str(), (path + side).c_str()) != 0)
+            status = systemFailure(errno);
+    if (status != B_OK) {
+        for (const char* side : sides) unlink((temp + side).c_str());
+        unlink(temp.c_str());
+    }
+    close(tfd);
+    return status == B_IO_ERROR || status == B_NOT_A_BTRIEVE_FILE ? B_CREATE_IO_ERROR : status;
 }
 
 int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t keyNumber) {
@@ -355,7 +398,7 @@ int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t key
 
     const mode_t mask = umask(0);
     umask(mask);
-    mode_t mode = 0666 & ~mask;
+    Ownership own{static_cast<mode_t>(0666 & ~mask)};
     int fd = -1;
     struct stat st {};
     if (stat(name.c_str(), &st) == 0) {
@@ -374,12 +417,12 @@ int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t key
             close(fd);
             return B_FILE_LOCKED;
         }
-        mode = fst.st_mode & 07777;
+        own = {static_cast<mode_t>(fst.st_mode & 07777), fst.st_uid, fst.st_gid};
     }
     std::string target = name;
     char resolved[PATH_MAX];
     if (fd >= 0 && realpath(name.c_str(), resolved) != nullptr) target = resolved;
-    const int16_t status = replaceWithDatabase(target, mode, spec, probe, nullptr);
+    const int16_t status = replaceWithDatabase(target, own, spec, probe, nullptr);
     if (status == B_OK) unlink(qelmar::legacyJournalPath(target).c_str());
     if (fd >= 0) close(fd);
     return status == B_FILE_NOT_FOUND ? B_CREATE_IO_ERROR : status;
@@ -400,7 +443,8 @@ int16_t convertLegacy(int fd, const std::string& path) {
     if (status == B_OK && old.liveTransaction) status = B_FILE_LOCKED;
     Layout layout;
     if (status == B_OK && parseSpec(old.spec, &layout) != B_OK) status = B_NOT_A_BTRIEVE_FILE;
-    if (status == B_OK) status = replaceWithDatabase(path, was.st_mode & 07777, old.spec, layout, &old);
+    const Ownership own{static_cast<mode_t>(was.st_mode & 07777), was.st_uid, was.st_gid};
+    if (status == B_OK) status = replaceWithDatabase(path, own, old.spec, layout, &old);
     if (status == B_OK) unlink(qelmar::legacyJournalPath(path).c_str());
     byteLock(fd, F_UNLCK, kConvertLockByte, 1, false);
     return status;
@@ -413,7 +457,7 @@ int16_t loadSnapshot(FileState* f, int fd) {
     if (status != B_OK) return status;
     if (parseSpec(old.spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
     f->spec = old.spec;
-    status = connect(&f->shared, ":memory:", true);
+    status = connect(&f->shared, ":memory:", Access::Build);
     if (status != B_OK) return status;
     int rc = makeTables(f->shared.db, f->layout, old.spec);
     if (rc == SQLITE_OK) rc = prepareStatements(&f->shared, f->layout);
@@ -429,6 +473,65 @@ int16_t loadSnapshot(FileState* f, int fd) {
     return rc == SQLITE_OK ? B_OK : storeFailure(f->shared.db, rc);
 }
 
+// Log files beside the file that this user may not write, left by another user's reader
+// under an earlier build: when they hold nothing and nobody has the file open, they go, so
+// that this writer makes them anew with the file's mode. `fd` is the opening block's
+// description, which holds the open's lock.
+void dropForeignLog(const FileState* f, int fd) {
+    const std::string wal = f->path + "-wal";
+    const std::string shm = f->path + "-shm";
+    struct stat st {};
+    bool foreign = false;
+    for (const std::string& name : {wal, shm})
+        if (lstat(name.c_str(), &st) == 0 && faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+            foreign = true;
+    if (!foreign || heldElsewhere(fd, F_WRLCK, kOpenLockByte)) return;
+    if (lstat(wal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
+    unlink(wal.c_str());
+    unlink(shm.c_str());
+}
+
+// Whether the file has a log to read it through: a log that holds something, or one with
+// its index beside it.
+bool hasLog(const std::string& path) {
+    struct stat log {};
+    const std::string shm = path + "-shm";
+    return stat((path + "-wal").c_str(), &log) == 0 &&
+           (log.st_size > 0 || access(shm.c_str(), F_OK) == 0);
+}
+
+// Opens the shared connection of a file: as a writer when this user may write it, else
+// (or when its log can be neither opened nor made) as a reader: through the log when the
+// file has one, else as the file stands, holding kNoLogReaderByte so that no writer copies
+// a log into it meanwhile. `fd` is the opening block's description.
+int16_t connectShared(FileState* f, int fd) {
+    if (faccessat(AT_FDCWD, f->path.c_str(), W_OK, AT_EACCESS) == 0) {
+        dropForeignLog(f, fd);
+        const int16_t status = connect(&f->shared, f->path, Access::Writer);
+        f->shared.guardFd = f->lockFd;
+        if (status != B_ACCESS_DENIED) return status;
+    }
+    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
+    const bool logged = hasLog(f->path);
+    if (logged) byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+    return connect(&f->shared, f->path, logged ? Access::Reader : Access::Unchanged);
+}
+
+// A reader without the log goes through the log once a writer has made one: from then on
+// it reads what writers commit, and no longer keeps their log out of the file. Until that
+// works it reads on as the file stands.
+int16_t joinLog(FileState* f) {
+    if (!hasLog(f->path)) return B_OK;
+    if (connect(&f->shared, f->path, Access::Reader) == B_OK &&
+        prepareStatements(&f->shared, f->layout) == SQLITE_OK) {
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        return B_OK;
+    }
+    const int16_t status = connect(&f->shared, f->path, Access::Unchanged);
+    if (status != B_OK) return status;
+    return prepareStatements(&f->shared, f->layout) == SQLITE_OK ? B_OK : B_NOT_A_BTRIEVE_FILE;
+}
+
 // The state of the file open as `fd` (with status `stat`), made when this process has none.
 int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileState** out) {
     auto found = g_files.find({st.st_dev, st.st_ino});
@@ -436,7 +539,7 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         *out = found->second;
         return B_OK;
     }
-    char head[16] = {};
+    char head[20] = {};
     const ssize_t n = pread(fd, head, sizeof head, 0);
     auto f = std::make_unique<FileState>();
     f->dev = st.st_dev;
@@ -448,20 +551,36 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         if (status != B_OK) return status;
         f->snapshot = true;
     } else {
-        if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof head) != 0)
+        // Every file of this store names the log's mode in its header (bytes 18 and 19).
+        if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof kSqliteMagic) != 0 ||
+            head[18] != 2 || head[19] != 2)
             return n < 0 ? B_IO_ERROR : B_NOT_A_BTRIEVE_FILE;
-        int16_t status = connect(&f->shared, f->path, true);
-        if (status == B_ACCESS_DENIED || status == B_NOT_A_BTRIEVE_FILE)
-            status = connect(&f->shared, f->path, false);
-        if (status != B_OK) return status;
+        // On failure the connection goes before the file's own description.
+        auto fail = [&f](int16_t status) {
+            f->shared.close(false);
+            if (f->lockFd >= 0) close(f->lockFd);
+            return status;
+        };
+        f->lockFd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat again {};
+        if (f->lockFd < 0 || fstat(f->lockFd, &again) != 0 || again.st_dev != st.st_dev ||
+            again.st_ino != st.st_ino)
+            return fail(kWriteBusy);  // the name moved to another file meanwhile: open it again
+        int16_t status = connectShared(f.get(), fd);
+        if (status != B_OK) return fail(status);
         if (stat(f->path.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
             again.st_ino != st.st_ino)
-            return kWriteBusy;  // the name moved to another file meanwhile: open it again
+            return fail(kWriteBusy);
         status = readSpec(&f->shared, &f->spec);
-        if (status != B_OK) return status;
-        if (parseSpec(f->spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
-        if (prepareStatements(&f->shared, f->layout) != SQLITE_OK) return B_NOT_A_BTRIEVE_FILE;
+        if (status != B_OK) return fail(status);
+        if (parseSpec(f->spec, &f->layout) != B_OK) return fail(B_NOT_A_BTRIEVE_FILE);
+        // A table, index, trigger or view that this store did not make for the description
+        // (a trigger that deletes what is inserted, a unique key's index dropped) would
+        // change what the operations do: such a file is not one of this store's.
+        status = checkSchema(&f->shared, f->layout, f->spec);
+        if (status != B_OK) return fail(status);
+        if (prepareStatements(&f->shared, f->layout) != SQLITE_OK)
+            return fail(B_NOT_A_BTRIEVE_FILE);
         f->identity = identityOf(fd);
     }
     g_files[{st.st_dev, st.st_ino}] = f.get();
@@ -522,6 +641,12 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
                 continue;  // the file is a database now: open it
             }
         }
+        // The open's lock comes first: a file being made anew is not reached meanwhile.
+        if (byteLock(fd, mode == B_MODE_EXCLUSIVE ? F_WRLCK : F_RDLCK, kOpenLockByte, 1,
+                     false) != 0) {
+            dropFd();
+            return B_FILE_LOCKED;
+        }
         int16_t status = f != nullptr ? B_OK : fileFor(fd, fst, name, &f);
         if (status == kWriteBusy && attempt < 10) {
             dropFd();
@@ -532,12 +657,6 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
             return status == kWriteBusy ? B_IO_ERROR : status;
         }
         ++f->users;
-        if (byteLock(fd, mode == B_MODE_EXCLUSIVE ? F_WRLCK : F_RDLCK, kOpenLockByte, 1,
-                     false) != 0) {
-            retire(f, fd);
-            releaseFile(f);
-            return B_FILE_LOCKED;
-        }
         const uint32_t id = g_nextCursor++;
         Cursor& c = g_cursors[id];
         c.client = client;
@@ -595,6 +714,10 @@ private:
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
+    if (f->shared.access == Access::Unchanged) {
+        const int16_t joined = joinLog(f);
+        if (joined != B_OK) return joined;
+    }
     Connection& conn = connectionFor(client, f);
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
@@ -721,18 +844,22 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
             std::vector<uint32_t> mine;
             for (const auto& [id, c] : g_cursors)
                 if (c.client == client) mine.push_back(id);
-            for (uint32_t id : mine) closeCursor(id);
+            int16_t status = B_OK;
+            for (uint32_t id : mine) {
+                const int16_t closed = closeCursor(id);
+                if (status == B_OK) status = closed;
+            }
             g_clients.erase(client);
-            return B_OK;
+            return status;
         }
         default: break;
     }
     Cursor* c = cursorOf(block);
     if (c == nullptr) return B_NOT_OPEN;
     if (operation == B_CLOSE) {
-        closeCursor(btrvGet32(static_cast<char*>(block) + 4));
+        const int16_t closed = closeCursor(btrvGet32(static_cast<char*>(block) + 4));
         memset(block, 0, kBtrvPositionBlockSize);
-        return B_OK;
+        return closed;
     }
     return onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
 }
@@ -751,21 +878,23 @@ void stopWaiting(const uint8_t* clientId) {
 extern "C" __attribute__((visibility("default"))) int16_t ZORBTRVID(
     uint16_t operation, void* positionBlock, void* data, uint16_t* dataLength, void* key,
     int16_t keyNumber, const uint8_t* clientId) {
-    // A wait lock that meets another block's lock, and a change that meets another user's
-    // transaction, wait outside the library's lock, so that the holder can go on.
+    // A wait lock that meets another block's lock, a change that meets another user's
+    // transaction, and a reader that meets the log's index being rebuilt, wait outside the
+    // library's lock, so that the holder can go on.
     for (int tries = 0;; ++tries) {
         int16_t status;
         try {
             std::lock_guard<std::mutex> guard(g_mutex);
             status = serve(operation, positionBlock, data, dataLength, key, keyNumber, clientId);
-            if ((status == kBusy || status == kWriteBusy) && tries >= kWaitTries) {
+            if ((status == kBusy || status == kWriteBusy || status == kLogBusy) &&
+                tries >= kWaitTries) {
                 stopWaiting(clientId);
                 return status == kBusy ? B_DEADLOCK : B_RECORD_LOCKED;
             }
         } catch (const std::bad_alloc&) {
             return kOutOfMemory;  // nothing is thrown across the bridge
         }
-        if (status != kBusy && status != kWriteBusy) return status;
+        if (status != kBusy && status != kWriteBusy && status != kLogBusy) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

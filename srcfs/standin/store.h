@@ -23,6 +23,9 @@ constexpr int kMaxRecordLength = 4090;
 constexpr int16_t kOutOfMemory = 101;
 constexpr int16_t kFileTableFull = 86;
 constexpr int16_t kModifiableKey = 10;
+// Internal: a reader found the log's index being rebuilt by a writer; the operation is
+// tried again (outside the library's lock) until it is done.
+constexpr int16_t kLogBusy = -3;
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -64,6 +67,9 @@ extern thread_local int t_failedErrno;
 const char* reasonVfs();
 // The record manager's status for an SQLite result.
 int16_t storeFailure(sqlite3* db, int rc);
+// The record manager's status for a failure the system gave as `err` (18 for a full disk,
+// 46, 86, else 2).
+int16_t systemFailure(int err);
 
 // --- statements and connections (store_schema.cpp) -------------------------------------
 
@@ -125,9 +131,33 @@ struct KeyStatements {
     Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
 };
 
+// How a connection reaches its file.
+//   Writer: reads and changes it through its log ("-wal" with "-shm"), which stays beside
+//     the file for the file's life: made with the file's mode when the file is made, or by
+//     the first writer that finds none, and emptied, not removed, by the last user to
+//     close the file (at most kLogKeptBytes of it are kept after a checkpoint meanwhile).
+//   Reader: a user who may not write the file reads it through its log as it stands; it
+//     never makes a file beside it (the log is opened read-only, never created).
+//   Unchanged: a file without a log is read as it stands (SQLite's immutable); for as
+//     long as such a reader has it open it holds kNoLogReaderByte, and no writer copies
+//     its log into the file meanwhile, so the file stays as the reader found it.
+//   Build: a new file made beside its place in one transaction, its journal in memory:
+//     nothing is made but the file itself.
+enum class Access { Writer, Reader, Unchanged, Build };
+
+// The byte of a file that its readers without a log hold (a shared OFD lock).
+constexpr off_t kNoLogReaderByte = 2;
+constexpr int kLogKeptBytes = 1 << 20;
+
+// Whether a reader holds the file (open as fd) without its log: no writer may then copy
+// its log into it. False when fd is -1.
+bool readersWithoutLog(int fd);
+
 // A connection to a file with the statements the operations use.
 struct Connection {
     sqlite3* db = nullptr;
+    Access access = Access::Writer;
+    int guardFd = -1;     // a description of the file, to see its readers without a log
     bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
     Stmt spec, byPosition, insert, insertAt, update, erase, count, physical, begin, commit;
     std::vector<KeyStatements> keys;
@@ -135,14 +165,9 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { close(); }
-    void close() {
-        keys.clear();
-        for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
-                        &begin, &commit})
-            s->reset();
-        if (db != nullptr) sqlite3_close_v2(db);
-        db = nullptr;
-    }
+    // Closes the connection. The last user of a file to close it copies the log into it,
+    // unless `mayTakeIn` is false or a reader reads the file without its log.
+    void close(bool mayTakeIn = true);
 };
 
 int exec(sqlite3* db, const char* sql);
@@ -152,9 +177,12 @@ int prepareStatements(Connection* c, const Layout& f);
 uint32_t identityOf(int fd);
 // The tables of a new file for the layout and its description.
 int makeTables(sqlite3* db, const Layout& f, const std::string& spec);
-// Opens a connection to the database at `path` and sets it up; 0 or a status. A file in a
-// folder where its log cannot be made (and that has none) is opened as unchangeable.
-int16_t connect(Connection* c, const std::string& path, bool writable, bool immutable = false);
+// Opens a connection to the database at `path` as `access` says and sets it up; 0 or a
+// status (46 for a writer that cannot write the file or make its log).
+int16_t connect(Connection* c, const std::string& path, Access access);
+// Whether the file's tables, indexes, triggers and views are exactly those this store
+// makes for its description: 0, 30 when they are not, or a status.
+int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec);
 // The description the file holds now; a status when it is none of this store's files.
 int16_t readSpec(Connection* c, std::string* spec);
 

@@ -7,12 +7,14 @@
 // is an index over its column (unique, or with the serial after the key when duplicates
 // are allowed). The database's user version is the file's identity, set once when it is
 // made.
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "srcfs/btrv_api.h"
 #include "srcfs/standin/store.h"
@@ -215,8 +217,8 @@ int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
 
 namespace {
 
-// The URI of a file that nobody can change: a folder where the log cannot be made.
-std::string immutableUri(const std::string& path) {
+// The URI of the file at `path` with the parameter given.
+std::string uriOf(const std::string& path, const char* parameter) {
     std::string uri = "file:";
     for (const char ch : path) {
         if (ch == '%' || ch == '?' || ch == '#') {
@@ -227,20 +229,76 @@ std::string immutableUri(const std::string& path) {
             uri += ch;
         }
     }
-    return uri + "?immutable=1";
+    return uri + "?" + parameter;
+}
+
+// A writer's checkpoints: the log is copied into the file once it holds this many pages,
+// as SQLite would, but never while a reader reads the file without the log.
+constexpr int kCheckpointPages = 1000;
+
+int checkpointHook(void* arg, sqlite3* db, const char* name, int pages) {
+    const Connection* c = static_cast<const Connection*>(arg);
+    if (pages >= kCheckpointPages && !readersWithoutLog(c->guardFd))
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+// Sets up a writer: the log's mode, kept for the file's life but cut back after a
+// checkpoint, and the checkpoints of checkpointHook.
+int setUpWriter(Connection* c) {
+    int rc = exec(c->db, "PRAGMA journal_mode = WAL");
+    if (rc != SQLITE_OK) return rc;
+    int persist = 1;
+    rc = sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    if (rc != SQLITE_OK) return rc;
+    rc = exec(c->db, ("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes)).c_str());
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_wal_hook(c->db, checkpointHook, c);
+    return SQLITE_OK;
 }
 
 }  // namespace
 
-// Opens a connection to the database at `path` and sets it up; 0 or a status. A file in a
-// folder where its log cannot be made (and that has none) is opened as unchangeable.
-int16_t connect(Connection* c, const std::string& path, bool writable, bool immutable) {
+bool readersWithoutLog(int fd) {
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kNoLogReaderByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: as if there were
+    return fl.l_type != F_UNLCK;
+}
+
+void Connection::close(bool mayTakeIn) {
+    keys.clear();
+    for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
+                    &begin, &commit})
+        s->reset();
+    if (db != nullptr && access == Access::Writer && (!mayTakeIn || readersWithoutLog(guardFd)))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (db != nullptr) sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+int16_t connect(Connection* c, const std::string& path, Access access) {
     c->close();
-    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                      (immutable ? SQLITE_OPEN_URI : 0);
-    int rc = sqlite3_open_v2(immutable ? immutableUri(path).c_str() : path.c_str(), &c->db,
-                             flags, reasonVfs());
+    c->access = access;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string name = path;
+    switch (access) {
+        case Access::Writer:
+        case Access::Build: flags |= SQLITE_OPEN_READWRITE; break;
+        case Access::Reader:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            name = uriOf(path, "readonly_shm=1");
+            break;
+        case Access::Unchanged:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            name = uriOf(path, "immutable=1");
+            break;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &c->db, flags, reasonVfs());
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
@@ -250,20 +308,50 @@ int16_t connect(Connection* c, const std::string& path, bool writable, bool immu
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_handler(c->db, busyHandler, c);
-    // A file this store made is in the log's mode already; one that can only be read keeps
-    // the mode it has.
-    if (!immutable) exec(c->db, "PRAGMA journal_mode = WAL");
-    rc = exec(c->db, "PRAGMA synchronous = OFF");
+    // SQLite opens a file it may not write for reading only, and a writer never goes on so.
+    if (access == Access::Writer && sqlite3_db_readonly(c->db, "main") == 1) {
+        c->close();
+        return B_ACCESS_DENIED;
+    }
+    rc = SQLITE_OK;
+    if (access == Access::Writer) rc = setUpWriter(c);
+    if (access == Access::Build) rc = exec(c->db, "PRAGMA journal_mode = MEMORY");
+    if (rc == SQLITE_OK) rc = exec(c->db, "PRAGMA synchronous = OFF");
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
-        c->close();
-        // Without a log nobody can be changing the file: it is read as it stands.
-        const std::string log = path + "-wal";
-        if (status == B_ACCESS_DENIED && !immutable && access(log.c_str(), F_OK) != 0)
-            return connect(c, path, false, true);
+        c->close(false);
         return status;
     }
     return B_OK;
+}
+
+int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec) {
+    // The schema of a new file for the description, made in memory, against the file's.
+    Connection made;
+    made.access = Access::Build;
+    if (sqlite3_open_v2(":memory:", &made.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        makeTables(made.db, f, spec) != SQLITE_OK)
+        return kOutOfMemory;
+    std::vector<std::string> want;
+    std::vector<std::string> have;
+    for (auto [db, rows] : {std::pair{made.db, &want}, std::pair{c->db, &have}}) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                                        "ORDER BY type, name", -1, &s, nullptr);
+        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+            if ((rc = sqlite3_step(s)) != SQLITE_ROW) break;
+            std::string row;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* text = sqlite3_column_text(s, i);
+                if (text != nullptr) row += reinterpret_cast<const char*>(text);
+                row += text != nullptr ? '\0' : '\1';
+            }
+            rows->push_back(row);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return db == made.db ? kOutOfMemory : storeFailure(db, rc);
+    }
+    return want == have ? B_OK : B_NOT_A_BTRIEVE_FILE;
 }
 
 // The description the file holds now; a status when it is none of this store's files.

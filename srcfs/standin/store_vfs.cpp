@@ -1,6 +1,8 @@
 // The file layer under SQLite: every file of the store is reached through it, so that the
 // system's reason for a failed call (a full disk, a size limit, a quota) is kept for the
-// record manager's status, which SQLite's own result does not tell.
+// record manager's status, which SQLite's own result does not tell; and so that a
+// connection that only reads a file (opened with "readonly_shm") never makes a log or a
+// journal beside it, which would be its own and stop others writing the file.
 #include <errno.h>
 #include <string.h>
 
@@ -94,6 +96,9 @@ const sqlite3_io_methods kReasonMethods = {
 // Files are opened and removed through the default layer of the moment.
 int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 && name != nullptr &&
+        sqlite3_uri_boolean(name, "readonly_shm", 0))
+        flags &= ~SQLITE_OPEN_CREATE;
     ReasonFile* r = reinterpret_cast<ReasonFile*>(f);
     r->base.pMethods = nullptr;
     r->real = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
@@ -141,6 +146,8 @@ const char* reasonVfs() {
 
 int16_t storeFailure(sqlite3* db, int rc) {
     int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+    // A reader that may not write the log's index meets it while a writer rebuilds it.
+    if (rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT) return kLogBusy;
     if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) err = t_failedErrno;
     switch (rc & 0xff) {
         case SQLITE_FULL: return B_DISK_FULL;
@@ -155,6 +162,10 @@ int16_t storeFailure(sqlite3* db, int rc) {
         case SQLITE_CORRUPT: return B_IO_ERROR;
         default: break;
     }
+    return systemFailure(err);
+}
+
+int16_t systemFailure(int err) {
     if (err == ENOSPC || err == EFBIG || err == EDQUOT) return B_DISK_FULL;
     if (err == EACCES || err == EPERM || err == EROFS) return B_ACCESS_DENIED;
     if (err == EMFILE || err == ENFILE) return kFileTableFull;
