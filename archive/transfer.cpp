@@ -140,6 +140,19 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
     return true;
 }
 
+// Whether the logs a store keeps beside the restored work file (kWorkFileLogs) hold
+// nothing: then everything is in the file itself, and the logs may go.
+bool logsTakenIn(const std::string& staged) {
+    for (const char* side : kWorkFileLogs) {
+        struct stat st {};
+        if (std::strcmp(side, "-shm") != 0 && ::lstat((staged + side).c_str(), &st) == 0 &&
+            (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the work file open at fd is still the file at path.
 bool stillNamed(int fd, const std::string& path) {
     struct stat held {};
@@ -270,6 +283,14 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
             result = -1;
         }
     }
+    // The restored file takes the data file's place only when it alone holds everything;
+    // its logs, made for its own name, go first.
+    if (result >= 0 && !logsTakenIn(staged)) {
+        pushMessage("Error writing %s; %s.", target.c_str(),
+                    "Its log could not be taken into the restored file");
+        result = -1;
+    }
+    for (const char* side : kWorkFileLogs) ::unlink((staged + side).c_str());
     if (result >= 0 && !moveIntoPlace(staged, replaced, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         result = -1;

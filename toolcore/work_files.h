@@ -13,6 +13,11 @@
 
 #include <string>
 
+// What a store keeps beside a file it changes, named after it: SQLite's log and its index
+// ("-wal", "-shm") and its rollback journal ("-journal"), as the Btrieve stand-in's files
+// have. Those of a work file are its own and go with it.
+inline constexpr const char* kWorkFileLogs[] = {"-wal", "-shm", "-journal"};
+
 // The name of a new extraction work file in folder, for mkstemp (ends in "XXXXXX").
 std::string extractWorkTemplate(const std::string& folder);
 // The name of dranit's new archive in folder, for mkstemp (ends in "XXXXXX").
