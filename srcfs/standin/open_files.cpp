@@ -66,7 +66,7 @@ int16_t releaseFile(FileState* f) {
     t_failedErrno = 0;
     f->shared.close(named);
     int16_t status = B_OK;
-    // The last user's close copies the log into the file and empties it. When it was the
+    // The last user's close copies the log into the file and removes it. When it was the
     // last and the log still holds something, a write or a truncate failed.
     if (writer && named && last && t_failedErrno != 0) {
         struct stat log {};

@@ -97,7 +97,7 @@ bool heldElsewhere(int fd, short type, off_t at);
 int16_t openFailure();
 // Drops a use of the file; the last one closes it: 0, or the status of a failure that left
 // the file's log holding what the file does not (the last user of a file copies its log
-// into it; the file is whole with its log all the same).
+// into it and removes it; the file is whole with its log all the same).
 int16_t releaseFile(FileState* f);
 // Gives up a block's description: its locks go now, the description with the file.
 void retire(FileState* f, int fd);

@@ -15,19 +15,24 @@
 // reader takes only whole commits, so a process killed at any write leaves each change
 // done or not done. synchronous=OFF: nothing waits for a flush to disk; the system's
 // page cache keeps what a killed process wrote, in the order it was written (a machine
-// that stops is not covered). The last user to close the file copies the log into it and removes it;
-// after a kill the next user does. Until its commit, a transaction's changes are its own;
-// other users read the records as last committed.
+// that stops is not covered). The last user to close the file copies the log into it and
+// removes it; after a kill the next user does. Until its commit, a transaction's changes
+// are its own; other users read the records as last committed. A user who may write the
+// file makes its log when it has none (with the file's mode); one who may only read it
+// never makes a file beside it: it reads through the log while the file has one, else the
+// file as it stands, and writers then copy nothing into the file until it has gone over
+// to their log (store.h).
 //
 // Locks, open modes and transactions: open_files.h. A GET with a lock bias takes the
 // record's lock; another block's locking GET, UPDATE or DELETE of the record answers 84
 // (a wait lock waits up to 30 seconds, then 78); a change that meets another user's
-// transaction waits up to 30 seconds, then answers 84. Both wait outside the library's
-// lock.
+// transaction waits up to 30 seconds, then answers 84, and so does a reader that meets a
+// writer rebuilding the log's index. They wait outside the library's lock.
 //
 // Files of the two earlier layouts ("ZQBTRV01", "ZQBTRV02") are read with their journal
-// rolled back in memory (legacy_layout.h); the first open for writing makes the new
-// database beside the file and renames it over the file, so a kill leaves the old file.
+// rolled back in memory (legacy_layout.h); the first open for writing carries the file
+// over into a new database, made as a new file is (replaceWithDatabase): beside it, and
+// put in its place only once it alone holds everything.
 #include <fcntl.h>
 #include <limits.h>
 #include <sqlite3.h>
@@ -332,23 +337,14 @@ int16_t buildDatabase(const std::string& temp, const std::string& spec, const La
     return rc == SQLITE_OK ? B_OK : storeFailure(c.db, rc);
 }
 
-// Makes the empty file `name` for the new database's log, with its owner and permissions.
-int16_t makeEmpty(const std::string& name, const Ownership& own) {
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return systemFailure(errno);
-    giveOwnership(fd, own);
-    close(fd);
-    return B_OK;
-}
-
 // Builds a database holding the description and the records beside `path`, as
 // ".qelmar-<pid>-XXXXXX" marked as this process's, and puts it in place of `path` only
 // once it alone holds everything: nothing but the file itself was left of the build, and
-// its header names the log. Its log, empty, comes with it, made with its permissions: the
-// log of the file that goes takes the new one (a journal of it is removed), then the file
-// takes its place. Otherwise the status (18 for a full disk), `path` stays as it was and
-// nothing of the build is left; a kill leaves `path` as it was, or the new file whole (and
-// the build's files beside it, which the tools' clean-up removes).
+// its header names the log. The log and journal of the file that goes must never be
+// played over the new one: they go first. Otherwise the status (18 for a full disk),
+// `path` stays as it was and nothing of the build is left; a kill leaves `path` as it
+// was, or the new file whole (and the build's file beside it, which the tools' clean-up
+// removes).
 int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
                             const std::string& spec, const Layout& f,
                             const qelmar::LegacyFile* records) {
@@ -369,15 +365,12 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     unsigned char version[2] = {};
     if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 2 || version[1] != 2))
         status = B_CREATE_IO_ERROR;
-    for (const char* side : {"-wal", "-shm"})
-        if (status == B_OK) status = makeEmpty(temp + side, own);
-    // A rollback journal left for the file that goes must never be played over the new one.
-    const std::string journal = path + "-journal";
-    if (status == B_OK && unlink(journal.c_str()) != 0 && errno != ENOENT)
-        status = systemFailure(errno);
-    for (const char* side : {"-wal", "-shm", ""})
-        if (status == B_OK && rename((temp + side).c_str(), (path + side).c_str()) != 0)
+    for (const char* side : sides) {
+        const std::string name = path + side;
+        if (status == B_OK && unlink(name.c_str()) != 0 && errno != ENOENT)
             status = systemFailure(errno);
+    }
+    if (status == B_OK && rename(temp.c_str(), path.c_str()) != 0) status = systemFailure(errno);
     if (status != B_OK) {
         for (const char* side : sides) unlink((temp + side).c_str());
         unlink(temp.c_str());

@@ -132,22 +132,22 @@ struct KeyStatements {
 };
 
 // How a connection reaches its file.
-//   Writer: reads and changes it through its log ("-wal" with "-shm"), which stays beside
-//     the file for the file's life: made with the file's mode when the file is made, or by
-//     the first writer that finds none, and emptied, not removed, by the last user to
-//     close the file (at most kLogKeptBytes of it are kept after a checkpoint meanwhile).
+//   Writer: reads and changes it through its log ("-wal" with "-shm"), which SQLite makes
+//     with the file's mode when the first writer opens it and which the last user to close
+//     the file takes into it and removes (at most kLogKeptBytes of it are kept after a
+//     checkpoint meanwhile).
 //   Reader: a user who may not write the file reads it through its log as it stands; it
 //     never makes a file beside it (the log is opened read-only, never created).
 //   Unchanged: a file without a log is read as it stands (SQLite's immutable); for as
-//     long as such a reader has it open it holds kNoLogReaderByte, and no writer copies
-//     its log into the file meanwhile, so the file stays as the reader found it.
+//     long as such a reader has it so it holds kNoLogReaderByte, and no writer copies its
+//     log into the file meanwhile, so the file stays as the reader found it.
 //   Build: a new file made beside its place in one transaction, its journal in memory:
 //     nothing is made but the file itself.
 enum class Access { Writer, Reader, Unchanged, Build };
 
 // The byte of a file that its readers without a log hold (a shared OFD lock).
 constexpr off_t kNoLogReaderByte = 2;
-constexpr int kLogKeptBytes = 1 << 20;
+constexpr int kLogKeptBytes = 4 << 20;  // what 1000 pages of 4096 bytes take
 
 // Whether a reader holds the file (open as fd) without its log: no writer may then copy
 // its log into it. False when fd is -1.

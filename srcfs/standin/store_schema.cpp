@@ -243,13 +243,10 @@ int checkpointHook(void* arg, sqlite3* db, const char* name, int pages) {
     return SQLITE_OK;
 }
 
-// Sets up a writer: the log's mode, kept for the file's life but cut back after a
-// checkpoint, and the checkpoints of checkpointHook.
+// Sets up a writer: the log's mode, the log cut back after a checkpoint, and the
+// checkpoints of checkpointHook.
 int setUpWriter(Connection* c) {
     int rc = exec(c->db, "PRAGMA journal_mode = WAL");
-    if (rc != SQLITE_OK) return rc;
-    int persist = 1;
-    rc = sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (rc != SQLITE_OK) return rc;
     rc = exec(c->db, ("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes)).c_str());
     if (rc != SQLITE_OK) return rc;

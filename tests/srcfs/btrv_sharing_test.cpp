@@ -166,8 +166,7 @@ TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
     ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
     EXPECT_LE(log.st_size - committed, 16 * (4096 + 24));
     ASSERT_EQ(fsDetach(h), 0);
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0) << "the log stays for the file's life";
-    EXPECT_EQ(log.st_size, 0) << "the last user takes the log in";
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &log), 0) << "the last user takes the log in";
 }
 
 TEST_F(BtrieveSharing, AnOpenWithoutShareBitsAndACreateNeedTheFileToBeOpenNowhereElse) {

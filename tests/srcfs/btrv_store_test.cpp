@@ -722,7 +722,7 @@ TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
             const std::string head = report.substr(0, report.find('|'));
             const bool oldFile = report.find("|t.btr|same|" + k.beforeRecords + "|") != std::string::npos;
             const bool noFile = k.before == nullptr && report.find("||new|<open 12>/9|") != std::string::npos;
-            const bool newFile = report.find("|t.btr t.btr-shm t.btr-wal|new|" + k.newRecords + "|") != std::string::npos;
+            const bool newFile = report.find("|t.btr|new|" + k.newRecords + "|") != std::string::npos;
             EXPECT_TRUE(oldFile || noFile || newFile);
             if (head == "0") {
                 EXPECT_TRUE(newFile);
@@ -806,8 +806,7 @@ TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
     before.back() = "K059-changed";
     before.push_back("N001-new");
     EXPECT_EQ(join(contents(path_)), join(before));
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0) << "the next last close takes it in";
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the next last close takes it in";
 }
 
 namespace {
@@ -863,6 +862,7 @@ public:
                 answer = all.size() == 1 && all[0][0] == '<' ? all[0]
                                                               : "count:" + std::to_string(all.size());
             }
+            c.stop();
             _exit(0);
         }
         close(in[0]);
@@ -897,10 +897,10 @@ private:
 }  // namespace
 
 // A file of one user that another user may only read, in a folder both may write: the
-// reader opens it first and holds it open; its owner writes it meanwhile and after the
-// reader closed, and the reader reads what the owner committed. Nothing beside the file is
-// the reader's, even when the file has no log yet; and a copy without its log, in a folder
-// the reader may not write, is read as it stands.
+// reader opens it first (at rest, or while its owner has it open) and holds it open; its
+// owner writes it meanwhile and after the reader closed, and the reader reads what the
+// owner committed. Nothing beside the file is ever the reader's; and a copy without its
+// log, in a folder the reader may not write, is read as it stands.
 TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as two other users";
@@ -927,27 +927,29 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         });
     };
     const std::string own = std::to_string(kOwner);
-    const std::string theFiles = "f.btr-shm:" + own + " f.btr-wal:" + own + " f.btr:" + own;
-    EXPECT_EQ(filesAndOwners(shared), theFiles);
+    const std::string theFile = "f.btr:" + own;
+    const std::string withLog = "f.btr-shm:" + own + " f.btr-wal:" + own + " " + theFile;
+    EXPECT_EQ(filesAndOwners(shared), theFile);
 
-    for (const bool withLog : {true, false}) {
-        SCOPED_TRACE(withLog ? "the file has its log" : "the file has no log yet");
+    // The reader opens the file first, at rest (it has no log), or while its owner has it
+    // open (it has its log).
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "the owner has the file open" : "the file is at rest");
         const size_t count = contents(file).size();
-        if (!withLog) {
-            for (const char* side : {"-wal", "-shm"}) ASSERT_EQ(unlink((file + side).c_str()), 0);
-        }
+        std::unique_ptr<Reader> holder;
+        if (owned) holder = std::make_unique<Reader>(kOwner, file);
         {
             Reader reader(kReader, file);
             ASSERT_EQ(reader.opened(), "open 0");
             EXPECT_EQ(reader.read(), "count:" + std::to_string(count));
-            if (!withLog) {
-                EXPECT_EQ(filesAndOwners(shared), "f.btr:" + own);
-            }
-            EXPECT_EQ(insert(withLog ? "K002-two" : "K004-four"), B_OK);
+            EXPECT_EQ(filesAndOwners(shared), owned ? withLog : theFile);
+            EXPECT_EQ(insert(owned ? "K004-four" : "K002-two"), B_OK);
             EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1));
+            EXPECT_EQ(filesAndOwners(shared).find(":" + std::to_string(kReader)), std::string::npos);
         }
-        EXPECT_EQ(insert(withLog ? "K003-three" : "K005-five"), B_OK);
-        EXPECT_EQ(filesAndOwners(shared), theFiles);
+        holder.reset();
+        EXPECT_EQ(insert(owned ? "K005-five" : "K003-three"), B_OK);
+        EXPECT_EQ(filesAndOwners(shared), theFile);
         EXPECT_EQ(contents(file).size(), count + 2);
     }
 
