@@ -953,6 +953,30 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(contents(file).size(), count + 2);
     }
 
+    // A reader of the file as it stands (it had no log when the reader opened it) keeps it
+    // so: a writer's log, past the size at which a writer copies it into the file, stays
+    // out of the file until the reader has gone over to it at its next read.
+    {
+        const std::string before = testenv::readFile(file);
+        const size_t count = contents(file).size();
+        Reader reader(kReader, file);
+        ASSERT_EQ(reader.opened(), "open 0");
+        const int wrote = asUser(kOwner, [&] {
+            Client c("owner");
+            if (c.open(file) != B_OK) return 1;
+            for (int i = 0; i < 1200; ++i) {
+                char key[8];
+                snprintf(key, sizeof key, "%c%03d", i < 1000 ? 'L' : 'M', i % 1000);
+                if (c.insert(key + std::string(3000, 'l')) != B_OK) return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(wrote, 0);
+        EXPECT_EQ(testenv::readFile(file), before) << "nothing copied into the file meanwhile";
+        EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1200));
+    }
+    EXPECT_EQ(contents(file).size(), 1205u);
+
     // A reader beside a writer: every read of the records is whole, and never goes back.
     {
         Reader reader(kReader, file);
@@ -977,12 +1001,12 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
             EXPECT_GE(n, last);
             last = n;
         }
-        EXPECT_EQ(last, 405u);
+        EXPECT_EQ(last, 1605u);
     }
 
     // A copy without its log in a folder the reader may not write, once the last writer to
     // close the file took its log in.
-    EXPECT_EQ(contents(file).size(), 405u);
+    EXPECT_EQ(contents(file).size(), 1605u);
     const std::string closed = dir_ + "/closed";
     ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
     ASSERT_TRUE(testenv::writeFile(closed + "/f.btr", testenv::readFile(file)));
@@ -990,7 +1014,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     {
         Reader reader(kReader, closed + "/f.btr");
         ASSERT_EQ(reader.opened(), "open 0");
-        EXPECT_EQ(reader.read(), "count:405");
+        EXPECT_EQ(reader.read(), "count:1605");
     }
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
 }
