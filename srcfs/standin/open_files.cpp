@@ -178,9 +178,73 @@ int16_t endWrite(Connection& c, bool commit) {
 
 }  // namespace
 
+// Whether the file has a log to read it through: a log that holds something, or one with
+// its index beside it.
+bool hasLog(const std::string& path) {
+    struct stat log {};
+    const std::string shm = path + "-shm";
+    return stat((path + "-wal").c_str(), &log) == 0 &&
+           (log.st_size > 0 || access(shm.c_str(), F_OK) == 0);
+}
+
+void dropForeignLog(const FileState* f, int fd) {
+    const std::string wal = f->path + "-wal";
+    const std::string shm = f->path + "-shm";
+    struct stat st {};
+    bool foreign = false;
+    for (const std::string& name : {wal, shm})
+        if (lstat(name.c_str(), &st) == 0 && faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+            foreign = true;
+    if (!foreign || heldElsewhere(fd, F_WRLCK, kOpenLockByte)) return;
+    if (lstat(wal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
+    unlink(wal.c_str());
+    unlink(shm.c_str());
+}
+
+namespace {
+
+// Reads the file: through its log when it has one, else as it stands, holding
+// kNoLogReaderByte first so that no writer copies a log into it meanwhile.
+int16_t connectReading(FileState* f) {
+    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
+    if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
+    byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+    return connect(&f->shared, f->path, Access::Reader);
+}
+
+}  // namespace
+
+int16_t openShared(FileState* f, bool change) {
+    if (f->mayWrite && (change || hasLog(f->path))) {
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        const int16_t status = connect(&f->shared, f->path, Access::Writer);
+        f->shared.guardFd = f->lockFd;
+        // A log that can be neither opened nor made here: the file is read, as below.
+        if (status != B_ACCESS_DENIED) return status;
+    }
+    return connectReading(f);
+}
+
+int16_t reopenShared(FileState* f, bool change) {
+    int16_t status = openShared(f, change);
+    if (status == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
+        status = B_NOT_A_BTRIEVE_FILE;
+    if (status == B_OK) return B_OK;
+    if (openShared(f, false) == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
+        f->shared.close(false);
+    return status;
+}
+
 // The connection a change of the file by the client goes through, in a write transaction
 // (the client's own one in a Btrieve transaction, else a transaction of the change alone).
 int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out) {
+    // A file read as it stands is written through its log, which this writer makes; and a
+    // process that writes a file reads it through the log too, or its own checkpoints would
+    // change the file under its reads.
+    if (f->mayWrite && f->shared.access != Access::Writer) {
+        const int16_t opened = reopenShared(f, true);
+        if (opened != B_OK) return opened;
+    }
     if (!client.inTransaction) {
         const int16_t begun = beginWrite(f->shared, id, client, f);
         if (begun != B_OK) return begun;

@@ -54,6 +54,7 @@ struct FileState {
     // A description of its own: a reader without the log holds kNoLogReaderByte through
     // it, and writers look through it for such readers and for other users.
     int lockFd = -1;
+    bool mayWrite = false;  // this user may write the file
 };
 
 // A file a client's transaction changes: its own connection, in a write transaction.
@@ -110,6 +111,21 @@ Connection& connectionFor(const Client& client, FileState* f);
 // it and the caller waits, else 84.
 int16_t lockRecord(Cursor* c, int64_t position, bool wait);
 void unlockRecord(Cursor* c, int64_t position);
+// Whether the file has a log to read it through.
+bool hasLog(const std::string& path);
+// Log files beside the file that this user may not write, left by another user's reader
+// under an earlier build: when they hold nothing and nobody has the file open, they go, so
+// that a writer makes them anew with the file's mode. `fd` is the opening block's
+// description, which holds the open's lock.
+void dropForeignLog(const FileState* f, int fd);
+// Opens the file's shared connection: through its log when the file has one, or when this
+// user changes it (and may: then as a writer, who makes the log when there is none), else
+// as the file stands, so that reading a file at rest makes nothing beside it. A file whose
+// log can be neither opened nor made is read.
+int16_t openShared(FileState* f, bool change);
+// openShared again, with the statements; after a failure the file is read as before (as
+// far as that goes) and the failure answered.
+int16_t reopenShared(FileState* f, bool change);
 // The connection a change of the file by the client goes through, in a write transaction.
 int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out);
 // Whether the file still has the layout the block opened it with.

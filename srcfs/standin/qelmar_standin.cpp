@@ -466,65 +466,6 @@ int16_t loadSnapshot(FileState* f, int fd) {
     return rc == SQLITE_OK ? B_OK : storeFailure(f->shared.db, rc);
 }
 
-// Log files beside the file that this user may not write, left by another user's reader
-// under an earlier build: when they hold nothing and nobody has the file open, they go, so
-// that this writer makes them anew with the file's mode. `fd` is the opening block's
-// description, which holds the open's lock.
-void dropForeignLog(const FileState* f, int fd) {
-    const std::string wal = f->path + "-wal";
-    const std::string shm = f->path + "-shm";
-    struct stat st {};
-    bool foreign = false;
-    for (const std::string& name : {wal, shm})
-        if (lstat(name.c_str(), &st) == 0 && faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
-            foreign = true;
-    if (!foreign || heldElsewhere(fd, F_WRLCK, kOpenLockByte)) return;
-    if (lstat(wal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
-    unlink(wal.c_str());
-    unlink(shm.c_str());
-}
-
-// Whether the file has a log to read it through: a log that holds something, or one with
-// its index beside it.
-bool hasLog(const std::string& path) {
-    struct stat log {};
-    const std::string shm = path + "-shm";
-    return stat((path + "-wal").c_str(), &log) == 0 &&
-           (log.st_size > 0 || access(shm.c_str(), F_OK) == 0);
-}
-
-// Opens the shared connection of a file: as a writer when this user may write it, else
-// (or when its log can be neither opened nor made) as a reader: through the log when the
-// file has one, else as the file stands, holding kNoLogReaderByte so that no writer copies
-// a log into it meanwhile. `fd` is the opening block's description.
-int16_t connectShared(FileState* f, int fd) {
-    if (faccessat(AT_FDCWD, f->path.c_str(), W_OK, AT_EACCESS) == 0) {
-        dropForeignLog(f, fd);
-        const int16_t status = connect(&f->shared, f->path, Access::Writer);
-        f->shared.guardFd = f->lockFd;
-        if (status != B_ACCESS_DENIED) return status;
-    }
-    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
-    const bool logged = hasLog(f->path);
-    if (logged) byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-    return connect(&f->shared, f->path, logged ? Access::Reader : Access::Unchanged);
-}
-
-// A reader without the log goes through the log once a writer has made one: from then on
-// it reads what writers commit, and no longer keeps their log out of the file. Until that
-// works it reads on as the file stands.
-int16_t joinLog(FileState* f) {
-    if (!hasLog(f->path)) return B_OK;
-    if (connect(&f->shared, f->path, Access::Reader) == B_OK &&
-        prepareStatements(&f->shared, f->layout) == SQLITE_OK) {
-        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-        return B_OK;
-    }
-    const int16_t status = connect(&f->shared, f->path, Access::Unchanged);
-    if (status != B_OK) return status;
-    return prepareStatements(&f->shared, f->layout) == SQLITE_OK ? B_OK : B_NOT_A_BTRIEVE_FILE;
-}
-
 // The state of the file open as `fd` (with status `stat`), made when this process has none.
 int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileState** out) {
     auto found = g_files.find({st.st_dev, st.st_ino});
@@ -559,7 +500,9 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         if (f->lockFd < 0 || fstat(f->lockFd, &again) != 0 || again.st_dev != st.st_dev ||
             again.st_ino != st.st_ino)
             return fail(kWriteBusy);  // the name moved to another file meanwhile: open it again
-        int16_t status = connectShared(f.get(), fd);
+        f->mayWrite = faccessat(AT_FDCWD, f->path.c_str(), W_OK, AT_EACCESS) == 0;
+        if (f->mayWrite) dropForeignLog(f.get(), fd);
+        int16_t status = openShared(f.get(), false);
         if (status != B_OK) return fail(status);
         if (stat(f->path.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
             again.st_ino != st.st_ino)
@@ -707,9 +650,10 @@ private:
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
-    if (f->shared.access == Access::Unchanged) {
-        const int16_t joined = joinLog(f);
-        if (joined != B_OK) return joined;
+    // A file read as it stands is read through its log once it has one (a writer made it).
+    if (f->shared.access == Access::Unchanged && hasLog(f->path)) {
+        const int16_t joined = reopenShared(f, false);
+        if (joined != B_OK && f->shared.db == nullptr) return joined;
     }
     Connection& conn = connectionFor(client, f);
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT

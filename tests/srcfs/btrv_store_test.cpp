@@ -337,9 +337,9 @@ TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
             signal(SIGXFSZ, SIG_IGN);
             Client c("filler");
             if (c.open(path_) != B_OK) return 3;
-            // Room for the journal of the pages there are, none for many more pages.
-            rlimit limit{static_cast<rlim_t>(st.st_size) + 8192,
-                         static_cast<rlim_t>(st.st_size) + 8192};
+            // Room for the log's index and a few pages, none for many more pages.
+            const rlim_t room = std::max<rlim_t>(static_cast<rlim_t>(st.st_size) + 8192, 65536);
+            rlimit limit{room, room};
             setrlimit(RLIMIT_FSIZE, &limit);
             if (c.begin() != B_OK) return 4;
             if (c.update("K001-changed") != B_OK) return 5;
@@ -840,11 +840,12 @@ std::string filesAndOwners(const std::string& dir) {
     return out;
 }
 
-// A reader in a process of its own, as another user: it opens the file for reading when
-// told, and reads its records (as "count:<n>" or "<status>") each time it is asked.
+// A reader in a process of its own, as another user: it opens the file for reading (or,
+// given a record, for writing, and inserts that), and reads its records (as "count:<n>"
+// or "<status>") each time it is asked.
 class Reader {
 public:
-    Reader(uid_t uid, const std::string& path) {
+    Reader(uid_t uid, const std::string& path, const std::string& record = "") {
         int in[2];
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -854,7 +855,8 @@ public:
             close(out[0]);
             const bool ok = becomeUser(uid);
             Client c("reader");
-            const int16_t opened = ok ? c.open(path, B_MODE_READONLY) : -1;
+            int16_t opened = ok ? c.open(path, record.empty() ? B_MODE_READONLY : B_MODE_NORMAL) : -1;
+            if (opened == B_OK && !record.empty()) opened = c.insert(record);
             std::string answer = "open " + std::to_string(opened);
             char command;
             while (::write(out[1], answer.data(), answer.size()) > 0 && ::read(in[0], &command, 1) == 1) {
@@ -931,13 +933,13 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     const std::string withLog = "f.btr-shm:" + own + " f.btr-wal:" + own + " " + theFile;
     EXPECT_EQ(filesAndOwners(shared), theFile);
 
-    // The reader opens the file first, at rest (it has no log), or while its owner has it
-    // open (it has its log).
+    // The reader opens the file first, at rest (it has no log), or while its owner writes
+    // it (it has its log).
     for (const bool owned : {false, true}) {
-        SCOPED_TRACE(owned ? "the owner has the file open" : "the file is at rest");
-        const size_t count = contents(file).size();
+        SCOPED_TRACE(owned ? "the owner writes the file" : "the file is at rest");
         std::unique_ptr<Reader> holder;
-        if (owned) holder = std::make_unique<Reader>(kOwner, file);
+        if (owned) holder = std::make_unique<Reader>(kOwner, file, "K006-six");
+        const size_t count = contents(file).size();
         {
             Reader reader(kReader, file);
             ASSERT_EQ(reader.opened(), "open 0");
@@ -975,7 +977,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(testenv::readFile(file), before) << "nothing copied into the file meanwhile";
         EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1200));
     }
-    EXPECT_EQ(contents(file).size(), 1205u);
+    EXPECT_EQ(contents(file).size(), 1206u);
 
     // A reader beside a writer: every read of the records is whole, and never goes back.
     {
@@ -1001,12 +1003,12 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
             EXPECT_GE(n, last);
             last = n;
         }
-        EXPECT_EQ(last, 1605u);
+        EXPECT_EQ(last, 1606u);
     }
 
     // A copy without its log in a folder the reader may not write, once the last writer to
     // close the file took its log in.
-    EXPECT_EQ(contents(file).size(), 1605u);
+    EXPECT_EQ(contents(file).size(), 1606u);
     const std::string closed = dir_ + "/closed";
     ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
     ASSERT_TRUE(testenv::writeFile(closed + "/f.btr", testenv::readFile(file)));
@@ -1014,7 +1016,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     {
         Reader reader(kReader, closed + "/f.btr");
         ASSERT_EQ(reader.opened(), "open 0");
-        EXPECT_EQ(reader.read(), "count:1605");
+        EXPECT_EQ(reader.read(), "count:1606");
     }
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
 }
