@@ -33,17 +33,6 @@ int byteLock(int fd, short type, off_t at, off_t length, bool wait) {
     }
 }
 
-// Whether another description holds a lock on the byte that conflicts with `type`.
-bool heldElsewhere(int fd, short type, off_t at) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
-    return fl.l_type != F_UNLCK;
-}
-
 int16_t openFailure() {
     if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
     if (errno == ENOENT || errno == ENOTDIR) return B_FILE_NOT_FOUND;
@@ -342,12 +331,7 @@ bool legacyJournalHeld(const std::string& path) {
     const int jfd = open(qelmar::legacyJournalPath(path).c_str(),
                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (jfd < 0) return false;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kLockBase;
-    fl.l_len = 256;
-    const bool held = fcntl(jfd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    const bool held = heldElsewhere(jfd, F_WRLCK, kLockBase, 256);
     close(jfd);
     return held;
 }

@@ -149,6 +149,9 @@ enum class Access { Writer, Reader, Unchanged, Build };
 constexpr off_t kNoLogReaderByte = 2;
 constexpr int kLogKeptBytes = 4 << 20;  // what 1000 pages of 4096 bytes take
 
+// Whether another description holds an OFD lock on `length` bytes from `at` of the file
+// open as fd that conflicts with `type` (true when that cannot be told).
+bool heldElsewhere(int fd, short type, off_t at, off_t length = 1);
 // Whether a reader holds the file (open as fd) without its log: no writer may then copy
 // its log into it. False when fd is -1.
 bool readersWithoutLog(int fd);

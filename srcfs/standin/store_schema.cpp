@@ -256,15 +256,18 @@ int setUpWriter(Connection* c) {
 
 }  // namespace
 
-bool readersWithoutLog(int fd) {
-    if (fd < 0) return false;
+bool heldElsewhere(int fd, short type, off_t at, off_t length) {
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kNoLogReaderByte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: as if there were
+    fl.l_start = at;
+    fl.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
+}
+
+bool readersWithoutLog(int fd) {
+    return fd >= 0 && heldElsewhere(fd, F_WRLCK, kNoLogReaderByte);
 }
 
 void Connection::close(bool mayTakeIn) {
