@@ -17,11 +17,11 @@
 // page cache keeps what a killed process wrote, in the order it was written (a machine
 // that stops is not covered). The last user to close the file copies the log into it and
 // removes it; after a kill the next user does. Until its commit, a transaction's changes
-// are its own; other users read the records as last committed. A user who may write the
-// file makes its log when it has none (with the file's mode); one who may only read it
-// never makes a file beside it: it reads through the log while the file has one, else the
-// file as it stands, and writers then copy nothing into the file until it has gone over
-// to their log (store.h).
+// are its own; other users read the records as last committed. Reading makes nothing
+// beside a file: a file without a log is read as it stands, and writers copy nothing into
+// it until its reader has gone over to their log; a user who may only read a file never
+// makes its log, and one who may write it makes it (with the file's mode) at the first
+// change (store.h, open_files.h).
 //
 // Locks, open modes and transactions: open_files.h. A GET with a lock bias takes the
 // record's lock; another block's locking GET, UPDATE or DELETE of the record answers 84
