@@ -141,6 +141,19 @@ bool moveIntoPlace(const std::string& staged, const std::string& target, bool re
     return true;
 }
 
+// Whether the logs a store keeps beside the restored work file (kWorkFileLogs) hold
+// nothing: then everything is in the file itself, and the logs may go.
+bool logsTakenIn(const std::string& staged) {
+    for (const char* side : kWorkFileLogs) {
+        struct stat st {};
+        if (std::strcmp(side, "-shm") != 0 && ::lstat((staged + side).c_str(), &st) == 0 &&
+            (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Restores one section into a new file beside its data file, so that the data file is
 // replaced only by a whole result. The new file is hidden, named so that a pattern for
 // data files ("*.zor") does not take it, and hardly longer than the data file's name
@@ -263,6 +276,14 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
             result = -1;
         }
     }
+    // The restored file takes the data file's place only when it alone holds everything;
+    // its logs, made for its own name, go first.
+    if (result >= 0 && !logsTakenIn(staged)) {
+        pushMessage("Error writing %s; %s.", target.c_str(),
+                    "Its log could not be taken into the restored file");
+        result = -1;
+    }
+    for (const char* side : kWorkFileLogs) ::unlink((staged + side).c_str());
     if (result >= 0 && !moveIntoPlace(staged, replaced, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         result = -1;

@@ -22,9 +22,17 @@ constexpr const char kExtractPrefix[] = ".vexlo-";
 constexpr const char kArchivePrefix[] = ".dranit-";
 constexpr const char kPackPrefix[] = ".sulmap";
 constexpr const char kPackSuffix[] = ".zor";
-// The journal the Btrieve stand-in keeps beside a file it changes: an extraction's work
-// file may have one.
+// A new file the Btrieve stand-in builds beside the file it makes or carries over.
+constexpr const char kStandinPrefix[] = ".qelmar-";
+// The journal the Btrieve stand-in kept beside a file it changed under an earlier layout:
+// an extraction's work file may have one, as it may have the logs of kWorkFileLogs.
 constexpr const char kJournalSuffix[] = ".zqj";
+// The suffixes of work files that may have companions: the file itself, then those that go
+// only with it.
+const std::initializer_list<const char*> kWithCompanions = {
+    "", kJournalSuffix, kWorkFileLogs[0], kWorkFileLogs[1], kWorkFileLogs[2]};
+const std::initializer_list<const char*> kWithLogs = {"", kWorkFileLogs[0], kWorkFileLogs[1],
+                                                      kWorkFileLogs[2]};
 constexpr std::size_t kUniqueLength = 6;  // the XXXXXX that mkstemp fills
 
 std::string withSlash(const std::string& folder) {
@@ -147,7 +155,8 @@ bool workFileStillNamed(int fd, const std::string& path) {
 }
 
 int workFileOwner(const std::string& name) {
-    if (const int pid = ownerOf(name, kExtractPrefix, {"", kJournalSuffix})) return pid;
+    if (const int pid = ownerOf(name, kExtractPrefix, kWithCompanions)) return pid;
+    if (const int pid = ownerOf(name, kStandinPrefix, kWithLogs)) return pid;
     if (const int pid = ownerOf(name, kArchivePrefix, {""})) return pid;
     return ownerOf(name, kPackPrefix, {kPackSuffix});
 }
@@ -159,28 +168,34 @@ int removeDeadWorkFiles(const std::string& folder) {
     struct Candidate {
         std::string name;
         int owner;
-        bool journal;
+        std::size_t companion;  // the length of a companion's suffix; 0 for a work file
     };
     std::vector<Candidate> found;
     while (const dirent* e = ::readdir(dir)) {
         std::size_t which = 0;
         const std::string name = e->d_name;
-        const int owner = ownerOf(name, kExtractPrefix, {"", kJournalSuffix}, &which);
+        const char* suffix = nullptr;
+        int owner = ownerOf(name, kExtractPrefix, kWithCompanions, &which);
         if (owner != 0) {
-            found.push_back({name, owner, which == 1});
+            suffix = *(kWithCompanions.begin() + which);
+        } else if ((owner = ownerOf(name, kStandinPrefix, kWithLogs, &which)) != 0) {
+            suffix = *(kWithLogs.begin() + which);
+        }
+        if (owner != 0) {
+            found.push_back({name, owner, std::strlen(suffix)});
         } else if (const int other = workFileOwner(name)) {
-            found.push_back({name, other, false});
+            found.push_back({name, other, 0});
         }
     }
     ::closedir(dir);
     int removed = 0;
     for (const Candidate& c : found) {
-        if (!c.journal && removeIfDead(base + c.name, c.owner)) ++removed;
+        if (c.companion == 0 && removeIfDead(base + c.name, c.owner)) ++removed;
     }
-    // A journal goes only with its work file: while that is there, it is its file's.
+    // A journal or a log goes only with its work file: while that is there, it is its file's.
     for (const Candidate& c : found) {
-        if (!c.journal) continue;
-        const std::string file = base + c.name.substr(0, c.name.size() - (sizeof kJournalSuffix - 1));
+        if (c.companion == 0) continue;
+        const std::string file = base + c.name.substr(0, c.name.size() - c.companion);
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT && removeIfDead(base + c.name, c.owner)) {
             ++removed;

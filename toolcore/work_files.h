@@ -3,15 +3,25 @@
 //   ".vexlo-<pid>-XXXXXX"       a section vexlo is restoring (XXXXXX made unique)
 //   ".sulmap<pid>-XXXXXX.zor"   the packed copy of a data file
 //   ".dranit-<pid>-XXXXXX"      the new archive dranit is writing
+//   ".qelmar-<pid>-XXXXXX"      a new file the Btrieve stand-in builds beside the file it
+//                               makes or carries over into its store
+// An extraction's work file and the stand-in's may have companions that go only with
+// them: the stand-in's earlier journal ("<name>.zqj") and a store's logs (kWorkFileLogs).
 // Its owner marks a work file as in use for the file's whole life (platform::markOwner,
 // through a descriptor it keeps open until the file is renamed or removed). A run that is
 // killed leaves its work file behind; the next run that works in that folder removes
 // those whose owner has ended: a regular file of this user, of exactly such a name, that
-// nobody holds a lock on and whose process is not running. Links, pipes, folders, files
-// of other users and files that merely look like work files stay.
+// nobody holds a lock on and whose process is not running, and then the companions of
+// those gone, on the same proofs. Links, pipes, folders, files of other users and files
+// that merely look like work files stay.
 #pragma once
 
 #include <string>
+
+// What a store keeps beside a file it changes, named after it: SQLite's log and its index
+// ("-wal", "-shm") and its rollback journal ("-journal"), as the Btrieve stand-in's files
+// have. Those of a work file are its own and go with it.
+inline constexpr const char* kWorkFileLogs[] = {"-wal", "-shm", "-journal"};
 
 // The name of a new extraction work file in folder, for mkstemp (ends in "XXXXXX").
 std::string extractWorkTemplate(const std::string& folder);

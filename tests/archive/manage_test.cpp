@@ -574,6 +574,15 @@ TEST(WorkFiles, NamesTellTheirOwner) {
         {".vexlo-123-a1B2c3.zqj", 123}, {".vexlo-123-a1B2c3.", 0}, {".vexlo-123-a1B2c3x", 0},
         {".vexlo-123-a1B2c3.z/j", 0},   {".vexlo-123-a1B2c3.123456789", 0},
         {".vexlo-123-a1B2c3.zor", 0}, {".dranit-77-a1B2c3.zqj", 0},
+        // A store's logs beside an extraction's work file, and the Btrieve stand-in's new
+        // files with theirs.
+        {".vexlo-123-a1B2c3-wal", 123}, {".vexlo-123-a1B2c3-shm", 123},
+        {".vexlo-123-a1B2c3-journal", 123}, {".vexlo-123-a1B2c3-wal2", 0},
+        {".vexlo-123-a1B2c3-", 0}, {".vexlo-123-a1B2c3.wal", 0}, {".dranit-77-a1B2c3-wal", 0},
+        {".sulmap45-a1B2c3.zor-wal", 0}, {".qelmar-45-a1B2c3", 45}, {".qelmar-45-a1B2c3-wal", 45},
+        {".qelmar-45-a1B2c3-shm", 45}, {".qelmar-45-a1B2c3-journal", 45},
+        {".qelmar-45-a1B2c3.zqj", 0}, {".qelmar-45-a1B2c", 0}, {".qelmar45-a1B2c3", 0},
+        {".qelmar-45-a1B2c3.btr", 0}, {"qelmar-45-a1B2c3", 0}, {"cust.btr-wal", 0},
         // dranit's new archive.
         {".dranit-77-a1B2c3", 77}, {".dranit-77-abc", 0}, {"dranit-77-a1B2c3", 0},
         {".dranit--a1B2c3", 0},
@@ -607,6 +616,18 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
         {".vexlo-" + dead + "-d4E5f6.zqj", File, true},  // its work file is gone
         {".vexlo-" + dead + "-g7H8i9.zqj", File, false},  // its work file is held
         {".vexlo-" + dead + "-g7H8i9", Held, false},      // an owner /proc does not show
+        {".vexlo-" + dead + "-g7H8i9-wal", File, false},  // its work file is held
+        {".vexlo-" + dead + "-d4E5f6-wal", File, true},   // its work file is gone
+        {".vexlo-" + dead + "-d4E5f6-shm", File, true},
+        {".vexlo-" + dead + "-a1B2c3-journal", File, true},  // its work file goes now
+        {".qelmar-" + dead + "-a1B2c3", File, true},
+        {".qelmar-" + dead + "-a1B2c3-wal", File, true},
+        {".qelmar-" + dead + "-p7Q8r9-shm", File, true},
+        {".qelmar-" + dead + "-s1T2u3", Held, false},
+        {".qelmar-" + dead + "-s1T2u3-shm", File, false},
+        {".qelmar-" + dead + "-v4W5x6-wal", Fifo, false},
+        {".qelmar-" + dead + "-y7Z8a9-wal", HardLinked, false},
+        {"cust.btr-wal", File, false},
         {".dranit-2024-report.seq", File, false},
         {".vexlo-2020-backup.zor", File, false},
         {".dranit-999999-abcdef.txt", File, false},
@@ -654,14 +675,17 @@ TEST(WorkFiles, TheCleanUpRemovesOnlyWhatADeadOwnerLeft) {
     }
     EXPECT_EQ(testenv::readFile(precious), "precious");
 
-    // Once the owner has ended, its work file and then its journal go.
+    // Once the owner has ended, its work file and then its journal and logs go.
     for (int fd : held) ::close(fd);
     removeDeadWorkFiles(dir);
-    struct stat st {};
-    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9").c_str(), &st), 0);
-    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-g7H8i9.zqj").c_str(), &st), 0);
-    EXPECT_NE(::lstat((dir + "/.vexlo-" + dead + "-p7Q8r9").c_str(), &st), 0);
-    EXPECT_NE(::lstat((dir + "/.sulmap" + dead + "-p7Q8r9.zor").c_str(), &st), 0);
+    for (const std::string& name :
+         {".vexlo-" + dead + "-g7H8i9", ".vexlo-" + dead + "-g7H8i9.zqj",
+          ".vexlo-" + dead + "-g7H8i9-wal", ".qelmar-" + dead + "-s1T2u3",
+          ".qelmar-" + dead + "-s1T2u3-shm", ".vexlo-" + dead + "-p7Q8r9",
+          ".sulmap" + dead + "-p7Q8r9.zor"}) {
+        struct stat st {};
+        EXPECT_NE(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
+    }
 }
 
 // A run in another PID namespace: its process id means nothing here (here it may be

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,17 +145,21 @@ TEST_F(Transfer, TheNextExtractionRemovesTheWorkFileOfADeadRun) {
     const std::string live = "out/.vexlo-" + std::to_string(getpid()) + "-a1b2c3";
     ASSERT_TRUE(testenv::writeFile(dead, std::string(4096, 'x')));
     ASSERT_TRUE(testenv::writeFile(live, "x"));
-    // The journal a Btrieve extraction keeps beside its work file.
-    ASSERT_TRUE(testenv::writeFile(dead + ".zqj", std::string(4096, 'j')));
-    ASSERT_TRUE(testenv::writeFile(live + ".zqj", "j"));
+    // The journal and the logs a Btrieve extraction keeps beside its work file.
+    for (const char* side : {".zqj", "-wal", "-shm", "-journal"}) {
+        ASSERT_TRUE(testenv::writeFile(dead + side, std::string(4096, 'j')));
+        ASSERT_TRUE(testenv::writeFile(live + side, "j"));
+    }
 
     EXPECT_EQ(extract("out/", false), 0);
     EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
     struct stat st {};
     EXPECT_NE(stat(dead.c_str(), &st), 0);
-    EXPECT_NE(stat((dead + ".zqj").c_str(), &st), 0);
     EXPECT_EQ(stat(live.c_str(), &st), 0);
-    EXPECT_EQ(stat((live + ".zqj").c_str(), &st), 0);
+    for (const char* side : {".zqj", "-wal", "-shm", "-journal"}) {
+        EXPECT_NE(stat((dead + side).c_str(), &st), 0) << side;
+        EXPECT_EQ(stat((live + side).c_str(), &st), 0) << side;
+    }
 }
 
 TEST_F(Transfer, AFailingAddListsTheSectionsWrittenAndStops) {
@@ -268,6 +273,48 @@ TEST_F(Transfer, AWorkFileRemovedOrReplacedMeanwhileFailsItsSection) {
             << sink.shown;
         EXPECT_EQ(testenv::readFile("gone/gone.zor"), before) << replacing;
         EXPECT_EQ(workFile(), "") << "nothing of the restore left";
+    }
+}
+
+// A store may keep logs beside the file it writes (a Btrieve file's "-wal" and "-shm"):
+// the restored file takes the data file's place only when they hold nothing, and they
+// never stay beside it.
+TEST_F(Transfer, ARestoredFileTakesThePlaceOnlyWhenItsLogsHoldNothing) {
+    const Records fresh = sampleRecords(200, 6), old = sampleRecords(300, 6, 'z');
+    sectionOverOlderFile("logs.zor", fresh, "logs", old);
+    const std::string before = testenv::readFile("logs/logs.zor");
+    auto leftovers = [] {
+        std::string names;
+        for (const auto& e : std::filesystem::directory_iterator("logs")) {
+            if (e.path().filename() != "logs.zor") names += e.path().filename().string() + " ";
+        }
+        return names;
+    };
+    for (const bool holding : {true, false}) {
+        int steps = 0;
+        EXPECT_EQ(extract("logs/", false, {}, [&](COperationJob&, int code) {
+                      if (code != kCodeStep || ++steps != 20) return;
+                      for (const auto& e : std::filesystem::directory_iterator("logs")) {
+                          const std::string work = e.path().string();
+                          if (e.path().filename().string().rfind(".vexlo-", 0) != 0) continue;
+                          ASSERT_TRUE(testenv::writeFile(work + "-wal", holding ? "frames" : ""));
+                          ASSERT_TRUE(testenv::writeFile(work + "-shm", "index"));
+                      }
+                  }),
+                  holding ? 1 : 0)
+            << holding;
+        EXPECT_EQ(leftovers(), "") << holding;
+        if (holding) {
+            EXPECT_NE(sink.shown.find("Its log could not be taken into the restored file"),
+                      std::string::npos)
+                << sink.shown;
+            EXPECT_EQ(testenv::readFile("logs/logs.zor"), before);
+        } else {
+            const Records now = readIsamFile("logs/logs.zor");
+            for (const std::string& r : fresh) {
+                EXPECT_NE(std::find(now.begin(), now.end(), r), now.end()) << r;
+            }
+        }
     }
 }
 

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -332,9 +337,9 @@ TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
             signal(SIGXFSZ, SIG_IGN);
             Client c("filler");
             if (c.open(path_) != B_OK) return 3;
-            // Room for the journal of the pages there are, none for many more pages.
-            rlimit limit{static_cast<rlim_t>(st.st_size) + 8192,
-                         static_cast<rlim_t>(st.st_size) + 8192};
+            // Room for the log's index and a few pages, none for many more pages.
+            const rlim_t room = std::max<rlim_t>(static_cast<rlim_t>(st.st_size) + 8192, 65536);
+            rlimit limit{room, room};
             setrlimit(RLIMIT_FSIZE, &limit);
             if (c.begin() != B_OK) return 4;
             if (c.update("K001-changed") != B_OK) return 5;
@@ -583,4 +588,435 @@ TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
     EXPECT_EQ(join(made.records()), "N001-new/8");
     EXPECT_EQ(made.stop(), 0);
     EXPECT_EQ(join(contents(path_)), "N001-new/8");
+}
+
+namespace {
+
+// Runs `work` in a child process; what it returns, or "<killed>" / "<exit N>".
+std::string reportFromChild(const std::function<std::string()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text = work();
+        const ssize_t n = write(fds[1], text.data(), text.size());
+        _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "<killed>";
+    if (WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return text;
+}
+
+// The names in a folder, sorted, blank-separated.
+std::string namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// A small disk of `bytes` at `dir` in this (child) process: a tmpfs mounted in a mount
+// namespace of its own, which goes with the process. False when that cannot be had.
+bool mountSmallDisk(const std::string& dir, size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string size = "size=" + std::to_string((bytes + 4095) / 4096 * 4) + "k";
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// In place of a small disk: no file of this process grows past `bytes`.
+void limitFileSize(size_t bytes) {
+    rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Gives the small disk room again, for reading what is left on it.
+void roomAgain(const std::string& dir, bool mounted) {
+    if (mounted) {
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=65536k");
+    } else {
+        rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+}
+
+std::vector<std::pair<uint32_t, std::string>> manySlots(int count) {
+    std::vector<std::pair<uint32_t, std::string>> slots;
+    for (int i = 0; i < count; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "K%03d", i % 1000);
+        key[0] = static_cast<char>('A' + i / 1000);
+        slots.push_back({static_cast<uint32_t>(i + 1), key + std::string("-record ") + std::to_string(i) +
+                                                           std::string(40, '.')});
+    }
+    return slots;
+}
+
+}  // namespace
+
+// A file made beside its place on a disk that runs out of room, over a ladder of free
+// room that spans the point where the build no longer fits: the first open for writing
+// of a file of an earlier layout, a create of a new file, and a create over a file with
+// records. Each size leaves the old file as it was (or no file) with nothing beside it,
+// or the whole new one with its log; a failure answers "disk full".
+TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
+    const auto slots = manySlots(1500);
+    const std::string legacy = legacyFile(true, slots);
+    std::string legacyRecords;
+    for (const auto& s : slots) legacyRecords += (legacyRecords.empty() ? "" : " ") + s.second.substr(0, 12) + "/" + std::to_string(s.second.size());
+    fill({"K001-one", "K002-two", "K003-three"});
+    const std::string existing = testenv::readFile(path_);
+    for (const char* side : {"-wal", "-shm"}) unlink((path_ + side).c_str());
+    const std::string disk = dir_ + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    const std::string file = disk + "/t.btr";
+    struct Case {
+        const char* name;
+        const std::string* before;  // the file there before, or none
+        std::string beforeRecords;
+        std::string newRecords;
+        std::function<int16_t()> make;
+    };
+    const Case cases[] = {
+        {"conversion", &legacy, legacyRecords, legacyRecords,
+         [&] { Client c("converter"); return c.open(file); }},
+        {"create", nullptr, "", "", [&] { Client c("creator"); return c.create(file); }},
+        {"create over a file", &existing, "K001-one/8 K002-two/8 K003-three/10", "",
+         [&] { Client c("creator"); return c.create(file); }},
+    };
+    for (const Case& k : cases) {
+        bool failed = false;
+        bool made = false;
+        bool mounted = false;
+        const size_t preload = k.before != nullptr ? k.before->size() : 0;
+        for (size_t room = 0; room <= 640 * 1024 && !(failed && made); room += 8 * 1024) {
+            const std::string report = reportFromChild([&] {
+                signal(SIGXFSZ, SIG_IGN);
+                mounted = mountSmallDisk(disk, preload + room);
+                if (k.before != nullptr && !testenv::writeFile(file, *k.before)) return std::string("<preload>");
+                if (!mounted) limitFileSize(room);
+                const int16_t status = k.make();
+                const std::string left = namesIn(disk);
+                roomAgain(disk, mounted);
+                const bool same = k.before != nullptr && testenv::readFile(file) == *k.before;
+                return std::to_string(status) + "|" + left + "|" + (same ? "same" : "new") + "|" +
+                       join(contents(file)) + "|" + (mounted ? "tmpfs" : "limit");
+            });
+            SCOPED_TRACE(std::string(k.name) + ", room " + std::to_string(room / 1024) + "k: " + report);
+            mounted = report.size() > 5 && report.substr(report.size() - 5) == "tmpfs";
+            const std::string head = report.substr(0, report.find('|'));
+            const bool oldFile = report.find("|t.btr|same|" + k.beforeRecords + "|") != std::string::npos;
+            const bool noFile = k.before == nullptr && report.find("||new|<open 12>/9|") != std::string::npos;
+            const bool newFile = report.find("|t.btr|new|" + k.newRecords + "|") != std::string::npos;
+            EXPECT_TRUE(oldFile || noFile || newFile);
+            if (head == "0") {
+                EXPECT_TRUE(newFile);
+                made = true;
+            } else {
+                EXPECT_EQ(head, std::to_string(B_DISK_FULL));
+                failed = failed || oldFile || noFile;
+            }
+            if (!mounted) unlink(file.c_str());  // a limit leaves the files behind
+            for (const char* side : {"-wal", "-shm"}) if (!mounted) unlink((file + side).c_str());
+        }
+        EXPECT_TRUE(failed) << k.name << ": the disk never ran out";
+        EXPECT_TRUE(made) << k.name << ": the build never fitted";
+    }
+}
+
+// A file whose tables, indexes, triggers or views are not those this store makes for its
+// description is refused as no file of the store's: a trigger that deletes each record
+// inserted, a unique key's index dropped, a view or a table more.
+TEST_F(BtrieveStore, AFileWithASchemaTheStoreDidNotMakeIsRefused) {
+    const struct {
+        const char* name;
+        const char* sql;
+    } cases[] = {
+        {"trigger", "CREATE TRIGGER gone AFTER INSERT ON zq_records BEGIN "
+                    "DELETE FROM zq_records WHERE pos = new.pos; END;"},
+        {"index dropped", "DROP INDEX zq_key0;"},
+        {"index made plain", "DROP INDEX zq_key0; CREATE INDEX zq_key0 ON zq_records(k0);"},
+        {"view", "CREATE VIEW v AS SELECT pos FROM zq_records;"},
+        {"table", "CREATE TABLE more(x);"},
+        {"column", "ALTER TABLE zq_records ADD COLUMN x;"},
+        {"nothing", ""},
+    };
+    for (const auto& k : cases) {
+        fill({"K001-one"});
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, k.sql, nullptr, nullptr, nullptr), SQLITE_OK) << k.name;
+        sqlite3_close(db);
+        Client c("user");
+        const int16_t opened = c.open(path_);
+        if (std::string(k.name) == "nothing") {
+            ASSERT_EQ(opened, B_OK);
+            EXPECT_EQ(c.insert("K001-again"), B_DUPLICATE_KEY);
+            EXPECT_EQ(c.insert("K002-two"), B_OK);
+            EXPECT_EQ(join(c.records()), "K001-one/8 K002-two/8");
+        } else {
+            EXPECT_EQ(opened, B_NOT_A_BTRIEVE_FILE) << k.name;
+            EXPECT_EQ(c.open(path_, B_MODE_READONLY), B_NOT_A_BTRIEVE_FILE) << k.name;
+        }
+    }
+}
+
+// The last user's close copies the file's log into it: one that fails at that (the file's
+// pages past a size limit cannot be written) answers it, and the log keeps every change,
+// so the file is whole with it and the next close takes it in.
+TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
+    std::vector<std::string> before;
+    for (int i = 0; i < 60; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "K%03d", i);
+        before.push_back(key + std::string(3000, 'r'));
+    }
+    fill(before);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    const int status = inChild([&] {
+        Client c("writer");
+        if (c.open(path_) != B_OK) return 3;
+        signal(SIGXFSZ, SIG_IGN);
+        // The log may grow, the file's pages at its end may not be written.
+        rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (c.insert("N001-new") != B_OK || c.update("K059-changed") != B_OK) return 4;
+        const int16_t closed = c.call(B_CLOSE, nullptr, nullptr);
+        return closed == B_DISK_FULL ? 0 : 100 + closed;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0) << "the log keeps what the file does not hold";
+    before.back() = "K059-changed";
+    before.push_back("N001-new");
+    EXPECT_EQ(join(contents(path_)), join(before));
+    EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the next last close takes it in";
+}
+
+namespace {
+
+constexpr uid_t kOwner = 65533;
+constexpr uid_t kReader = 65534;
+
+// Takes the user `uid` in this (child) process; false when that cannot be had.
+bool becomeUser(uid_t uid) {
+    umask(022);
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
+// Runs `work` as user `uid` in a child process: its result, or -1 when the user cannot be had.
+int asUser(uid_t uid, const std::function<int()>& work) {
+    return inChild([&] { return becomeUser(uid) ? work() : -1; });
+}
+
+// The files beside `path` and their owners ("name:uid"), sorted.
+std::string filesAndOwners(const std::string& dir) {
+    std::vector<std::string> rows;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        rows.push_back(e.path().filename().string() + ":" + std::to_string(st.st_uid));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const std::string& r : rows) out += (out.empty() ? "" : " ") + r;
+    return out;
+}
+
+// A reader in a process of its own, as another user: it opens the file for reading (or,
+// given a record, for writing, and inserts that), and reads its records (as "count:<n>"
+// or "<status>") each time it is asked.
+class Reader {
+public:
+    Reader(uid_t uid, const std::string& path, const std::string& record = "") {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            const bool ok = becomeUser(uid);
+            Client c("reader");
+            int16_t opened = ok ? c.open(path, record.empty() ? B_MODE_READONLY : B_MODE_NORMAL) : -1;
+            if (opened == B_OK && !record.empty()) opened = c.insert(record);
+            std::string answer = "open " + std::to_string(opened);
+            char command;
+            while (::write(out[1], answer.data(), answer.size()) > 0 && ::read(in[0], &command, 1) == 1) {
+                const std::vector<std::string> all = c.records();
+                answer = all.size() == 1 && all[0][0] == '<' ? all[0]
+                                                              : "count:" + std::to_string(all.size());
+            }
+            c.stop();
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        opened_ = next();
+    }
+    ~Reader() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    const std::string& opened() const { return opened_; }
+    std::string read() {
+        if (::write(to_, "r", 1) != 1) return "<gone>";
+        return next();
+    }
+
+private:
+    std::string next() {
+        char buffer[64];
+        const ssize_t n = ::read(from_, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, n) : "<gone>";
+    }
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string opened_;
+};
+
+}  // namespace
+
+// A file of one user that another user may only read, in a folder both may write: the
+// reader opens it first (at rest, or while its owner has it open) and holds it open; its
+// owner writes it meanwhile and after the reader closed, and the reader reads what the
+// owner committed. Nothing beside the file is ever the reader's; and a copy without its
+// log, in a folder the reader may not write, is read as it stands.
+TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    const testenv::ReadOnlyUser opened(dir_);  // the folders on the way are opened to others
+    ASSERT_EQ(opened.problem(), "");
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string file = shared + "/f.btr";
+    const int made = asUser(kOwner, [&] {
+        Client c("owner");
+        return c.create(file) | c.open(file) | c.insert("K001-one");
+    });
+    if (made == -1) {
+        GTEST_SKIP() << "cannot take another user";
+    }
+    ASSERT_EQ(made, 0);
+    auto insert = [&](const std::string& record) {
+        return asUser(kOwner, [&] {
+            Client c("owner");
+            const int16_t opened = c.open(file);
+            return opened != B_OK ? opened : c.insert(record);
+        });
+    };
+    const std::string own = std::to_string(kOwner);
+    const std::string theFile = "f.btr:" + own;
+    const std::string withLog = "f.btr-shm:" + own + " f.btr-wal:" + own + " " + theFile;
+    EXPECT_EQ(filesAndOwners(shared), theFile);
+
+    // The reader opens the file first, at rest (it has no log), or while its owner writes
+    // it (it has its log).
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "the owner writes the file" : "the file is at rest");
+        std::unique_ptr<Reader> holder;
+        if (owned) holder = std::make_unique<Reader>(kOwner, file, "K006-six");
+        const size_t count = contents(file).size();
+        {
+            Reader reader(kReader, file);
+            ASSERT_EQ(reader.opened(), "open 0");
+            EXPECT_EQ(reader.read(), "count:" + std::to_string(count));
+            EXPECT_EQ(filesAndOwners(shared), owned ? withLog : theFile);
+            EXPECT_EQ(insert(owned ? "K004-four" : "K002-two"), B_OK);
+            EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1));
+            EXPECT_EQ(filesAndOwners(shared).find(":" + std::to_string(kReader)), std::string::npos);
+        }
+        holder.reset();
+        EXPECT_EQ(insert(owned ? "K005-five" : "K003-three"), B_OK);
+        EXPECT_EQ(filesAndOwners(shared), theFile);
+        EXPECT_EQ(contents(file).size(), count + 2);
+    }
+
+    // A reader of the file as it stands (it had no log when the reader opened it) keeps it
+    // so: a writer's log, past the size at which a writer copies it into the file, stays
+    // out of the file until the reader has gone over to it at its next read.
+    {
+        const std::string before = testenv::readFile(file);
+        const size_t count = contents(file).size();
+        Reader reader(kReader, file);
+        ASSERT_EQ(reader.opened(), "open 0");
+        const int wrote = asUser(kOwner, [&] {
+            Client c("owner");
+            if (c.open(file) != B_OK) return 1;
+            for (int i = 0; i < 1200; ++i) {
+                char key[8];
+                snprintf(key, sizeof key, "%c%03d", i < 1000 ? 'L' : 'M', i % 1000);
+                if (c.insert(key + std::string(3000, 'l')) != B_OK) return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(wrote, 0);
+        EXPECT_EQ(testenv::readFile(file), before) << "nothing copied into the file meanwhile";
+        EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1200));
+    }
+    EXPECT_EQ(contents(file).size(), 1206u);
+
+    // A reader beside a writer: every read of the records is whole, and never goes back.
+    {
+        Reader reader(kReader, file);
+        ASSERT_EQ(reader.opened(), "open 0");
+        const int wrote = inChild([&] {
+            if (!becomeUser(kOwner)) return -1;
+            Client c("owner");
+            if (c.open(file) != B_OK) return 1;
+            for (int i = 0; i < 400; ++i) {
+                char key[8];
+                snprintf(key, sizeof key, "W%03d", i);
+                if (c.insert(key + std::string(600, 'w')) != B_OK) return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(wrote, 0);
+        size_t last = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string read = reader.read();
+            ASSERT_EQ(read.rfind("count:", 0), 0u) << read;
+            const size_t n = std::stoul(read.substr(6));
+            EXPECT_GE(n, last);
+            last = n;
+        }
+        EXPECT_EQ(last, 1606u);
+    }
+
+    // A copy without its log in a folder the reader may not write, once the last writer to
+    // close the file took its log in.
+    EXPECT_EQ(contents(file).size(), 1606u);
+    const std::string closed = dir_ + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    ASSERT_TRUE(testenv::writeFile(closed + "/f.btr", testenv::readFile(file)));
+    ASSERT_EQ(chmod((closed + "/f.btr").c_str(), 0644), 0);
+    {
+        Reader reader(kReader, closed + "/f.btr");
+        ASSERT_EQ(reader.opened(), "open 0");
+        EXPECT_EQ(reader.read(), "count:1606");
+    }
+    EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
 }

@@ -1,0 +1,140 @@
+// The files, position blocks and clients of the stand-in record manager in this process:
+// their record locks, open modes and writers (open_files.cpp).
+//
+// Record locks and open modes are OFD locks of a description of the file per position
+// block, which the system drops with a process that ends, on bytes SQLite never locks (it
+// uses 0x40000000 to 0x400001ff): byte 1 for the open (exclusive for mode -4, shared
+// otherwise) and 2^40 + position for a record's multiple-record lock. Closing any
+// descriptor of a file drops the process's POSIX locks on it, SQLite's among them: so a
+// block's description is kept until no connection of the process has the file open, and
+// given to the next block.
+//
+// A Btrieve transaction is an SQLite write transaction of a connection of its client,
+// begun at the client's first change of the file; a change outside a transaction is a
+// transaction of its own. One writer at a time: another user's change waits while a
+// transaction runs; a wait among this process's own clients that could never end answers
+// 78 at once. Everything here is used under g_mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "srcfs/btrv_api.h"
+#include "srcfs/standin/store.h"
+
+namespace qelmar {
+
+constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + position
+constexpr off_t kOpenLockByte = 1;
+constexpr off_t kConvertLockByte = 0;
+constexpr char kBlockMagic[4] = {'Z', 'Q', 'P', 'B'};
+constexpr int16_t kBusy = -1;       // internal: a lock is held by another block
+constexpr int16_t kWriteBusy = -2;  // internal: another user is writing the file
+
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    int users = 0;               // blocks open on it, and transactions that changed it
+    std::vector<int> retired;    // descriptions of closed blocks, kept while it is open
+    std::string spec;
+    Layout layout;
+    uint32_t identity = 0;       // the header's identity of the file when it was opened
+    Connection shared;           // reads, and changes outside a transaction
+    bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
+    std::string writer;          // the client whose transaction writes it in this process
+    // A description of its own: a reader without the log holds kNoLogReaderByte through
+    // it, and writers look through it for such readers and for other users.
+    int lockFd = -1;
+    bool mayWrite = false;  // this user may write the file
+};
+
+// A file a client's transaction changes: its own connection, in a write transaction.
+struct Share {
+    std::unique_ptr<Connection> connection;
+    int16_t lost = B_OK;  // the transaction ended by a failure: what END answers
+};
+
+struct Client {
+    bool inTransaction = false;
+    std::map<FileState*, Share> files;
+    FileState* waitingFor = nullptr;  // a file another client of this process writes
+};
+
+struct Cursor {
+    std::string client;
+    FileState* file = nullptr;
+    int fd = -1;  // the block's own description: its record and open locks
+    bool readOnly = false;
+    bool positioned = false;  // a position on a key path (or a physical one) exists
+    int keyNumber = -1;       // key path of the position; -1 physical
+    std::string keyBytes;     // the position on that path
+    int64_t serial = 0;
+    int64_t position = 0;     // the current record
+    bool current = false;     // the current record exists
+    std::set<int64_t> locks;
+    std::string spec;         // the file's descriptions when the block opened it
+};
+
+extern std::mutex g_mutex;
+extern std::map<uint32_t, Cursor> g_cursors;
+extern std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
+extern std::map<std::string, Client> g_clients;
+extern uint32_t g_nextCursor;
+
+// An OFD lock (or unlock) of bytes of the file open as fd: 0, or -1 with errno.
+int byteLock(int fd, short type, off_t at, off_t length, bool wait);
+// The status of an open() that failed, from errno.
+int16_t openFailure();
+// Drops a use of the file; the last one closes it: 0, or the status of a failure that left
+// the file's log holding what the file does not (the last user of a file copies its log
+// into it and removes it; the file is whole with its log all the same).
+int16_t releaseFile(FileState* f);
+// Gives up a block's description: its locks go now, the description with the file.
+void retire(FileState* f, int fd);
+// The open block of a position block, or null.
+Cursor* cursorOf(const void* block);
+// The connection through which the client sees the file: its transaction's, once that
+// has changed the file, else the one of every reader.
+Connection& connectionFor(const Client& client, FileState* f);
+// Takes the record lock of `position` for the block: 0, or kBusy when another block holds
+// it and the caller waits, else 84.
+int16_t lockRecord(Cursor* c, int64_t position, bool wait);
+void unlockRecord(Cursor* c, int64_t position);
+// Whether the file has a log to read it through.
+bool hasLog(const std::string& path);
+// Log files beside the file that this user may not write, left by another user's reader
+// under an earlier build: when they hold nothing and nobody has the file open, they go, so
+// that a writer makes them anew with the file's mode. `fd` is the opening block's
+// description, which holds the open's lock.
+void dropForeignLog(const FileState* f, int fd);
+// Opens the file's shared connection: through its log when the file has one, or when this
+// user changes it (and may: then as a writer, who makes the log when there is none), else
+// as the file stands, so that reading a file at rest makes nothing beside it. A file whose
+// log can be neither opened nor made is read.
+int16_t openShared(FileState* f, bool change);
+// openShared again, with the statements; after a failure the file is read as before (as
+// far as that goes) and the failure answered.
+int16_t reopenShared(FileState* f, bool change);
+// The connection a change of the file by the client goes through, in a write transaction.
+int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out);
+// Whether the file still has the layout the block opened it with.
+int16_t sameLayout(const Cursor* c, Connection& conn);
+// Ends a change (see open_files.cpp).
+int16_t finishChange(Client& client, FileState* f, Connection* c, int16_t status);
+// Commits or rolls back the client's transaction, file by file.
+int16_t endTransaction(Client& client, const std::string& id, bool abort);
+// Closes a block; the status of releaseFile.
+int16_t closeCursor(uint32_t id);
+// Whether a transaction of an earlier build still holds the file's old journal.
+bool legacyJournalHeld(const std::string& path);
+
+}  // namespace qelmar

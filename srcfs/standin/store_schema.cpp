@@ -1,0 +1,375 @@
+// Descriptions and keys, the tables of a file, its statements and the connections that
+// run them.
+//
+// A file is an SQLite database: table zq_file holds the file and key descriptions as
+// CREATE gave them; table zq_records one row per record: its position (the row id), its
+// serial, the record, and one column per key path holding the key's bytes. Each key path
+// is an index over its column (unique, or with the serial after the key when duplicates
+// are allowed). The database's user version is the file's identity, set once when it is
+// made.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "srcfs/btrv_api.h"
+#include "srcfs/standin/store.h"
+
+namespace qelmar {
+
+// Reads the key paths of a description; a status when it is not usable.
+int16_t parseSpec(const std::string& spec, Layout* f) {
+    if (spec.size() < kBtrvSpecSize) return B_DATA_BUFFER_LENGTH;
+    const char* s = spec.data();
+    f->recordLength = btrvGet16(s + kBtrvSpecRecordLength);
+    f->pageSize = btrvGet16(s + kBtrvSpecPageSize);
+    f->fileFlags = btrvGet16(s + kBtrvSpecFlags);
+    const int keyCount = static_cast<unsigned char>(s[kBtrvSpecKeys]);
+    if (f->pageSize < 512 || f->pageSize > 4096 || f->pageSize % 512 != 0)
+        return B_PAGE_SIZE_ERROR;
+    if (f->recordLength == 0 || f->recordLength > kMaxRecordLength)
+        return B_INVALID_RECORD_LENGTH;
+    if (keyCount < 1) return B_NUMBER_OF_KEYS;
+    f->keys.clear();
+    size_t at = kBtrvSpecSize;
+    int segments = 0;
+    int dupKeys = 0;
+    for (int k = 0; k < keyCount; ++k) {
+        KeyPath path;
+        for (;;) {
+            if (++segments > kBtrvMaxSegments) return B_NUMBER_OF_KEYS;
+            if (at + 16 > spec.size()) return B_DATA_BUFFER_LENGTH;
+            Segment seg{btrvGet16(s + at + kBtrvSegPosition), btrvGet16(s + at + kBtrvSegLength),
+                        btrvGet16(s + at + kBtrvSegFlags)};
+            at += 16;
+            if (seg.length == 0 || seg.length > kBtrvMaxKey) return B_INVALID_KEY_LENGTH;
+            if (seg.position == 0 || seg.position + seg.length - 1 > f->recordLength)
+                return B_INVALID_KEY_POSITION;
+            path.length += seg.length;
+            path.segments.push_back(seg);
+            if ((seg.flags & B_KEY_SEGMENTED) == 0) break;
+        }
+        if (path.length > kBtrvMaxKey) return B_INVALID_KEY_LENGTH;
+        path.duplicates = (path.segments.back().flags & B_KEY_DUPLICATES) != 0;
+        path.modifiable = (path.segments.back().flags & B_KEY_MODIFIABLE) != 0;
+        if (path.duplicates) ++dupKeys;
+        f->keys.push_back(std::move(path));
+    }
+    const int physical = f->recordLength + 2 + 8 * dupKeys +
+                         ((f->fileFlags & B_FILE_VARIABLE) ? 4 : 0);
+    if (physical + 6 > f->pageSize) return B_PAGE_SIZE_ERROR;
+    f->maxData = (f->fileFlags & B_FILE_VARIABLE) ? f->pageSize : f->recordLength;
+    return B_OK;
+}
+
+int16_t checkSpec(const std::string& spec) {
+    Layout probe;
+    return parseSpec(spec, &probe);
+}
+
+// The key of path k: its segments' bytes one after the other, a record too short for a
+// segment giving NULs. Keys compare as unsigned bytes.
+std::string keyOf(const Layout& f, size_t k, const std::string& record) {
+    std::string key;
+    for (const Segment& seg : f.keys[k].segments) {
+        const size_t from = seg.position - 1u;
+        for (size_t i = 0; i < seg.length; ++i)
+            key.push_back(from + i < record.size() ? record[from + i] : '\0');
+    }
+    return key;
+}
+
+// The description as it is kept: STAT-only fields cleared, each segment's key number.
+std::string keptSpec(const std::string& given, const Layout& probe) {
+    size_t segments = 0;
+    for (const KeyPath& k : probe.keys) segments += k.segments.size();
+    std::string spec = given;
+    spec.resize(kBtrvSpecSize * (segments + 1));
+    spec[kBtrvSpecVersion] = 0;
+    btrvPut32(spec.data() + kBtrvSpecRecords, 0);
+    size_t at = kBtrvSpecSize;
+    for (size_t k = 0; k < probe.keys.size(); ++k)
+        for (size_t s = 0; s < probe.keys[k].segments.size(); ++s, at += kBtrvSpecSize)
+            spec[at + kBtrvSegKeyNumber] = static_cast<char>(k);
+    return spec;
+}
+
+namespace {
+
+int busyHandler(void* arg, int count) {
+    const Connection* c = static_cast<const Connection*>(arg);
+    if (!c->mayWait || count >= kWaitTries) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 1;
+}
+
+std::string keyColumn(size_t k) {
+    return "k" + std::to_string(k);
+}
+
+}  // namespace
+
+int exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Prepares the statements of a connection for the layout.
+int prepareStatements(Connection* c, const Layout& f) {
+    std::string columns;
+    std::string values;
+    std::string sets;
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        columns += ", " + keyColumn(k);
+        values += ", ?" + std::to_string(k + 4);
+        sets += ", " + keyColumn(k) + " = ?" + std::to_string(k + 4);
+    }
+    int rc = SQLITE_OK;
+    auto prep = [&](Stmt& s, const std::string& sql) {
+        if (rc == SQLITE_OK) rc = s.prepare(c->db, sql);
+    };
+    prep(c->spec, "SELECT spec FROM zq_file WHERE id = 1");
+    prep(c->byPosition, "SELECT serial, data FROM zq_records WHERE pos = ?1");
+    prep(c->insert, "INSERT INTO zq_records(serial, data" + columns + ") VALUES(?2, ?3" +
+                        values + ")");
+    prep(c->insertAt, "INSERT INTO zq_records(pos, serial, data" + columns +
+                          ") VALUES(?1, ?2, ?3" + values + ")");
+    prep(c->update, "UPDATE zq_records SET data = ?3" + sets + " WHERE pos = ?1");
+    prep(c->erase, "DELETE FROM zq_records WHERE pos = ?1");
+    prep(c->count, "SELECT count(*) FROM zq_records");
+    prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
+    prep(c->begin, "BEGIN");
+    prep(c->commit, "COMMIT");
+    c->keys = std::vector<KeyStatements>(f.keys.size());
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        const std::string col = keyColumn(k);
+        const std::string head = "SELECT pos, " + col + ", serial, data FROM zq_records ";
+        KeyStatements& s = c->keys[k];
+        // With duplicates a place on the path is (key, serial), else the key.
+        const bool dups = f.keys[k].duplicates;
+        const std::string place = dups ? "(" + col + ", serial)" : col;
+        const std::string at = dups ? "(?1, ?2)" : "?1";
+        const std::string up = " ORDER BY " + col + (dups ? ", serial" : "") + " LIMIT 1";
+        const std::string down =
+            " ORDER BY " + col + " DESC" + (dups ? ", serial DESC" : "") + " LIMIT 1";
+        prep(s.first, head + up);
+        prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
+        prep(s.gt, head + "WHERE " + col + " > ?1" + up);
+        prep(s.next, head + "WHERE " + place + " > " + at + up);
+        prep(s.prev, head + "WHERE " + place + " < " + at + down);
+        if (dups) prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
+    }
+    return rc;
+}
+
+namespace {
+
+// Where a database's header holds the identity of the file (its user version): set once
+// when the file is made, and read from the file itself, never from the log.
+constexpr off_t kIdentityAt = 60;
+
+uint32_t newIdentity() {
+    static std::random_device random;
+    uint32_t v = 0;
+    while (v == 0) v = random();
+    return v;
+}
+
+}  // namespace
+
+// The identity in the header of the file open as `fd`; 0 when it cannot be read.
+uint32_t identityOf(int fd) {
+    unsigned char b[4];
+    if (pread(fd, b, sizeof b, kIdentityAt) != static_cast<ssize_t>(sizeof b)) return 0;
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// The tables of a new file for the layout and its description.
+int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
+    std::string sql = "PRAGMA user_version = " + std::to_string(newIdentity() & 0x7fffffff) + ";" +
+        "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL);"
+        "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
+        "data BLOB NOT NULL";
+    for (size_t k = 0; k < f.keys.size(); ++k) sql += ", " + keyColumn(k) + " BLOB NOT NULL";
+    sql += ");";
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        const std::string col = keyColumn(k);
+        sql += f.keys[k].duplicates
+                   ? "CREATE INDEX zq_key" + std::to_string(k) + " ON zq_records(" + col +
+                         ", serial);"
+                   : "CREATE UNIQUE INDEX zq_key" + std::to_string(k) + " ON zq_records(" +
+                         col + ");";
+    }
+    int rc = exec(db, sql.c_str());
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "INSERT INTO zq_file VALUES(1, ?1)", -1, &s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_blob(s, 1, spec.data(), static_cast<int>(spec.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+namespace {
+
+// The URI of the file at `path` with the parameter given.
+std::string uriOf(const std::string& path, const char* parameter) {
+    std::string uri = "file:";
+    for (const char ch : path) {
+        if (ch == '%' || ch == '?' || ch == '#') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+            uri += hex;
+        } else {
+            uri += ch;
+        }
+    }
+    return uri + "?" + parameter;
+}
+
+// A writer's checkpoints: the log is copied into the file once it holds this many pages,
+// as SQLite would, but never while a reader reads the file without the log.
+constexpr int kCheckpointPages = 1000;
+
+int checkpointHook(void* arg, sqlite3* db, const char* name, int pages) {
+    const Connection* c = static_cast<const Connection*>(arg);
+    if (pages >= kCheckpointPages && !readersWithoutLog(c->guardFd))
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+// Sets up a writer: the log's mode, the log cut back after a checkpoint, and the
+// checkpoints of checkpointHook.
+int setUpWriter(Connection* c) {
+    int rc = exec(c->db, "PRAGMA journal_mode = WAL");
+    if (rc != SQLITE_OK) return rc;
+    rc = exec(c->db, ("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes)).c_str());
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_wal_hook(c->db, checkpointHook, c);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+bool heldElsewhere(int fd, short type, off_t at, off_t length) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+bool readersWithoutLog(int fd) {
+    return fd >= 0 && heldElsewhere(fd, F_WRLCK, kNoLogReaderByte);
+}
+
+void Connection::close(bool mayTakeIn) {
+    keys.clear();
+    for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
+                    &begin, &commit})
+        s->reset();
+    if (db != nullptr && access == Access::Writer && (!mayTakeIn || readersWithoutLog(guardFd)))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (db != nullptr) sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+int16_t connect(Connection* c, const std::string& path, Access access) {
+    c->close();
+    c->access = access;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string name = path;
+    switch (access) {
+        case Access::Writer:
+        case Access::Build: flags |= SQLITE_OPEN_READWRITE; break;
+        case Access::Reader:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            name = uriOf(path, "readonly_shm=1");
+            break;
+        case Access::Unchanged:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            name = uriOf(path, "immutable=1");
+            break;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &c->db, flags, reasonVfs());
+    if (rc != SQLITE_OK) {
+        const int16_t status = storeFailure(c->db, rc);
+        c->close();
+        return status == B_IO_ERROR ? B_NOT_A_BTRIEVE_FILE : status;
+    }
+    // A file from elsewhere is outside input: its schema runs nothing of its own.
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_busy_handler(c->db, busyHandler, c);
+    // SQLite opens a file it may not write for reading only, and a writer never goes on so.
+    if (access == Access::Writer && sqlite3_db_readonly(c->db, "main") == 1) {
+        c->close();
+        return B_ACCESS_DENIED;
+    }
+    rc = SQLITE_OK;
+    if (access == Access::Writer) rc = setUpWriter(c);
+    if (access == Access::Build) rc = exec(c->db, "PRAGMA journal_mode = MEMORY");
+    if (rc == SQLITE_OK) rc = exec(c->db, "PRAGMA synchronous = OFF");
+    if (rc != SQLITE_OK) {
+        const int16_t status = storeFailure(c->db, rc);
+        c->close(false);
+        return status;
+    }
+    return B_OK;
+}
+
+int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec) {
+    // The schema of a new file for the description, made in memory, against the file's.
+    Connection made;
+    made.access = Access::Build;
+    if (sqlite3_open_v2(":memory:", &made.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        makeTables(made.db, f, spec) != SQLITE_OK)
+        return kOutOfMemory;
+    std::vector<std::string> want;
+    std::vector<std::string> have;
+    for (auto [db, rows] : {std::pair{made.db, &want}, std::pair{c->db, &have}}) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                                        "ORDER BY type, name", -1, &s, nullptr);
+        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+            if ((rc = sqlite3_step(s)) != SQLITE_ROW) break;
+            std::string row;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* text = sqlite3_column_text(s, i);
+                if (text != nullptr) row += reinterpret_cast<const char*>(text);
+                row += text != nullptr ? '\0' : '\1';
+            }
+            rows->push_back(row);
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return db == made.db ? kOutOfMemory : storeFailure(db, rc);
+    }
+    return want == have ? B_OK : B_NOT_A_BTRIEVE_FILE;
+}
+
+// The description the file holds now; a status when it is none of this store's files.
+int16_t readSpec(Connection* c, std::string* spec) {
+    if (c->spec.get() == nullptr) {
+        const int rc = c->spec.prepare(c->db, "SELECT spec FROM zq_file WHERE id = 1");
+        if (rc != SQLITE_OK) {
+            const int16_t status = storeFailure(c->db, rc);
+            return status == B_IO_ERROR ? B_NOT_A_BTRIEVE_FILE : status;
+        }
+    }
+    Run q(c->spec);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+        *spec = q.bytes(0);
+        return B_OK;
+    }
+    return rc == SQLITE_DONE ? B_NOT_A_BTRIEVE_FILE : storeFailure(c->db, rc);
+}
+
+}  // namespace qelmar
