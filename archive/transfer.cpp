@@ -284,6 +284,12 @@ int restoreSection(COperationJob& job, WorkerFiles& w, SeqHeader& copy) {
         result = -1;
     }
     for (const char* side : kWorkFileLogs) ::unlink((staged + side).c_str());
+    // On the disk before it takes the place: after a power loss the data file is the old
+    // one or the whole restored one.
+    if (result >= 0 && ::fsync(mark) != 0) {
+        pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
+        result = -1;
+    }
     if (result >= 0 && !moveIntoPlace(staged, replaced, exists)) {
         pushMessage("Error writing %s; %s.", target.c_str(), errnoText());
         result = -1;

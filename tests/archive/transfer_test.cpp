@@ -4,6 +4,8 @@
 // meanwhile, many extractions in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,21 @@
 #include "child_process.h"
 
 using namespace zorvik::isam;
+
+// Every fsync in this test program, failed on demand as a failing disk fails it.
+namespace syncs {
+int failWith = 0;  // the errno to fail them with; 0 for none
+}  // namespace syncs
+
+extern "C" int fsync(int fd) {
+    if (syncs::failWith != 0) {
+        errno = syncs::failWith;
+        return -1;
+    }
+    using Real = int (*)(int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -316,6 +333,28 @@ TEST_F(Transfer, ARestoredFileTakesThePlaceOnlyWhenItsLogsHoldNothing) {
             }
         }
     }
+}
+
+// The restored file takes the data file's place only once it is on the disk: after a
+// power loss the data file is the old one or the whole new one.
+TEST_F(Transfer, ARestoredFileThatCannotBeSyncedNeverTakesThePlace) {
+    const Records fresh = sampleRecords(200, 6), old = sampleRecords(300, 6, 'z');
+    sectionOverOlderFile("sync.zor", fresh, "sync", old);
+    const std::string before = testenv::readFile("sync/sync.zor");
+    int steps = 0;
+    // From the middle of the import on: the copy of the old file was synced before it.
+    EXPECT_EQ(extract("sync/", false, {}, [&](COperationJob&, int code) {
+                  if (code == kCodeStep && ++steps == 20) syncs::failWith = EIO;
+              }),
+              1);
+    syncs::failWith = 0;
+    EXPECT_NE(sink.shown.find("Error writing"), std::string::npos) << sink.shown;
+    EXPECT_TRUE(testenv::readFile("sync/sync.zor") == before) << "the data file was replaced";
+    std::string left;
+    for (const auto& e : std::filesystem::directory_iterator("sync")) {
+        if (e.path().filename() != "sync.zor") left += e.path().filename().string() + " ";
+    }
+    EXPECT_EQ(left, "");
 }
 
 TEST_F(Transfer, ManyExtractionsWhileTheEngineRunsDoNotUseUpItsFolders) {
