@@ -419,6 +419,111 @@ TEST_F(FailedWrites, AFailedWriteOfPageZeroAtCloseLeavesNoOlderRecordLive) {
   EXPECT_NE(found.find(std::to_string(x.inside) + " 300 m\n"), std::string::npos) << found;
 }
 
+// --- a reader beside a change that fails -------------------------------------------------
+
+// One line from a pipe ("" at its end).
+std::string lineFrom(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+void lineTo(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  if (::write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(4);
+}
+
+// The pipes to and from a child that answers lines.
+struct Talk {
+  int to = -1, from = -1;
+  pid_t pid = -1;
+};
+Talk startTalking(const std::function<void(int in, int out)>& body) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    body(down[0], up[1]);
+    _exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return Talk{down[1], up[0], pid};
+}
+
+// The writer's change stops before it writes page 0 (the leaves' parent, written last):
+// it says so on `g_pauseOut` and waits for a line on `g_pauseIn`; that write then fails.
+int g_pauseIn = -1, g_pauseOut = -1;
+bool g_marked = false;
+ssize_t pausingWrite(int fd, const void* buffer, size_t count, off_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (offset == 17 && count == 5) g_marked = bytes[0] == 0x4A;
+  if (g_marked && offset == 0 && count > 5) {
+    lineTo(g_pauseOut, "paused");
+    lineFrom(g_pauseIn);
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buffer, count, offset);
+}
+
+// A reader whose cursor stands in a leaf that a writer's split changes, and steps on while
+// the split is half-way: the write of the parent then fails and the change is taken back,
+// so the write answers an error. The reader must not have been given the record of that
+// write. (It is: the split's leaves are written and let go before their parent, and a
+// cursor's step reads a leaf without the root. A killed writer's change leaves the same
+// window open.)
+TEST_F(FailedWrites, DISABLED_AReaderStepsOverNoRecordOfAWriteThatFails) {
+  const int P = 4096;
+  const std::string base = baseFile(P);
+  ASSERT_FALSE(base.empty());
+  const std::string path = dir + "/reader.zor";
+  ASSERT_TRUE(testenv::writeFile(path, base));
+  const int big = (P - 11) / 2;  // into the first leaf, between keys 0 and 2: it splits
+
+  Talk reader = startTalking([&](int in, int out) {
+    if (ziinit() != 0) return lineTo(out, "ziinit");
+    const int h = ziopen(path.c_str(), 0);
+    std::string buf = key(0, K) + std::string(size_t(big), '#');
+    lineTo(out, h >= 0 && ziread(h, buf.data(), int(buf.size()), ZI_EQ) > 0 ? "positioned" : "read");
+    lineFrom(in);  // the writer's split is half-way
+    const int n = ziread(h, buf.data(), int(buf.size()), ZI_NEXT);
+    lineTo(out, n > 0 ? std::to_string(std::stoi(buf.substr(0, K))) : "-" + std::to_string(zierrno()));
+  });
+  ASSERT_EQ(lineFrom(reader.from), "positioned");
+
+  Talk writer = startTalking([&](int in, int out) {
+    if (ziinit() != 0) return lineTo(out, "ziinit");
+    static OsFileIo io;
+    io = osFileIo();
+    io.pwrite = pausingWrite;
+    g_pauseIn = in;
+    g_pauseOut = out;
+    setOsFileIo(&io);
+    const int h = ziopen(path.c_str(), 0);
+    const std::string r = record(1, K, big, 'n');
+    const int rc = h >= 0 ? ziwrite(h, r.data(), big, ZI_WRITE) : -1;
+    lineTo(out, std::to_string(answerOf(rc)));
+  });
+  ASSERT_EQ(lineFrom(writer.from), "paused");
+  lineTo(reader.to, "step");
+  const std::string stepped = lineFrom(reader.from);
+  lineTo(writer.to, "fail");
+  const std::string answered = lineFrom(writer.from);
+  for (const Talk& t : {reader, writer}) {
+    ::close(t.to);
+    ::close(t.from);
+    waitpid(t.pid, nullptr, 0);
+  }
+
+  EXPECT_NE(answered, "0");
+  if (answered != "0") EXPECT_NE(stepped, "1") << "the reader read the record of a write that failed";
+  const std::string found = inChild(dir + "/found", [&] { return readAll(path); });
+  EXPECT_EQ(found.find("\n1 "), std::string::npos) << found;
+}
+
 // Each way of failing, on pages inside 4 KiB blocks and on pages that cross them (written
 // with a page record).
 struct SweepCase {
