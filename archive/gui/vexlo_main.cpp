@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,9 @@ int vexloMain(int argc, char** argv) {
             status = frame.View()->RunBatch(theApp.m_cmdInfo);
         }
     }
+    // Qt's painting hands work to its global thread pool: those threads end here, while the
+    // application still stands, not part-way through the process's exit.
+    QThreadPool::globalInstance()->waitForDone();
     theApp.SaveAtEnd();
     return batchAsked ? finishBatchOutput(status) : status;
 }
