@@ -4,8 +4,6 @@
 // meanwhile, many extractions in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,26 +22,12 @@
 #include "failing_writes.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
+#include "failing_syncs.h"
 #include "test_env.h"
 #include "isam_files.h"
 #include "child_process.h"
 
 using namespace zorvik::isam;
-
-// Every fsync in this test program, failed on demand as a failing disk fails it.
-namespace syncs {
-int failWith = 0;  // the errno to fail them with; 0 for none
-}  // namespace syncs
-
-extern "C" int fsync(int fd) {
-    if (syncs::failWith != 0) {
-        errno = syncs::failWith;
-        return -1;
-    }
-    using Real = int (*)(int);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
 
 namespace {
 
@@ -344,10 +328,10 @@ TEST_F(Transfer, ARestoredFileThatCannotBeSyncedNeverTakesThePlace) {
     int steps = 0;
     // From the middle of the import on: the copy of the old file was synced before it.
     EXPECT_EQ(extract("sync/", false, {}, [&](COperationJob&, int code) {
-                  if (code == kCodeStep && ++steps == 20) syncs::failWith = EIO;
+                  if (code == kCodeStep && ++steps == 20) testenv::failSyncsWith = EIO;
               }),
               1);
-    syncs::failWith = 0;
+    testenv::failSyncsWith = 0;
     EXPECT_NE(sink.shown.find("Error writing"), std::string::npos) << sink.shown;
     EXPECT_TRUE(testenv::readFile("sync/sync.zor") == before) << "the data file was replaced";
     std::string left;

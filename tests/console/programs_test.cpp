@@ -23,6 +23,7 @@
 #include "failing_writes.h"
 #include "mem_driver.h"
 #include "platform/file_lock.h"
+#include "failing_syncs.h"
 #include "test_env.h"
 
 // dranit's renames in this test program, failed on demand as a failing disk fails them:
@@ -35,21 +36,6 @@ bool fails(const char* from) {
     return true;
 }
 }  // namespace renames
-
-// Every fsync in this test program, failed on demand (dranit syncs only its new archive).
-namespace syncs {
-int failWith = 0;  // the errno to fail them with; 0 for none
-}  // namespace syncs
-
-extern "C" int fsync(int fd) {
-    if (syncs::failWith != 0) {
-        errno = syncs::failWith;
-        return -1;
-    }
-    using Real = int (*)(int);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
 
 extern "C" int rename(const char* from, const char* to) {
     using Real = int (*)(const char*, const char*);
@@ -522,10 +508,10 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
 // was written, and leaves the output as it was (or creates none) and no work file.
 TEST_F(Programs, DranitsFailedRenameKeepsTheOutputAndSaysSo) {
     file("cust.zor", 4, 12, kCust);
-    for (int* failing : {&renames::failWith, &syncs::failWith})
+    for (int* failing : {&renames::failWith, &testenv::failSyncsWith})
     for (const bool existing : {true, false}) {
         for (const int error : {EIO, ENOSPC}) {
-            SCOPED_TRACE(std::string(failing == &syncs::failWith ? "sync, " : "rename, ") +
+            SCOPED_TRACE(std::string(failing == &testenv::failSyncsWith ? "sync, " : "rename, ") +
                          (existing ? "over an archive, " : "a new archive, ") +
                          std::strerror(error));
             static_cast<void>(unlink("out.seq"));

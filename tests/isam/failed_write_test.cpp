@@ -106,7 +106,7 @@ std::vector<Leaf> leavesOf(const std::string& file, int P) {
   std::vector<Leaf> leaves;
   const treecheck::Report r = treecheck::checkBytes(std::vector<uint8_t>(file.begin(), file.end()));
   for (uint16_t page : r.leaves) {
-    Leaf leaf{page, {}};
+    Leaf leaf{page, {}, {}};
     const size_t at = size_t(page) * size_t(P);
     for (size_t e = at + 7; e < at + size_t(u16le(file, at)); e += 2 + size_t(u16be(file, e))) {
       const std::string k = file.substr(e + 2, K);
@@ -519,7 +519,9 @@ TEST_F(FailedWrites, DISABLED_AReaderStepsOverNoRecordOfAWriteThatFails) {
   }
 
   EXPECT_NE(answered, "0");
-  if (answered != "0") EXPECT_NE(stepped, "1") << "the reader read the record of a write that failed";
+  if (answered != "0") {
+    EXPECT_NE(stepped, "1") << "the reader read the record of a write that failed";
+  }
   const std::string found = inChild(dir + "/found", [&] { return readAll(path); });
   EXPECT_EQ(found.find("\n1 "), std::string::npos) << found;
 }
