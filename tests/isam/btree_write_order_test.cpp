@@ -419,8 +419,11 @@ TEST(BtreeWriteOrder, AJournalThatCannotBeCutOffIsNeverReadAgain) {
     if (writesAtFailure == 0) writesAtFailure = gWrites.size();
   }
   ASSERT_GT(writesAtFailure, 0u);
-  for (int i = 20; i < 35; ++i)
-    if (deleted.count(i)) EXPECT_EQ(t.write(t.firstHandle(), record(i)), ZI_EBADINDEX);
+  for (int i = 20; i < 35; ++i) {
+    if (deleted.count(i)) {
+      EXPECT_EQ(t.write(t.firstHandle(), record(i)), ZI_EBADINDEX);
+    }
+  }
   t.close();
   EXPECT_EQ(gWrites.size(), writesAtFailure) << "the file was written after its change failed";
   setOsFileIo(nullptr);
