@@ -192,13 +192,22 @@ void dropForeignLog(const FileState* f, int fd) {
 
 namespace {
 
+// How often a reader looks again for a log that went before its first read.
+constexpr int kLogLooks = 10;
+
 // Reads the file: through its log when it has one, else as it stands, holding
-// kNoLogReaderByte first so that no writer copies a log into it meanwhile.
+// kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader
+// holds the log from its first read on (the connection's set-up reads the schema); the
+// last writer may take the log in and remove it before that, and then the reader finds
+// no log to open and looks at the file again.
 int16_t connectReading(FileState* f) {
-    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
-    if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
-    byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-    return connect(&f->shared, f->path, Access::Reader);
+    for (int looks = 1;; ++looks) {
+        if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
+        if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        const int16_t status = connect(&f->shared, f->path, Access::Reader);
+        if (status == B_OK || looks == kLogLooks || hasLog(f->path)) return status;
+    }
 }
 
 }  // namespace

@@ -202,7 +202,11 @@ const sqlite3_io_methods kSeamMethods = {
     seamReserved, seamControl, seamSector, seamTraits, seamShmMap, seamShmLock,
     seamShmBarrier, seamShmUnmap, nullptr, nullptr};
 
+// Called before the seam opens a file (its name and SQLite's flags), when set.
+std::function<void(sqlite3_filename, int)> g_beforeOpen;
+
 int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    if (g_beforeOpen) g_beforeOpen(name, flags);
     SeamFile* s = reinterpret_cast<SeamFile*>(f);
     s->base.pMethods = nullptr;
     s->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_real->szOsFile));
@@ -1019,4 +1023,68 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(reader.read(), "count:1606");
     }
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
+}
+
+// A user who may only read a file opens it just as its last writer closes it: the log it
+// found is taken in and removed before its first read. It reads the file as it then
+// stands, never an error for the log that went.
+TEST_F(BtrieveStore, AReaderOpeningAsTheLastWriterClosesReadsTheFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const testenv::ReadOnlyUser opened(dir_);
+    ASSERT_EQ(opened.problem(), "");
+    fill({"K001-one", "K002-two", "K003-three"});
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    // The writer, a process of its own, holds the file open after its insert.
+    auto writer = std::make_unique<Reader>(0, path_, "K004-four");
+    ASSERT_EQ(writer->opened(), "open 0");
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Nothing of the writer's stays open here: it ends when the test lets it go.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != toParent[1] && fd != toChild[0]) close(fd);
+        if (!becomeUser(kReader)) _exit(100);
+        installSeam(0, false);
+        // The reader has seen the log; the writer closes before SQLite opens the file.
+        bool once = false;
+        g_beforeOpen = [&](sqlite3_filename name, int flags) {
+            if (once || (flags & SQLITE_OPEN_MAIN_DB) == 0 ||
+                !sqlite3_uri_boolean(name, "readonly_shm", 0))
+                return;
+            once = true;
+            char go = 'g';
+            if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(101);
+        };
+        Client c("reader");
+        const int16_t status = c.open(path_, B_MODE_READONLY);
+        g_beforeOpen = nullptr;
+        if (!once) _exit(102);
+        if (status != B_OK) _exit(status);
+        _exit(join(c.records()) == "K001-one/8 K002-two/8 K003-three/10 K004-four/9" ? 0 : 103);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char go = 0;
+    if (read(toParent[0], &go, 1) == 1) {
+        writer.reset();
+        EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the last writer took its log in";
+        EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    }
+    close(toParent[0]);
+    close(toChild[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "cannot take another user";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the reader's open or reads answered " << WEXITSTATUS(status);
+    EXPECT_EQ(filesAndOwners(dir_).find(":" + std::to_string(kReader)), std::string::npos);
 }
