@@ -594,6 +594,42 @@ TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
     EXPECT_EQ(join(contents(path_)), "N001-new/8");
 }
 
+// A file renamed over, or removed and made anew, while a user has it open at rest: that
+// user goes on reading its own file, never the records of the new one through the new
+// one's log, and a change it makes answers an error and leaves the new file alone.
+TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
+    const std::string other = dir_ + "/other.btr";
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed over" : "removed and made anew");
+        fill({"K001-old", "K002-old", "K003-old"});
+        Client old("old");
+        ASSERT_EQ(old.open(path_), 0);
+        ASSERT_EQ(old.find("K002"), 0);  // its current record, at the second position
+        const std::string made = renamed ? other : path_;
+        if (!renamed) ASSERT_EQ(unlink(path_.c_str()), 0);
+        {
+            Client c("maker");
+            ASSERT_EQ(c.create(made), 0);
+            ASSERT_EQ(c.open(made), 0);
+            for (const char* r : {"N001-new", "N002-new", "N003-new"}) ASSERT_EQ(c.insert(r), 0);
+        }
+        if (renamed) ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        Client writer("writer");  // the new file's log is beside it
+        ASSERT_EQ(writer.open(path_), 0);
+        ASSERT_EQ(writer.insert("N004-new"), 0);
+        std::string data = "K002-changed";
+        std::string key(kBtrvMaxKey + 1, '\0');
+        EXPECT_EQ(old.call(B_UPDATE, &data, &key, -1), B_IO_ERROR);
+        std::string record;
+        const int16_t found = old.find("K003", &record);
+        EXPECT_EQ(found == B_OK ? record : "<" + std::to_string(found) + ">", "K003-old");
+        EXPECT_EQ(join(writer.records()), "N001-new/8 N002-new/8 N003-new/8 N004-new/8");
+        EXPECT_EQ(old.stop(), 0);
+        EXPECT_EQ(writer.stop(), 0);
+        EXPECT_EQ(join(contents(path_)), "N001-new/8 N002-new/8 N003-new/8 N004-new/8");
+    }
+}
+
 namespace {
 
 // Runs `work` in a child process; what it returns, or "<killed>" / "<exit N>".
