@@ -40,14 +40,17 @@ int16_t openFailure() {
     return B_IO_ERROR;
 }
 
+bool stillNamed(const FileState* f) {
+    struct stat st {};
+    return stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+}
+
 int16_t releaseFile(FileState* f) {
     if (--f->users > 0) return B_OK;
     g_files.erase({f->dev, f->ino});
     // A file renamed over or removed meanwhile: the log of its name may be another file's
     // now, and nothing of this one goes into it.
-    struct stat st {};
-    const bool named =
-        stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+    const bool named = stillNamed(f);
     const bool writer = f->shared.db != nullptr && f->shared.access == Access::Writer;
     const bool last = f->lockFd >= 0 && !heldElsewhere(f->lockFd, F_WRLCK, kOpenLockByte) &&
                       !readersWithoutLog(f->lockFd);
@@ -192,13 +195,22 @@ void dropForeignLog(const FileState* f, int fd) {
 
 namespace {
 
+// How often a reader looks again for a log that went before its first read.
+constexpr int kLogLooks = 10;
+
 // Reads the file: through its log when it has one, else as it stands, holding
-// kNoLogReaderByte first so that no writer copies a log into it meanwhile.
+// kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader
+// holds the log from its first read on (the connection's set-up reads the schema); the
+// last writer may take the log in and remove it before that, and then the reader finds
+// no log to open and looks at the file again.
 int16_t connectReading(FileState* f) {
-    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
-    if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
-    byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-    return connect(&f->shared, f->path, Access::Reader);
+    for (int looks = 1;; ++looks) {
+        if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
+        if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        const int16_t status = connect(&f->shared, f->path, Access::Reader);
+        if (status == B_OK || looks == kLogLooks || hasLog(f->path)) return status;
+    }
 }
 
 }  // namespace
@@ -230,9 +242,15 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
     // A file read as it stands is written through its log, which this writer makes; and a
     // process that writes a file reads it through the log too, or its own checkpoints would
     // change the file under its reads.
+    // Its name must still lead to it: the log of the name may be another file's now.
     if (f->mayWrite && f->shared.access != Access::Writer) {
+        if (!stillNamed(f)) return B_IO_ERROR;
         const int16_t opened = reopenShared(f, true);
         if (opened != B_OK) return opened;
+        if (!stillNamed(f)) {
+            f->shared.close(false);
+            return B_IO_ERROR;
+        }
     }
     if (!client.inTransaction) {
         const int16_t begun = beginWrite(f->shared, id, client, f);
@@ -246,9 +264,7 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
         auto c = std::make_unique<Connection>();
         int16_t status = connect(c.get(), f->path, Access::Writer);
         c->guardFd = f->lockFd;
-        struct stat st {};
-        if (status == B_OK && (stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev ||
-                               st.st_ino != f->ino))
+        if (status == B_OK && !stillNamed(f))
             status = B_IO_ERROR;  // the name moved to another file meanwhile
         if (status == B_OK && prepareStatements(c.get(), f->layout) != SQLITE_OK)
             status = B_NOT_A_BTRIEVE_FILE;

@@ -109,6 +109,8 @@ Connection& connectionFor(const Client& client, FileState* f);
 // it and the caller waits, else 84.
 int16_t lockRecord(Cursor* c, int64_t position, bool wait);
 void unlockRecord(Cursor* c, int64_t position);
+// Whether the file's name still leads to it (not renamed over, nor removed).
+bool stillNamed(const FileState* f);
 // Whether the file has a log to read it through.
 bool hasLog(const std::string& path);
 // Log files beside the file that this user may not write, left by another user's reader

@@ -650,8 +650,9 @@ private:
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
-    // A file read as it stands is read through its log once it has one (a writer made it).
-    if (f->shared.access == Access::Unchanged && hasLog(f->path)) {
+    // A file read as it stands is read through its log once it has one (a writer made it);
+    // a file whose name now leads to another one is read on as it stands.
+    if (f->shared.access == Access::Unchanged && hasLog(f->path) && stillNamed(f)) {
         const int16_t joined = reopenShared(f, false);
         if (joined != B_OK && f->shared.db == nullptr) return joined;
     }

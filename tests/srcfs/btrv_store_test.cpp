@@ -202,7 +202,11 @@ const sqlite3_io_methods kSeamMethods = {
     seamReserved, seamControl, seamSector, seamTraits, seamShmMap, seamShmLock,
     seamShmBarrier, seamShmUnmap, nullptr, nullptr};
 
+// Called before the seam opens a file (its name and SQLite's flags), when set.
+std::function<void(sqlite3_filename, int)> g_beforeOpen;
+
 int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    if (g_beforeOpen) g_beforeOpen(name, flags);
     SeamFile* s = reinterpret_cast<SeamFile*>(f);
     s->base.pMethods = nullptr;
     s->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_real->szOsFile));
@@ -588,6 +592,42 @@ TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
     EXPECT_EQ(join(made.records()), "N001-new/8");
     EXPECT_EQ(made.stop(), 0);
     EXPECT_EQ(join(contents(path_)), "N001-new/8");
+}
+
+// A file renamed over, or removed and made anew, while a user has it open at rest: that
+// user goes on reading its own file, never the records of the new one through the new
+// one's log, and a change it makes answers an error and leaves the new file alone.
+TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
+    const std::string other = dir_ + "/other.btr";
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed over" : "removed and made anew");
+        fill({"K001-old", "K002-old", "K003-old"});
+        Client old("old");
+        ASSERT_EQ(old.open(path_), 0);
+        ASSERT_EQ(old.find("K002"), 0);  // its current record, at the second position
+        const std::string made = renamed ? other : path_;
+        if (!renamed) ASSERT_EQ(unlink(path_.c_str()), 0);
+        {
+            Client c("maker");
+            ASSERT_EQ(c.create(made), 0);
+            ASSERT_EQ(c.open(made), 0);
+            for (const char* r : {"N001-new", "N002-new", "N003-new"}) ASSERT_EQ(c.insert(r), 0);
+        }
+        if (renamed) ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        Client writer("writer");  // the new file's log is beside it
+        ASSERT_EQ(writer.open(path_), 0);
+        ASSERT_EQ(writer.insert("N004-new"), 0);
+        std::string data = "K002-changed";
+        std::string key(kBtrvMaxKey + 1, '\0');
+        EXPECT_EQ(old.call(B_UPDATE, &data, &key, -1), B_IO_ERROR);
+        std::string record;
+        const int16_t found = old.find("K003", &record);
+        EXPECT_EQ(found == B_OK ? record : "<" + std::to_string(found) + ">", "K003-old");
+        EXPECT_EQ(join(writer.records()), "N001-new/8 N002-new/8 N003-new/8 N004-new/8");
+        EXPECT_EQ(old.stop(), 0);
+        EXPECT_EQ(writer.stop(), 0);
+        EXPECT_EQ(join(contents(path_)), "N001-new/8 N002-new/8 N003-new/8 N004-new/8");
+    }
 }
 
 namespace {
@@ -1019,4 +1059,68 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(reader.read(), "count:1606");
     }
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
+}
+
+// A user who may only read a file opens it just as its last writer closes it: the log it
+// found is taken in and removed before its first read. It reads the file as it then
+// stands, never an error for the log that went.
+TEST_F(BtrieveStore, AReaderOpeningAsTheLastWriterClosesReadsTheFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const testenv::ReadOnlyUser opened(dir_);
+    ASSERT_EQ(opened.problem(), "");
+    fill({"K001-one", "K002-two", "K003-three"});
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    // The writer, a process of its own, holds the file open after its insert.
+    auto writer = std::make_unique<Reader>(0, path_, "K004-four");
+    ASSERT_EQ(writer->opened(), "open 0");
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Nothing of the writer's stays open here: it ends when the test lets it go.
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != toParent[1] && fd != toChild[0]) close(fd);
+        if (!becomeUser(kReader)) _exit(100);
+        installSeam(0, false);
+        // The reader has seen the log; the writer closes before SQLite opens the file.
+        bool once = false;
+        g_beforeOpen = [&](sqlite3_filename name, int flags) {
+            if (once || (flags & SQLITE_OPEN_MAIN_DB) == 0 ||
+                !sqlite3_uri_boolean(name, "readonly_shm", 0))
+                return;
+            once = true;
+            char go = 'g';
+            if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(101);
+        };
+        Client c("reader");
+        const int16_t status = c.open(path_, B_MODE_READONLY);
+        g_beforeOpen = nullptr;
+        if (!once) _exit(102);
+        if (status != B_OK) _exit(status);
+        _exit(join(c.records()) == "K001-one/8 K002-two/8 K003-three/10 K004-four/9" ? 0 : 103);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char go = 0;
+    if (read(toParent[0], &go, 1) == 1) {
+        writer.reset();
+        EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the last writer took its log in";
+        EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    }
+    close(toParent[0]);
+    close(toChild[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "cannot take another user";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the reader's open or reads answered " << WEXITSTATUS(status);
+    EXPECT_EQ(filesAndOwners(dir_).find(":" + std::to_string(kReader)), std::string::npos);
 }
