@@ -104,8 +104,9 @@ void tellIoError(const SeqFile& f, const SeqStatus& r) {
 // Cuts the file at offset and puts the final terminator there, on the disk before the
 // Add writes anything after it. A kill in between leaves the whole sections without the
 // terminator, which the next reading lists and the next Add completes.
-SeqStatus cutOff(SeqFile& f, std::int32_t offset) {
+SeqStatus cutOff(SeqFile& f, std::int32_t offset, bool* truncated) {
     SeqStatus cut = seqTruncate(f, offset);
+    *truncated = cut.ok();
     if (cut.ok()) {
         bufSetLength(f.record, 0);
         cut = seqWriteRecord(f);
@@ -163,10 +164,17 @@ bool settleUnfinishedEnd(SeqArchive& archive, std::string* notice) {
     archive.unfinishedAt = end.h.offset;
     const bool lastIsWhole = seqSize(f) == end.h.offset;
     const std::string section = sectionText(end);
-    if (const SeqStatus cut = cutOff(f, end.h.offset); !cut.ok()) {
+    bool truncated = false;
+    if (const SeqStatus cut = cutOff(f, end.h.offset, &truncated); !cut.ok()) {
         errno = cut.error;
-        pushMessage("Error writing %s; %s; its unfinished end could not be cut off, and "
-                    "nothing was added.", nameOf(f), errnoText());
+        // Once the cut is made the file ends with its whole sections, and without its
+        // terminator only: the next listing or Add takes it as it is.
+        const char* what = !truncated ? "its unfinished end could not be cut off"
+                           : lastIsWhole ? "its final terminator could not be put back"
+                                         : "its unfinished end was cut off, but its final "
+                                           "terminator could not be written";
+        pushMessage("Error writing %s; %s; %s, and nothing was added.", nameOf(f), errnoText(),
+                    what);
         return false;
     }
     archive.unfinishedAt = -1;

@@ -578,6 +578,53 @@ TEST_F(Transfer, AnAddGoesOnWhenTheFiguresOfACountedSectionCannotBeStored) {
     EXPECT_EQ(again.Entries()[1]->count, 3);
 }
 
+// An Add that fails while it cuts an unfinished end off says how far it got: the file is
+// as it was, or it ends with its whole sections (no terminator), and the next Add takes
+// it either way.
+TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
+    makeIsamFile("a.zor", 6, sampleRecords(30, 6));
+    makeIsamFile("b.zor", 6, sampleRecords(20, 6, 'b'));
+    makeIsamFile("c.zor", 6, sampleRecords(10, 6, 'c'));
+    ASSERT_EQ(add({folder + "/a.zor"}), 0);
+    const std::string one = testenv::readFile("test.out");
+    ASSERT_EQ(add({folder + "/b.zor"}), 0);
+    const std::string two = testenv::readFile("test.out");
+    const std::string aOnly = one.substr(0, one.size() - 2);  // without its terminator
+    const struct {
+        const char* name;
+        std::string file, left, said;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"no terminator", two.substr(0, two.size() - 2), two.substr(0, two.size() - 2),
+         "its final terminator could not be put back", {"a", "b", "c"}},
+        {"unfinished section", two.substr(0, two.size() - 30), aOnly,
+         "its unfinished end was cut off, but its final terminator could not be written",
+         {"a", "c"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(testenv::writeFile("test.out", k.file));
+        archive.Clear();
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        afterTocRead(archive, int(readToc(archive, sink)));
+        setSeqFileIo(&kFailingWrites);
+        FailingWrites::calls = 0;
+        FailingWrites::failAt = 1;  // the terminator's write
+        FailingWrites::error = ENOSPC;
+        EXPECT_NE(add({folder + "/c.zor"}), 0);
+        setSeqFileIo(nullptr);
+        EXPECT_EQ(sink.shown, "Error writing test.out; " + std::string(std::strerror(ENOSPC)) + "; " +
+                                  k.said + ", and nothing was added.");
+        EXPECT_EQ(testenv::readFile("test.out"), k.left);
+
+        archive.Clear();
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        afterTocRead(archive, int(readToc(archive, sink)));
+        EXPECT_EQ(add({folder + "/c.zor"}), 0);
+        EXPECT_EQ(sectionNames(archive), k.after);
+    }
+}
+
 TEST(TransferRules, SectionRangesAndBatchChoice) {
     struct Case {
         std::int32_t n, range, interval;
