@@ -56,7 +56,7 @@ int16_t releaseFile(FileState* f) {
                       !readersWithoutLog(f->lockFd);
     // The connection goes first: no lock of SQLite's stays for a close to drop.
     t_failedErrno = 0;
-    f->shared.close(named);
+    f->shared.close(named, true);
     int16_t status = B_OK;
     // The last user's close copies the log into the file and removes it. When it was the
     // last and the log still holds something, a write or a truncate failed.
@@ -198,16 +198,27 @@ namespace {
 // How often a reader looks again for a log that went before its first read.
 constexpr int kLogLooks = 10;
 
-// Reads the file: through its log when it has one, else as it stands, holding
-// kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader
-// holds the log from its first read on (the connection's set-up reads the schema); the
-// last writer may take the log in and remove it before that, and then the reader finds
-// no log to open and looks at the file again.
+// Whether the header of the file open as fd names the log's mode (bytes 18 and 19 are 2).
+bool headerNamesLog(int fd) {
+    unsigned char version[2] = {};
+    return pread(fd, version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
+}
+
+// Reads the file as SQLite reads a database it may not change, or, when its header names
+// the log's mode and it has no log (reading it so would make one), as it stands, holding
+// kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader holds
+// the log from its first read on (the connection's set-up reads the schema); the last
+// writer may take the log in and remove it before that, and then the reader finds no log
+// to open and looks at the file again.
 int16_t connectReading(FileState* f) {
     for (int looks = 1;; ++looks) {
-        if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0) return B_IO_ERROR;
-        if (!hasLog(f->path)) return connect(&f->shared, f->path, Access::Unchanged);
-        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        if (headerNamesLog(f->lockFd)) {
+            if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
+                return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+            if (!hasLog(f->path) && headerNamesLog(f->lockFd))
+                return connect(&f->shared, f->path, Access::Unchanged);
+            byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+        }
         const int16_t status = connect(&f->shared, f->path, Access::Reader);
         if (status == B_OK || looks == kLogLooks || hasLog(f->path)) return status;
     }
@@ -215,8 +226,38 @@ int16_t connectReading(FileState* f) {
 
 }  // namespace
 
+void endOperation(FileState* f) {
+    if (f->shared.access == Access::Unchanged)
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+}
+
+int16_t beginOperation(FileState* f) {
+    // A file at rest whose name now leads to another file: SQLite would look for a log and
+    // a journal by the name, and take the other file's for its own. It is read on as it
+    // stands, through the process's own description of it.
+    if (f->shared.access == Access::Reader && !headerNamesLog(f->lockFd) && !stillNamed(f)) {
+        const std::string own = "/proc/self/fd/" + std::to_string(f->lockFd);
+        if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
+            return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+        int16_t status = connect(&f->shared, own, Access::Unchanged);
+        if (status == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
+            status = B_IO_ERROR;
+        if (status != B_OK) f->shared.close(false);
+        return status;
+    }
+    if (f->shared.access != Access::Unchanged) return B_OK;
+    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
+        return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+    // A file whose name now leads to another one is read on as it stands.
+    if (!stillNamed(f)) return B_OK;
+    const int16_t status = reopenShared(f, false);
+    if (status == B_OK || f->shared.db != nullptr) return B_OK;
+    return status;
+}
+
 int16_t openShared(FileState* f, bool change) {
-    if (f->mayWrite && (change || hasLog(f->path))) {
+    const bool hotJournal = access((f->path + "-journal").c_str(), F_OK) == 0;
+    if (f->mayWrite && (change || hasLog(f->path) || hotJournal)) {
         byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
         const int16_t status = connect(&f->shared, f->path, Access::Writer);
         f->shared.guardFd = f->lockFd;

@@ -51,8 +51,9 @@ struct FileState {
     Connection shared;           // reads, and changes outside a transaction
     bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
     std::string writer;          // the client whose transaction writes it in this process
-    // A description of its own: a reader without the log holds kNoLogReaderByte through
-    // it, and writers look through it for such readers and for other users.
+    // A description of its own (open for writing when this user may): a reader without
+    // the log holds kNoLogReaderByte through it, and writers take that byte through it
+    // and look through it for other users.
     int lockFd = -1;
     bool mayWrite = false;  // this user may write the file
 };
@@ -118,11 +119,19 @@ bool hasLog(const std::string& path);
 // that a writer makes them anew with the file's mode. `fd` is the opening block's
 // description, which holds the open's lock.
 void dropForeignLog(const FileState* f, int fd);
-// Opens the file's shared connection: through its log when the file has one, or when this
-// user changes it (and may: then as a writer, who makes the log when there is none), else
-// as the file stands, so that reading a file at rest makes nothing beside it. A file whose
-// log can be neither opened nor made is read.
+// Opens the file's shared connection: as a writer when this user changes the file (and
+// may), or when it may and the file has a log or a journal to take in; else for reading
+// (store.h: Reader, or Unchanged for a file whose header names the log it has not), so
+// that reading a file makes nothing beside it. A file whose log can be neither opened nor
+// made is read. A reader of the file as it stands holds kNoLogReaderByte until
+// endOperation.
 int16_t openShared(FileState* f, bool change);
+// Before an operation on the file: a reader of it as it stands takes kNoLogReaderByte
+// again (kLogBusy while a writer copies its log in) and opens it afresh, since writers
+// may have changed it since its last operation. After one: endOperation gives the byte up,
+// so that a reader that sits idle never holds back a writer's checkpoints.
+int16_t beginOperation(FileState* f);
+void endOperation(FileState* f);
 // openShared again, with the statements; after a failure the file is read as before (as
 // far as that goes) and the failure answered.
 int16_t reopenShared(FileState* f, bool change);

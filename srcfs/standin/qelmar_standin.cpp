@@ -312,8 +312,8 @@ void giveOwnership(int fd, const Ownership& own) {
 // write lock on one byte far past anything else locked, held for the file's whole life.
 constexpr off_t kOwnerMarkByte = off_t{1} << 61;
 
-// Fills the new database at `temp` in one transaction, its journal in memory, then names
-// the log's mode in its header: its users go through the log. Nothing else is made.
+// Fills the new database at `temp` in one transaction, its journal in memory; it is left
+// in the rollback journal's mode, as a file at rest. Nothing else is made.
 int16_t buildDatabase(const std::string& temp, const std::string& spec, const Layout& f,
                       const qelmar::LegacyFile* records) {
     Connection c;
@@ -333,14 +333,13 @@ int16_t buildDatabase(const std::string& temp, const std::string& spec, const La
         }
     }
     if (rc == SQLITE_OK) rc = exec(c.db, "COMMIT");
-    if (rc == SQLITE_OK) rc = exec(c.db, "PRAGMA journal_mode = WAL");
     return rc == SQLITE_OK ? B_OK : storeFailure(c.db, rc);
 }
 
 // Builds a database holding the description and the records beside `path`, as
 // ".qelmar-<pid>-XXXXXX" marked as this process's, and puts it in place of `path` only
 // once it alone holds everything: nothing but the file itself was left of the build, and
-// its header names the log. The log and journal of the file that goes must never be
+// its header names the rollback journal's mode, as a file at rest. The log and journal of the file that goes must never be
 // played over the new one: they go first. Otherwise the status (18 for a full disk),
 // `path` stays as it was and nothing of the build is left; a kill leaves `path` as it
 // was, or the new file whole (and the build's file beside it, which the tools' clean-up
@@ -363,7 +362,7 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     for (const char* side : sides)
         if (status == B_OK && lstat((temp + side).c_str(), &st) == 0) status = B_CREATE_IO_ERROR;
     unsigned char version[2] = {};
-    if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 2 || version[1] != 2))
+    if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 1 || version[1] != 1))
         status = B_CREATE_IO_ERROR;
     for (const char* side : sides) {
         const std::string name = path + side;
@@ -485,9 +484,10 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         if (status != B_OK) return status;
         f->snapshot = true;
     } else {
-        // Every file of this store names the log's mode in its header (bytes 18 and 19).
+        // Every file of this store names in its header (bytes 18 and 19) the rollback
+        // journal's mode (at rest) or the log's (in use, and at rest under earlier builds).
         if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof kSqliteMagic) != 0 ||
-            head[18] != 2 || head[19] != 2)
+            head[18] != head[19] || (head[18] != 1 && head[18] != 2))
             return n < 0 ? B_IO_ERROR : B_NOT_A_BTRIEVE_FILE;
         // On failure the connection goes before the file's own description.
         auto fail = [&f](int16_t status) {
@@ -495,7 +495,10 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
             if (f->lockFd >= 0) close(f->lockFd);
             return status;
         };
-        f->lockFd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        // Writers take kNoLogReaderByte through it: open for writing when this user may.
+        f->lockFd = open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (f->lockFd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+            f->lockFd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat again {};
         if (f->lockFd < 0 || fstat(f->lockFd, &again) != 0 || again.st_dev != st.st_dev ||
             again.st_ino != st.st_ino)
@@ -593,6 +596,7 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
             return status == kWriteBusy ? B_IO_ERROR : status;
         }
         ++f->users;
+        endOperation(f);
         const uint32_t id = g_nextCursor++;
         Cursor& c = g_cursors[id];
         c.client = client;
@@ -650,12 +654,10 @@ private:
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
-    // A file read as it stands is read through its log once it has one (a writer made it);
-    // a file whose name now leads to another one is read on as it stands.
-    if (f->shared.access == Access::Unchanged && hasLog(f->path) && stillNamed(f)) {
-        const int16_t joined = reopenShared(f, false);
-        if (joined != B_OK && f->shared.db == nullptr) return joined;
-    }
+    // A file read as it stands is looked at afresh: it goes through its log once it has
+    // one, and may have been changed since the last operation.
+    const int16_t begun = beginOperation(f);
+    if (begun != B_OK) return begun;
     Connection& conn = connectionFor(client, f);
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
@@ -799,7 +801,10 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
         memset(block, 0, kBtrvPositionBlockSize);
         return closed;
     }
-    return onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
+    FileState* f = c->file;
+    const int16_t status = onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
+    endOperation(f);
+    return status;
 }
 
 // Forgets that the client waits for another's file.

@@ -131,21 +131,29 @@ struct KeyStatements {
     Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
 };
 
-// How a connection reaches its file.
-//   Writer: reads and changes it through its log ("-wal" with "-shm"), which SQLite makes
-//     with the file's mode when the first writer opens it and which the last user to close
-//     the file takes into it and removes (at most kLogKeptBytes of it are kept after a
-//     checkpoint meanwhile).
-//   Reader: a user who may not write the file reads it through its log as it stands; it
-//     never makes a file beside it (the log is opened read-only, never created).
-//   Unchanged: a file without a log is read as it stands (SQLite's immutable); for as
-//     long as such a reader has it so it holds kNoLogReaderByte, and no writer copies its
-//     log into the file meanwhile, so the file stays as the reader found it.
+// How a connection reaches its file. A file at rest is in the rollback journal's mode
+// (bytes 18 and 19 of its header are 1) and nothing is beside it.
+//   Writer: switches the file to the log's mode and reads and changes it through its log
+//     ("-wal" with "-shm"), which SQLite makes with the file's mode (at most kLogKeptBytes
+//     of it are kept after a checkpoint). The last connection to the file to close takes
+//     the log in and switches the file back, removing the log and its index; when another
+//     connection still has the file that fails at once and the log stays for the next
+//     writer.
+//   Reader: a user who may not write the file, or who only reads it, reads it as SQLite
+//     reads a database it may not change: a file at rest with a shared lock during each
+//     read, and through its log while a writer has switched it to the log's mode (the
+//     log is opened read-only). It never makes a file beside it.
+//   Unchanged: a file whose header names the log's mode but has no log beside it (copied
+//     without it, or left so by a writer whose switch back failed) is read as it stands
+//     (SQLite's immutable), since reading it otherwise would make its log. Such a reader
+//     holds kNoLogReaderByte during each operation, and looks at the file afresh at the
+//     next one; no writer copies its log into the file meanwhile.
 //   Build: a new file made beside its place in one transaction, its journal in memory:
-//     nothing is made but the file itself.
+//     nothing is made but the file itself, left in the rollback journal's mode.
 enum class Access { Writer, Reader, Unchanged, Build };
 
-// The byte of a file that its readers without a log hold (a shared OFD lock).
+// The byte of a file that its readers without a log hold (a shared OFD lock) during an
+// operation; a writer holds it alone while it copies its log into the file.
 constexpr off_t kNoLogReaderByte = 2;
 constexpr int kLogKeptBytes = 4 << 20;  // what 1000 pages of 4096 bytes take
 
@@ -155,6 +163,11 @@ bool heldElsewhere(int fd, short type, off_t at, off_t length = 1);
 // Whether a reader holds the file (open as fd) without its log: no writer may then copy
 // its log into it. False when fd is -1.
 bool readersWithoutLog(int fd);
+// Takes kNoLogReaderByte alone through fd (a description open for writing; one open for
+// reading only looks): false while a reader without the log holds it. True when fd is -1.
+bool keepReadersOut(int fd);
+// Gives up what keepReadersOut took.
+void letReadersIn(int fd);
 
 // A connection to a file with the statements the operations use.
 struct Connection {
@@ -168,9 +181,11 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { close(); }
-    // Closes the connection. The last user of a file to close it copies the log into it,
-    // unless `mayTakeIn` is false or a reader reads the file without its log.
-    void close(bool mayTakeIn = true);
+    // Closes the connection. A writer that is the last connection to the file copies the
+    // log into it, unless `mayTakeIn` is false or a reader reads the file without its log;
+    // with `toRest` it also leaves the file in the rollback journal's mode, its log and
+    // index removed (the close of a process's last use of the file).
+    void close(bool mayTakeIn = true, bool toRest = false);
 };
 
 int exec(sqlite3* db, const char* sql);

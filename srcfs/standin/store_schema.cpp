@@ -7,6 +7,7 @@
 // is an index over its column (unique, or with the serial after the key when duplicates
 // are allowed). The database's user version is the file's identity, set once when it is
 // made.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -238,8 +239,10 @@ constexpr int kCheckpointPages = 1000;
 
 int checkpointHook(void* arg, sqlite3* db, const char* name, int pages) {
     const Connection* c = static_cast<const Connection*>(arg);
-    if (pages >= kCheckpointPages && !readersWithoutLog(c->guardFd))
+    if (pages >= kCheckpointPages && keepReadersOut(c->guardFd)) {
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        letReadersIn(c->guardFd);
+    }
     return SQLITE_OK;
 }
 
@@ -251,7 +254,10 @@ int setUpWriter(Connection* c) {
     rc = exec(c->db, ("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes)).c_str());
     if (rc != SQLITE_OK) return rc;
     sqlite3_wal_hook(c->db, checkpointHook, c);
-    return SQLITE_OK;
+    // A read: from now on the connection holds the file in the log's mode, as every user
+    // of a file in that mode does, so that no other connection's close takes its log away
+    // meanwhile or switches the file back.
+    return exec(c->db, "SELECT count(*) FROM sqlite_schema");
 }
 
 }  // namespace
@@ -270,20 +276,61 @@ bool readersWithoutLog(int fd) {
     return fd >= 0 && heldElsewhere(fd, F_WRLCK, kNoLogReaderByte);
 }
 
-void Connection::close(bool mayTakeIn) {
+bool keepReadersOut(int fd) {
+    if (fd < 0) return true;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kNoLogReaderByte;
+    fl.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        // A description that may not take a write lock: it can only look.
+        return errno == EBADF && !readersWithoutLog(fd);
+    }
+    return true;
+}
+
+void letReadersIn(int fd) {
+    if (fd < 0) return;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kNoLogReaderByte;
+    fl.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+    }
+}
+
+void Connection::close(bool mayTakeIn, bool toRest) {
     keys.clear();
     for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
                     &begin, &commit})
         s->reset();
-    if (db != nullptr && access == Access::Writer && (!mayTakeIn || readersWithoutLog(guardFd)))
-        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (db != nullptr) sqlite3_close_v2(db);
+    if (db == nullptr) return;
+    bool readersOut = false;
+    if (access == Access::Writer) {
+        readersOut = mayTakeIn && keepReadersOut(guardFd);
+        if (readersOut && toRest) {
+            // The last connection to the file anywhere takes the log in, removes it and its
+            // index and leaves the file in the rollback journal's mode, at rest with nothing
+            // beside it. It never waits: while another connection has the file the switch
+            // fails, and the log stays for the next writer's close.
+            mayWait = false;
+            exec(db, "PRAGMA journal_mode = DELETE");
+        } else if (!readersOut) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
+    }
+    sqlite3_close_v2(db);
     db = nullptr;
+    if (readersOut) letReadersIn(guardFd);
 }
 
 int16_t connect(Connection* c, const std::string& path, Access access) {
     c->close();
     c->access = access;
+    c->mayWait = true;
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     std::string name = path;
     switch (access) {
@@ -310,7 +357,7 @@ int16_t connect(Connection* c, const std::string& path, Access access) {
     sqlite3_busy_handler(c->db, busyHandler, c);
     // SQLite opens a file it may not write for reading only, and a writer never goes on so.
     if (access == Access::Writer && sqlite3_db_readonly(c->db, "main") == 1) {
-        c->close();
+        c->close(false);
         return B_ACCESS_DENIED;
     }
     rc = SQLITE_OK;

@@ -4,7 +4,11 @@
 // connection that only reads a file (opened with "readonly_shm") never makes a log or a
 // journal beside it, which would be its own and stop others writing the file.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -93,8 +97,79 @@ const sqlite3_io_methods kReasonMethods = {
     reasonLock, reasonUnlock, reasonReserved, reasonControl, reasonSector, reasonTraits,
     reasonShmMap, reasonShmLock, reasonShmBarrier, reasonShmUnmap, nullptr, nullptr};
 
+// A file the process has open, reached as "/proc/self/fd/N" (which the default layer
+// would resolve to the name the file had, or refuse as a link): read as it stands through
+// a description of its own, nothing locked, nothing written, nothing beside it looked at.
+constexpr char kOwnDescription[] = "/proc/self/fd/";
+
+struct HeldFile {
+    sqlite3_file base;
+    int fd;
+};
+
+int heldFd(sqlite3_file* f) {
+    return reinterpret_cast<HeldFile*>(f)->fd;
+}
+int heldClose(sqlite3_file* f) {
+    close(heldFd(f));
+    return SQLITE_OK;
+}
+int heldRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    char* to = static_cast<char*>(p);
+    int got = 0;
+    while (got < n) {
+        const ssize_t r = pread(heldFd(f), to + got, static_cast<size_t>(n - got), at + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return kept(SQLITE_IOERR_READ);
+        if (r == 0) break;
+        got += static_cast<int>(r);
+    }
+    if (got == n) return SQLITE_OK;
+    memset(to + got, 0, static_cast<size_t>(n - got));
+    return SQLITE_IOERR_SHORT_READ;
+}
+int heldWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int heldTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int heldSync(sqlite3_file*, int) { return SQLITE_OK; }
+int heldSize(sqlite3_file* f, sqlite3_int64* size) {
+    struct stat st {};
+    if (fstat(heldFd(f), &st) != 0) return kept(SQLITE_IOERR_FSTAT);
+    *size = st.st_size;
+    return SQLITE_OK;
+}
+int heldLock(sqlite3_file*, int) { return SQLITE_OK; }
+int heldReserved(sqlite3_file*, int* out) {
+    *out = 0;
+    return SQLITE_OK;
+}
+int heldControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int heldSector(sqlite3_file*) { return 4096; }
+int heldTraits(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+
+const sqlite3_io_methods kHeldMethods = {
+    1, heldClose, heldRead, heldWrite, heldTruncate, heldSync, heldSize, heldLock, heldLock,
+    heldReserved, heldControl, heldSector, heldTraits, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr};
+
+int openHeld(const char* name, sqlite3_file* f, int flags, int* out) {
+    f->pMethods = nullptr;
+    char* end = nullptr;
+    const long n = strtol(name + sizeof kOwnDescription - 1, &end, 10);
+    if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READONLY) == 0 ||
+        end == nullptr || *end != '\0' || n < 0)
+        return SQLITE_CANTOPEN;
+    const int fd = fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return kept(SQLITE_CANTOPEN);
+    reinterpret_cast<HeldFile*>(f)->fd = fd;
+    f->pMethods = &kHeldMethods;
+    if (out != nullptr) *out = SQLITE_OPEN_READONLY;
+    return SQLITE_OK;
+}
+
 // Files are opened and removed through the default layer of the moment.
 int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    if (name != nullptr && strncmp(name, kOwnDescription, sizeof kOwnDescription - 1) == 0)
+        return openHeld(name, f, flags, out);
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 && name != nullptr &&
         sqlite3_uri_boolean(name, "readonly_shm", 0))
@@ -122,6 +197,15 @@ int reasonAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
     return base->xAccess(base, name, flags, out);
 }
 
+int reasonFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (strncmp(name, kOwnDescription, sizeof kOwnDescription - 1) != 0)
+        return base->xFullPathname(base, name, size, out);
+    if (static_cast<int>(strlen(name)) >= size) return SQLITE_CANTOPEN;
+    strcpy(out, name);
+    return SQLITE_OK;
+}
+
 constexpr char kReasonVfs[] = "zq-reasons";
 
 }  // namespace
@@ -133,12 +217,13 @@ const char* reasonVfs() {
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         vfs = *base;
         vfs.iVersion = std::min(base->iVersion, 2);
-        vfs.szOsFile = sizeof(ReasonFile);
+        vfs.szOsFile = static_cast<int>(std::max(sizeof(ReasonFile), sizeof(HeldFile)));
         vfs.pNext = nullptr;
         vfs.zName = kReasonVfs;
         vfs.xOpen = reasonOpen;
         vfs.xDelete = reasonDelete;
         vfs.xAccess = reasonAccess;
+        vfs.xFullPathname = reasonFullPathname;
         sqlite3_vfs_register(&vfs, 0);
     }
     return kReasonVfs;

@@ -852,6 +852,7 @@ TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
 namespace {
 
 constexpr uid_t kOwner = 65533;
+constexpr off_t kLogBound = 4 << 20;  // what a writer keeps of its log after a checkpoint
 constexpr uid_t kReader = 65534;
 
 // Takes the user `uid` in this (child) process; false when that cannot be had.
@@ -941,8 +942,8 @@ private:
 // A file of one user that another user may only read, in a folder both may write: the
 // reader opens it first (at rest, or while its owner has it open) and holds it open; its
 // owner writes it meanwhile and after the reader closed, and the reader reads what the
-// owner committed. Nothing beside the file is ever the reader's; and a copy without its
-// log, in a folder the reader may not write, is read as it stands.
+// owner committed. Nothing beside the file is ever the reader's; and a copy, in a folder
+// the reader may not write, is read as it stands.
 TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as two other users";
@@ -995,11 +996,9 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(contents(file).size(), count + 2);
     }
 
-    // A reader of the file as it stands (it had no log when the reader opened it) keeps it
-    // so: a writer's log, past the size at which a writer copies it into the file, stays
-    // out of the file until the reader has gone over to it at its next read.
+    // A reader that sits idle never holds back the owner's writes: the owner's log is
+    // copied into the file as it grows, and taken in at the owner's close.
     {
-        const std::string before = testenv::readFile(file);
         const size_t count = contents(file).size();
         Reader reader(kReader, file);
         ASSERT_EQ(reader.opened(), "open 0");
@@ -1014,11 +1013,9 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
             return 0;
         });
         EXPECT_EQ(wrote, 0);
-        EXPECT_EQ(testenv::readFile(file), before) << "nothing copied into the file meanwhile";
+        EXPECT_EQ(filesAndOwners(shared), theFile);
         EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1200));
     }
-    EXPECT_EQ(contents(file).size(), 1206u);
-
     // A reader beside a writer: every read of the records is whole, and never goes back.
     {
         Reader reader(kReader, file);
@@ -1123,4 +1120,166 @@ TEST_F(BtrieveStore, AReaderOpeningAsTheLastWriterClosesReadsTheFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the reader's open or reads answered " << WEXITSTATUS(status);
     EXPECT_EQ(filesAndOwners(dir_).find(":" + std::to_string(kReader)), std::string::npos);
+}
+
+namespace {
+
+// Bytes 18 and 19 of a database's header: "1/1" in the rollback journal's mode, "2/2" in
+// the log's.
+std::string modeOf(const std::string& path) {
+    const std::string head = testenv::readFile(path).substr(0, 20);
+    if (head.size() < 20) return "<short>";
+    return std::to_string(head[18]) + "/" + std::to_string(head[19]);
+}
+
+// Leaves the file as earlier builds left every file at rest: its header names the log's
+// mode, and nothing is beside it.
+void leaveInLogMode(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(modeOf(path), "2/2");
+}
+
+}  // namespace
+
+// A user who may only read a file, in a folder it may not write, opens it and sits idle
+// while its owner makes 20,000 changes, one at a time: the owner's log stays within what a
+// writer keeps after a checkpoint, every change is there, and once both have closed the
+// file is at rest, nothing beside it. So for a file at rest and for one an earlier build
+// left in the log's mode (read as it stands).
+TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    const testenv::ReadOnlyUser opened(dir_);
+    ASSERT_EQ(opened.problem(), "");
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "left in the log's mode" : "at rest");
+        const std::string folder = dir_ + (earlier ? "/earlier" : "/rest");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+        const std::string file = folder + "/f.btr";
+        const int made = asUser(kOwner, [&] {
+            Client c("owner");
+            return c.create(file) | c.open(file) | c.insert("A000-first");
+        });
+        if (made == -1) {
+            GTEST_SKIP() << "cannot take another user";
+        }
+        ASSERT_EQ(made, 0);
+        if (earlier) leaveInLogMode(file);
+        Reader reader(kReader, file);
+        ASSERT_EQ(reader.opened(), "open 0");
+        EXPECT_EQ(reader.read(), "count:1");
+        struct stat log {};
+        off_t largest = 0;
+        const int wrote = asUser(kOwner, [&] {
+            Client c("owner");
+            if (c.open(file) != B_OK) return 1;
+            for (int i = 0; i < 20000; ++i) {
+                char key[8];
+                snprintf(key, sizeof key, "%c%03d", 'B' + i / 1000, i % 1000);
+                if (c.insert(key + std::string(60, 'x')) != B_OK) return 2;
+                if (i % 500 == 0 && stat((file + "-wal").c_str(), &log) == 0)
+                    largest = std::max(largest, log.st_size);
+                if (largest > 2 * kLogBound) return 3;
+            }
+            return c.stop() == B_OK ? 0 : 4;
+        });
+        EXPECT_EQ(wrote, 0) << "3: the log grew past " << 2 * kLogBound;
+        EXPECT_EQ(reader.read(), "count:20001");
+        EXPECT_EQ(filesAndOwners(folder), "f.btr:" + std::to_string(kOwner));
+        EXPECT_EQ(modeOf(file), "1/1");
+    }
+}
+
+// A user who may only read a file, in a folder it may not write, has it open while
+// writers open, change and close it: at each step it reads every committed record, and
+// nothing beside the file is ever its own. Once all have closed, the file is at rest.
+TEST_F(BtrieveStore, AReaderFollowsWritersThroughTheirLogAndBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    const testenv::ReadOnlyUser opened(dir_);
+    ASSERT_EQ(opened.problem(), "");
+    const std::string folder = dir_ + "/owned";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+    const std::string file = folder + "/f.btr";
+    auto insert = [&](const std::string& record) {
+        return asUser(kOwner, [&] {
+            Client c("owner");
+            const int16_t status = c.open(file);
+            return status != B_OK ? status : c.insert(record);
+        });
+    };
+    const int made = asUser(kOwner, [&] {
+        Client c("owner");
+        return c.create(file) | c.open(file) | c.insert("A001-first");
+    });
+    if (made == -1) {
+        GTEST_SKIP() << "cannot take another user";
+    }
+    ASSERT_EQ(made, 0);
+    std::unique_ptr<Reader> holder;  // a writer that holds the file open after its insert
+    auto reader = std::make_unique<Reader>(kReader, file);
+    ASSERT_EQ(reader->opened(), "open 0");
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        size_t count;
+    } steps[] = {
+        {"at rest", [] {}, 1},
+        {"a writer opens and inserts",
+         [&] { holder = std::make_unique<Reader>(kOwner, file, "H001-held"); }, 2},
+        {"another writer inserts", [&] { EXPECT_EQ(insert("I001-one"), 0); }, 3},
+        {"many changes", [&] {
+             for (int i = 0; i < 300; ++i) {
+                 char key[8];
+                 snprintf(key, sizeof key, "M%03d", i);
+                 ASSERT_EQ(insert(key + std::string(2000, 'm')), 0);
+             }
+         }, 303},
+        {"the holder closes", [&] { holder.reset(); }, 303},
+        {"a writer inserts after", [&] { EXPECT_EQ(insert("I002-two"), 0); }, 304},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.act();
+        EXPECT_EQ(reader->read(), "count:" + std::to_string(s.count));
+        EXPECT_EQ(filesAndOwners(folder).find(":" + std::to_string(kReader)), std::string::npos);
+    }
+    reader.reset();
+    EXPECT_EQ(insert("I003-three"), 0);
+    EXPECT_EQ(filesAndOwners(folder), "f.btr:" + std::to_string(kOwner));
+    EXPECT_EQ(modeOf(file), "1/1");
+    EXPECT_EQ(contents(file).size(), 305u);
+}
+
+// A file an earlier build left at rest in the log's mode opens, reads, takes a change, and
+// is left at rest in the rollback journal's mode; a file of this build opens as an
+// ordinary database and takes the log's mode as earlier builds used it.
+TEST_F(BtrieveStore, AFileAnEarlierBuildLeftInTheLogsModeIsUsedAndLeftAtRest) {
+    fill({"K001-one", "K002-two"});
+    EXPECT_EQ(modeOf(path_), "1/1");
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    leaveInLogMode(path_);
+    {
+        Client c("user");
+        ASSERT_EQ(c.open(path_, B_MODE_READONLY), 0);
+        EXPECT_EQ(join(c.records()), "K001-one/8 K002-two/8");
+    }
+    EXPECT_EQ(modeOf(path_), "2/2") << "a reader leaves the file as it found it";
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    {
+        Client c("user");
+        ASSERT_EQ(c.open(path_), 0);
+        EXPECT_EQ(c.insert("K003-three"), 0);
+        EXPECT_EQ(join(c.records()), "K001-one/8 K002-two/8 K003-three/10");
+    }
+    EXPECT_EQ(modeOf(path_), "1/1");
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8 K003-three/10");
 }
