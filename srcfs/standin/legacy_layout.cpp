@@ -162,6 +162,24 @@ void readJournal(int jfd, size_t maxData, std::vector<Entry>* entries, uint8_t* 
     *entries = std::move(found);
 }
 
+// Each record of those layouts took the next serial of the file: records of one key
+// keep the order of their serials. Two records of one serial (a damaged file) are
+// numbered afresh, all of them, in the order of their serials and then positions.
+void renumberTiedSerials(std::vector<LegacyRecord>* records) {
+    std::vector<uint32_t> serials;
+    serials.reserve(records->size());
+    for (const LegacyRecord& r : *records) serials.push_back(r.serial);
+    std::sort(serials.begin(), serials.end());
+    if (std::adjacent_find(serials.begin(), serials.end()) == serials.end()) return;
+    std::vector<LegacyRecord*> order;
+    order.reserve(records->size());
+    for (LegacyRecord& r : *records) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [](const LegacyRecord* a, const LegacyRecord* b) {
+        return a->serial < b->serial;  // records are in position order
+    });
+    for (size_t i = 0; i < order.size(); ++i) order[i]->serial = static_cast<uint32_t>(i + 1);
+}
+
 }  // namespace
 
 bool isLegacyMagic(const char* head, size_t length) {
@@ -240,8 +258,13 @@ int16_t readLegacyFile(int fd, const std::string& path, SpecCheck check, LegacyF
     out->records.clear();
     for (uint32_t i = 0; i < slots.size(); ++i) {
         if (!slots[i].used) continue;
+        // A record of a length the file does not take was never written by its builds.
+        const size_t length = slots[i].data.size();
+        if (length < recordLength || (!variable && length != recordLength))
+            return B_NOT_A_BTRIEVE_FILE;
         out->records.push_back({i + 1, slots[i].serial, std::move(slots[i].data)});
     }
+    renumberTiedSerials(&out->records);
     return B_OK;
 }
 

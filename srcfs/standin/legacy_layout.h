@@ -38,8 +38,10 @@ struct LegacyFile {
 bool isLegacyMagic(const char* head, size_t length);
 
 // Reads the file open as `fd` (its journal is `path` + ".zqj"); 0 or a record manager
-// status (30 when the file is not one of the earlier layouts or is damaged, 2 when it
-// cannot be read). `check` answers 0 when the descriptions are usable.
+// status (30 when the file is not one of the earlier layouts or is damaged, a record of a
+// length the file does not take among them; 2 when it cannot be read). `check` answers 0
+// when the descriptions are usable. Serials come out unique: a damaged file's are numbered
+// afresh in their order.
 using SpecCheck = int16_t (*)(const std::string& spec);
 int16_t readLegacyFile(int fd, const std::string& path, SpecCheck check, LegacyFile* out);
 

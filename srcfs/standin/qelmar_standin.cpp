@@ -77,15 +77,19 @@ int16_t deliver(const std::string& record, void* data, uint16_t* dataLength, voi
     return n < record.size() ? B_DATA_BUFFER_LENGTH : B_OK;
 }
 
-// The record at `position`: 0, 1 when there is none, or a status.
-int16_t fetch(Connection& c, int64_t position, int64_t* serial, std::string* record) {
+// The record at `position`: 0, 1 when there is none, kDamaged when its serial or length is
+// none this store writes, or a status.
+int16_t fetch(Connection& c, const Layout& f, int64_t position, int64_t* serial,
+              std::string* record) {
     Run q(c.byPosition);
     q.integer(1, position);
     const int rc = q.step();
     if (rc == SQLITE_DONE) return 1;
     if (rc != SQLITE_ROW) return storeFailure(c.db, rc);
+    std::string data = q.bytes(1);
+    if (!serialMade(q, 0) || !recordFits(f, data)) return kDamaged;
     if (serial != nullptr) *serial = q.column(0);
-    if (record != nullptr) *record = q.bytes(1);
+    if (record != nullptr) *record = std::move(data);
     return B_OK;
 }
 
@@ -134,7 +138,7 @@ int16_t doGet(Cursor* c, Connection& conn, uint16_t base, bool lock, bool wait, 
                 // Another path's position: the current record's key on this one.
                 if (!c->current) return B_INVALID_POSITIONING;
                 std::string record;
-                const int16_t got = fetch(conn, c->position, &serial, &record);
+                const int16_t got = fetch(conn, f, c->position, &serial, &record);
                 if (got == 1) return B_INVALID_POSITIONING;
                 if (got != B_OK) return got;
                 from = keyOf(f, k, record);
@@ -142,6 +146,8 @@ int16_t doGet(Cursor* c, Connection& conn, uint16_t base, bool lock, bool wait, 
             which = base == B_GET_NEXT ? &s.next : &s.prev;
         }
     }
+    // A step along a path with duplicates reads from its place on (prepareStatements).
+    const bool fromPlace = dups && (base == B_GET_NEXT || base == B_GET_PREV);
     int64_t position;
     std::string found;
     int64_t foundSerial;
@@ -149,14 +155,22 @@ int16_t doGet(Cursor* c, Connection& conn, uint16_t base, bool lock, bool wait, 
     {
         Run q(*which);
         if (base != B_GET_FIRST) q.blob(1, from);
-        if (dups && (base == B_GET_NEXT || base == B_GET_PREV)) q.integer(2, serial);
-        const int rc = q.step();
-        if (rc == SQLITE_DONE) return base == B_GET_EQUAL ? B_KEY_NOT_FOUND : B_END_OF_FILE;
-        if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
-        position = q.column(0);
-        found = q.bytes(1);
-        foundSerial = dups ? q.column(2) : 0;
-        record = q.bytes(3);
+        if (fromPlace) q.integer(2, serial);
+        for (int atPlace = 0;;) {
+            const int rc = q.step();
+            if (rc == SQLITE_DONE) return base == B_GET_EQUAL ? B_KEY_NOT_FOUND : B_END_OF_FILE;
+            if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+            record = q.bytes(3);
+            if (!positionMade(q, 0) || !serialMade(q, 2) || !recordFits(f, record) ||
+                !keyMade(q, 1, f, k, record))
+                return kDamaged;
+            position = q.column(0);
+            found = q.bytes(1);
+            foundSerial = dups ? q.column(2) : 0;
+            if (!fromPlace || found != from || foundSerial != serial) break;
+            // Two records of one key and serial: a step would pass over one of them.
+            if (++atPlace == 2) return kDamaged;
+        }
     }
     if (base == B_GET_EQUAL && found != from) return B_KEY_NOT_FOUND;
     if (lock) {
@@ -199,10 +213,12 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
         Run q(conn->keys[k].lastSerial);
         q.blob(1, keyOf(f, k, record));
         const int rc = q.step();
-        if (rc == SQLITE_ROW)
-            serial = std::max(serial, q.column(0) + 1);
-        else
+        if (rc != SQLITE_ROW)
             status = storeFailure(conn->db, rc);
+        else if (q.type(0) != SQLITE_NULL && (!serialMade(q, 0) || q.column(0) == INT64_MAX - 1))
+            status = kDamaged;  // a serial no record after it could take
+        else
+            serial = std::max(serial, q.column(0) + 1);
     }
     int64_t position = 0;
     if (status == B_OK) {
@@ -214,6 +230,14 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
             position = sqlite3_last_insert_rowid(conn->db);
         else
             status = storeFailure(conn->db, rc);
+    }
+    if (status == B_OK && position > kMaxPosition) {
+        // After a record at the last position the driver can name, the file takes no more:
+        // the row goes again, in a transaction too.
+        Run q(conn->erase);
+        q.integer(1, position);
+        const int rc = q.step();
+        status = rc == SQLITE_DONE ? B_DISK_FULL : storeFailure(conn->db, rc);
     }
     status = finishChange(client, file, conn, status);
     if (status != B_OK) return status;
@@ -243,7 +267,7 @@ int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* d
     std::string old;
     int64_t serial = 0;
     int16_t status = sameLayout(c, *conn);
-    if (status == B_OK) status = fetch(*conn, c->position, &serial, &old);
+    if (status == B_OK) status = fetch(*conn, f, c->position, &serial, &old);
     if (status == 1) status = B_INVALID_POSITIONING;
     for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k)
         if (!f.keys[k].modifiable && keyOf(f, k, record) != keyOf(f, k, old))
@@ -435,6 +459,7 @@ int16_t convertLegacy(int fd, const std::string& path) {
     if (status == B_OK && old.liveTransaction) status = B_FILE_LOCKED;
     Layout layout;
     if (status == B_OK && parseSpec(old.spec, &layout) != B_OK) status = B_NOT_A_BTRIEVE_FILE;
+    if (status == B_OK) old.spec.resize(specLength(layout));  // as CREATE keeps it
     const Ownership own{static_cast<mode_t>(was.st_mode & 07777), was.st_uid, was.st_gid};
     if (status == B_OK) status = replaceWithDatabase(path, own, old.spec, layout, &old);
     if (status == B_OK) unlink(qelmar::legacyJournalPath(path).c_str());
@@ -448,6 +473,7 @@ int16_t loadSnapshot(FileState* f, int fd) {
     int16_t status = qelmar::readLegacyFile(fd, f->path, checkSpec, &old);
     if (status != B_OK) return status;
     if (parseSpec(old.spec, &f->layout) != B_OK) return B_NOT_A_BTRIEVE_FILE;
+    old.spec.resize(specLength(f->layout));  // as CREATE keeps it, and conversion
     f->spec = old.spec;
     status = connect(&f->shared, ":memory:", Access::Build);
     if (status != B_OK) return status;
@@ -517,6 +543,7 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         // (a trigger that deletes what is inserted, a unique key's index dropped) would
         // change what the operations do: such a file is not one of this store's.
         status = checkSchema(&f->shared, f->layout, f->spec);
+        if (status == B_OK) status = checkBounds(&f->shared, f->spec);
         if (status != B_OK) return fail(status);
         if (prepareStatements(&f->shared, f->layout) != SQLITE_OK)
             return fail(B_NOT_A_BTRIEVE_FILE);
@@ -690,10 +717,11 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
                 const int rc = q.step();
                 if (rc == SQLITE_DONE) return B_END_OF_FILE;
                 if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+                if (!positionMade(q, 0)) return kDamaged;
                 position = q.column(0);
             }
             std::string record;
-            const int16_t got = fetch(conn, position, nullptr, &record);
+            const int16_t got = fetch(conn, f->layout, position, nullptr, &record);
             if (got != B_OK) return got == 1 ? B_IO_ERROR : got;
             c->positioned = true;
             c->keyNumber = -1;
@@ -713,7 +741,8 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
             const uint32_t position = btrvGet32(data);
             std::string record;
             int64_t serial = 0;
-            const int16_t got = position == 0 ? 1 : fetch(conn, position, &serial, &record);
+            const int16_t got =
+                position == 0 ? 1 : fetch(conn, f->layout, position, &serial, &record);
             if (got == 1) return B_INVALID_RECORD_ADDRESS;
             if (got != B_OK) return got;
             c->position = position;

@@ -26,6 +26,13 @@ constexpr int16_t kModifiableKey = 10;
 // Internal: a reader found the log's index being rebuilt by a writer; the operation is
 // tried again (outside the library's lock) until it is done.
 constexpr int16_t kLogBusy = -3;
+// What a record's position may be: the driver keeps it in four bytes.
+constexpr int64_t kMaxPosition = 0xffffffff;
+// A file's values that this store never writes (a key column that is not its record's key,
+// a record of a length the file does not take, a position or serial out of range, a
+// statement that would run through a view or trigger) answer what a file that is none of
+// this store's does.
+constexpr int16_t kDamaged = 30;
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -58,6 +65,8 @@ int16_t checkSpec(const std::string& spec);
 std::string keyOf(const Layout& f, size_t k, const std::string& record);
 // The description as it is kept: STAT-only fields cleared, each segment's key number.
 std::string keptSpec(const std::string& given, const Layout& probe);
+// The length of the description of a layout: the file's and each segment's.
+size_t specLength(const Layout& f);
 
 // --- SQLite's files (store_vfs.cpp) ----------------------------------------------------
 
@@ -115,6 +124,7 @@ public:
     }
     int step() { return sqlite3_step(s_); }
     int64_t column(int i) const { return sqlite3_column_int64(s_, i); }
+    int type(int i) const { return sqlite3_column_type(s_, i); }
     std::string bytes(int i) const {
         const void* p = sqlite3_column_blob(s_, i);
         const int n = sqlite3_column_bytes(s_, i);
@@ -203,5 +213,23 @@ int16_t connect(Connection* c, const std::string& path, Access access);
 int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec);
 // The description the file holds now; a status when it is none of this store's files.
 int16_t readSpec(Connection* c, std::string* spec);
+
+// --- values read from a file (store_schema.cpp) -----------------------------------------
+
+// Lets the connection's statements read and change the tables themselves only: one that
+// would run through a view or a trigger, or a recursive query, fails to prepare (SQLite's
+// "not authorized", answered kDamaged), so that nothing a file holds makes a call endless.
+void guardStatements(sqlite3* db);
+// What is checked of a file's values at open without reading its records: positions within
+// kMaxPosition (through the row ids' tree) and a description that fits the driver's STAT
+// buffer. 0, kDamaged, or a status.
+int16_t checkBounds(Connection* c, const std::string& spec);
+// Whether a record read from the file has a length the file takes.
+bool recordFits(const Layout& f, const std::string& record);
+// Whether a position or serial read from column i of a row is one this store makes.
+bool positionMade(const Run& q, int i);
+bool serialMade(const Run& q, int i);
+// Whether column i of a row holds the key of path k of the record, as this store writes it.
+bool keyMade(const Run& q, int i, const Layout& f, size_t k, const std::string& record);
 
 }  // namespace qelmar

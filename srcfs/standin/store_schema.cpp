@@ -86,10 +86,8 @@ std::string keyOf(const Layout& f, size_t k, const std::string& record) {
 
 // The description as it is kept: STAT-only fields cleared, each segment's key number.
 std::string keptSpec(const std::string& given, const Layout& probe) {
-    size_t segments = 0;
-    for (const KeyPath& k : probe.keys) segments += k.segments.size();
     std::string spec = given;
-    spec.resize(kBtrvSpecSize * (segments + 1));
+    spec.resize(specLength(probe));
     spec[kBtrvSpecVersion] = 0;
     btrvPut32(spec.data() + kBtrvSpecRecords, 0);
     size_t at = kBtrvSpecSize;
@@ -97,6 +95,12 @@ std::string keptSpec(const std::string& given, const Layout& probe) {
         for (size_t s = 0; s < probe.keys[k].segments.size(); ++s, at += kBtrvSpecSize)
             spec[at + kBtrvSegKeyNumber] = static_cast<char>(k);
     return spec;
+}
+
+size_t specLength(const Layout& f) {
+    size_t segments = 0;
+    for (const KeyPath& k : f.keys) segments += k.segments.size();
+    return kBtrvSpecSize * (segments + 1);
 }
 
 namespace {
@@ -120,6 +124,7 @@ int exec(sqlite3* db, const char* sql) {
 
 // Prepares the statements of a connection for the layout.
 int prepareStatements(Connection* c, const Layout& f) {
+    guardStatements(c->db);
     std::string columns;
     std::string values;
     std::string sets;
@@ -159,8 +164,19 @@ int prepareStatements(Connection* c, const Layout& f) {
         prep(s.first, head + up);
         prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
         prep(s.gt, head + "WHERE " + col + " > ?1" + up);
-        prep(s.next, head + "WHERE " + place + " > " + at + up);
-        prep(s.prev, head + "WHERE " + place + " < " + at + down);
+        if (dups) {
+            // From a place on a path with duplicates on: the records at that place come
+            // first (the current one, or one that took the serial of a record deleted
+            // there), then the next; two at one place are a tie the caller refuses.
+            const std::string two = " LIMIT 2";
+            prep(s.next, head + "WHERE " + place + " >= " + at + " ORDER BY " + col +
+                             ", serial" + two);
+            prep(s.prev, head + "WHERE " + place + " <= " + at + " ORDER BY " + col +
+                             " DESC, serial DESC" + two);
+        } else {
+            prep(s.next, head + "WHERE " + place + " > " + at + up);
+            prep(s.prev, head + "WHERE " + place + " < " + at + down);
+        }
         if (dups) prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
     }
     return rc;
@@ -404,6 +420,7 @@ int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec) {
 // The description the file holds now; a status when it is none of this store's files.
 int16_t readSpec(Connection* c, std::string* spec) {
     if (c->spec.get() == nullptr) {
+        guardStatements(c->db);
         const int rc = c->spec.prepare(c->db, "SELECT spec FROM zq_file WHERE id = 1");
         if (rc != SQLITE_OK) {
             const int16_t status = storeFailure(c->db, rc);
@@ -417,6 +434,55 @@ int16_t readSpec(Connection* c, std::string* spec) {
         return B_OK;
     }
     return rc == SQLITE_DONE ? B_NOT_A_BTRIEVE_FILE : storeFailure(c->db, rc);
+}
+
+namespace {
+
+// The store's statements name its two tables, and the schema's own table, and nothing
+// else: an access that comes from a view or a trigger (its name is the last argument), or
+// a recursive query, is one that a file put there.
+int storeAuthorizer(void*, int action, const char*, const char*, const char*,
+                    const char* viewOrTrigger) {
+    return action == SQLITE_RECURSIVE || viewOrTrigger != nullptr ? SQLITE_DENY : SQLITE_OK;
+}
+
+}  // namespace
+
+void guardStatements(sqlite3* db) {
+    sqlite3_set_authorizer(db, storeAuthorizer, nullptr);
+}
+
+int16_t checkBounds(Connection* c, const std::string& spec) {
+    if (spec.size() > static_cast<size_t>(kBtrvSpecBufferSize)) return kDamaged;
+    // Each through the row ids' tree: its first and its last row.
+    Stmt s;
+    int rc = s.prepare(c->db, "SELECT (SELECT min(pos) FROM zq_records), "
+                              "(SELECT max(pos) FROM zq_records)");
+    if (rc != SQLITE_OK) return storeFailure(c->db, rc);
+    Run q(s);
+    rc = q.step();
+    if (rc != SQLITE_ROW) return storeFailure(c->db, rc);
+    if (q.type(0) == SQLITE_NULL) return B_OK;  // no records
+    return positionMade(q, 0) && positionMade(q, 1) ? B_OK : kDamaged;
+}
+
+bool recordFits(const Layout& f, const std::string& record) {
+    if ((f.fileFlags & B_FILE_VARIABLE) == 0) return record.size() == f.recordLength;
+    return record.size() >= f.recordLength && record.size() <= f.maxData;
+}
+
+// The column's type is asked before its value is read (a conversion would change it).
+bool positionMade(const Run& q, int i) {
+    return q.type(i) == SQLITE_INTEGER && q.column(i) >= 1 && q.column(i) <= kMaxPosition;
+}
+
+// A serial is one more than the greatest of its key's: it never reaches INT64_MAX.
+bool serialMade(const Run& q, int i) {
+    return q.type(i) == SQLITE_INTEGER && q.column(i) >= 0 && q.column(i) < INT64_MAX;
+}
+
+bool keyMade(const Run& q, int i, const Layout& f, size_t k, const std::string& record) {
+    return q.type(i) == SQLITE_BLOB && q.bytes(i) == keyOf(f, k, record);
 }
 
 }  // namespace qelmar
