@@ -449,7 +449,7 @@ int storeAuthorizer(void*, int action, const char*, const char*, const char*,
 }  // namespace
 
 void guardStatements(sqlite3* db) {
-    sqlite3_set_authorizer(db, storeAuthorizer, nullptr);
+    if (db != nullptr) sqlite3_set_authorizer(db, storeAuthorizer, nullptr);
 }
 
 int16_t checkBounds(Connection* c, const std::string& spec) {

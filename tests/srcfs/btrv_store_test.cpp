@@ -52,8 +52,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    int16_t create(const std::string& path) {
-        std::string spec = plainSpec();
+    int16_t create(const std::string& path, const std::string& given = plainSpec()) {
+        std::string spec = given;
         std::string name = path;
         uint16_t length = static_cast<uint16_t>(spec.size());
         return ZORBTRVID(B_CREATE, block_, spec.data(), &length, name.data(), 0, id_);
@@ -409,16 +409,17 @@ TEST_F(BtrieveStore, TransactionsWaitingForEachOtherAnswerDeadlockNotAHang) {
 
 namespace {
 
-// A file of an earlier layout with the description of plainSpec(): records in slots of
-// 8 + 4096 bytes ("ZQBTRV01"), or chained in slots of 12 + 116 bytes ("ZQBTRV02"; the
-// records here fit one slot). A slot: (serial, record; empty for a free slot).
-std::string legacyFile(bool chained, const std::vector<std::pair<uint32_t, std::string>>& slots) {
+// A file of an earlier layout with the description of plainSpec() (or another of records
+// of up to 4096 bytes): records in slots of 8 + 4096 bytes ("ZQBTRV01"), or chained in
+// slots of 12 + 116 bytes ("ZQBTRV02"; the records here fit one slot). A slot: (serial,
+// record; empty for a free slot).
+std::string legacyFile(bool chained, const std::vector<std::pair<uint32_t, std::string>>& slots,
+                       const std::string& spec = plainSpec()) {
     std::string header(4096, '\0');
     memcpy(header.data(), chained ? "ZQBTRV02" : "ZQBTRV01", 8);
     header[8] = 1;
     btrvPut32(header.data() + 16, static_cast<uint32_t>(slots.size()) + 1);
     btrvPut32(header.data() + 20, static_cast<uint32_t>(slots.size()));
-    const std::string spec = plainSpec();
     btrvPut16(header.data() + 24, static_cast<uint16_t>(spec.size()));
     header[26] = 1;  // the journal holds before-images
     header.replace(32, spec.size(), spec);
@@ -570,6 +571,177 @@ TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
         EXPECT_TRUE(read[0] == "<" + std::to_string(B_IO_ERROR) + ">" ||
                     read[0] == "<" + std::to_string(B_NOT_A_BTRIEVE_FILE) + ">")
             << k.name << " " << read[0];
+    }
+}
+
+namespace {
+
+// Records of 6 bytes or more: key 0 the first 4 bytes, unique; key 1 the next 2, with
+// duplicates.
+std::string twoKeySpec() {
+    std::string spec(48, '\0');
+    btrvPut16(spec.data() + kBtrvSpecRecordLength, 6);
+    btrvPut16(spec.data() + kBtrvSpecPageSize, 4096);
+    spec[kBtrvSpecKeys] = 2;
+    btrvPut16(spec.data() + kBtrvSpecFlags, B_FILE_VARIABLE);
+    btrvPut16(spec.data() + 16 + kBtrvSegPosition, 1);
+    btrvPut16(spec.data() + 16 + kBtrvSegLength, 4);
+    btrvPut16(spec.data() + 16 + kBtrvSegFlags, B_KEY_MODIFIABLE);
+    btrvPut16(spec.data() + 32 + kBtrvSegPosition, 5);
+    btrvPut16(spec.data() + 32 + kBtrvSegLength, 2);
+    btrvPut16(spec.data() + 32 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
+    spec[32 + kBtrvSegKeyNumber] = 1;  // as the store keeps it
+    return spec;
+}
+
+// What a client finds in a file: the description's record count and length from STAT,
+// the records along key path `path`, GET_GE of "K002" on key 0, and an insert; a record
+// as "<bytes>", a failure as "<status>". Every key buffer is the driver's 256 bytes.
+std::string survey(const std::string& path, int16_t mode, int keyPath,
+                   const std::function<void()>& whileOpen) {
+    struct Probe {
+        uint8_t id[kBtrvClientIdSize] = {'s', 'u', 'r', 'v', 'e', 'y'};
+        unsigned char block[kBtrvPositionBlockSize] = {};
+        int16_t call(uint16_t op, std::string* data, std::string* key, int16_t keyNumber) {
+            uint16_t length = data ? static_cast<uint16_t>(data->size()) : 0;
+            const int16_t status = ZORBTRVID(op, block, data ? data->data() : nullptr, &length,
+                                             key ? key->data() : nullptr, keyNumber, id);
+            if (data != nullptr && status == B_OK) data->resize(length);
+            return status;
+        }
+        ~Probe() { ZORBTRVID(B_STOP, nullptr, nullptr, nullptr, nullptr, 0, id); }
+    } p;
+    auto fail = [](int16_t status) { return "<" + std::to_string(status) + ">"; };
+    std::string name = path;
+    uint16_t zero = 0;
+    const int16_t opened = ZORBTRVID(B_OPEN, p.block, nullptr, &zero, name.data(), mode, p.id);
+    if (opened != B_OK) return "open " + std::to_string(opened);
+    if (whileOpen) whileOpen();
+    std::string key(kBtrvMaxKey + 1, '\0');
+    std::string data(kBtrvSpecBufferSize, '\0');
+    int16_t status = p.call(B_STAT, &data, &key, 0);
+    std::string out = "stat " + (status != B_OK ? fail(status)
+                                                : std::to_string(btrvGet32(data.data() + 6)) +
+                                                      "/" + std::to_string(data.size()));
+    out += " scan";
+    for (uint16_t op = B_GET_FIRST;; op = B_GET_NEXT) {
+        data.assign(4096, '\0');
+        status = p.call(op, &data, &key, static_cast<int16_t>(keyPath));
+        if (status == B_END_OF_FILE) break;
+        out += " " + (status == B_OK ? data : fail(status));
+        if (status != B_OK) break;
+    }
+    key.assign("K002");
+    key.resize(kBtrvMaxKey + 1, '\0');
+    data.assign(4096, '\0');
+    status = p.call(B_GET_GE, &data, &key, 0);
+    out += " ge " + (status == B_OK ? data : fail(status));
+    data = "K009-a";
+    key.assign(kBtrvMaxKey + 1, '\0');
+    out += " insert " + std::to_string(p.call(B_INSERT, &data, &key, 0));
+    return out;
+}
+
+}  // namespace
+
+// Files whose database is sound but holds what this store never writes, edited through
+// SQLite from one it made (or files of an earlier layout): each is refused as no file of
+// the store's, at the open or at the call that meets the value, or read soundly; never a
+// record in place of another, a write past the caller's buffers, a call without end, or an
+// overflow. Some are edited while a client has the file open.
+TEST_F(BtrieveStore, AFileHoldingWhatTheStoreNeverWritesIsRefusedOrReadSoundly) {
+    const std::string all = "K001-a K002-a K003-a";
+    const std::string longKey = "K002" + std::string(596, 'x');
+    std::string longSpec = twoKeySpec() + std::string(3000, '\0');
+    const std::string view =
+        "DROP TABLE zq_records;"
+        "CREATE VIEW zq_records(pos, serial, data, k0, k1) AS WITH RECURSIVE r(n) AS "
+        "(SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+        "SELECT n, 0, X'4B3030312D61', X'4B303031', X'2D61' FROM r;"
+        "CREATE TRIGGER v1 INSTEAD OF INSERT ON zq_records BEGIN SELECT 1; END;"
+        "CREATE TRIGGER v2 INSTEAD OF UPDATE ON zq_records BEGIN SELECT 1; END;"
+        "CREATE TRIGGER v3 INSTEAD OF DELETE ON zq_records BEGIN SELECT 1; END;";
+    const std::string tooFar = "UPDATE zq_records SET pos = 4294967298 WHERE pos = 2";
+    std::string legacySpec = twoKeySpec();
+    legacySpec.resize(4096 - 32, '\0');  // all the header holds
+    struct Case {
+        const char* name;
+        std::string sql;   // run on the file the store made, ?1 bound to `blob`
+        std::string blob;
+        bool whileOpen;    // while the client has it open (else before it opens it)
+        std::string legacy;  // instead: a file of an earlier layout
+        int16_t mode;
+        int keyPath;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"as made", "", "", false, "", B_MODE_NORMAL, 1,
+         "stat 3/48 scan K001-a K002-a K003-a ge K002-a insert 0"},
+        {"a key column longer than its path", "UPDATE zq_records SET k0 = ?1 WHERE pos = 2",
+         longKey, false, "", B_MODE_NORMAL, 0, "stat 3/48 scan K001-a <30> ge <30> insert 0"},
+        {"a key column of another key", "UPDATE zq_records SET k0 = ?1 WHERE pos = 2", "K000",
+         false, "", B_MODE_NORMAL, 0, "stat 3/48 scan <30> ge K003-a insert 0"},
+        {"a record shorter than the file's", "UPDATE zq_records SET data = ?1 WHERE pos = 2",
+         "K002", false, "", B_MODE_NORMAL, 0, "stat 3/48 scan K001-a <30> ge <30> insert 0"},
+        {"a view in place of the records", view, "", false, "", B_MODE_NORMAL, 0, "open 30"},
+        {"a view in place of the records, while open", view, "", true, "", B_MODE_NORMAL, 0,
+         "stat <30> scan <30> ge <30> insert 30"},
+        {"a position past four bytes", tooFar, "", false, "", B_MODE_NORMAL, 0, "open 30"},
+        {"a position near 2^63",
+         "UPDATE zq_records SET pos = 9223372036854775806 WHERE pos = 2", "", false, "",
+         B_MODE_NORMAL, 0, "open 30"},
+        {"a position past four bytes, while open", tooFar, "", true, "", B_MODE_NORMAL, 0,
+         "stat 3/48 scan K001-a <30> ge <30> insert 18"},
+        {"two records of one key and serial", "UPDATE zq_records SET serial = 2 WHERE pos = 3",
+         "", false, "", B_MODE_NORMAL, 1, "stat 3/48 scan K001-a K002-a <30> ge K002-a insert 0"},
+        {"the greatest serial",
+         "UPDATE zq_records SET serial = 9223372036854775807 WHERE pos = 3", "", false, "",
+         B_MODE_NORMAL, 1, "stat 3/48 scan K001-a K002-a <30> ge K002-a insert 30"},
+        {"a description longer than the driver's buffer", "UPDATE zq_file SET spec = ?1",
+         longSpec, false, "", B_MODE_NORMAL, 0, "open 30"},
+        {"an earlier layout's long description, read", "", "", false, legacySpec,
+         B_MODE_READONLY, 1, "stat 3/48 scan " + all + " ge K002-a insert 46"},
+        {"an earlier layout's long description, carried over", "", "", false, legacySpec,
+         B_MODE_NORMAL, 1, "stat 3/48 scan " + all + " ge K002-a insert 0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.legacy.empty()) {
+            unlink(path_.c_str());
+            Client c("filler");
+            ASSERT_EQ(c.create(path_, twoKeySpec()), 0);
+            ASSERT_EQ(c.open(path_), 0);
+            for (const char* r : {"K001-a", "K002-a", "K003-a"}) ASSERT_EQ(c.insert(r), 0);
+        } else {
+            // Serials tied too: they are numbered afresh.
+            const std::string file =
+                legacyFile(false, {{7, "K001-a"}, {7, "K002-a"}, {7, "K003-a"}}, k.legacy);
+            ASSERT_TRUE(testenv::writeFile(path_, file));
+        }
+        sqlite3* db = nullptr;
+        auto edit = [&] {
+            ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+            if (k.blob.empty()) {
+                ASSERT_EQ(sqlite3_exec(db, k.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+                return;
+            }
+            sqlite3_stmt* st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, k.sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+            sqlite3_bind_blob(st, 1, k.blob.data(), static_cast<int>(k.blob.size()), SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_finalize(st);
+        };
+        if (!k.sql.empty() && !k.whileOpen) {
+            edit();
+            if (HasFatalFailure()) return;
+            sqlite3_close(db);  // before the client opens the file
+            db = nullptr;
+        }
+        // An edit while open is made through a connection kept until the client is done.
+        const std::string found = survey(path_, k.mode, k.keyPath,
+                                         k.whileOpen ? std::function<void()>(edit) : nullptr);
+        if (db != nullptr) sqlite3_close(db);
+        EXPECT_EQ(found, k.expected);
     }
 }
 
