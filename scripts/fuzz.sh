@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs one of them.
 #   scripts/fuzz.sh [SECONDS [JOBS [TARGET]]]   default 600 seconds, 1 job, data_file
-# TARGET names a folder of fuzz/corpus/ (data_file, wire_reply, archive, hive, profile);
+# TARGET names a folder of fuzz/corpus/ (data_file, wire_reply, archive, hive, profile,
+# btrieve_legacy, btrieve_store);
 # the program is build-fuzz/fuzz/fuzz_TARGET. Its corpus is build-fuzz/corpus/TARGET,
 # read together with the seeds kept in fuzz/corpus/TARGET; new inputs go to the former.
 # A crash, hang or sanitizer report stops the run with a non-zero exit and leaves its
