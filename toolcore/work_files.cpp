@@ -58,9 +58,9 @@ bool isAlphanumeric(char c) {
 }
 
 // The owner of a name `prefix` <pid> "-" XXXXXX `suffix`, where `suffix` is one of
-// `suffixes`; 0 for any other name. *which tells the suffix found.
+// `suffixes`; 0 for any other name. *found tells the suffix found.
 int ownerOf(const std::string& name, const char* prefix, std::initializer_list<const char*> suffixes,
-            std::size_t* which = nullptr) {
+            const char** found = nullptr) {
     const std::size_t prefixLength = std::strlen(prefix);
     if (name.compare(0, prefixLength, prefix) != 0) return 0;
     std::size_t at = prefixLength;
@@ -72,13 +72,11 @@ int ownerOf(const std::string& name, const char* prefix, std::initializer_list<c
         if (!isAlphanumeric(name[i])) return 0;
     }
     at += kUniqueLength;
-    std::size_t index = 0;
     for (const char* suffix : suffixes) {
         if (name.compare(at, std::string::npos, suffix) == 0) {
-            if (which != nullptr) *which = index;
+            if (found != nullptr) *found = suffix;
             return int(pid);
         }
-        ++index;
     }
     return 0;
 }
@@ -172,20 +170,12 @@ int removeDeadWorkFiles(const std::string& folder) {
     };
     std::vector<Candidate> found;
     while (const dirent* e = ::readdir(dir)) {
-        std::size_t which = 0;
         const std::string name = e->d_name;
-        const char* suffix = nullptr;
-        int owner = ownerOf(name, kExtractPrefix, kWithCompanions, &which);
-        if (owner != 0) {
-            suffix = *(kWithCompanions.begin() + which);
-        } else if ((owner = ownerOf(name, kStandinPrefix, kWithLogs, &which)) != 0) {
-            suffix = *(kWithLogs.begin() + which);
-        }
-        if (owner != 0) {
-            found.push_back({name, owner, std::strlen(suffix)});
-        } else if (const int other = workFileOwner(name)) {
-            found.push_back({name, other, 0});
-        }
+        const char* suffix = "";  // a companion's, when the name is one
+        int owner = ownerOf(name, kExtractPrefix, kWithCompanions, &suffix);
+        if (owner == 0) owner = ownerOf(name, kStandinPrefix, kWithLogs, &suffix);
+        if (owner == 0) owner = workFileOwner(name);
+        if (owner != 0) found.push_back({name, owner, std::strlen(suffix)});
     }
     ::closedir(dir);
     int removed = 0;
