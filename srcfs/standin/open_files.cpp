@@ -19,20 +19,6 @@ std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
 std::map<std::string, Client> g_clients;
 uint32_t g_nextCursor = 1;
 
-int byteLock(int fd, short type, off_t at, off_t length, bool wait) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = length;
-    for (;;) {
-        const int r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-        if (r == 0) return 0;
-        if (errno == EINTR) continue;
-        return -1;
-    }
-}
-
 int16_t openFailure() {
     if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
     if (errno == ENOENT || errno == ENOTDIR) return B_FILE_NOT_FOUND;
