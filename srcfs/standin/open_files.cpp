@@ -19,20 +19,6 @@ std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
 std::map<std::string, Client> g_clients;
 uint32_t g_nextCursor = 1;
 
-int byteLock(int fd, short type, off_t at, off_t length, bool wait) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = length;
-    for (;;) {
-        const int r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-        if (r == 0) return 0;
-        if (errno == EINTR) continue;
-        return -1;
-    }
-}
-
 int16_t openFailure() {
     if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
     if (errno == ENOENT || errno == ENOTDIR) return B_FILE_NOT_FOUND;
@@ -204,6 +190,13 @@ bool headerNamesLog(int fd) {
     return pread(fd, version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
 }
 
+// Takes kNoLogReaderByte for a reader of the file as it stands: 0, kLogBusy while a writer
+// copies its log into the file, or a status.
+int16_t holdReaderByte(const FileState* f) {
+    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) == 0) return B_OK;
+    return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+}
+
 // Reads the file as SQLite reads a database it may not change, or, when its header names
 // the log's mode and it has no log (reading it so would make one), as it stands, holding
 // kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader holds
@@ -213,8 +206,8 @@ bool headerNamesLog(int fd) {
 int16_t connectReading(FileState* f) {
     for (int looks = 1;; ++looks) {
         if (headerNamesLog(f->lockFd)) {
-            if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
-                return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+            const int16_t held = holdReaderByte(f);
+            if (held != B_OK) return held;
             if (!hasLog(f->path) && headerNamesLog(f->lockFd))
                 return connect(&f->shared, f->path, Access::Unchanged);
             byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
@@ -237,17 +230,17 @@ int16_t beginOperation(FileState* f) {
     // stands, through the process's own description of it.
     if (f->shared.access == Access::Reader && !headerNamesLog(f->lockFd) && !stillNamed(f)) {
         const std::string own = "/proc/self/fd/" + std::to_string(f->lockFd);
-        if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
-            return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
-        int16_t status = connect(&f->shared, own, Access::Unchanged);
+        int16_t status = holdReaderByte(f);
+        if (status != B_OK) return status;
+        status = connect(&f->shared, own, Access::Unchanged);
         if (status == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
             status = B_IO_ERROR;
         if (status != B_OK) f->shared.close(false);
         return status;
     }
     if (f->shared.access != Access::Unchanged) return B_OK;
-    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) != 0)
-        return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
+    const int16_t held = holdReaderByte(f);
+    if (held != B_OK) return held;
     // A file whose name now leads to another one is read on as it stands.
     if (!stillNamed(f)) return B_OK;
     const int16_t status = reopenShared(f, false);

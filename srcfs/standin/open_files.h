@@ -91,8 +91,6 @@ extern std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
 extern std::map<std::string, Client> g_clients;
 extern uint32_t g_nextCursor;
 
-// An OFD lock (or unlock) of bytes of the file open as fd: 0, or -1 with errno.
-int byteLock(int fd, short type, off_t at, off_t length, bool wait);
 // The status of an open() that failed, from errno.
 int16_t openFailure();
 // Drops a use of the file; the last one closes it: 0, or the status of a failure that left

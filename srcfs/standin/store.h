@@ -167,6 +167,8 @@ enum class Access { Writer, Reader, Unchanged, Build };
 constexpr off_t kNoLogReaderByte = 2;
 constexpr int kLogKeptBytes = 4 << 20;  // what 1000 pages of 4096 bytes take
 
+// An OFD lock (or unlock) of bytes of the file open as fd: 0, or -1 with errno.
+int byteLock(int fd, short type, off_t at, off_t length, bool wait);
 // Whether another description holds an OFD lock on `length` bytes from `at` of the file
 // open as fd that conflicts with `type` (true when that cannot be told).
 bool heldElsewhere(int fd, short type, off_t at, off_t length = 1);

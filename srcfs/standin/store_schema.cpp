@@ -278,6 +278,20 @@ int setUpWriter(Connection* c) {
 
 }  // namespace
 
+int byteLock(int fd, short type, off_t at, off_t length, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = length;
+    for (;;) {
+        const int r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        return -1;
+    }
+}
+
 bool heldElsewhere(int fd, short type, off_t at, off_t length) {
     struct flock fl {};
     fl.l_type = type;
@@ -293,29 +307,13 @@ bool readersWithoutLog(int fd) {
 }
 
 bool keepReadersOut(int fd) {
-    if (fd < 0) return true;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kNoLogReaderByte;
-    fl.l_len = 1;
-    while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno == EINTR) continue;
-        // A description that may not take a write lock: it can only look.
-        return errno == EBADF && !readersWithoutLog(fd);
-    }
-    return true;
+    if (fd < 0 || byteLock(fd, F_WRLCK, kNoLogReaderByte, 1, false) == 0) return true;
+    // A description that may not take a write lock: it can only look.
+    return errno == EBADF && !readersWithoutLog(fd);
 }
 
 void letReadersIn(int fd) {
-    if (fd < 0) return;
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kNoLogReaderByte;
-    fl.l_len = 1;
-    while (fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
-    }
+    if (fd >= 0) byteLock(fd, F_UNLCK, kNoLogReaderByte, 1, false);
 }
 
 void Connection::close(bool mayTakeIn, bool toRest) {
