@@ -244,6 +244,10 @@ int16_t beginOperation(FileState* f) {
     // A file whose name now leads to another one is read on as it stands.
     if (!stillNamed(f)) return B_OK;
     const int16_t status = reopenShared(f, false);
+    // A writer may have put the file at rest meanwhile: read now as SQLite reads it, the
+    // byte is not this reader's to hold any more.
+    if (f->shared.access != Access::Unchanged)
+        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
     if (status == B_OK || f->shared.db != nullptr) return B_OK;
     return status;
 }

@@ -1327,9 +1327,15 @@ TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
     }
     const testenv::ReadOnlyUser opened(dir_);
     ASSERT_EQ(opened.problem(), "");
-    for (const bool earlier : {false, true}) {
-        SCOPED_TRACE(earlier ? "left in the log's mode" : "at rest");
-        const std::string folder = dir_ + (earlier ? "/earlier" : "/rest");
+    const struct {
+        const char* name;
+        bool earlier;     // left in the log's mode
+        bool putAtRest;   // and put at rest by a writer before the reader's next read
+    } cases[] = {{"rest", false, false}, {"earlier", true, false}, {"earlier-then-rest", true, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool earlier = k.earlier;
+        const std::string folder = dir_ + "/" + k.name;
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
         const std::string file = folder + "/f.btr";
@@ -1345,6 +1351,17 @@ TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
         Reader reader(kReader, file);
         ASSERT_EQ(reader.opened(), "open 0");
         EXPECT_EQ(reader.read(), "count:1");
+        int records = 1;
+        if (k.putAtRest) {
+            EXPECT_EQ(asUser(kOwner, [&] {
+                          Client c("owner");
+                          return c.open(file) | c.insert("A001-second") | c.stop();
+                      }),
+                      0);
+            EXPECT_EQ(modeOf(file), "1/1");
+            EXPECT_EQ(reader.read(), "count:2");
+            ++records;
+        }
         struct stat log {};
         off_t largest = 0;
         const int wrote = asUser(kOwner, [&] {
@@ -1361,7 +1378,7 @@ TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
             return c.stop() == B_OK ? 0 : 4;
         });
         EXPECT_EQ(wrote, 0) << "3: the log grew past " << 2 * kLogBound;
-        EXPECT_EQ(reader.read(), "count:20001");
+        EXPECT_EQ(reader.read(), "count:" + std::to_string(records + 20000));
         EXPECT_EQ(filesAndOwners(folder), "f.btr:" + std::to_string(kOwner));
         EXPECT_EQ(modeOf(file), "1/1");
     }
