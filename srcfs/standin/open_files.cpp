@@ -354,14 +354,18 @@ int16_t endTransaction(Client& client, const std::string& id, bool abort) {
     int16_t status = B_OK;
     for (auto& [f, share] : client.files) {
         int16_t ended = share.lost;
+        int16_t released = B_OK;
         if (share.connection) {
             const int16_t closed = endWrite(*share.connection, !abort && share.lost == B_OK);
             if (ended == B_OK) ended = closed;
             share.connection.reset();
             if (f->writer == id) f->writer.clear();
-            releaseFile(f);
+            // The transaction may hold the file's last use: a log its release could not
+            // take in is answered, as a close answers it.
+            released = releaseFile(f);
         }
         if (abort && share.lost != B_OK) ended = B_OK;  // nothing of it stays: as asked
+        if (ended == B_OK) ended = released;
         if (status == B_OK) status = ended;
     }
     client.files.clear();

@@ -992,33 +992,42 @@ TEST_F(BtrieveStore, AFileWithASchemaTheStoreDidNotMakeIsRefused) {
 // pages past a size limit cannot be written) answers it, and the log keeps every change,
 // so the file is whole with it and the next close takes it in.
 TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
-    std::vector<std::string> before;
-    for (int i = 0; i < 60; ++i) {
-        char key[8];
-        snprintf(key, sizeof key, "K%03d", i);
-        before.push_back(key + std::string(3000, 'r'));
+    // The last use goes at the close, or at the end of the transaction that changed the
+    // file after its block was closed.
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "end of a transaction" : "close");
+        std::vector<std::string> before;
+        for (int i = 0; i < 60; ++i) {
+            char key[8];
+            snprintf(key, sizeof key, "K%03d", i);
+            before.push_back(key + std::string(3000, 'r'));
+        }
+        fill(before);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        const int status = inChild([&] {
+            Client c("writer");
+            if (c.open(path_) != B_OK || (inTransaction && c.begin() != B_OK)) return 3;
+            signal(SIGXFSZ, SIG_IGN);
+            // The log may grow, the file's pages at its end may not be written.
+            rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            if (c.insert("N001-new") != B_OK || c.update("K059-changed") != B_OK) return 4;
+            int16_t last = c.call(B_CLOSE, nullptr, nullptr);
+            if (inTransaction) {
+                if (last != B_OK) return 200 + last;
+                last = c.end();
+            }
+            return last == B_DISK_FULL ? 0 : 100 + last;
+        });
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 0) << "the log keeps what the file does not hold";
+        before.back() = "K059-changed";
+        before.push_back("N001-new");
+        EXPECT_EQ(join(contents(path_)), join(before));
+        EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the next last close takes it in";
     }
-    fill(before);
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    const int status = inChild([&] {
-        Client c("writer");
-        if (c.open(path_) != B_OK) return 3;
-        signal(SIGXFSZ, SIG_IGN);
-        // The log may grow, the file's pages at its end may not be written.
-        rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        if (c.insert("N001-new") != B_OK || c.update("K059-changed") != B_OK) return 4;
-        const int16_t closed = c.call(B_CLOSE, nullptr, nullptr);
-        return closed == B_DISK_FULL ? 0 : 100 + closed;
-    });
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 0) << "the log keeps what the file does not hold";
-    before.back() = "K059-changed";
-    before.push_back("N001-new");
-    EXPECT_EQ(join(contents(path_)), join(before));
-    EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the next last close takes it in";
 }
 
 namespace {
