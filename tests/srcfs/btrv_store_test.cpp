@@ -576,17 +576,13 @@ TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
 
 namespace {
 
-// Records of 6 bytes or more: key 0 the first 4 bytes, unique; key 1 the next 2, with
-// duplicates.
+// plainSpec() with records of 6 bytes or more and a second key: key 1 the 2 bytes after
+// key 0, with duplicates.
 std::string twoKeySpec() {
-    std::string spec(48, '\0');
+    std::string spec = plainSpec();
+    spec.resize(48, '\0');
     btrvPut16(spec.data() + kBtrvSpecRecordLength, 6);
-    btrvPut16(spec.data() + kBtrvSpecPageSize, 4096);
     spec[kBtrvSpecKeys] = 2;
-    btrvPut16(spec.data() + kBtrvSpecFlags, B_FILE_VARIABLE);
-    btrvPut16(spec.data() + 16 + kBtrvSegPosition, 1);
-    btrvPut16(spec.data() + 16 + kBtrvSegLength, 4);
-    btrvPut16(spec.data() + 16 + kBtrvSegFlags, B_KEY_MODIFIABLE);
     btrvPut16(spec.data() + 32 + kBtrvSegPosition, 5);
     btrvPut16(spec.data() + 32 + kBtrvSegLength, 2);
     btrvPut16(spec.data() + 32 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
