@@ -774,14 +774,18 @@ TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
         ASSERT_EQ(old.open(path_), 0);
         ASSERT_EQ(old.find("K002"), 0);  // its current record, at the second position
         const std::string made = renamed ? other : path_;
-        if (!renamed) ASSERT_EQ(unlink(path_.c_str()), 0);
+        if (!renamed) {
+            ASSERT_EQ(unlink(path_.c_str()), 0);
+        }
         {
             Client c("maker");
             ASSERT_EQ(c.create(made), 0);
             ASSERT_EQ(c.open(made), 0);
             for (const char* r : {"N001-new", "N002-new", "N003-new"}) ASSERT_EQ(c.insert(r), 0);
         }
-        if (renamed) ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        if (renamed) {
+            ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        }
         Client writer("writer");  // the new file's log is beside it
         ASSERT_EQ(writer.open(path_), 0);
         ASSERT_EQ(writer.insert("N004-new"), 0);
