@@ -166,17 +166,16 @@ void readJournal(int jfd, size_t maxData, std::vector<Entry>* entries, uint8_t* 
 // keep the order of their serials. Two records of one serial (a damaged file) are
 // numbered afresh, all of them, in the order of their serials and then positions.
 void renumberTiedSerials(std::vector<LegacyRecord>* records) {
-    std::vector<uint32_t> serials;
-    serials.reserve(records->size());
-    for (const LegacyRecord& r : *records) serials.push_back(r.serial);
-    std::sort(serials.begin(), serials.end());
-    if (std::adjacent_find(serials.begin(), serials.end()) == serials.end()) return;
     std::vector<LegacyRecord*> order;
     order.reserve(records->size());
     for (LegacyRecord& r : *records) order.push_back(&r);
     std::stable_sort(order.begin(), order.end(), [](const LegacyRecord* a, const LegacyRecord* b) {
         return a->serial < b->serial;  // records are in position order
     });
+    const auto tied = [](const LegacyRecord* a, const LegacyRecord* b) {
+        return a->serial == b->serial;
+    };
+    if (std::adjacent_find(order.begin(), order.end(), tied) == order.end()) return;
     for (size_t i = 0; i < order.size(); ++i) order[i]->serial = static_cast<uint32_t>(i + 1);
 }
 

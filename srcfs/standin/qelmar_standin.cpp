@@ -188,6 +188,26 @@ void bindRecord(Run& q, const Layout& f, const std::string& record) {
         q.blob(static_cast<int>(k + 4), keyOf(f, k, record));
 }
 
+// Makes the tables of a new file for the layout and its description on the connection,
+// with the records of `from` (none when it is null), in one transaction; the connection's
+// statements are prepared.
+int fillNewFile(Connection* c, const Layout& f, const std::string& spec,
+                const qelmar::LegacyFile* from) {
+    int rc = exec(c->db, "BEGIN");
+    if (rc == SQLITE_OK) rc = makeTables(c->db, f, spec);
+    if (rc == SQLITE_OK) rc = prepareStatements(c, f);
+    for (size_t i = 0; rc == SQLITE_OK && from != nullptr && i < from->records.size(); ++i) {
+        const qelmar::LegacyRecord& r = from->records[i];
+        Run q(c->insertAt);
+        q.integer(1, r.position).integer(2, r.serial);
+        bindRecord(q, f, r.data);
+        rc = q.step();
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_OK) rc = exec(c->db, "COMMIT");
+    return rc;
+}
+
 // A change refused when another block holds the record's lock.
 int16_t checkRecordLock(const Cursor* c, int64_t position) {
     if (c->locks.count(position)) return B_OK;
@@ -343,31 +363,18 @@ int16_t buildDatabase(const std::string& temp, const std::string& spec, const La
     Connection c;
     const int16_t status = connect(&c, temp, Access::Build);
     if (status != B_OK) return status;
-    int rc = exec(c.db, "BEGIN");
-    if (rc == SQLITE_OK) rc = makeTables(c.db, f, spec);
-    if (rc == SQLITE_OK && records != nullptr && !records->records.empty()) {
-        if (prepareStatements(&c, f) != SQLITE_OK) rc = SQLITE_CORRUPT;
-        for (size_t i = 0; rc == SQLITE_OK && i < records->records.size(); ++i) {
-            const qelmar::LegacyRecord& r = records->records[i];
-            Run q(c.insertAt);
-            q.integer(1, r.position).integer(2, r.serial);
-            bindRecord(q, f, r.data);
-            rc = q.step();
-            if (rc == SQLITE_DONE) rc = SQLITE_OK;
-        }
-    }
-    if (rc == SQLITE_OK) rc = exec(c.db, "COMMIT");
+    const int rc = fillNewFile(&c, f, spec, records);
     return rc == SQLITE_OK ? B_OK : storeFailure(c.db, rc);
 }
 
 // Builds a database holding the description and the records beside `path`, as
 // ".qelmar-<pid>-XXXXXX" marked as this process's, and puts it in place of `path` only
 // once it alone holds everything: nothing but the file itself was left of the build, and
-// its header names the rollback journal's mode, as a file at rest. The log and journal of the file that goes must never be
-// played over the new one: they go first. Otherwise the status (18 for a full disk),
-// `path` stays as it was and nothing of the build is left; a kill leaves `path` as it
-// was, or the new file whole (and the build's file beside it, which the tools' clean-up
-// removes).
+// its header names the rollback journal's mode, as a file at rest. The log and journal of
+// the file that goes must never be played over the new one: they go first. Otherwise the
+// status (18 for a full disk), `path` stays as it was and nothing of the build is left; a
+// kill leaves `path` as it was, or the new file whole (and the build's file beside it,
+// which the tools' clean-up removes).
 int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
                             const std::string& spec, const Layout& f,
                             const qelmar::LegacyFile* records) {
@@ -477,17 +484,7 @@ int16_t loadSnapshot(FileState* f, int fd) {
     f->spec = old.spec;
     status = connect(&f->shared, ":memory:", Access::Build);
     if (status != B_OK) return status;
-    int rc = makeTables(f->shared.db, f->layout, old.spec);
-    if (rc == SQLITE_OK) rc = prepareStatements(&f->shared, f->layout);
-    if (rc == SQLITE_OK) rc = exec(f->shared.db, "BEGIN");
-    for (size_t i = 0; rc == SQLITE_OK && i < old.records.size(); ++i) {
-        Run q(f->shared.insertAt);
-        q.integer(1, old.records[i].position).integer(2, old.records[i].serial);
-        bindRecord(q, f->layout, old.records[i].data);
-        rc = q.step();
-        if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc == SQLITE_OK) rc = exec(f->shared.db, "COMMIT");
+    const int rc = fillNewFile(&f->shared, f->layout, old.spec, &old);
     return rc == SQLITE_OK ? B_OK : storeFailure(f->shared.db, rc);
 }
 

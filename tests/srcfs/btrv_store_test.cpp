@@ -576,17 +576,13 @@ TEST_F(BtrieveStore, ADamagedOrForeignFileAnswersAStatus) {
 
 namespace {
 
-// Records of 6 bytes or more: key 0 the first 4 bytes, unique; key 1 the next 2, with
-// duplicates.
+// plainSpec() with records of 6 bytes or more and a second key: key 1 the 2 bytes after
+// key 0, with duplicates.
 std::string twoKeySpec() {
-    std::string spec(48, '\0');
+    std::string spec = plainSpec();
+    spec.resize(48, '\0');
     btrvPut16(spec.data() + kBtrvSpecRecordLength, 6);
-    btrvPut16(spec.data() + kBtrvSpecPageSize, 4096);
     spec[kBtrvSpecKeys] = 2;
-    btrvPut16(spec.data() + kBtrvSpecFlags, B_FILE_VARIABLE);
-    btrvPut16(spec.data() + 16 + kBtrvSegPosition, 1);
-    btrvPut16(spec.data() + 16 + kBtrvSegLength, 4);
-    btrvPut16(spec.data() + 16 + kBtrvSegFlags, B_KEY_MODIFIABLE);
     btrvPut16(spec.data() + 32 + kBtrvSegPosition, 5);
     btrvPut16(spec.data() + 32 + kBtrvSegLength, 2);
     btrvPut16(spec.data() + 32 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
@@ -778,14 +774,18 @@ TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
         ASSERT_EQ(old.open(path_), 0);
         ASSERT_EQ(old.find("K002"), 0);  // its current record, at the second position
         const std::string made = renamed ? other : path_;
-        if (!renamed) ASSERT_EQ(unlink(path_.c_str()), 0);
+        if (!renamed) {
+            ASSERT_EQ(unlink(path_.c_str()), 0);
+        }
         {
             Client c("maker");
             ASSERT_EQ(c.create(made), 0);
             ASSERT_EQ(c.open(made), 0);
             for (const char* r : {"N001-new", "N002-new", "N003-new"}) ASSERT_EQ(c.insert(r), 0);
         }
-        if (renamed) ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        if (renamed) {
+            ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        }
         Client writer("writer");  // the new file's log is beside it
         ASSERT_EQ(writer.open(path_), 0);
         ASSERT_EQ(writer.insert("N004-new"), 0);
