@@ -395,6 +395,8 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     unsigned char version[2] = {};
     if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 1 || version[1] != 1))
         status = B_CREATE_IO_ERROR;
+    // On the disk before its name is: the store's connections do not sync their writes.
+    if (status == B_OK && fsync(tfd) != 0) status = systemFailure(errno);
     for (const char* side : sides) {
         const std::string name = path + side;
         if (status == B_OK && unlink(name.c_str()) != 0 && errno != ENOENT)
@@ -407,6 +409,28 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     }
     close(tfd);
     return status == B_IO_ERROR || status == B_NOT_A_BTRIEVE_FILE ? B_CREATE_IO_ERROR : status;
+}
+
+// Takes what a log or a journal beside the file at `path` holds into the file, as a
+// writer's open and last close do, so that it is whole by itself: 0, or the status of the
+// failure that kept them. A file that is no database of the store has nothing of them.
+// Its caller holds the file's open lock: nobody else has it open.
+int16_t takeInLogs(const std::string& path) {
+    struct stat st {};
+    const auto beside = [&] {
+        return lstat((path + "-wal").c_str(), &st) == 0 ||
+               lstat((path + "-journal").c_str(), &st) == 0;
+    };
+    if (!beside()) return B_OK;
+    Connection c;
+    t_failedErrno = 0;
+    const int16_t status = connect(&c, path, Access::Writer);
+    if (status == B_NOT_A_BTRIEVE_FILE) return B_OK;
+    if (status != B_OK) return status == B_IO_ERROR ? B_CREATE_IO_ERROR : status;
+    c.close(true, true);
+    if (!beside()) return B_OK;
+    const int16_t failed = systemFailure(t_failedErrno != 0 ? t_failedErrno : EIO);
+    return failed == B_IO_ERROR ? B_CREATE_IO_ERROR : failed;
 }
 
 int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t keyNumber) {
@@ -445,7 +469,10 @@ int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t key
     std::string target = name;
     char resolved[PATH_MAX];
     if (fd >= 0 && realpath(name.c_str(), resolved) != nullptr) target = resolved;
-    const int16_t status = replaceWithDatabase(target, own, spec, probe, nullptr);
+    // The old file's log goes before the new file takes its place: what it holds goes into
+    // the old file first, so that a create that fails leaves that file whole.
+    int16_t status = fd >= 0 ? takeInLogs(target) : B_OK;
+    if (status == B_OK) status = replaceWithDatabase(target, own, spec, probe, nullptr);
     if (status == B_OK) unlink(qelmar::legacyJournalPath(target).c_str());
     if (fd >= 0) close(fd);
     return status == B_FILE_NOT_FOUND ? B_CREATE_IO_ERROR : status;

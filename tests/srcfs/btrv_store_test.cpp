@@ -3,6 +3,7 @@
 // other, and files of the earlier layouts with a journal a killed transaction left.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,9 +25,24 @@
 #include <vector>
 
 #include "srcfs/btrv_api.h"
+#include "failing_syncs.h"
 #include "test_env.h"
 
 extern "C" int16_t ZORBTRVID(uint16_t, void*, void*, uint16_t*, void*, int16_t, const uint8_t*);
+
+namespace {
+int failBuildRenamesWith = 0;  // an errno for renames of a file built beside its place
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    if (failBuildRenamesWith != 0 && std::strstr(from, "/.qelmar-") != nullptr) {
+        errno = failBuildRenamesWith;
+        return -1;
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -948,6 +964,38 @@ TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
         }
         EXPECT_TRUE(failed) << k.name << ": the disk never ran out";
         EXPECT_TRUE(made) << k.name << ": the build never fitted";
+    }
+}
+
+// A create over a file whose writer was killed, leaving its changes in the log: a create
+// that fails at the sync or the rename of the file built beside leaves the old file with
+// every committed record, and nothing beside it of the build.
+TEST_F(BtrieveStore, ACreateThatFailsOverAFileWithALogKeepsEveryRecord) {
+    const struct {
+        const char* name;
+        int* failing;
+    } ways[] = {{"sync", &testenv::failSyncsWith}, {"rename", &failBuildRenamesWith}};
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        fill({"K001-one", "K002-two"});
+        const int killed = inChild([&] {
+            Client c("writer");
+            if (c.open(path_) != B_OK || c.insert("K003-three") != B_OK) return 1;
+            _exit(0);  // no close: the change is in the log only
+        });
+        ASSERT_EQ(killed, 0);
+        struct stat st {};
+        ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+        *w.failing = EIO;
+        int16_t created = B_OK;
+        {
+            Client c("creator");
+            created = c.create(path_);
+        }
+        *w.failing = 0;
+        EXPECT_NE(created, B_OK);
+        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8 K003-three/10");
+        EXPECT_EQ(namesIn(dir_).find(".qelmar-"), std::string::npos) << namesIn(dir_);
     }
 }
 
