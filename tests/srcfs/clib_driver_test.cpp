@@ -108,6 +108,30 @@ protected:
 
 using Records = std::vector<std::string>;
 
+// While it lives, the files of this program may grow to `bytes` bytes: a write beyond that
+// puts in what fits and fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(signal(SIGXFSZ, SIG_IGN)) {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_;
+    bool ok_ = false;
+};
+
 // While it holds an errno, every ftruncate of this program fails with it, as a failing disk
 // fails it.
 int failCutsWith = 0;
@@ -427,16 +451,13 @@ TEST_F(ClibFiles, AWriteThatDoesNotFitLeavesNoPartOfItsRecord) {
     uint16_t h = 0;
     ASSERT_EQ(attach("full.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
     // The file may grow to 12 bytes: a 10-byte line gets only part of the way.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 12;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const FsCode first = write(h, "too long");
-    const FsCode second = write(h, "ok");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    FsCode first = 0, second = 1;
+    {
+        FileSizeLimit limit(12);
+        ASSERT_TRUE(limit.ok());
+        first = write(h, "too long");
+        second = write(h, "ok");
+    }
     EXPECT_EQ(first, FS_EFILESPACE);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(readAll(h, 10), (Records{"one", "ok", kEnd}));
@@ -462,17 +483,14 @@ TEST_F(ClibFiles, AHalfRecordThatCannotBeTakenBackIsReported) {
         uint16_t h = 0;
         ASSERT_EQ(attach(name, kReadAppend, c.type, &h), 0);
         // The file may grow to 12 bytes: "too long" gets 7 of its bytes in.
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 12;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        failCutsWith = c.cutError;
-        const FsCode code = write(h, "too long");
-        failCutsWith = 0;
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
+        FsCode code = 0;
+        {
+            FileSizeLimit limit(12);
+            ASSERT_TRUE(limit.ok());
+            failCutsWith = c.cutError;
+            code = write(h, "too long");
+            failCutsWith = 0;
+        }
         EXPECT_EQ(code, c.code);
         const std::vector<std::string> chain = fake::readErrors(FS_GE);
         ASSERT_EQ(chain.size(), 3u);
