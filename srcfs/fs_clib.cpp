@@ -61,6 +61,8 @@ struct ClibOpenFile {
 struct ClibThreadState {
     DriverNameStack stack{};
     FsErrorRecord record{kDriverName, nullptr, nullptr, nullptr, 0};
+    // The failure to take back a record written in part, reported beside the write's own.
+    FsErrorRecord cutRecord{kDriverName, nullptr, nullptr, nullptr, 0};
     int state = 0;  // 0 stopped, 1 running
     DriverFileTable<ClibOpenFile, kFirstTable, kTableGrowth> table;
     int resetNames = 0;  // set by FS_PREPARE: the next call empties the name stack
@@ -130,15 +132,16 @@ FsCode mapErrno(int number) {
         case EDQUOT:
         case EFBIG: return FS_EFILESPACE;
         case EDEADLK: return FS_EDEADLOCK;
-        case ESPIPE: return FS_EBADFILE;  // a pipe or a socket: no file of records
+        case ESPIPE: return FS_EBADFILE;  // a pipe, a socket or a device: no file of records
         default: return FS_EUNEXPECTED;
     }
 }
 
 // The reporting step after a system call on a file: `result` is the call's result (-1 for
-// a failure, whose reason is in errno), `fd` the descriptor or -1.
+// a failure, whose reason is in errno), `fd` the descriptor or -1; a failure fills and
+// pushes `record`.
 FsCode clibErr(long result, const char* successText, const char* call, const char* fileName,
-               int fd) {
+               int fd, FsErrorRecord* record = &state.record) {
     if (fileName == nullptr) fileName = "";
     if (result != -1) {
         if (traceOn(FsTraceClass::Debug))
@@ -147,9 +150,9 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
         return 0;
     }
     const int number = errno;
-    state.record = FsErrorRecord{kDriverName, state.stack.top(), kRuntimeName, call,
-                                 static_cast<uint16_t>(number)};
-    pushError(&state.record);
+    *record = FsErrorRecord{kDriverName, state.stack.top(), kRuntimeName, call,
+                            static_cast<uint16_t>(number)};
+    pushError(record);
     fsLastNativeError() = number;
     if (traceOn(FsTraceClass::Error)) {
         char outcome[160];
@@ -161,9 +164,10 @@ FsCode clibErr(long result, const char* successText, const char* call, const cha
 }
 
 // A failure found by the driver itself, reported as the system would report it.
-FsCode clibFail(int number, const char* call, const char* fileName, int fd) {
+FsCode clibFail(int number, const char* call, const char* fileName, int fd,
+                FsErrorRecord* record = &state.record) {
     errno = number;
-    return clibErr(-1, "", call, fileName, fd);
+    return clibErr(-1, "", call, fileName, fd, record);
 }
 
 // write(2) until every byte is written: the count, or -1 with errno set; *written gets
@@ -233,6 +237,7 @@ void releaseTable() {
 
 void clibPrepare() {
     state.record = FsErrorRecord{kDriverName, nullptr, nullptr, nullptr, 0};
+    state.cutRecord = state.record;
     state.state = 0;
     releaseTable();
     state.resetNames = 1;
@@ -375,23 +380,24 @@ int openFlags(uint16_t bits) {
     }
 }
 
-// Opens the file of a text or binary attach; *fd and *st describe it. The open never waits:
-// a pipe (with or without the other end) or a socket is refused as ESPIPE at once.
+// Opens the file of a text or binary attach; *fd and *st describe it. Only a regular file
+// holds records. The open never waits and never takes a terminal: a pipe (with or without
+// the other end), a socket or a device is refused as ESPIPE at once, a folder as EISDIR.
 FsCode openFile(const char* name, uint16_t bits, int* fd, struct stat* st) {
-    *fd = open(name, openFlags(bits) | O_CLOEXEC | O_NONBLOCK, 0600);
+    *fd = open(name, openFlags(bits) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (*fd < 0 && errno == ENXIO) errno = ESPIPE;  // a pipe that nobody reads
     FsCode code = clibErr(*fd, "Successfully openedfile", "open", name, *fd);
     if (code != 0) return code;
-    int number = EISDIR;  // a folder is no sequential file
+    int number = 0;
     if (fstat(*fd, st) != 0)
         number = errno;
-    else if (S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode))
+    else if (S_ISDIR(st->st_mode))
+        number = EISDIR;
+    else if (!S_ISREG(st->st_mode))
         number = ESPIPE;
-    else if (!S_ISDIR(st->st_mode) &&
-             fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) == 0)
-        return 0;
-    else if (!S_ISDIR(st->st_mode))
+    else if (fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0)
         number = errno;
+    if (number == 0) return 0;
     close(*fd);
     *fd = kNoDescriptor;
     return clibFail(number, "open", name, -1);
@@ -594,24 +600,33 @@ FsCode textLine(const char* record, uint16_t length, char** line, size_t* lineLe
     return 0;
 }
 
-// Appends the bytes in one piece; a write that fails takes back the part that reached the
-// file, so that no half record stays behind.
-ssize_t appendBytes(ClibOpenFile* f, const char* bytes, size_t length) {
+// Appends the bytes in one piece and reports the write. A write that fails takes back the
+// part that reached the file, so that no half record stays behind; when that cut cannot be
+// made, its failure is reported after the write's and is the answer, for the file then
+// ends with part of the record.
+FsCode appendBytes(ClibOpenFile* f, const char* bytes, size_t length, const char* successText) {
     struct stat before {};
     const bool sized = fstat(f->descriptor, &before) == 0;
+    const int sizeError = errno;
     size_t written = 0;
     const ssize_t result = writeAll(f->descriptor, bytes, length, &written);
-    if (result < 0 && written > 0 && sized) {
-        const int number = errno;
-        struct stat after {};
-        // Only while the file ends with exactly these bytes (nobody appended behind them).
-        if (fstat(f->descriptor, &after) == 0 &&
-            after.st_size == before.st_size + static_cast<off_t>(written) &&
-            ftruncate(f->descriptor, before.st_size) == 0)
-            lseek(f->descriptor, before.st_size, SEEK_SET);
-        errno = number;
-    }
-    return result;
+    const FsCode code = clibErr(result, successText, "write", f->name, f->descriptor);
+    if (result >= 0 || written == 0) return code;
+    FsErrorRecord* cutRecord = &state.cutRecord;
+    if (!sized) return clibFail(sizeError, "fstat", f->name, f->descriptor, cutRecord);
+    struct stat after {};
+    if (fstat(f->descriptor, &after) != 0)
+        return clibErr(-1, "", "fstat", f->name, f->descriptor, cutRecord);
+    // Only while the file ends with exactly these bytes: what another writer appended
+    // behind them stays, and so do they.
+    if (after.st_size != before.st_size + static_cast<off_t>(written))
+        return clibFail(EBUSY, "ftruncate", f->name, f->descriptor, cutRecord);
+    const FsCode cut = clibErr(ftruncate(f->descriptor, before.st_size),
+                               "Took back the part of the record written", "ftruncate", f->name,
+                               f->descriptor, cutRecord);
+    if (cut != 0) return cut;
+    lseek(f->descriptor, before.st_size, SEEK_SET);
+    return code;
 }
 
 FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthArg) {
@@ -635,15 +650,12 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
 
     f->positioned = 0;
     if (type != FS_TEXTSEQ)
-        return clibErr(appendBytes(f, rq->buffer, length), "Successfully appended record",
-                       "write", f->name, f->descriptor);
+        return appendBytes(f, rq->buffer, length, "Successfully appended record");
     char* line = nullptr;
     size_t lineLength = 0;
     code = textLine(rq->buffer, length, &line, &lineLength);
     if (code != 0) return code;
-    code = clibErr(appendBytes(f, line, lineLength),
-                   "Successfully appended record and line-feed delimiter", "write", f->name,
-                   f->descriptor);
+    code = appendBytes(f, line, lineLength, "Successfully appended record and line-feed delimiter");
     fsFree(line);
     return code;
 }

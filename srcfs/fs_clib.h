@@ -18,10 +18,12 @@
 // goes on after that line, so the next read gives the next line. A binary file that ends
 // inside a record gives that short last record with its length. A read that fails leaves
 // the file where the record starts. A write that fails takes back what it put into the
-// file. A pipe or a socket is no file of records: attaching one answers FS_EBADFILE at
-// once (its open never waits for a writer or a reader). A file removed since the attach, or replaced under its name, refuses reads and
-// writes with FS_EFILEABSENT; a temporary file is removed at detach only while its name
-// still names it.
+// file; when that cut fails too, the answer is the cut's failure (its own error record,
+// after the write's), and the file ends with part of the record. Only a regular file holds
+// records: attaching a pipe, a socket or a device answers FS_EBADFILE at once (its open
+// never waits for a writer or a reader), a folder FS_EPERMISSION. A file removed since the
+// attach, or replaced under its name, refuses reads and writes with FS_EFILEABSENT; a
+// temporary file is removed at detach only while its name still names it.
 //
 // All driver state is per thread; a driver handle is meaningful only in the thread that
 // attached it.

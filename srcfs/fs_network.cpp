@@ -197,12 +197,14 @@ FsCode netSendAll(int socket, const void* bytes, size_t count) {
 }
 
 // Reads exactly `count` bytes before the deadline: 0, FS_ETIMEOUT, or FS_ENETWORK when
-// the peer closed or the read failed.
+// the peer closed or the read failed. Each sockRecv makes one read, after a wait of no
+// more than the time left, so the deadline holds however slowly the bytes come.
 FsCode netRecvAll(int socket, void* buffer, size_t count, Clock::time_point deadline) {
     ZVSOCKGLOB* g = sockThreadGlobals();
     if (g == nullptr) return FS_ENETWORK;
     const int savedFirst = g->firstReadTimeoutMs;
     const int savedNext = g->nextReadTimeoutMs;
+    g->nextReadTimeoutMs = -1;
     auto* p = static_cast<char*>(buffer);
     size_t got = 0;
     FsCode code = 0;
@@ -213,9 +215,7 @@ FsCode netRecvAll(int socket, void* buffer, size_t count, Clock::time_point dead
             code = FS_ETIMEOUT;
             break;
         }
-        const int wait = static_cast<int>(std::min<long long>(left, INT_MAX));
-        g->firstReadTimeoutMs = wait;
-        g->nextReadTimeoutMs = wait;
+        g->firstReadTimeoutMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         const int n = sockRecv(socket, p + got, static_cast<int>(count - got));
         if (n < 0) {
             code = FS_ENETWORK;
@@ -244,9 +244,9 @@ bool streamClean(int socket) {
     return ready == 0;
 }
 
-// Receives one whole reply into the message buffer: its length, or 0 with the code.
-FsCode receiveReply(int socket, size_t* length) {
-    const Clock::time_point deadline = replyDeadline();
+// Receives one whole reply into the message buffer before the deadline: its length, or 0
+// with the code.
+FsCode receiveReply(int socket, Clock::time_point deadline, size_t* length) {
     *length = 0;
     FsCode code = netRecvAll(socket, net.msgBuffer, kWireHeaderSize, deadline);
     if (code != 0) return code;
@@ -333,9 +333,11 @@ int connectServer(const char* address, int port, FsCode* code) {
         return -1;
     }
     limitSends(socket);
+    // The whole banner is due within the limit, counted from the greeting.
+    const Clock::time_point deadline = replyDeadline();
     *code = netSendAll(socket, kWireClientHello, kWireClientHelloSize);
     uint8_t answer[kWireServerHelloSize];
-    if (*code == 0) *code = netRecvAll(socket, answer, sizeof answer, replyDeadline());
+    if (*code == 0) *code = netRecvAll(socket, answer, sizeof answer, deadline);
     if (*code == 0 && std::memcmp(answer, kWireServerHello, sizeof answer) != 0) {
         *code = netRefuse("connectServer", FS_ENETWORK,
                           "%s port %d did not answer as a file server", address, port);
@@ -419,9 +421,11 @@ void fss_freeHandle(int index) {
 FsCode exchange(int slot, size_t length, const WireReplyExpect& expect, WireReply* reply) {
     const int socket = net.servers[slot].socket;
     traceMessage("NET SEND", net.msgBuffer, length);
+    // The whole reply is due within the limit, counted from the request.
+    const Clock::time_point deadline = replyDeadline();
     FsCode code = streamClean(socket) ? netSendAll(socket, net.msgBuffer, length) : FS_ENETWORK;
     size_t replyLength = 0;
-    if (code == 0) code = receiveReply(socket, &replyLength);
+    if (code == 0) code = receiveReply(socket, deadline, &replyLength);
     if (code != 0) {
         const FsServerSlot& s = net.servers[slot];
         if (code == FS_ETIMEOUT)

@@ -2,6 +2,7 @@
 // real files in the test's own folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -107,7 +108,52 @@ protected:
 
 using Records = std::vector<std::string>;
 
+// While it lives, the files of this program may grow to `bytes` bytes: a write beyond that
+// puts in what fits and fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : oldHandler_(signal(SIGXFSZ, SIG_IGN)) {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        if (ok_) setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_;
+    bool ok_ = false;
+};
+
+// While it holds an errno, every ftruncate of this program fails with it, as a failing disk
+// fails it.
+int failCutsWith = 0;
+
+// The function (the system call) and the code of an error record.
+std::string callOf(const std::string& record) {
+    std::string call = record.substr(56, 32);
+    call.erase(call.find_last_not_of(' ') + 1);
+    return call + " " + std::to_string(std::stoi(record.substr(88, 6)));
+}
+
 }  // namespace
+
+extern "C" int ftruncate(int fd, off_t length) {
+    if (failCutsWith != 0) {
+        errno = failCutsWith;
+        return -1;
+    }
+    using Real = int (*)(int, off_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ftruncate"));
+    return real(fd, length);
+}
 
 TEST_F(ClibFiles, TextRecordsGoToDiskAsCrLfLinesAndReadBackAsWritten) {
     ASSERT_EQ(create("t.txt", FS_TEXTSEQ), 0);
@@ -252,6 +298,20 @@ TEST_F(ClibFiles, APipeIsRefusedAtOnce) {
     }
 }
 
+// Nor is a device: a line of /dev/zero would never end.
+TEST_F(ClibFiles, ADeviceIsRefusedAtOnce) {
+    for (const char* device : {"/dev/zero", "/dev/null"}) {
+        const std::string name = std::string(device + 5) + ".txt";
+        ASSERT_EQ(symlink(device, path(name).c_str()), 0);
+        for (const uint16_t bits : {kRead, kAppend, kReadAppend, kTruncate}) {
+            for (const uint8_t type : {FS_TEXTSEQ, FS_BINSEQ}) {
+                uint16_t h = 0;
+                EXPECT_EQ(attach(name, bits, type, &h), FS_EBADFILE) << device << " " << bits;
+            }
+        }
+    }
+}
+
 TEST_F(ClibFiles, NullFilesEndAtOnceAndDropWrites) {
     uint16_t h = 0;
     ASSERT_EQ(attach("nothing", kReadAppend, FS_NULLSEQ, &h), 0);
@@ -391,21 +451,56 @@ TEST_F(ClibFiles, AWriteThatDoesNotFitLeavesNoPartOfItsRecord) {
     uint16_t h = 0;
     ASSERT_EQ(attach("full.txt", kReadAppend, FS_TEXTSEQ, &h), 0);
     // The file may grow to 12 bytes: a 10-byte line gets only part of the way.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 12;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const FsCode first = write(h, "too long");
-    const FsCode second = write(h, "ok");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    FsCode first = 0, second = 1;
+    {
+        FileSizeLimit limit(12);
+        ASSERT_TRUE(limit.ok());
+        first = write(h, "too long");
+        second = write(h, "ok");
+    }
     EXPECT_EQ(first, FS_EFILESPACE);
     EXPECT_EQ(second, 0);
     EXPECT_EQ(readAll(h, 10), (Records{"one", "ok", kEnd}));
     EXPECT_EQ(fsDetach(h), 0);
     EXPECT_EQ(testenv::readFile(path("full.txt")), "one\r\nok\r\n");
+}
+
+// When the part of a record that was written cannot be taken back, the answer says so:
+// it is the failed cut's, not the clean failure of the write.
+TEST_F(ClibFiles, AHalfRecordThatCannotBeTakenBackIsReported) {
+    struct Case {
+        uint8_t type;
+        int cutError;
+        FsCode code;
+    } cases[] = {
+        {FS_TEXTSEQ, EIO, FS_EUNEXPECTED},
+        {FS_BINSEQ, EPERM, FS_EPERMISSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        const std::string name = "stuck" + std::to_string(c.type);
+        ASSERT_TRUE(testenv::writeFile(path(name), "one\r\n"));
+        uint16_t h = 0;
+        ASSERT_EQ(attach(name, kReadAppend, c.type, &h), 0);
+        // The file may grow to 12 bytes: "too long" gets 7 of its bytes in.
+        FsCode code = 0;
+        {
+            FileSizeLimit limit(12);
+            ASSERT_TRUE(limit.ok());
+            failCutsWith = c.cutError;
+            code = write(h, "too long");
+            failCutsWith = 0;
+        }
+        EXPECT_EQ(code, c.code);
+        const std::vector<std::string> chain = fake::readErrors(FS_GE);
+        ASSERT_EQ(chain.size(), 3u);
+        EXPECT_EQ(callOf(chain[0]), "fs_clib " + std::to_string(c.code));
+        // The cut's record first, then the write's.
+        EXPECT_EQ(callOf(chain[1]), "ftruncate " + std::to_string(c.cutError));
+        EXPECT_EQ(callOf(chain[2]), "write " + std::to_string(EFBIG));
+        EXPECT_EQ(testenv::readFile(path(name)), "one\r\ntoo lon");  // as the answer says
+        EXPECT_EQ(fsDetach(h), 0);
+    }
 }
 
 TEST_F(ClibFiles, FailuresCarryTheSystemsReasonInTheErrorChain) {

@@ -273,6 +273,15 @@ bool Server::stall(int fd) const {
     return false;
 }
 
+// Sends one byte at a time, kTrickleGapMs apart, until the client or stop() ends it.
+bool Server::trickle(int fd, const uint8_t* bytes, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleGapMs));
+        if (stopping_ || !sendAll(fd, bytes + i, 1)) return false;
+    }
+    return true;
+}
+
 void Server::serveConnection(int fd, std::string address) {
     Greeting greeting;
     {
@@ -298,6 +307,10 @@ void Server::serveConnection(int fd, std::string address) {
                 break;
             case Greeting::Close: ok = false; break;
             case Greeting::Silent: ok = stall(fd); break;
+            case Greeting::Trickle:
+                ok = trickle(fd, reinterpret_cast<const uint8_t*>(kWireServerHello),
+                             kWireServerHelloSize);
+                break;
         }
     }
     if (ok) {
@@ -327,6 +340,7 @@ void Server::serveConnection(int fd, std::string address) {
             }
             if (!canned->reply.empty() && !sendAll(fd, canned->reply.data(), canned->reply.size()))
                 break;
+            if (!trickle(fd, canned->trickled.data(), canned->trickled.size())) break;
             if (canned->then == Scripted::Then::Close) break;
             if (canned->then == Scripted::Then::Stall) {
                 stall(fd);

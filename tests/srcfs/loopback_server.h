@@ -5,8 +5,8 @@
 // a thread of its own, which calls fsiInit, sets up each driver a request names, and
 // passes the request to fs_serve with the file name placed under the server's folder, so
 // a remote file is a real file there. Every raw request is recorded, and a script may
-// answer a request with canned bytes instead (then close, or stall until the client gives
-// up), so tests can play a broken or hostile server.
+// answer a request with canned bytes instead (at once or a byte at a time; then close, or
+// stall until the client gives up), so tests can play a broken or hostile server.
 //
 // Every read of the server is limited in time, and stop() ends every connection, so a
 // fault of the client cannot hang a test.
@@ -27,18 +27,23 @@ namespace loopback {
 
 using Bytes = std::vector<uint8_t>;
 
+// The pause between the bytes of what a server trickles.
+inline constexpr int kTrickleGapMs = 100;
+
 // A canned answer to one request.
 struct Scripted {
     enum class Then { Continue, Close, Stall };
     Bytes reply;                 // sent as it is (may be empty)
     Then then = Then::Continue;  // afterwards: go on serving, close, or wait for the client
+    Bytes trickled{};            // sent after the reply, a byte every kTrickleGapMs
 };
 
 // Looks at a request (the whole message): a canned answer, or none to serve it.
 using Script = std::function<std::optional<Scripted>(const Bytes& request)>;
 
-// How the server answers the handshake.
-enum class Greeting { Proper, Wrong, Short, Close, Silent };
+// How the server answers the handshake (Trickle: the proper banner, a byte every
+// kTrickleGapMs).
+enum class Greeting { Proper, Wrong, Short, Close, Silent, Trickle };
 
 struct Options {
     std::vector<std::string> addresses{"127.0.0.1"};  // each must lie in 127.0.0.0/8
@@ -82,6 +87,7 @@ private:
     Bytes serveRequest(const Bytes& request, std::map<std::string, bool>& setUp);
     bool readExactly(int fd, uint8_t* out, size_t count) const;
     bool stall(int fd) const;
+    bool trickle(int fd, const uint8_t* bytes, size_t count) const;
 
     Options options_;
     std::vector<Listener> listeners_;

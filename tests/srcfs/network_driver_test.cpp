@@ -64,6 +64,10 @@ Bytes prefix(const Bytes& bytes, size_t count) {
     return Bytes(bytes.begin(), bytes.begin() + long(count));
 }
 
+Bytes suffix(const Bytes& bytes, size_t from) {
+    return Bytes(bytes.begin() + long(from), bytes.end());
+}
+
 Bytes joined(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
@@ -378,6 +382,15 @@ TEST_F(Network, BrokenRepliesAreRefusedWithinTheLimit) {
         {"never answers", FS_READ, {{}, Scripted::Then::Stall}, FS_ETIMEOUT, true},
         {"half a header, then silence", FS_READ, {Bytes{0, 0, 0}, Scripted::Then::Stall},
          FS_ETIMEOUT, true},
+        // Every byte comes well within the limit, the whole reply far beyond it.
+        {"a reply a byte at a time", FS_READ, {{}, kGoOn, reply(0, 7, Bytes(4 + 7, 'r'))},
+         FS_ETIMEOUT, true},
+        {"the header at once, the rest a byte at a time", FS_READ,
+         {prefix(reply(0, 7, Bytes(4 + 7, 'r')), kWireHeaderSize), kGoOn,
+          suffix(reply(0, 7, Bytes(4 + 7, 'r')), kWireHeaderSize)},
+         FS_ETIMEOUT, true},
+        {"a commit reply a byte at a time", FS_COMMIT, {{}, kGoOn, reply(0)}, FS_ETIMEOUT,
+         true},
         {"end of file, bare header", FS_READ, {reply(FS_EENDOFFILE)}, FS_EENDOFFILE, false},
         {"stray bytes after the reply", FS_READ, {joined(reply(FS_EENDOFFILE), Bytes(5, 0))},
          FS_EENDOFFILE, true},
@@ -478,6 +491,7 @@ TEST_F(Network, HandshakesOtherThanTheServersBannerAreRefused) {
         {loopback::Greeting::Short, FS_ENETWORK},
         {loopback::Greeting::Close, FS_ENETWORK},
         {loopback::Greeting::Silent, FS_ETIMEOUT},
+        {loopback::Greeting::Trickle, FS_ETIMEOUT},  // each byte in time, the banner not
     };
     const std::string name = on(kFirst, "none.zor");
     FsFileInfo fi{};
