@@ -61,7 +61,7 @@ protected:
     std::string folder;
 };
 
-TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsOnlyItsFirstText) {
+TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsEveryTextOfItsOwn) {
     SeqArchive archive;
     ASSERT_TRUE(testenv::writeFile("name.out", kCurrent));
     ASSERT_EQ(openArchiveFile(archive, "name.out"), 1);
@@ -99,7 +99,9 @@ TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsOnlyItsFirstText) {
     EXPECT_EQ(line2, "A001");
     EXPECT_EQ(maximum, 5000);
     EXPECT_EQ(bar, (std::vector<int>{0, 0, 0, 0, 1000, 2000, 2000}));
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{"first failure text"});
+    // One box with the operation's texts in order; the text an earlier operation left
+    // is not among them.
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"first failure text\nsecond failure text"});
     EXPECT_FALSE(popMessage().has_value());
     EXPECT_EQ(dialog.Finished(), -1);
 }
