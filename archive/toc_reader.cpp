@@ -109,7 +109,8 @@ void tellFailure(const SeqFile& f, const SectionsEnd& end) {
     pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
 }
 
-// What follows the final terminator at `at` up to `size`: Zeros, Other, or Unreadable.
+// What follows the final terminator at `at` up to `size`: None, Zeros, Other, or
+// Unreadable (errno tells why).
 enum class Tail { None, Zeros, Other, Unreadable };
 Tail tailAfter(const SeqFile& f, std::int64_t at, std::int64_t size) {
     if (size <= at + 2) return Tail::None;
@@ -118,7 +119,10 @@ Tail tailAfter(const SeqFile& f, std::int64_t at, std::int64_t size) {
         const ssize_t got = ::pread(f.fd, bytes, std::size_t(std::min<std::int64_t>(
                                                        sizeof bytes, size - from)), off_t(from));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Tail::Unreadable;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // the file grew shorter meanwhile
+            return Tail::Unreadable;
+        }
         for (ssize_t i = 0; i < got; ++i) {
             if (bytes[i] != 0) return Tail::Other;
         }
