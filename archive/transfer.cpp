@@ -367,7 +367,7 @@ int AddThread(COperationJob& job) {
         } else if (fate == SectionFate::Damaged) {
             // The section could not be taken back out: the archive now ends inside it. The
             // next Add (in this window or another) cuts it off first.
-            archive.unfinishedAt = start;
+            archive.unfinishedAt = header->offset >= 0 ? header->offset : start;
             archive.finalAt = -1;
             pushMessage("%s now ends in a section that is not finished: the next Add cuts it "
                         "off first.", f.name.data);

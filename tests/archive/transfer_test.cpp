@@ -579,8 +579,8 @@ TEST_F(Transfer, AnAddGoesOnWhenTheFiguresOfACountedSectionCannotBeStored) {
 }
 
 // An Add that fails while it cuts an unfinished end off says how far it got: the file is
-// as it was, or it ends with its whole sections (no terminator), and the next Add takes
-// it either way.
+// as it was, or it ends with its whole sections (no terminator), or the cut and the
+// terminator were made and only their sync failed; the next Add takes it either way.
 TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
     makeIsamFile("a.zor", 6, sampleRecords(30, 6));
     makeIsamFile("b.zor", 6, sampleRecords(20, 6, 'b'));
