@@ -60,7 +60,7 @@ std::string checkArchiveFile(const std::string& path) {
 }
 
 void afterTocRead(SeqArchive& a, int r) {
-    if (r == 0 || a.seq.stream == nullptr || a.unfinishedAt >= 0) return;
+    if (r == 0 || a.seq.stream == nullptr || a.unfinishedAt >= 0 || a.finalAt >= 0) return;
     if (seqSize(a.seq) != 0) a.seq.flags |= kSeqReadOnly;
 }
 

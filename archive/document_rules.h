@@ -26,8 +26,10 @@ std::string archiveFileProblem(const std::string& path);
 // ("Unable to open archive!", "File is not a Zorvik archive file!").
 std::string checkArchiveFile(const std::string& path);
 // After the table-of-contents reading ended with result r: an archive that could not be
-// read through is not written to (Add disabled), unless the file is empty or it merely
-// ends in a section that a writer never finished (an Add cuts that off first).
+// read through is not written to (Add disabled), unless the file is empty, it merely
+// ends in a section that a writer never finished (an Add cuts that off first), or every
+// section was read and only bytes after the final terminator were noted (an Add decides
+// on them from the file as it is then).
 void afterTocRead(SeqArchive& a, int r);
 bool canAddFiles(const SeqArchive& a);
 bool canExtractFiles(const SeqArchive& a);

@@ -5,6 +5,7 @@ void SeqArchive::Clear() {
     // Every write of the add worker was flushed and told when it ran.
     static_cast<void>(seqClose(seq));
     unfinishedAt = -1;
+    finalAt = -1;
     std::lock_guard<std::mutex> lock(m_lock);
     while (!m_toc.empty()) m_toc.pop_back();
 }

@@ -21,6 +21,11 @@ struct SeqArchive {
     // whole sections before it are listed, and the file is left as it is until an Add
     // settles its end (toc_reader.h). -1 when the archive ended as a whole one does.
     std::int32_t unfinishedAt = -1;
+    // Where the reading of the table of contents (or the last Add) found the final
+    // terminator: the next section is written there, and only when the file still ends
+    // there (zero bytes after it are cut off first; other bytes are never written behind).
+    // -1 when none was found (an empty archive, or one that ends early).
+    std::int32_t finalAt = -1;
 
     SeqArchive() { seqInit(seq); }
     ~SeqArchive() { Clear(); }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -94,53 +95,159 @@ void noteUnfinished(SeqArchive& archive, const SectionsEnd& end) {
                 nameOf(f), section.c_str());
 }
 
-// A read that failed for a reason of the system gets its message (a refusal has one).
-void tellIoError(const SeqFile& f, const SeqStatus& r) {
-    if (r.kind != SeqStatus::Kind::IoError) return;
-    errno = r.error;
+// A reading that ended short of the final terminator gets its message: a failure of the
+// system, or a section whose key definitions end early (the terminator came where its
+// header promised another key). A refusal has its message already.
+void tellFailure(const SeqFile& f, const SectionsEnd& end) {
+    if (end.r.kind == SeqStatus::Kind::EndOfSection) {
+        pushMessage("Error reading %s; Section \"%s\" ends within its key definitions (its "
+                    "header says %d keys).", nameOf(f), end.h.name, int(end.h.keyCount));
+        return;
+    }
+    if (end.r.kind != SeqStatus::Kind::IoError) return;
+    errno = end.r.error;
     pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
 }
 
+// What follows the final terminator at `at` up to `size`: None, Zeros, Other, or
+// Unreadable (errno tells why).
+enum class Tail { None, Zeros, Other, Unreadable };
+Tail tailAfter(const SeqFile& f, std::int64_t at, std::int64_t size) {
+    if (size <= at + 2) return Tail::None;
+    char bytes[65536];
+    for (std::int64_t from = at + 2; from < size;) {
+        const ssize_t got = ::pread(f.fd, bytes, std::size_t(std::min<std::int64_t>(
+                                                       sizeof bytes, size - from)), off_t(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // the file grew shorter meanwhile
+            return Tail::Unreadable;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (bytes[i] != 0) return Tail::Other;
+        }
+        from += got;
+    }
+    return Tail::Zeros;
+}
+
+// The reading found the final terminator and more bytes after it: zero bytes (what a file
+// system can show after a machine stopped while an Add wrote), or another archive joined
+// behind it, or damage. The sections before it are listed; the file stays as it is.
+void noteTail(SeqArchive& archive, Tail tail, std::int64_t size) {
+    SeqFile& f = archive.seq;
+    const long long extra = size - archive.finalAt - 2;
+    const bool writable = (f.flags & kSeqReadOnly) == 0;
+    if (tail == Tail::Zeros) {
+        pushMessage(writable ? "Error reading %s; %lld zero bytes follow its final terminator: "
+                               "the sections before them are listed, and the next Add cuts "
+                               "them off."
+                             : "Error reading %s; %lld zero bytes follow its final terminator: "
+                               "only the sections before them are listed.",
+                    nameOf(f), extra);
+        return;
+    }
+    pushMessage(writable ? "Error reading %s; %lld bytes follow its final terminator at offset "
+                           "%ld (another archive joined to it, or damage): only the sections "
+                           "before them are listed, and no Add writes behind them."
+                         : "Error reading %s; %lld bytes follow its final terminator at offset "
+                           "%ld (another archive joined to it, or damage): only the sections "
+                           "before them are listed.",
+                nameOf(f), extra, long(archive.finalAt));
+}
+
+// How far a cut of the archive's end got.
+enum class Cut { Done, NotCut, NoTerminator, NotSynced };
+
 // Cuts the file at offset and puts the final terminator there, on the disk before the
 // Add writes anything after it. A kill in between leaves the whole sections without the
-// terminator, which the next reading lists and the next Add completes.
-SeqStatus cutOff(SeqFile& f, std::int32_t offset, bool* truncated) {
-    SeqStatus cut = seqTruncate(f, offset);
-    *truncated = cut.ok();
-    if (cut.ok()) {
-        bufSetLength(f.record, 0);
-        cut = seqWriteRecord(f);
+// terminator, which the next reading lists and the next Add completes. errno tells why a
+// step failed.
+Cut cutOff(SeqFile& f, std::int32_t offset) {
+    if (const SeqStatus cut = seqTruncate(f, offset); !cut.ok()) {
+        errno = cut.error;
+        return Cut::NotCut;
+    }
+    bufSetLength(f.record, 0);
+    if (const SeqStatus put = seqWriteRecord(f); !put.ok()) {
+        errno = put.error;
+        return Cut::NoTerminator;
     }
     errno = 0;
-    if (cut.ok() && (std::fflush(f.stream) != 0 || ::fsync(f.fd) != 0)) {
-        cut = SeqStatus::ioError(errno);
+    if (std::fflush(f.stream) != 0) {
+        errno = f.writeError != 0 ? f.writeError : errno != 0 ? errno : EIO;
+        return Cut::NoTerminator;
     }
-    return cut;
+    if (::fsync(f.fd) != 0) return Cut::NotSynced;
+    return Cut::Done;
 }
 
-}  // namespace
+// Zero bytes after the final terminator at `at` are cut off, on the disk before the Add
+// writes: Done, or how far it got (errno tells why).
+Cut cutTail(SeqFile& f, std::int32_t at) {
+    if (const SeqStatus cut = seqTruncate(f, at + 2); !cut.ok()) {
+        errno = cut.error;
+        return Cut::NotCut;
+    }
+    return ::fsync(f.fd) == 0 ? Cut::Done : Cut::NotSynced;
+}
 
-int ReadTocThread(COperationJob& job) {
-    SeqFile& f = job.archive->seq;
-    job.archive->unfinishedAt = -1;
-    // A file that cannot be placed at its start reads nothing: the reading below fails.
-    static_cast<void>(seqSeek(f, 0));
+// The file no longer ends as it did when it was listed: another program changed it. It is
+// not written to until it is opened (and listed) again.
+bool refuseChanged(SeqArchive& archive) {
+    pushMessage("Error writing %s; It was changed by another program since it was listed: "
+                "nothing was added (open it again to list it as it is now).",
+                nameOf(archive.seq));
+    archive.seq.flags |= kSeqReadOnly;
+    return false;
+}
+
+// After the end was settled: what follows the final terminator the listing (or the
+// re-reading) found. Zero bytes are cut off; other bytes are never written behind.
+bool settleTail(SeqArchive& archive, std::string* notice) {
+    SeqFile& f = archive.seq;
+    const std::int32_t at = archive.finalAt;
     const std::int64_t size = seqSize(f);
-    const std::int64_t range = job.rangeSize > 0 ? job.rangeSize : 100;
-    const std::int64_t step = size > 0 ? (range + size - 1) / range : 1;
-    const SectionsEnd end = readSections(*job.archive, &job, step);
-    if (end.r.failed() && !job.Cancelled() && seqUnfinishedSectionAt(f, end.h.offset)) {
-        noteUnfinished(*job.archive, end);
-    } else {
-        tellIoError(f, end.r);
+    unsigned char last[2] = {1, 1};
+    if (size < std::int64_t(at) + 2 || ::pread(f.fd, last, 2, off_t(at)) != 2 || last[0] != 0 ||
+        last[1] != 0) {
+        return refuseChanged(archive);
     }
-    job.Send(kCodeFinished, end.r.kind == SeqStatus::Kind::EndOfFile ? 0 : end.r.code());
-    return 0;
+    const Tail tail = tailAfter(f, at, size);
+    if (tail == Tail::None) return true;
+    const long long extra = size - at - 2;
+    if (tail == Tail::Unreadable) {
+        pushMessage("Error reading %s; %s; nothing was added.", nameOf(f), errnoText());
+        return false;
+    }
+    if (tail == Tail::Other) {
+        pushMessage("Error writing %s; %lld bytes that are not part of it follow its final "
+                    "terminator at offset %ld: they are never cut off, and nothing was added.",
+                    nameOf(f), extra, long(at));
+        return false;
+    }
+    if (const Cut cut = cutTail(f, at); cut != Cut::Done) {
+        pushMessage(cut == Cut::NotCut
+                        ? "Error writing %s; %s; the %lld zero bytes after its final terminator "
+                          "could not be cut off, and nothing was added."
+                        : "Error writing %s; %s; the %lld zero bytes after its final terminator "
+                          "were cut off, but the archive could not be synced, and nothing was "
+                          "added.",
+                    nameOf(f), errnoText(), extra);
+        return false;
+    }
+    const std::string cutNote = std::string(nameOf(f)) + " was followed by " +
+                                std::to_string(extra) + " zero bytes after its final "
+                                "terminator, which the Add cut off: every section is kept.";
+    if (notice != nullptr) *notice = notice->empty() ? cutNote : *notice + "\n" + cutNote;
+    return true;
 }
 
-bool settleUnfinishedEnd(SeqArchive& archive, std::string* notice) {
+// The reading noted an unfinished end: the file is read again from there as it is now.
+// Sections finished meanwhile are listed; what still is an unfinished section is cut off
+// and the final terminator put back. Either way finalAt is where the final terminator is.
+bool settleUnfinished(SeqArchive& archive, std::string* notice) {
     const std::int32_t from = archive.unfinishedAt;
-    if (from < 0) return true;
     SeqFile& f = archive.seq;
     errno = 0;
     if (seqSeek(f, from) != from) {
@@ -152,11 +259,12 @@ bool settleUnfinishedEnd(SeqArchive& archive, std::string* notice) {
     const SectionsEnd end = readSections(archive, nullptr, 0);
     if (end.r.kind == SeqStatus::Kind::EndOfFile) {
         archive.unfinishedAt = -1;
+        archive.finalAt = end.h.offset;
         return true;
     }
     if (!end.r.failed() || !seqUnfinishedSectionAt(f, end.h.offset)) {
         // Damaged since it was read: nothing is written to it.
-        tellIoError(f, end.r);
+        tellFailure(f, end);
         f.flags |= kSeqReadOnly;
         return false;
     }
@@ -164,20 +272,25 @@ bool settleUnfinishedEnd(SeqArchive& archive, std::string* notice) {
     archive.unfinishedAt = end.h.offset;
     const bool lastIsWhole = seqSize(f) == end.h.offset;
     const std::string section = sectionText(end);
-    bool truncated = false;
-    if (const SeqStatus cut = cutOff(f, end.h.offset, &truncated); !cut.ok()) {
-        errno = cut.error;
+    if (const Cut cut = cutOff(f, end.h.offset); cut != Cut::Done) {
         // Once the cut is made the file ends with its whole sections, and without its
         // terminator only: the next listing or Add takes it as it is.
-        const char* what = !truncated ? "its unfinished end could not be cut off"
-                           : lastIsWhole ? "its final terminator could not be put back"
-                                         : "its unfinished end was cut off, but its final "
-                                           "terminator could not be written";
+        const char* what =
+            cut == Cut::NotCut ? "its unfinished end could not be cut off"
+            : cut == Cut::NoTerminator
+                ? (lastIsWhole ? "its final terminator could not be put back"
+                               : "its unfinished end was cut off, but its final terminator "
+                                 "could not be written")
+                : (lastIsWhole ? "its final terminator was put back, but the archive could "
+                                 "not be synced"
+                               : "its unfinished end was cut off and its final terminator "
+                                 "written, but the archive could not be synced");
         pushMessage("Error writing %s; %s; %s, and nothing was added.", nameOf(f), errnoText(),
                     what);
         return false;
     }
     archive.unfinishedAt = -1;
+    archive.finalAt = end.h.offset;
     if (notice != nullptr) {
         *notice = std::string(nameOf(f)) +
                   (lastIsWhole ? " ended without its final terminator, which the Add put back: "
@@ -186,4 +299,51 @@ bool settleUnfinishedEnd(SeqArchive& archive, std::string* notice) {
                                  "cut off: the whole sections before it are kept.");
     }
     return true;
+}
+
+}  // namespace
+
+int ReadTocThread(COperationJob& job) {
+    SeqFile& f = job.archive->seq;
+    job.archive->unfinishedAt = -1;
+    job.archive->finalAt = -1;
+    // A file that cannot be placed at its start reads nothing: the reading below fails.
+    static_cast<void>(seqSeek(f, 0));
+    const std::int64_t size = seqSize(f);
+    const std::int64_t range = job.rangeSize > 0 ? job.rangeSize : 100;
+    const std::int64_t step = size > 0 ? (range + size - 1) / range : 1;
+    const SectionsEnd end = readSections(*job.archive, &job, step);
+    std::int64_t result = end.r.code();
+    if (end.r.kind == SeqStatus::Kind::EndOfFile) {
+        job.archive->finalAt = end.h.offset;
+        result = 0;
+        const std::int64_t now = seqSize(f);
+        if (const Tail tail = tailAfter(f, end.h.offset, now); tail == Tail::Unreadable) {
+            pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
+            result = -1;
+        } else if (tail != Tail::None) {
+            noteTail(*job.archive, tail, now);
+            result = -1;
+        }
+    } else if (end.r.failed() && !job.Cancelled() && seqUnfinishedSectionAt(f, end.h.offset)) {
+        noteUnfinished(*job.archive, end);
+    } else {
+        tellFailure(f, end);
+    }
+    job.Send(kCodeFinished, result);
+    return 0;
+}
+
+bool settleArchiveEnd(SeqArchive& archive, std::string* notice) {
+    SeqFile& f = archive.seq;
+    if (archive.unfinishedAt < 0 && archive.finalAt < 0) {
+        // Listed empty, or a new archive: it takes its first section at its start while it
+        // is still empty; what another program wrote into it meanwhile is read first.
+        const std::int64_t size = seqSize(f);
+        if (size == 0) return true;
+        if (size < 0 || archive.Size() != 0) return refuseChanged(archive);
+        archive.unfinishedAt = 0;
+    }
+    if (archive.unfinishedAt >= 0 && !settleUnfinished(archive, notice)) return false;
+    return settleTail(archive, notice);
 }

@@ -314,9 +314,10 @@ int AddThread(COperationJob& job) {
         return 0;
     };
 
-    // An unfinished section the reading left at the end is cut off now, under the lock
-    // this document holds, from the file as it is now: nothing is written before that.
-    if (!settleUnfinishedEnd(archive, &job.notice)) return finish(-1);
+    // An unfinished section the reading left at the end, or zero bytes after the final
+    // terminator, are cut off now, under the lock this document holds, from the file as it
+    // is now: nothing is written before that, and never behind other bytes.
+    if (!settleArchiveEnd(archive, &job.notice)) return finish(-1);
 
     // Sections that had to be counted get their end offset and count written now.
     if ((f.flags & kSeqHeadersToPatch) != 0) {
@@ -356,8 +357,27 @@ int AddThread(COperationJob& job) {
         job.SendText(kCodeLine1, path);
         auto header = std::make_unique<SeqHeader>();
         SectionFate fate = SectionFate::Untouched;
-        const int rc = exportFile(f, w.d, job, *header, &fate);
+        // The section goes where the final terminator is (the start of an empty archive).
+        const std::int32_t start = std::max(archive.finalAt, 0);
+        int rc = exportFile(f, w.d, job, *header, &fate);
         dbClose(w.d, 0);
+        if (fate == SectionFate::Kept || fate == SectionFate::Dropped) {
+            const std::int64_t size = seqSize(f);
+            archive.finalAt = size >= 2 && size - 2 <= INT32_MAX ? std::int32_t(size - 2) : -1;
+        } else if (fate == SectionFate::Damaged) {
+            // The section could not be taken back out: the archive now ends inside it. The
+            // next Add (in this window or another) cuts it off first.
+            archive.unfinishedAt = header->offset >= 0 ? header->offset : start;
+            archive.finalAt = -1;
+            pushMessage("%s now ends in a section that is not finished: the next Add cuts it "
+                        "off first.", f.name.data);
+        }
+        // On the disk before the Add reports it, as a new section with its row.
+        if (fate == SectionFate::Kept && ::fsync(f.fd) != 0) {
+            pushMessage("Error writing %s; %s; the archive could not be synced to the disk.",
+                        f.name.data, errnoText());
+            if (rc == 0) rc = -1;
+        }
         // A section cut short by a cancel is finished and listed; one whose records could
         // not all be read, or whose write failed, was taken out of the archive again and
         // gets no row.
@@ -393,7 +413,16 @@ int ExtractThread(COperationJob& job) {
         job.SendText(kCodeLine1, copy.name);
         job.progressInterval = sectionRange(copy.count).interval;
         job.barSectionUnits = std::max<std::int64_t>(copy.count, 1);
-        if (restoreSection(job, w, copy) < 0) return finish(1);
+        job.archive->seq.lastError = 0;
+        if (restoreSection(job, w, copy) < 0) {
+            // The final terminator where the section was listed: the archive is no longer
+            // the file that was listed (another program wrote it meanwhile).
+            if (job.archive->seq.lastError == kSeqEndOfFile) {
+                pushMessage("Error reading %s; No section at offset %ld: the file was changed "
+                            "since it was listed.", job.archive->seq.name.data, long(entry->offset));
+            }
+            return finish(1);
+        }
         if (job.Cancelled()) {
             pushMessage("Operation canceled by user.");
             return finish(1);

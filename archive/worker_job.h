@@ -6,8 +6,9 @@
 //   3 n     bar range 0..n (low 16 bits), position 0
 //   4 n     bar step n (times 1000 unless -r)
 //   5       one bar step
-//   99 r    finished: 0 nothing to report, else a failure whose first queued message
-//           the sink shows. Sent exactly once, as the worker's last message.
+//   99 r    finished: 0 nothing to report, else a failure whose queued messages the
+//           sink shows, all of them in order. Sent exactly once, as the worker's last
+//           message.
 // Each call returns only after the sink has handled it, so texts stay valid and the
 // message queue is read only while the worker waits in code 99.
 #pragma once

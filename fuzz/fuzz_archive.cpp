@@ -1,9 +1,9 @@
 // libFuzzer target of the archive reader: every input is written out as an archive and
 // read as the programs read one. The table of contents is taken (headers, key
 // definitions, sections skipped by their stored end or counted), then every section is
-// read again from its header with its key definitions and data records. An archive comes
-// from other machines: a damaged one must be refused with a message, never read outside
-// a buffer, and never loop.
+// read again from its header with its key definitions and data records, and compared
+// with what its header says. An archive comes from other machines: a damaged one must be
+// refused with a message, never read outside a buffer, and never loop.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -41,8 +41,17 @@ void readSection(SeqFile& f, std::int32_t offset) {
             check(k.desc.partCount <= 16);
         }
     }
-    while (seqReadWholeRecord(f, h.maxRecLen).ok())
+    std::int32_t records = 0;
+    SeqStatus r;
+    while ((r = seqReadWholeRecord(f, h.maxRecLen)).ok()) {
         check(f.record.length >= 0 && f.record.length <= h.maxRecLen);
+        ++records;
+    }
+    // A section is taken as whole only when it ends as its header says.
+    if (r.kind == SeqStatus::Kind::EndOfSection && seqCheckSectionEnd(f, h, records).ok() &&
+        f.format == kSeqFormatCurrent && h.endOffset != 0) {
+        check(f.pos == h.endOffset && records == h.count);
+    }
 }
 
 }  // namespace

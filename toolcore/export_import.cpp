@@ -358,7 +358,11 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
             break;
         }
     }
-    if (result == kSeqEndOfSection) result = 0;
+    if (result == kSeqEndOfSection) {
+        // A section that ends elsewhere than its header says, or with another number of
+        // records, was not read as it was written: it is not restored.
+        result = seqCheckSectionEnd(f, h, count).ok() ? 0 : -1;
+    }
     f.lastError = result;
     int closed = dbClose(d, result != 0 ? 1 : 0);
     return (result != 0 || closed != 0) ? -1 : count;

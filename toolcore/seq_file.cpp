@@ -536,7 +536,8 @@ SeqStatus seqTruncate(SeqFile& f, std::int32_t offset) {
     __fpurge(f.stream);  // a flush could fail again and keep the bytes for later
     std::clearerr(f.stream);
     f.writeError = 0;  // the bytes the failure concerned are cut off below
-    int error = ftruncate(f.fd, offset) == 0 ? 0 : errno;
+    const auto cut = seqFileIo().ftruncate != nullptr ? seqFileIo().ftruncate : ::ftruncate;
+    int error = cut(f.fd, offset) == 0 ? 0 : errno;
     errno = 0;
     if (seqSeek(f, offset) != offset && error == 0) error = errno;
     return error != 0 || f.pos != offset ? SeqStatus::ioError(error) : SeqStatus::done();
@@ -822,6 +823,15 @@ bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
         at += 2 + std::int64_t(length);
         if (at > size) return true;
     }
+}
+
+SeqStatus seqCheckSectionEnd(SeqFile& f, const SeqHeader& h, std::int32_t records) {
+    if (f.format != kSeqFormatCurrent || h.endOffset == 0) return SeqStatus::done();
+    if (f.pos == h.endOffset && records == h.count) return SeqStatus::done();
+    pushMessage("Error reading %s; Section \"%s\" does not match its header (%ld records "
+                "ending at offset %ld; read %ld ending at %ld).",
+                pathOf(f), h.name, long(h.count), long(h.endOffset), long(records), long(f.pos));
+    return SeqStatus::refused();
 }
 
 SeqStatus seqPeekHeader(SeqFile& f) {

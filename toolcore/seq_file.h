@@ -147,11 +147,13 @@ struct OwnedKeyDesc {
 };
 
 // The system calls every write of the sequential file goes through: the stream's writes
-// (write) and the bulk blocks (pwrite). Tests replace them to fail or cut a write. Each
-// returns what the system call returns and leaves errno set.
+// (write), the bulk blocks (pwrite) and the cuts of seqTruncate (ftruncate; null for the
+// system's). Tests replace them to fail or cut a write. Each returns what the system call
+// returns and leaves errno set.
 struct SeqFileIo {
     ssize_t (*write)(int fd, const void* data, std::size_t count);
     ssize_t (*pwrite)(int fd, const void* data, std::size_t count, off_t offset);
+    int (*ftruncate)(int fd, off_t length) = nullptr;
 };
 // The calls in use; setSeqFileIo(nullptr) restores the system's. Set it while no
 // sequential file is being written.
@@ -244,6 +246,12 @@ SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h);
 // of the file without the section's terminator. False for an empty file, a whole or
 // damaged section, or a file that cannot be read. The position is unchanged.
 [[nodiscard]] bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset);
+// Called when the terminator of the section whose header h was read has just been read,
+// after `records` data records: a current-layout header that stores an end offset holds
+// the section's end and its record count, and a section that ends elsewhere or with
+// another number of records (a length byte damaged, say) is Refused with its message.
+// Old layouts, and headers whose end offset is 0, have nothing to compare: Done.
+SeqStatus seqCheckSectionEnd(SeqFile& f, const SeqHeader& h, std::int32_t records);
 // Reads the first header of the file and moves back: Done, EndOfFile or a failure. Sets
 // f.format to the first section's layout.
 SeqStatus seqPeekHeader(SeqFile& f);

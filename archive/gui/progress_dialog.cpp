@@ -118,8 +118,11 @@ void CProgressDialog::OnProgressMessage(int code, std::int64_t value, const std:
     case kCodeFinished: {
         m_finished = int(value);
         if (value != 0) {
-            if (auto first = popMessage()) uiPrompts().Message(*first, BoxIcon::None);
-            discardMessages();
+            // Every text of the operation, in order: a failure is often followed by what
+            // became of the archive because of it.
+            std::string texts;
+            while (auto text = popMessage()) texts += (texts.empty() ? "" : "\n") + *text;
+            if (!texts.empty()) uiPrompts().Message(texts, BoxIcon::None);
         }
         done(m_job.Cancelled() ? QDialog::Rejected : QDialog::Accepted);
         break;

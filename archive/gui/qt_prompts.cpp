@@ -21,7 +21,13 @@ bool nobodyToAnswer() {
 
 void QtPrompts::Message(const std::string& text, BoxIcon icon) {
     if (theApp.m_cmdInfo.IsBatchMode() || nobodyToAnswer()) {
-        std::fprintf(stderr, "vexlo: %s\n", text.c_str());
+        // One line per text of the box.
+        for (std::size_t from = 0; from <= text.size();) {
+            std::size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            std::fprintf(stderr, "vexlo: %.*s\n", int(end - from), text.c_str() + from);
+            from = end + 1;
+        }
     }
     if (nobodyToAnswer()) return;
     QMessageBox box(icon == BoxIcon::Warning       ? QMessageBox::Warning

@@ -140,6 +140,57 @@ TEST_F(BatchExtraction, AnArchiveThatEndsEarlyIsExtractedAsFarAsItIsWholeAndNeve
     }
 }
 
+// Bytes after the final terminator (zero bytes, another archive joined behind), and a
+// section that does not match its header (its record count, or a record's length byte,
+// changed): the run restores what is whole and fails with the reason, and never writes the
+// archive.
+TEST_F(BatchExtraction, BytesAfterTheEndOrASectionUnlikeItsHeaderFailTheRunWithTheReason) {
+    const std::string sample = testenv::readFile("sample.seq");
+    ASSERT_EQ(sample.substr(2, 4), "cust");
+    std::string counted = sample;
+    counted[18] = char(counted[18] + 1);  // the low byte of cust's record count
+    std::string flipped = sample;
+    const std::size_t firstRecord = 2 + 29 + 2 + 6;  // after cust's header and key definition
+    flipped[firstRecord + 1] = char(std::uint8_t(flipped[firstRecord + 1]) ^ 0xFF);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string said;  // the start of standard error
+        bool custRestored;
+    } cases[] = {
+        {"zeros", sample + zeros(4096),
+         "vexlo: Error reading zeros.seq; 4096 zero bytes follow its final terminator: only the "
+         "sections before them are listed.\n",
+         true},
+        {"joined", sample + sample,
+         "vexlo: Error reading joined.seq; " + std::to_string(sample.size()) +
+             " bytes follow its final terminator at offset " + std::to_string(sample.size() - 2) +
+             " (another archive joined to it, or damage): only the sections before them are "
+             "listed.\n",
+         true},
+        {"counted", counted,
+         "vexlo: Error reading counted.seq; Section \"cust\" does not match its header (121 "
+         "records ending at offset ",
+         false},
+        {"flipped", flipped, "vexlo: Error reading flipped.seq; ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        ASSERT_TRUE(testenv::writeFile(name + ".seq", c.bytes));
+        const Outcome r = run(VEXLO_PROGRAM, "-e " + name + ".seq -f ZOR-ISAM -t " + name);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.said.size()), c.said) << r.err;
+        EXPECT_EQ(testenv::readFile(name + ".seq"), c.bytes);
+        if (c.custRestored) {
+            EXPECT_EQ(readIsamFile(name + "/cust.zor"), cust);
+            EXPECT_EQ(readIsamFile(name + "/orders.zor"), orders);
+        } else {
+            EXPECT_FALSE(exists(name + "/cust.zor"));
+        }
+    }
+}
+
 // Sections extracted into Btrieve files over the stand-in record manager, exported again
 // and extracted once more: the two archives of the Btrieve files are equal byte for byte,
 // and the records come back into native ISAM files as they went out.

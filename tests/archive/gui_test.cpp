@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "archive/app.h"
@@ -26,6 +27,7 @@
 #include "archive/gui/vexlo_doc.h"
 #include "archive/gui/vexlo_view.h"
 #include "archive_bytes.h"
+#include "failing_writes.h"
 #include "isam/zi.h"
 #include "job_recorder.h"
 #include "offscreen_app.h"
@@ -61,7 +63,7 @@ protected:
     std::string folder;
 };
 
-TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsOnlyItsFirstText) {
+TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsEveryTextOfItsOwn) {
     SeqArchive archive;
     ASSERT_TRUE(testenv::writeFile("name.out", kCurrent));
     ASSERT_EQ(openArchiveFile(archive, "name.out"), 1);
@@ -99,7 +101,9 @@ TEST_F(VexloWindows, TheWorkerReportsInOrderAndAFailureShowsOnlyItsFirstText) {
     EXPECT_EQ(line2, "A001");
     EXPECT_EQ(maximum, 5000);
     EXPECT_EQ(bar, (std::vector<int>{0, 0, 0, 0, 1000, 2000, 2000}));
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{"first failure text"});
+    // One box with the operation's texts in order; the text an earlier operation left
+    // is not among them.
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"first failure text\nsecond failure text"});
     EXPECT_FALSE(popMessage().has_value());
     EXPECT_EQ(dialog.Finished(), -1);
 }
@@ -437,6 +441,64 @@ TEST_F(VexloWindows, AddedFilesComeBackThroughTheDocumentInInsertAndDeleteMode) 
     info.pattern = "";
     EXPECT_EQ(boxes.texts, std::vector<std::string>{});
     theApp.m_cmdInfo = CVexloCommandLineInfo{};
+    ziexit();
+}
+
+// Two Adds in one window: the first one's write fails, and so does the cut that would
+// take its section back out. Its box shows every text of the failure, the archive's
+// unfinished end among them; the second Add cuts that end off first and its section is
+// the one the archive lists after the whole ones, in the window and when opened again.
+TEST_F(VexloWindows, AnAddAfterAFailedTakeBackWritesWhereTheNextReaderFindsIt) {
+    using namespace zorvik::isam;
+    ASSERT_EQ(ziinit(), 0);
+    makeIsamFile("a.zor", 6, sampleRecords(20, 6));
+    makeIsamFile("b.zor", 6, sampleRecords(30, 6, 'b'));
+    makeIsamFile("c.zor", 6, sampleRecords(10, 6, 'c'));
+    {
+        CVexloDoc doc;
+        CMainFrame frame(&doc);
+        ASSERT_EQ(createNewArchiveFile("two.out", boxes), 1);
+        doc.ResetArchive();
+        ASSERT_EQ(doc.OpenArchive("two.out"), 1);
+        doc.m_archive.seq.format = kSeqFormatCurrent;
+        EXPECT_EQ(doc.AddFiles({folder + "/a.zor"}, "", "", "ZOR-ISAM"), QDialog::Accepted);
+        const std::string whole = testenv::readFile("two.out");
+
+        setSeqFileIo(&kFailingWrites);
+        FailingWrites::calls = 0;
+        FailingWrites::failAt = 2;  // after the section's header and key went out
+        FailingWrites::error = ENOSPC;
+        FailingWrites::cuts = 0;
+        FailingWrites::failCutAt = 1;
+        doc.AddFiles({folder + "/b.zor"}, "", "", "ZOR-ISAM");
+        setSeqFileIo(nullptr);
+        FailingWrites::failAt = 0;
+        FailingWrites::failCutAt = 0;
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], "Error writing two.out; " + std::string(std::strerror(ENOSPC)) +
+                                      ".\nError writing two.out; " + std::strerror(EIO) +
+                                      "; the archive could not be restored.\ntwo.out now ends in a "
+                                      "section that is not finished: the next Add cuts it off first.");
+        EXPECT_GT(testenv::readFile("two.out").size(), whole.size()) << "the section stayed in part";
+        EXPECT_EQ(frame.View()->Model()->rowCount(), 1);
+
+        boxes.texts.clear();
+        EXPECT_EQ(doc.AddFiles({folder + "/c.zor"}, "", "", "ZOR-ISAM"), QDialog::Accepted);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], "two.out ended in section \"b\" that was not finished, which the "
+                                  "Add cut off: the whole sections before it are kept.");
+        ASSERT_EQ(frame.View()->Model()->rowCount(), 2);
+        EXPECT_EQ(cell(frame.View(), 1, 0), "c");
+    }
+    boxes.texts.clear();
+    CVexloDoc again;
+    CMainFrame frame(&again);
+    ASSERT_TRUE(again.OnOpenDocument("two.out"));
+    EXPECT_EQ(again.TocResult(), 0);
+    ASSERT_EQ(frame.View()->Model()->rowCount(), 2);
+    EXPECT_EQ(cell(frame.View(), 0, 0), "a");
+    EXPECT_EQ(cell(frame.View(), 1, 0), "c");
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
     ziexit();
 }
 

@@ -33,13 +33,14 @@ struct JobRecorder : ProgressSink {
     };
     std::vector<Event> events;
     std::string shown;  // the first queued text of a failure
+    std::vector<std::string> texts;  // every queued text of a failure, as the box shows them
     std::function<void(int code)> onCode;
 
     void Progress(int code, std::int64_t value, const std::string& text) override {
         events.push_back({code, value, text});
         if (code == kCodeFinished && value != 0) {
-            if (auto first = popMessage()) shown = *first;
-            discardMessages();
+            while (auto queued = popMessage()) texts.push_back(*queued);
+            if (!texts.empty()) shown = texts.front();
         }
         if (onCode) onCode(code);
     }

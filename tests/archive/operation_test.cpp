@@ -109,6 +109,10 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
     unsigned at = 0;
     const std::string first = oneKeySection("a", 20, 2, {"k1"}, at);
     const std::string damaged = hex("01 00") + std::string(256, 'x') + hex("00 00");
+    // A header that promises more keys than its section holds: the counting of the section
+    // meets the terminator among the key definitions.
+    std::string manyKeys = oneKeySection("b", 20, 2, {"k2"}, at);
+    manyKeys[2 + 1 + 4] = char(32);
     const std::string path = "part.out";
     struct Case {
         const char* what;
@@ -132,6 +136,9 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
          "listed."},
         {"a header no writer makes", first + damaged, false, false,
          "Error reading " + path + "; Unrecognised file format."},
+        {"a key count past the section's end", first + manyKeys + hex("00 00"), false, false,
+         "Error reading " + path + "; Section \"b\" ends within its key definitions (its "
+         "header says 32 keys)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +236,7 @@ TEST_F(ArchiveDocument, AnAddSettlesTheUnfinishedEndFromTheFileAsItIsThen) {
         ASSERT_EQ(::write(other, c.atAdd.data(), c.atAdd.size()), ssize_t(c.atAdd.size()));
         ::close(other);
         std::string notice;
-        EXPECT_EQ(settleUnfinishedEnd(archive, &notice), c.settled);
+        EXPECT_EQ(settleArchiveEnd(archive, &notice), c.settled);
         EXPECT_EQ(notice, c.notice);
         EXPECT_EQ(testenv::readFile(path), c.after);
         EXPECT_EQ(archive.Size(), c.sections);
@@ -238,10 +245,85 @@ TEST_F(ArchiveDocument, AnAddSettlesTheUnfinishedEndFromTheFileAsItIsThen) {
             EXPECT_TRUE(popMessage().has_value()) << "the refusal is told";
         } else {
             // Settled once: the next Add has nothing more to do.
-            EXPECT_TRUE(settleUnfinishedEnd(archive, &notice));
+            EXPECT_TRUE(settleArchiveEnd(archive, &notice));
             EXPECT_EQ(testenv::readFile(path), c.after);
         }
         discardMessages();
+    }
+}
+
+// Bytes after the final terminator: zero bytes (what a file system can show after a
+// machine stopped during an Add that was never synced), another archive joined behind it,
+// or damage. The reading lists the sections before them and says so, without writing;
+// the Add writes only where the final terminator is: zero bytes are cut off first (and
+// said), other bytes are never cut and the Add writes nothing.
+TEST_F(ArchiveDocument, BytesAfterTheFinalTerminatorAreToldAndNeverWrittenBehind) {
+    unsigned at = 0;
+    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at) +
+                              oldSection("b.zor", 30, 3, {"b01"}) + hex("00 00");
+    at = 0;
+    const std::string other = oneKeySection("c", 20, 2, {"k3"}, at) + hex("00 00");
+    const std::string path = "tail.out";
+    const std::string told = "Error reading " + path + "; ";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ArchiveUse use;
+        std::string shown;
+        bool settled;
+        std::string notice;
+    } cases[] = {
+        {"zero bytes", whole + zeros(4096), ArchiveUse::Writing,
+         told + "4096 zero bytes follow its final terminator: the sections before them are "
+                "listed, and the next Add cuts them off.",
+         true,
+         path + " was followed by 4096 zero bytes after its final terminator, which the Add "
+                "cut off: every section is kept."},
+        {"zero bytes, read-only", whole + zeros(3), ArchiveUse::Reading,
+         told + "3 zero bytes follow its final terminator: only the sections before them are "
+                "listed.",
+         false, ""},
+        {"two joined archives", whole + other, ArchiveUse::Writing,
+         told + std::to_string(other.size()) + " bytes follow its final terminator at offset " +
+             std::to_string(whole.size() - 2) + " (another archive joined to it, or damage): "
+             "only the sections before them are listed, and no Add writes behind them.",
+         false, ""},
+        {"zero bytes, then others", whole + zeros(5000) + "x", ArchiveUse::Writing,
+         told + "5001 bytes follow its final terminator at offset " +
+             std::to_string(whole.size() - 2) + " (another archive joined to it, or damage): "
+             "only the sections before them are listed, and no Add writes behind them.",
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        archive.Clear();
+        sink = JobRecorder{};
+        ASSERT_TRUE(testenv::writeFile(path, c.bytes));
+        ASSERT_EQ(openArchiveFile(archive, path, c.use), 1);
+        const std::int64_t r = readToc(archive, sink);
+        afterTocRead(archive, int(r));
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(sink.texts, std::vector<std::string>{c.shown});
+        EXPECT_EQ(archive.Size(), 2u);
+        EXPECT_EQ(canAddFiles(archive), c.use == ArchiveUse::Writing);
+        EXPECT_EQ(testenv::readFile(path), c.bytes) << "the reading wrote to the archive";
+        if (c.use == ArchiveUse::Reading) continue;
+        std::string notice;
+        EXPECT_EQ(settleArchiveEnd(archive, &notice), c.settled);
+        EXPECT_EQ(notice, c.notice);
+        if (c.settled) {
+            EXPECT_EQ(testenv::readFile(path), whole);
+            EXPECT_TRUE(settleArchiveEnd(archive, &notice)) << "nothing more to cut";
+            EXPECT_EQ(testenv::readFile(path), whole);
+        } else {
+            const auto refusal = popMessage();
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_NE(refusal->find("they are never cut off, and nothing was added."),
+                      std::string::npos) << *refusal;
+            EXPECT_EQ(testenv::readFile(path), c.bytes);
+        }
+        discardMessages();
+        EXPECT_EQ(archive.Size(), 2u);
     }
 }
 

@@ -579,8 +579,8 @@ TEST_F(Transfer, AnAddGoesOnWhenTheFiguresOfACountedSectionCannotBeStored) {
 }
 
 // An Add that fails while it cuts an unfinished end off says how far it got: the file is
-// as it was, or it ends with its whole sections (no terminator), and the next Add takes
-// it either way.
+// as it was, or it ends with its whole sections (no terminator), or the cut and the
+// terminator were made and only their sync failed; the next Add takes it either way.
 TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
     makeIsamFile("a.zor", 6, sampleRecords(30, 6));
     makeIsamFile("b.zor", 6, sampleRecords(20, 6, 'b'));
@@ -594,12 +594,20 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
         const char* name;
         std::string file, left, said;
         std::vector<std::string> after;
+        bool syncFails = false;  // the cut and its terminator are made, the sync fails
     } cases[] = {
         {"no terminator", two.substr(0, two.size() - 2), two.substr(0, two.size() - 2),
          "its final terminator could not be put back", {"a", "b", "c"}},
         {"unfinished section", two.substr(0, two.size() - 30), aOnly,
          "its unfinished end was cut off, but its final terminator could not be written",
          {"a", "c"}},
+        {"no terminator, not synced", two.substr(0, two.size() - 2), two,
+         "its final terminator was put back, but the archive could not be synced",
+         {"a", "b", "c"}, true},
+        {"unfinished section, not synced", two.substr(0, two.size() - 30), one,
+         "its unfinished end was cut off and its final terminator written, but the archive "
+         "could not be synced",
+         {"a", "c"}, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -609,11 +617,14 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
         afterTocRead(archive, int(readToc(archive, sink)));
         setSeqFileIo(&kFailingWrites);
         FailingWrites::calls = 0;
-        FailingWrites::failAt = 1;  // the terminator's write
+        FailingWrites::failAt = k.syncFails ? 0 : 1;  // the terminator's write
         FailingWrites::error = ENOSPC;
+        if (k.syncFails) testenv::failSyncsWith = EIO;
         EXPECT_NE(add({folder + "/c.zor"}), 0);
         setSeqFileIo(nullptr);
-        EXPECT_EQ(sink.shown, "Error writing test.out; " + std::string(std::strerror(ENOSPC)) + "; " +
+        testenv::failSyncsWith = 0;
+        EXPECT_EQ(sink.shown, "Error writing test.out; " +
+                                  std::string(std::strerror(k.syncFails ? EIO : ENOSPC)) + "; " +
                                   k.said + ", and nothing was added.");
         EXPECT_EQ(testenv::readFile("test.out"), k.left);
 
@@ -623,6 +634,210 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
         EXPECT_EQ(add({folder + "/c.zor"}), 0);
         EXPECT_EQ(sectionNames(archive), k.after);
     }
+}
+
+// The first Add's write fails and so does the cut that would take its section back out:
+// the archive now ends inside that section, and the document knows it. The next Add, in
+// the same window or in another one that opened the archive anew, cuts that end off first
+// and writes its section after the whole ones; the box shows every text of the failure.
+TEST_F(Transfer, AnAddAfterAFailedTakeBackSettlesTheUnfinishedEndFirst) {
+    const std::map<std::string, Records> contents = {
+        {"a", sampleRecords(30, 6)}, {"c", sampleRecords(50000, 6, 'c')}, {"d", sampleRecords(3, 6, 'd')}};
+    for (const auto& [name, records] : contents) makeIsamFile(name + ".zor", 6, records);
+    ASSERT_EQ(add({folder + "/a.zor"}), 0);
+    const std::string before = testenv::readFile("test.out");
+    auto reopen = [&](const std::string& bytes) {
+        archive.Clear();
+        if (!bytes.empty()) {
+            ASSERT_TRUE(testenv::writeFile("test.out", bytes));
+        }
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        afterTocRead(archive, int(readToc(archive, sink)));
+    };
+    reopen(before);
+    setSeqFileIo(&kFailingWrites);
+    FailingWrites::failAt = 0;
+    FailingWrites::calls = 0;
+    ASSERT_EQ(add({folder + "/c.zor"}), 0);
+    const int writes = FailingWrites::calls;
+    for (int k = 1; k <= writes; ++k) {
+        for (const bool sameWindow : {true, false}) {
+            SCOPED_TRACE("write " + std::to_string(k) + (sameWindow ? "" : ", another window"));
+            setSeqFileIo(nullptr);
+            reopen(before);
+            setSeqFileIo(&kFailingWrites);
+            FailingWrites::failAt = k;
+            FailingWrites::calls = 0;
+            FailingWrites::error = ENOSPC;
+            FailingWrites::failCutAt = 1;
+            FailingWrites::cuts = 0;
+            EXPECT_NE(add({folder + "/c.zor"}), 0);
+            setSeqFileIo(nullptr);
+            FailingWrites::failCutAt = 0;
+            EXPECT_EQ(sink.texts, (std::vector<std::string>{
+                                      "Error writing test.out; " + std::string(std::strerror(ENOSPC)) + ".",
+                                      "Error writing test.out; " + std::string(std::strerror(EIO)) +
+                                          "; the archive could not be restored.",
+                                      "test.out now ends in a section that is not finished: the next "
+                                      "Add cuts it off first."}));
+            EXPECT_EQ(sectionNames(archive), std::vector<std::string>{"a"});
+            const std::string left = testenv::readFile("test.out");
+            if (!sameWindow) reopen("");
+            EXPECT_EQ(add({folder + "/d.zor"}), 0) << sink.shown;
+            if (left != before) {
+                EXPECT_NE(notice.find("test.out ended "), std::string::npos) << notice;
+            }
+            EXPECT_EQ(testenv::readFile("test.out").substr(0, before.size() - 2),
+                      before.substr(0, before.size() - 2));
+            reopen("");
+            EXPECT_EQ(sink.Finished(), 0) << sink.shown;
+            std::vector<std::string> names = sectionNames(archive);
+            // The section of c stays only when it was whole (its final terminator missing).
+            EXPECT_TRUE(names == (std::vector<std::string>{"a", "d"}) ||
+                        names == (std::vector<std::string>{"a", "c", "d"}));
+            const std::string out = "w" + std::to_string(k) + (sameWindow ? "s" : "o");
+            ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+            EXPECT_EQ(extract(out + "/", false), 0) << sink.shown;
+            for (const std::string& name : names) {
+                EXPECT_EQ(readIsamFile(out + "/" + name + ".zor"), contents.at(name)) << name;
+            }
+        }
+    }
+    setSeqFileIo(nullptr);
+}
+
+// The Add writes where the final terminator is, and never behind other bytes: zero bytes
+// after it are cut off first, and said; an archive with another one joined behind it is
+// not written at all.
+TEST_F(Transfer, AnAddWritesAtTheFinalTerminatorAndNeverBehindOtherBytes) {
+    makeIsamFile("a.zor", 6, sampleRecords(30, 6));
+    makeIsamFile("d.zor", 6, sampleRecords(3, 6, 'd'));
+    ASSERT_EQ(add({folder + "/a.zor"}), 0);
+    const std::string before = testenv::readFile("test.out");
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined ? "two joined archives" : "zero bytes after the end");
+        const std::string bytes = before + (joined ? before : zeros(4096));
+        ASSERT_TRUE(testenv::writeFile("test.out", bytes));
+        archive.Clear();
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        const std::int64_t r = readToc(archive, sink);
+        afterTocRead(archive, int(r));
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(sectionNames(archive), std::vector<std::string>{"a"});
+        ASSERT_TRUE(canAddFiles(archive));
+        const std::int64_t added = add({folder + "/d.zor"});
+        archive.Clear();
+        ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+        const std::int64_t again = readToc(archive, sink);
+        if (joined) {
+            EXPECT_NE(added, 0);
+            EXPECT_EQ(testenv::readFile("test.out"), bytes);
+            EXPECT_NE(again, 0);
+            EXPECT_EQ(sectionNames(archive), std::vector<std::string>{"a"});
+        } else {
+            EXPECT_EQ(added, 0);
+            EXPECT_EQ(notice, "test.out was followed by 4096 zero bytes after its final terminator, "
+                              "which the Add cut off: every section is kept.");
+            EXPECT_EQ(again, 0);
+            EXPECT_EQ(sectionNames(archive), (std::vector<std::string>{"a", "d"}));
+        }
+    }
+}
+
+// An Add is on the disk before it reports success; a failed sync is reported, and the
+// section, which the file holds, keeps its row.
+TEST_F(Transfer, AnAddSyncsTheArchiveAndReportsAFailedSync) {
+    makeIsamFile("a.zor", 6, sampleRecords(30, 6));
+    makeIsamFile("b.zor", 6, sampleRecords(20, 6, 'b'));
+    EXPECT_EQ(add({folder + "/a.zor"}), 0);
+    testenv::failSyncsWith = EIO;
+    EXPECT_NE(add({folder + "/b.zor"}), 0);
+    testenv::failSyncsWith = 0;
+    EXPECT_EQ(sink.texts, std::vector<std::string>{"Error writing test.out; " + std::string(std::strerror(EIO)) +
+                                                   "; the archive could not be synced to the disk."});
+    EXPECT_EQ(sectionNames(archive), (std::vector<std::string>{"a", "b"}));
+    SeqArchive again;
+    ASSERT_EQ(openArchiveFile(again, "test.out", ArchiveUse::Reading), 1);
+    EXPECT_EQ(readToc(again, sink), 0);
+    EXPECT_EQ(sectionNames(again), (std::vector<std::string>{"a", "b"}));
+}
+
+// Every single-byte change of a record's length, or of a header's key count, end offset
+// or record count, in a small archive of three sections: a run either restores what the
+// unchanged archive restores or fails with a message, and never writes the archive. A
+// section is restored only when it ends where, and with as many records as, its header
+// says: one flipped length byte must not restore a section that lost a record to its
+// neighbour.
+TEST_F(Transfer, ASectionIsRestoredOnlyAsItsHeaderDescribesIt) {
+    const std::map<std::string, Records> contents = {
+        {"a", sampleRecords(4, 4)}, {"b", sampleRecords(3, 4, 'b')}, {"c", sampleRecords(2, 4, 'c')}};
+    Records paths;
+    for (const auto& [name, records] : contents) {
+        makeIsamFile(name + ".zor", 4, records);
+        paths.push_back(folder + "/" + name + ".zor");
+    }
+    ASSERT_EQ(add(paths), 0);
+    const std::string good = testenv::readFile("test.out");
+    // Where the bytes to change are: each record's length, then the three figures of each
+    // header (key count 1 byte, end offset 4, count 4) after its name and two lengths.
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at + 2 <= good.size();) {
+        places.push_back(at);
+        places.push_back(at + 1);
+        at += 2 + (std::size_t(std::uint8_t(good[at])) << 8 | std::uint8_t(good[at + 1]));
+    }
+    for (const SeqHeader* e : archive.Entries()) {
+        const std::size_t figures = std::size_t(e->offset) + 2 + std::strlen(e->name) + 4;
+        for (std::size_t i = 0; i < 9; ++i) places.push_back(figures + i);
+    }
+    ASSERT_EQ(places.size(), 2 * 19 + 27u);
+    ASSERT_EQ(mkdir("m", 0777), 0);
+    int whole = 0, failed = 0;
+    // Lists and extracts the archive `bytes` as a batch run does.
+    auto run = [&](const std::string& bytes) {
+        for (const auto& e : std::filesystem::directory_iterator("m")) std::filesystem::remove_all(e);
+        ASSERT_TRUE(testenv::writeFile("m.out", bytes));
+        archive.Clear();
+        ASSERT_EQ(openArchiveFile(archive, "m.out", ArchiveUse::Reading), 1);
+        const std::int64_t listed = readToc(archive, sink);
+        EXPECT_TRUE(listed == 0 || !sink.texts.empty()) << "a listing that fails says why";
+        std::int64_t extracted = 0;
+        if (archive.Size() != 0) {
+            extracted = extract("m/", false);
+            EXPECT_TRUE(extracted == 0 || !sink.texts.empty()) << "an extraction that fails says why";
+        }
+        archive.Clear();
+        EXPECT_EQ(testenv::readFile("m.out"), bytes) << "the archive was written";
+        // Whatever was restored is a section as it went out.
+        std::size_t restored = 0;
+        for (const auto& e : std::filesystem::directory_iterator("m")) {
+            const std::string file = e.path().filename().string();
+            if (file.size() < 4 || file.compare(file.size() - 4, 4, ".zor") != 0) continue;
+            const auto original = contents.find(file.substr(0, file.size() - 4));
+            ASSERT_NE(original, contents.end()) << file;
+            EXPECT_EQ(readIsamFile("m/" + file), original->second) << file;
+            ++restored;
+        }
+        if (listed == 0 && extracted == 0) {
+            EXPECT_EQ(restored, contents.size()) << "a run that succeeds restores every section";
+            ++whole;
+        } else {
+            ++failed;
+        }
+    };
+    run(good);
+    ASSERT_EQ(whole, 1) << "the unchanged archive restores every section";
+    for (const std::size_t place : places) {
+        for (const unsigned flip : {0x01u, 0x80u, 0xFFu}) {
+            std::string bytes = good;
+            bytes[place] = char(std::uint8_t(bytes[place]) ^ flip);
+            SCOPED_TRACE("byte " + std::to_string(place) + " ^ " + std::to_string(flip));
+            run(bytes);
+        }
+    }
+    EXPECT_GT(failed, 0);
+    std::printf("single-byte changes: %d restored every section, %d failed with a message\n",
+                whole, failed);
 }
 
 TEST(TransferRules, SectionRangesAndBatchChoice) {
