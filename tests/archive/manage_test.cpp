@@ -132,6 +132,21 @@ TEST(ManagedFiles, RowsForEachIsamTextInTheName) {
     EXPECT_EQ(listManagedFiles(dir)[0].cells[1], "0 KB");
 }
 
+// Only what can hold a data file is listed: a FIFO, a device, a folder or a link that
+// leads nowhere, named like a data file, is not; a link to a file is.
+TEST(ManagedFiles, OnlyRegularFilesAreListed) {
+    const std::string dir = testenv::makeDir("regular");
+    ASSERT_TRUE(testenv::writeFile(dir + "/f.zor", std::string(2048, 'x')));
+    ASSERT_EQ(::mkfifo((dir + "/p.zor").c_str(), 0444), 0);
+    ASSERT_EQ(::mkdir((dir + "/sub.zor").c_str(), 0755), 0);
+    std::filesystem::create_symlink("/dev/null", dir + "/dev.zor");
+    std::filesystem::create_symlink("f.zor", dir + "/link.zor");
+    std::filesystem::create_symlink("missing", dir + "/gone.zor");
+    std::vector<std::string> names;
+    for (const auto& row : listManagedFiles(dir)) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"f.zor", "link.zor"}));
+}
+
 TEST(ManagedFiles, SizesAndTimesSortAsNumbersAndDates) {
     setenv("TZ", "UTC", 1);
     tzset();
