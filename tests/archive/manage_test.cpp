@@ -849,6 +849,40 @@ TEST_F(KeyRange, EmptyEqualAndCrossedStartAndEndKeys) {
     }
 }
 
+// The ends of the range hold whatever the keys' bytes and length: keys below a blank
+// (binary and integer keys) from an empty start, and keys longer than 128 bytes, of 0xFF
+// bytes and more, up to an empty end or an end they begin with.
+TEST_F(KeyRange, EmptyAndTypedEndsCoverBinaryAndLongKeys) {
+    const std::string ff(129, '\xFF');
+    const std::string lowest(130, '\0');
+    write("bin.zor", 4, {std::string("\0\0\0\x01one", 7), std::string("\0\0\x01\0two", 7), "AAAAthree"});
+    write("long.zor", 130, {lowest + "low", "A" + ff + "a", std::string(128, '\xFF') + "\x01\x02" + "b",
+                            std::string(130, '\xFF') + "c"});
+    struct Case {
+        std::string file, start, end;
+        std::vector<std::string> records;  // as the list shows them
+    };
+    const Case cases[] = {
+        {"bin.zor", "", "", {"", "", "AAAAthree"}},
+        {"bin.zor", "", "A", {"", "", "AAAAthree"}},
+        {"bin.zor", "A", "", {"AAAAthree"}},
+        {"bin.zor", "", " ", {"", ""}},
+        {"long.zor", "", "", {"", "A" + std::string(129, '?') + "a", std::string(128, '?') + "??b",
+                              std::string(130, '?') + "c"}},
+        // "A" and 129 bytes 0xFF begins with "A".
+        {"long.zor", "", "A", {"", "A" + std::string(129, '?') + "a"}},
+        {"long.zor", "\xFF", "", {std::string(128, '?') + "??b", std::string(130, '?') + "c"}},
+        {"long.zor", "\xFF", std::string(128, '\xFF') + "\x01", {std::string(128, '?') + "??b"}},
+    };
+    for (const Case& c : cases) {
+        boxes.texts.clear();
+        std::vector<std::string> records;
+        for (const KeyRow& row : list({c.file}, c.start, c.end)) records.push_back(row.record);
+        EXPECT_EQ(records, c.records) << c.file << " [" << c.start << "] [" << c.end << "]";
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+}
+
 TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
     const auto rows = list({"six.zor", "gone.zor", "two.zor"}, "ABC", "ABC");
     ASSERT_EQ(rows.size(), 3u);
