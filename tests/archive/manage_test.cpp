@@ -79,6 +79,11 @@ TEST(StringTokenizer, SplitsAtTheFirstDelimiterInListOrder) {
         {"a<>b<>", false, "<>", nullptr, nullptr, {"a", "b"}},
         {"a;b", false, "", ";", nullptr, {"a", "b"}},  // an empty delimiter takes no part
         {"1,2;3|4", true, "|", ";", ",", {"1,2;3", "|", "4"}},
+        // Once the first delimiter is gone from the rest, the next one splits, each of
+        // its occurrences in turn.
+        {"1,2|3,4|5,6", true, "|", ",", nullptr, {"1,2", "|", "3,4", "|", "5", ",", "6"}},
+        {"x;y,z;w", false, "|", ";", ",", {"x", "y,z", "w"}},
+        {"aaa", false, "aa", nullptr, nullptr, {"", "a"}},  // occurrences do not overlap
     };
     for (const Case& c : cases) {
         CStringTokenizer t(c.text, c.keep, c.d1, c.d2, c.d3);
