@@ -343,6 +343,33 @@ TEST_F(Pack, AFileThisUserMayOnlyReadIsLeftAlone) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A FIFO or a device named like a data file is refused at once with one box, for this
+// user, who may write them, and for one who may only read them: nothing waits for the
+// FIFO's other end, and no copy is left.
+TEST_F(Pack, AFifoOrADeviceIsRefusedAtOnce) {
+    const std::string fifo = dir + "/p.zor";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string device = dir + "/d.zor";
+    std::filesystem::create_symlink("/dev/null", device);
+    for (const std::string& path : {fifo, device}) {
+        boxes.texts.clear();
+        CPackRun run(boxes, status);
+        EXPECT_FALSE(run.PackFile(path)) << path;
+        ASSERT_EQ(boxes.texts.size(), 1u) << path;
+        EXPECT_NE(boxes.texts[0].find(zierrmsg(ZI_EACCESS)), std::string::npos) << boxes.texts[0];
+    }
+    const testenv::ReadOnlyUser user(dir);
+    if (user.problem().empty()) {
+        const testenv::Outcome r = testenv::runCommand(user.prefix() + PACK_HELPER_PATH + " " + fifo + " never");
+        EXPECT_EQ(r.out, "failed\n") << r.err;
+        EXPECT_NE(r.err.find(zierrmsg(ZI_EACCESS)), std::string::npos) << r.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Pack, AFailureAtAnyStepLeavesTheFileWholeAndClosed) {
     const std::string path = dir + "/steps.zor";
     const Records kept = makeHoled(path, 400);
@@ -896,6 +923,14 @@ TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ZORISAM Error occurred for file gone.zor Error : (null)"});
     EXPECT_EQ(status.pane[0], "Processing File [two.zor] Key [ABC!]");
     EXPECT_EQ(status.pane[2], "Record Count : This File 1 Total 3");
+}
+
+// A FIFO named like a data file gets its box at once, and the next file is listed.
+TEST_F(KeyRange, AFifoGetsABoxAndTheNextFileFollows) {
+    ASSERT_EQ(::mkfifo((dir + "/p.zor").c_str(), 0644), 0);
+    EXPECT_EQ(keys(list({"p.zor", "two.zor"}, "", "")), (std::vector<std::string>{"two.zor:ABC!", "two.zor:MMMM"}));
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{std::string("ZORISAM Error occurred for file p.zor Error : ") +
+                                                    zierrmsg(ZI_EACCESS)});
 }
 
 TEST_F(KeyRange, ControlBytesShowAsQuestionMarksAndARecordEndsAtItsFirstNul) {
