@@ -248,7 +248,8 @@ namespace {
 // So the open does not block, and what it opened must be a regular file, else it is
 // closed again and *notRegular set (a truncating open of such a thing truncates
 // nothing). A regular file's descriptor goes back to blocking transfers. -1 and errno
-// when the open fails.
+// when the open fails; a file another program holds a lease on answers EWOULDBLOCK (in
+// use) at once instead of waiting for the lease to be given up.
 int openRegularFile(const char* path, int flags, bool* notRegular) {
   *notRegular = false;
   const int fd = g_io->open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -290,7 +291,7 @@ int osFileOpen(int slot, const char* path, int mode) {
       readOnly = fd >= 0;
     }
     if (notRegular) {
-      // A FIFO, a device or a socket holds no data file: refused as a folder is.
+      // A FIFO or a device holds no data file: refused as a folder is.
       result = ZI_EACCESS;
     } else if (fd < 0) {
       result = mapSystemError(errno);
