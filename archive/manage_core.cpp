@@ -99,6 +99,9 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder) {
     finder.SetPath(folder);
     for (const DirEntry* e = finder.FindFirst(""); e != nullptr; e = finder.FindNext()) {
         if (workFileOwner(e->name) != 0) continue;  // a pack's or an extraction's copy
+        // A folder, a FIFO or a device holds no data file (a link counts as what it
+        // leads to).
+        if (!S_ISREG(e->st.st_mode)) continue;
         for (const char* ext : {".zor", ".zrx", ".jbx", ".vpx"}) {
             if (e->name.find(ext) == std::string::npos) continue;
             rows.push_back(managedFileRow(e->name, e->st.st_size, e->st.st_mtime));

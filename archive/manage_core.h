@@ -34,9 +34,10 @@ struct ManagedFileRow {
 };
 
 ManagedFileRow managedFileRow(const std::string& name, std::int64_t size, std::time_t modified);
-// The rows of a folder: one per entry and per text ".zor", ".zrx", ".jbx", ".vpx" (in
-// this order) that occurs in its name, case-sensitive; entries in name order. Work
-// files (a pack's copy, a section being extracted) are not listed.
+// The rows of a folder: one per regular file (or link to one) and per text ".zor",
+// ".zrx", ".jbx", ".vpx" (in this order) that occurs in its name, case-sensitive;
+// entries in name order. Work files (a pack's copy, a section being extracted), and
+// folders, FIFOs and devices, are not listed.
 std::vector<ManagedFileRow> listManagedFiles(const std::string& folder);
 
 // "ZORISAM Error occurred for file %s Error : %s" with the engine's text of its current

@@ -52,13 +52,20 @@ std::string CStringTokenizer::GetToken(int index, bool* ok) {
 
 void CStringTokenizer::Tokenize() {
     tokens.clear();
+    // Each delimiter's next occurrence at or after some earlier split: still its next one
+    // while it lies ahead, and a delimiter absent from the rest stays absent. So the text
+    // is searched once per delimiter, not once per token and delimiter.
+    constexpr std::size_t kUnsearched = std::string::npos - 1;
+    std::vector<std::size_t> next(delimiters.size(), kUnsearched);
     std::size_t at = 0;
     while (at < source.size()) {
         std::size_t split = std::string::npos;
         const std::string* found = nullptr;
-        for (const std::string& d : delimiters) {
-            if (d.empty()) continue;
-            split = source.find(d, at);
+        for (std::size_t i = 0; i < delimiters.size(); ++i) {
+            const std::string& d = delimiters[i];
+            if (d.empty() || next[i] == std::string::npos) continue;
+            if (next[i] == kUnsearched || next[i] < at) next[i] = source.find(d, at);
+            split = next[i];
             if (split != std::string::npos) {
                 found = &d;
                 break;

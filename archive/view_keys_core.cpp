@@ -44,8 +44,8 @@ void CKeyListing::Refresh(const std::string& folder, const std::vector<std::stri
                           const std::string& startKey, const std::string& endKey) {
     m_nFileCount = 0;
     m_nTotalCount = 0;
-    m_strStartKey = startKey + std::string(128, ' ');
-    m_strEndKey = endKey + std::string(128, '\xFF');
+    m_strStartKey = startKey;
+    m_strEndKey = endKey;
     std::string base = folder;
     if (!base.empty() && base.back() != '/') base += '/';
     int done = 0;
@@ -69,9 +69,17 @@ void CKeyListing::ListFileRange(const std::string& folder, const std::string& fi
     // Records longer than the maximum record length show only that much.
     const int length = std::max(keyLength, maxRecord);
     std::vector<char> record(std::size_t(length) + 1, '\0');
-    std::memcpy(record.data(), m_strStartKey.data(), std::min<std::size_t>(keyLength, m_strStartKey.size()));
-    const std::string endKey = m_strEndKey.substr(0, std::size_t(keyLength));
-    std::vector<char> key(std::size_t(keyLength) + 1, '\0');
+    const std::size_t keyBytes = std::size_t(keyLength);
+    // An empty start key is the lowest key there is, all zero bytes; a typed one is
+    // padded with blanks to the whole key length. The end key is padded with 0xFF
+    // bytes, so every key that begins with it is in the range, and an empty one is the
+    // highest key there is.
+    if (!m_strStartKey.empty()) {
+        const std::string start = (m_strStartKey + std::string(keyBytes, ' ')).substr(0, keyBytes);
+        std::memcpy(record.data(), start.data(), keyBytes);
+    }
+    const std::string endKey = (m_strEndKey + std::string(keyBytes, '\xFF')).substr(0, keyBytes);
+    std::vector<char> key(keyBytes + 1, '\0');
 
     bool stopped = false;
     int n = ziread(handle, record.data(), length, ZI_GE);
@@ -80,10 +88,10 @@ void CKeyListing::ListFileRange(const std::string& folder, const std::string& fi
             stopped = true;
             break;
         }
-        std::memcpy(key.data(), record.data(), std::size_t(keyLength));
-        key[std::size_t(keyLength)] = '\0';
-        // Both compare as NUL-terminated strings of unsigned bytes.
-        if (std::strcmp(key.data(), endKey.c_str()) > 0) {
+        std::memcpy(key.data(), record.data(), keyBytes);
+        key[keyBytes] = '\0';
+        // Over the whole key, as unsigned bytes: the order the file keeps its keys in.
+        if (std::memcmp(key.data(), endKey.data(), keyBytes) > 0) {
             stopped = true;
             break;
         }

@@ -2,11 +2,13 @@
 // keys lie between a start key and an end key, and the text that Copy puts on the
 // clipboard.
 //
-// Keys are bytes. The start key is the typed text padded with 128 blanks, the end key
-// the typed text padded with 128 bytes 0xFF, both cut to the file's key length: an empty
-// start key starts at the first key, an empty end key reaches the last, and an end key
-// below the start key lists nothing. Key and record texts show bytes outside 0x20..0x7E
-// as '?', and a record ends at its first NUL byte.
+// Keys are bytes, and compare over the file's whole key length as unsigned bytes. The
+// start key is the typed text padded with blanks, the end key the typed text padded with
+// bytes 0xFF, both to the file's key length (and cut to it): an empty start key starts at
+// the first key and an empty end key reaches the last, whatever the keys' bytes and
+// length, every key that begins with the end key is in the range, and an end key below
+// the start key lists nothing. Key and record texts show bytes outside 0x20..0x7E as '?',
+// and a record ends at its first NUL byte.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ public:
 
     int m_nFileCount = 0;
     int m_nTotalCount = 0;
-    std::string m_strStartKey;
+    std::string m_strStartKey;  // as typed; each file pads it to its key length
     std::string m_strEndKey;
     // Receives every row in order.
     std::function<void(const KeyRow&)> m_addRow;

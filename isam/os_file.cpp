@@ -241,6 +241,35 @@ int initOsFileTable() {
   return 0;
 }
 
+namespace {
+
+// Opens a data file without ever waiting: an open of a FIFO waits for its other end,
+// and one of a device may wait for the device, for good, and with the slot lock held.
+// So the open does not block, and what it opened must be a regular file, else it is
+// closed again and *notRegular set (a truncating open of such a thing truncates
+// nothing). A regular file's descriptor goes back to blocking transfers. -1 and errno
+// when the open fails; a file another program holds a lease on answers EWOULDBLOCK (in
+// use) at once instead of waiting for the lease to be given up.
+int openRegularFile(const char* path, int flags, bool* notRegular) {
+  *notRegular = false;
+  const int fd = g_io->open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    g_io->close(fd);
+    errno = error;
+    *notRegular = known;
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 int osFileOpen(int slot, const char* path, int mode) {
   if (!validSlot(slot)) return ZI_EARG;
   OsFileEntry& e = g_slots[slot];
@@ -248,19 +277,23 @@ int osFileOpen(int slot, const char* path, int mode) {
   int result = 0;
   if (e.handle < 0) {
     bool truncate = (mode & ZI_OPEN_TRUNC) != 0;
-    int fd = g_io->open(path, O_RDWR | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    bool notRegular = false;
+    int fd = openRegularFile(path, O_RDWR | (truncate ? O_TRUNC : 0), &notRegular);
     bool readOnly = false;
     // A file the user may only read (a read-only copy, a read-only mount) is opened for
     // reading: what only reads works, and every write is refused. A new or truncated
     // file needs writing from the start.
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) &&
+    if (fd < 0 && !notRegular && (errno == EACCES || errno == EPERM || errno == EROFS) &&
         !(mode & (ZI_OPEN_TRUNC | ZI_OPEN_NEW))) {
       const int refused = errno;
-      fd = g_io->open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) errno = refused;
+      fd = openRegularFile(path, O_RDONLY, &notRegular);
+      if (fd < 0 && !notRegular) errno = refused;
       readOnly = fd >= 0;
     }
-    if (fd < 0) {
+    if (notRegular) {
+      // A FIFO or a device holds no data file: refused as a folder is.
+      result = ZI_EACCESS;
+    } else if (fd < 0) {
       result = mapSystemError(errno);
     } else {
       // Best effort: a file system without locks only loses the dead-process check.

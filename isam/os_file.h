@@ -40,7 +40,9 @@ void resetOsFileTable();
 
 // Opens the file of `path` in `slot` (an existing file only, read and write; truncated
 // when mode has ZI_OPEN_TRUNC), or counts one more reference when the slot is open.
-// 0, 112 for a bad slot, or the engine error of the system's failure.
+// 0, 112 for a bad slot, or the engine error of the system's failure. The open never
+// waits (for a FIFO's other end, a device): a path that names anything but a regular
+// file is refused with 131, as a folder is.
 int osFileOpen(int slot, const char* path, int mode);
 // When the read-write open is refused for permission (EACCES, EPERM) or a read-only
 // file system (EROFS), a file opened without ZI_OPEN_NEW and ZI_OPEN_TRUNC is opened for

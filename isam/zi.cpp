@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "isam/btree.h"
@@ -127,12 +128,15 @@ int pageSizeFor(int keyLength, int maxRecordLength) {
   return forRecords > forRoot ? forRecords : forRoot;
 }
 
+// Whether path is a regular file of 0 bytes. The open does not wait: a FIFO put at the
+// path meanwhile must not hold the caller for good.
 bool isEmptyFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  const off_t end = lseek(fd, 0, SEEK_END);
+  struct stat st;
+  const bool empty = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
   close(fd);
-  return end == 0;
+  return empty;
 }
 
 // Opens, and closes again at once, keeping the first failure.

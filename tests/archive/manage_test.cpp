@@ -79,6 +79,11 @@ TEST(StringTokenizer, SplitsAtTheFirstDelimiterInListOrder) {
         {"a<>b<>", false, "<>", nullptr, nullptr, {"a", "b"}},
         {"a;b", false, "", ";", nullptr, {"a", "b"}},  // an empty delimiter takes no part
         {"1,2;3|4", true, "|", ";", ",", {"1,2;3", "|", "4"}},
+        // Once the first delimiter is gone from the rest, the next one splits, each of
+        // its occurrences in turn.
+        {"1,2|3,4|5,6", true, "|", ",", nullptr, {"1,2", "|", "3,4", "|", "5", ",", "6"}},
+        {"x;y,z;w", false, "|", ";", ",", {"x", "y,z", "w"}},
+        {"aaa", false, "aa", nullptr, nullptr, {"", "a"}},  // occurrences do not overlap
     };
     for (const Case& c : cases) {
         CStringTokenizer t(c.text, c.keep, c.d1, c.d2, c.d3);
@@ -130,6 +135,21 @@ TEST(ManagedFiles, RowsForEachIsamTextInTheName) {
     for (const auto& row : listManagedFiles(dir)) names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"b.zor", "data.zor.jbx", "data.zor.jbx", "i.zrx", "v.vpx"}));
     EXPECT_EQ(listManagedFiles(dir)[0].cells[1], "0 KB");
+}
+
+// Only what can hold a data file is listed: a FIFO, a device, a folder or a link that
+// leads nowhere, named like a data file, is not; a link to a file is.
+TEST(ManagedFiles, OnlyRegularFilesAreListed) {
+    const std::string dir = testenv::makeDir("regular");
+    ASSERT_TRUE(testenv::writeFile(dir + "/f.zor", std::string(2048, 'x')));
+    ASSERT_EQ(::mkfifo((dir + "/p.zor").c_str(), 0444), 0);
+    ASSERT_EQ(::mkdir((dir + "/sub.zor").c_str(), 0755), 0);
+    std::filesystem::create_symlink("/dev/null", dir + "/dev.zor");
+    std::filesystem::create_symlink("f.zor", dir + "/link.zor");
+    std::filesystem::create_symlink("missing", dir + "/gone.zor");
+    std::vector<std::string> names;
+    for (const auto& row : listManagedFiles(dir)) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"f.zor", "link.zor"}));
 }
 
 TEST(ManagedFiles, SizesAndTimesSortAsNumbersAndDates) {
@@ -320,6 +340,33 @@ TEST_F(Pack, AFileThisUserMayOnlyReadIsLeftAlone) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A FIFO or a device named like a data file is refused at once with one box, for this
+// user, who may write them, and for one who may only read them: nothing waits for the
+// FIFO's other end, and no copy is left.
+TEST_F(Pack, AFifoOrADeviceIsRefusedAtOnce) {
+    const std::string fifo = dir + "/p.zor";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string device = dir + "/d.zor";
+    std::filesystem::create_symlink("/dev/null", device);
+    for (const std::string& path : {fifo, device}) {
+        boxes.texts.clear();
+        CPackRun run(boxes, status);
+        EXPECT_FALSE(run.PackFile(path)) << path;
+        ASSERT_EQ(boxes.texts.size(), 1u) << path;
+        EXPECT_NE(boxes.texts[0].find(zierrmsg(ZI_EACCESS)), std::string::npos) << boxes.texts[0];
+    }
+    const testenv::ReadOnlyUser user(dir);
+    if (user.problem().empty()) {
+        const testenv::Outcome r = testenv::runCommand(user.prefix() + PACK_HELPER_PATH + " " + fifo + " never");
+        EXPECT_EQ(r.out, "failed\n") << r.err;
+        EXPECT_NE(r.err.find(zierrmsg(ZI_EACCESS)), std::string::npos) << r.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -834,6 +881,40 @@ TEST_F(KeyRange, EmptyEqualAndCrossedStartAndEndKeys) {
     }
 }
 
+// The ends of the range hold whatever the keys' bytes and length: keys below a blank
+// (binary and integer keys) from an empty start, and keys longer than 128 bytes, of 0xFF
+// bytes and more, up to an empty end or an end they begin with.
+TEST_F(KeyRange, EmptyAndTypedEndsCoverBinaryAndLongKeys) {
+    const std::string ff(129, '\xFF');
+    const std::string lowest(130, '\0');
+    write("bin.zor", 4, {std::string("\0\0\0\x01one", 7), std::string("\0\0\x01\0two", 7), "AAAAthree"});
+    write("long.zor", 130, {lowest + "low", "A" + ff + "a", std::string(128, '\xFF') + "\x01\x02" + "b",
+                            std::string(130, '\xFF') + "c"});
+    struct Case {
+        std::string file, start, end;
+        std::vector<std::string> records;  // as the list shows them
+    };
+    const Case cases[] = {
+        {"bin.zor", "", "", {"", "", "AAAAthree"}},
+        {"bin.zor", "", "A", {"", "", "AAAAthree"}},
+        {"bin.zor", "A", "", {"AAAAthree"}},
+        {"bin.zor", "", " ", {"", ""}},
+        {"long.zor", "", "", {"", "A" + std::string(129, '?') + "a", std::string(128, '?') + "??b",
+                              std::string(130, '?') + "c"}},
+        // "A" and 129 bytes 0xFF begins with "A".
+        {"long.zor", "", "A", {"", "A" + std::string(129, '?') + "a"}},
+        {"long.zor", "\xFF", "", {std::string(128, '?') + "??b", std::string(130, '?') + "c"}},
+        {"long.zor", "\xFF", std::string(128, '\xFF') + "\x01", {std::string(128, '?') + "??b"}},
+    };
+    for (const Case& c : cases) {
+        boxes.texts.clear();
+        std::vector<std::string> records;
+        for (const KeyRow& row : list({c.file}, c.start, c.end)) records.push_back(row.record);
+        EXPECT_EQ(records, c.records) << c.file << " [" << c.start << "] [" << c.end << "]";
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+}
+
 TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
     const auto rows = list({"six.zor", "gone.zor", "two.zor"}, "ABC", "ABC");
     ASSERT_EQ(rows.size(), 3u);
@@ -842,6 +923,14 @@ TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"ZORISAM Error occurred for file gone.zor Error : (null)"});
     EXPECT_EQ(status.pane[0], "Processing File [two.zor] Key [ABC!]");
     EXPECT_EQ(status.pane[2], "Record Count : This File 1 Total 3");
+}
+
+// A FIFO named like a data file gets its box at once, and the next file is listed.
+TEST_F(KeyRange, AFifoGetsABoxAndTheNextFileFollows) {
+    ASSERT_EQ(::mkfifo((dir + "/p.zor").c_str(), 0644), 0);
+    EXPECT_EQ(keys(list({"p.zor", "two.zor"}, "", "")), (std::vector<std::string>{"two.zor:ABC!", "two.zor:MMMM"}));
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{std::string("ZORISAM Error occurred for file p.zor Error : ") +
+                                                    zierrmsg(ZI_EACCESS)});
 }
 
 TEST_F(KeyRange, ControlBytesShowAsQuestionMarksAndARecordEndsAtItsFirstNul) {

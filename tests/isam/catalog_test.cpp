@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cache_fixture.h"
@@ -233,6 +235,45 @@ TEST_F(Catalog, PathsThatCannotBeOpened) {
   ASSERT_EQ(rmdir(gone.c_str()), 0);
   EXPECT_EQ(openCatalogEntry(&e, "rel.zor", 0), 148);
   expectNothingLeft(dir + "/missing.zor");
+}
+
+// A FIFO or a device named like a data file: the open neither waits for the FIFO's
+// other end nor touches the device, for a user who may write them and for one who may
+// only read them (whose read-write open is refused, so that the engine opens for
+// reading), and the path is refused as a folder is.
+TEST_F(Catalog, PathsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = dir + "/p.zor";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string device = dir + "/d.zor";
+  std::filesystem::create_symlink("/dev/null", device);
+  struct Reader {
+    static int open(const char* path, int flags) {
+      if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::open(path, flags);
+    }
+  };
+  OsFileIo reader = osFileIo();
+  reader.open = Reader::open;
+  const int fdsBefore = openFds();
+  for (const bool mayWrite : {true, false}) {
+    setOsFileIo(mayWrite ? nullptr : &reader);
+    for (const std::string& path : {fifo, device}) {
+      for (const int mode : {0, ZI_OPEN_EXCL, ZI_OPEN_TRUNC}) {
+        CatalogEntry* e = nullptr;
+        EXPECT_EQ(openCatalogEntry(&e, path.c_str(), mode), 131)
+            << path << " mode " << mode << (mayWrite ? " writer" : " reader");
+        expectNothingLeft(path);
+      }
+    }
+  }
+  setOsFileIo(nullptr);
+  EXPECT_EQ(openFds(), fdsBefore);
+  struct stat st {};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Catalog, AFullCatalogRefusesTheNextFile) {

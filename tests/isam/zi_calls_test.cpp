@@ -407,6 +407,30 @@ TEST_F(ZiCalls, CreateOverExistingFiles) {
   EXPECT_EQ(zierrno(), ENOENT);
 }
 
+// Every call that opens a path refuses a FIFO named like a data file at once (nothing
+// writes to its other end), and leaves it a FIFO.
+TEST_F(ZiCalls, CallsOnAFifoAreRefusedWithoutWaiting) {
+  const std::string fifo = dir + "/p.zor";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char* call;
+    int (*run)(const char*);
+  } cases[] = {
+      {"ziopen", [](const char* p) { return ziopen(p, 0); }},
+      {"ziopen exclusive", [](const char* p) { return ziopen(p, ZI_OPEN_EXCL); }},
+      {"zicreat", [](const char* p) { return zicreat(p, 0666, K, 40); }},
+      {"ziclear", [](const char* p) { return ziclear(p); }},
+      {"ziunlink", [](const char* p) { return ziunlink(p); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(fifo.c_str()), -1) << c.call;
+    EXPECT_EQ(zierrno(), ZI_EACCESS) << c.call;
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0) << c.call;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.call;
+  }
+}
+
 TEST_F(ZiCalls, AFailedTreeWriteIsTheReportedReason) {
   const std::string existing = makeFile("old.zor", {1, 2});
   const std::string fresh = dir + "/fresh.zor";
