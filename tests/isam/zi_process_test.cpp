@@ -239,6 +239,44 @@ TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
   EXPECT_EQ(ziclose(kept), 0);
 }
 
+// A file renamed over while a process still holds the old one (a pack or an extraction
+// puts its new file in place, then lets the old one go): the holder's open is neither
+// taken for dead nor shared with the new file. Another process's open of the name is
+// refused until the holder lets go, and then gets the new file; when the holder is
+// killed instead, the next open gets the new file at once.
+TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
+  const std::string excl = std::to_string(ZI_OPEN_EXCL);
+  std::vector<std::string> withFive = expected("");
+  withFive.insert(withFive.begin() + 1, record(5, K, 40));
+
+  const std::string path = stableFile("held.zor");
+  const int held = ziopen(path.c_str(), ZI_OPEN_EXCL);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::rename(stableFile("copy.zor").c_str(), path.c_str()), 0);
+  Helper other;
+  EXPECT_EQ(other.ask("open " + path + " 0"), "-116");
+  EXPECT_EQ(other.ask("open " + path + " " + excl), "-116");
+  EXPECT_EQ(ziclose(held), 0);
+  ASSERT_EQ(other.ask("open " + path + " 0"), "0");
+  EXPECT_EQ(other.ask("put 0 5 40 a"), "0");
+  EXPECT_EQ(other.ask("close 0"), "0");
+  expectFile(path, withFive);
+
+  // The holder killed after the rename: its open of the old file went with it.
+  const std::string killed = stableFile("killed.zor");
+  {
+    Helper holder;
+    ASSERT_EQ(holder.ask("open " + killed + " " + excl), "0");
+    ASSERT_EQ(::rename(stableFile("copy.zor").c_str(), killed.c_str()), 0);
+    EXPECT_EQ(other.ask("open " + killed + " 0"), "-116");
+    holder.kill();
+  }
+  ASSERT_EQ(other.ask("open " + killed + " " + excl), "0");
+  EXPECT_EQ(other.ask("put 0 5 40 a"), "0");
+  EXPECT_EQ(other.ask("close 0"), "0");
+  expectFile(killed, withFive);
+}
+
 // A writer killed with SIGKILL at many points of a load that splits and frees pages:
 // the file afterwards holds every record whose call returned success (the call under
 // way may or may not have happened), passes the checker and finds every key it scans.
