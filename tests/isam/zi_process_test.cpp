@@ -2,6 +2,7 @@
 // readers on one file, record locks and exclusive opens between processes, and a writer
 // killed in the middle of its work.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "isam/os_file.h"
 #include "isam/zi.h"
 #include "test_env.h"
 #include "tree_checker.h"
@@ -275,6 +277,44 @@ TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
   EXPECT_EQ(other.ask("put 0 5 40 a"), "0");
   EXPECT_EQ(other.ask("close 0"), "0");
   expectFile(killed, withFive);
+}
+
+// Another program renames a file over the name between this process's look at the name
+// and its open of the file (the first open tests whether the holder is alive, the second
+// joins its open): the open is neither taken for the holder's nor given the new file
+// under the old file's entry.
+TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
+  static std::string s_from, s_at;
+  static int s_opensLeft = 0;
+  OsFileIo io = osFileIo();
+  io.open = [](const char* p, int flags) {
+    if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
+    return ::open(p, flags);
+  };
+  for (int renameAtOpen : {1, 2}) {
+    SCOPED_TRACE("renamed before open " + std::to_string(renameAtOpen));
+    const std::string path = stableFile("raced" + std::to_string(renameAtOpen) + ".zor");
+    s_from = stableFile("copy.zor");
+    s_at = path;
+    s_opensLeft = renameAtOpen;
+    Helper holder;
+    ASSERT_EQ(holder.ask("open " + path + " 0"), "0");
+    setOsFileIo(&io);
+    const int h = ziopen(path.c_str(), 0);
+    setOsFileIo(nullptr);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(zierrno(), ZI_EINUSE);
+    EXPECT_EQ(s_opensLeft, 0) << "the rename came";
+    EXPECT_EQ(holder.ask("put 0 5 40 a"), "0");  // to the old file, which no name leads to
+    EXPECT_EQ(holder.ask("close 0"), "0");
+    const int now = ziopen(path.c_str(), 0);
+    ASSERT_GE(now, 0) << zierrno();
+    std::string buf = key(5, K) + std::string(100, '#');
+    EXPECT_EQ(ziread(now, buf.data(), int(buf.size()), ZI_EQ), -1);
+    EXPECT_EQ(zierrno(), ZI_ENOTFOUND);
+    EXPECT_EQ(ziclose(now), 0);
+    expectFile(path, expected(""));
+  }
 }
 
 // A writer killed with SIGKILL at many points of a load that splits and frees pages:
