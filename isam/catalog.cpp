@@ -173,16 +173,42 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.known() && std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Whether the opens of an entry all belong to processes that no longer exist: this
-// process has none, and no other process holds the file's open mark. The slot is opened
-// for the test (no truncation); it stays open when the answer is yes, as the caller's
-// own open of the file.
-bool opensAllDead(CatalogEntry* e, const std::string& full) {
-  if (osFileRefs(e->osSlot) != 0) return false;
-  if (osFileOpen(e->osSlot, full.c_str(), 0) != 0) return false;
-  if (!osFileOpenElsewhere(e->osSlot)) return true;
+// Whether the slot of an entry, open in this process, holds the entry's file (an entry
+// whose file is not known yet takes whatever its slot holds).
+bool slotHoldsEntryFile(CatalogEntry* e) {
+  if (!identityOf(e).known()) return true;
+  uint64_t device = 0, inode = 0;
+  if (osFileIdentity(e->osSlot, &device, &inode) != 0) return false;
+  return sameFile(identityOf(e), FileIdentity::of(device, inode));
+}
+
+// The answer of openEntry when the file at the path changed under it (another program
+// renamed a file over it between the look at the path and the open of its file), or an
+// entry of a file no longer at the path was freed: the open starts again.
+constexpr int kOpenAgain = -3;
+
+enum class Opens { Alive, Dead, Changed };
+
+// Whether the opens of an entry whose file the path names all belong to processes that
+// no longer exist: this process has none, and no other process holds the file's open
+// mark. The slot is opened for the test (no truncation); it stays open when they are
+// dead, as the caller's own open of the file. Changed when the file the slot opened is
+// not the entry's: its marks tell nothing of the entry's opens.
+Opens probeOpens(CatalogEntry* e, const std::string& full) {
+  if (osFileRefs(e->osSlot) != 0) return Opens::Alive;
+  if (osFileOpen(e->osSlot, full.c_str(), 0) != 0) return Opens::Alive;
+  Opens opens = Opens::Alive;
+  if (!slotHoldsEntryFile(e)) opens = Opens::Changed;
+  else if (!osFileOpenElsewhere(e->osSlot)) return Opens::Dead;
   osFileClose(e->osSlot);
-  return false;
+  return opens;
+}
+
+// The same for an entry whose file the path no longer names (renamed or removed while
+// open, perhaps with another file renamed in its place): that file cannot be opened to
+// ask for its marks, so the entry's record access blocks tell whose its opens are.
+bool movedOpensAllDead(CatalogEntry* e) {
+  return osFileRefs(e->osSlot) == 0 && rabsAllOfEndedThreads(e, e->openCount);
 }
 
 // Readies a claimed entry (locked, in use, its key set) whose OS slot is open in this
@@ -366,15 +392,17 @@ int readFileHeader(CatalogEntry* entry) {
   return getPage(entry, 0, &cached, LATCH_TYPE_PIN);
 }
 
-int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
-  std::string dir, name;
-  int r = catalogPathOf(path, &dir, &name);
-  if (r != 0) return r;
+namespace {
+
+// One attempt of openCatalogEntry on the file that the path (directory and name) names
+// now: its answer, or kOpenAgain.
+int openEntry(CatalogEntry** out, const std::string& dir, const std::string& name, int mode) {
   const std::string full = dir + name;
   CatalogKey key = keyOf(dir, name, 1);
   if (key == kLockFailed) return ZI_EINTERNAL;
   if (key == -1) return ZI_ENOCATALOG;
   const FileIdentity identity = identityOfPath(full);
+  int r = 0;
 
   // Every lock of the catalog is needed to find the file's entry or a free one: one that
   // cannot be taken refuses the open.
@@ -395,7 +423,31 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       // The file is open already: the entry holds its own name reference.
       releaseFileName(key);
       shmLockRelease(&g_catalog->lock);
-      if (e->openCount > 0 && opensAllDead(e, full)) {
+      // A path that now names another file than the open one (renamed or replaced while
+      // open), or none: the entry and its cached pages are the open file's, and the
+      // path's file tells nothing of who has that one open. While anyone may, the open
+      // is refused; once the threads that opened it have all ended, the entry goes and
+      // the open starts again on the file at the path.
+      if (e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity)) {
+        if (e->openCount == 0 || !movedOpensAllDead(e)) {
+          shmLockRelease(&e->lock);
+          // No file at the path any more: it was renamed or removed while open.
+          return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
+        }
+        freeAllRabs(e);
+        if (purgeFilePages(e->key, true) != 0) {
+          shmLockRelease(&e->lock);
+          return ZI_EINTERNAL;
+        }
+        freeCatalogEntry(e, false);
+        return kOpenAgain;
+      }
+      const Opens opens = e->openCount > 0 ? probeOpens(e, full) : Opens::Alive;
+      if (opens == Opens::Changed) {
+        shmLockRelease(&e->lock);
+        return kOpenAgain;
+      }
+      if (opens == Opens::Dead) {
         // Every open left was made by processes that have ended: their file handles,
         // record locks and cached pages go, and the entry starts again for this open.
         freeAllRabs(e);
@@ -415,13 +467,6 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
         *out = e;
         return 0;
       }
-      // A path that now names another file than the open one (renamed or replaced while
-      // open) is refused: the entry and its cached pages are the open file's.
-      if (e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity)) {
-        shmLockRelease(&e->lock);
-        // No file at the path any more: it was renamed or removed while open.
-        return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
-      }
       // Exclusivity is decided before the file is touched, and a file that is open
       // elsewhere is never opened truncated.
       if ((entryFlagsNow(e) & CATALOG_EXCLUSIVE) || (mode & ZI_OPEN_EXCL)) {
@@ -432,6 +477,13 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
       if (r != 0) {
         shmLockRelease(&e->lock);
         return r;
+      }
+      // The path may name another file by now: this process would work on it through
+      // the entry and the cached pages of the open one.
+      if (!slotHoldsEntryFile(e)) {
+        osFileClose(e->osSlot);
+        shmLockRelease(&e->lock);
+        return kOpenAgain;
       }
       int64_t diskSize = osFileSize(e->osSlot);
       if ((mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC)) && (e->fileSize != 0 || diskSize != 0))
@@ -480,6 +532,19 @@ int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
   shmLockRelease(&e->lock);
   *out = e;
   return 0;
+}
+
+}  // namespace
+
+int openCatalogEntry(CatalogEntry** out, const char* path, int mode) {
+  std::string dir, name;
+  int r = catalogPathOf(path, &dir, &name);
+  if (r != 0) return r;
+  // Each new start follows a rename over the path, or the end of an entry left by
+  // ended processes: a path renamed over again and again is refused as in use.
+  for (int attempt = 0; attempt < 8; ++attempt)
+    if ((r = openEntry(out, dir, name, mode)) != kOpenAgain) return r;
+  return ZI_EINUSE;
 }
 
 namespace {

@@ -116,7 +116,9 @@ int getCatalogNames(CatalogKey key, const char** directory, const char** name);
 // key or no free entry; 116 exclusivity conflict; 101 damaged header; an OS-file or
 // page-cache error. An open that asks to truncate never truncates a file that is open
 // anywhere: the exclusivity test comes first, and only a freshly claimed entry is
-// opened truncated.
+// opened truncated. A path whose open file was renamed over (or removed) gives 116 (148
+// when no file is at the path) while any thread that opened that file may still have
+// it open; the entry goes once they have all ended.
 int openCatalogEntry(CatalogEntry** entry, const char* path, int mode);
 // Closes one open of an entry: page 0 rewritten (when the file's header fields differ
 // from the entry's), dirty pages written, and at the last close the file's pages purged,

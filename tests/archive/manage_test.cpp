@@ -581,6 +581,74 @@ TEST_F(Pack, AKillAtAnyStepLeavesTheOldFileOrTheWholeCopy) {
     }
 }
 
+// Another process that opens the file, writes to it and closes it while a pack has put
+// its copy in place but still holds the old file: its open is refused as in use, and
+// once the pack has let go it opens the packed file. After a pack killed at that step,
+// the next open gets the packed file.
+TEST_F(Pack, AnOpenOfTheNameBetweenTheRenameAndTheReleaseGetsNoHoldOfTheOldFile) {
+    const std::string path = dir + "/race.zor";
+    Records kept = makeHoled(path, 300);
+    testchild::ChildProcess other(ZI_HELPER_PATH);
+    CPackRun run(boxes, status);
+    std::string atReplaced;
+    run.m_stepHook = [&](PackStep step) {
+        if (step == PackStep::Replaced) atReplaced = other.ask("calls " + path);
+        return true;
+    };
+    // "calls" reads the first record, writes record 9999 and deletes the first record.
+    auto allCalls = [&kept] {
+        return "open 0 first " + std::to_string(kept.front().size()) + " write 0 delete 0 close 0";
+    };
+    EXPECT_TRUE(run.PackFile(path));
+    EXPECT_EQ(atReplaced, "open -116");
+    EXPECT_EQ(other.ask("calls " + path), allCalls());
+    kept.erase(kept.begin());
+    kept.push_back(zitest::record(9999, 8, 30));
+    EXPECT_EQ(readAll(path), kept);
+
+    {
+        testchild::ChildProcess packer(PACK_HELPER_PATH, {path, "replaced"});
+        ASSERT_EQ(packer.readLine(), "at replaced");
+        EXPECT_EQ(other.ask("calls " + path), "open -116");
+        packer.kill();
+    }
+    EXPECT_EQ(other.ask("calls " + path), allCalls());
+    kept.erase(kept.begin());
+    EXPECT_EQ(readAll(path), kept);
+}
+
+// A process that opens the file, writes one record and closes it, over and over, beside
+// repeated packs: every write whose open, write and close answered 0 is in the file, and
+// every pack either packs or is refused because the file is in use.
+TEST_F(Pack, EveryAcknowledgedWriteOfALoopBesideRepeatedPacksIsKept) {
+    const std::string path = dir + "/loop.zor";
+    const Records old = makeHoled(path, 300);
+    testchild::ChildProcess writer(ZI_HELPER_PATH);
+    writer.send("openwrites " + path + " 100000");
+    int packed = 0;
+    for (int attempt = 0; attempt < 600 && packed < 30; ++attempt) {
+        boxes.texts.clear();
+        CPackRun run(boxes, status);
+        if (run.PackFile(path)) {
+            ++packed;
+        } else {
+            ASSERT_EQ(boxes.texts.size(), 1u);
+            ASSERT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + path + " Error : " + zierrmsg(ZI_EINUSE));
+        }
+    }
+    writer.send("stop");
+    const std::string answer = writer.readLine();
+    ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
+    EXPECT_GT(packed, 0);
+    Records expected = old;
+    std::istringstream acknowledged(answer.substr(2));
+    for (int n = 0; acknowledged >> n;) expected.push_back(zitest::record(n, 8, 30));
+    const treecheck::Report report = treecheck::checkFile(path);
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_EQ(report.records, expected);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Pack, TheCopyOfAKilledPackIsNotListedAndTheNextPackRemovesIt) {
     const std::string path = dir + "/left.zor";
     const Records kept = makeHoled(path, 2000);

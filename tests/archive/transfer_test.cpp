@@ -4,6 +4,7 @@
 // meanwhile, many extractions in a row, and the rules of the dialogs.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -28,6 +30,20 @@
 #include "child_process.h"
 
 using namespace zorvik::isam;
+
+namespace {
+// Runs, when set, after each rename of this program that succeeded, with the new name:
+// another program acting at the moment a file took its place.
+std::function<void(const std::string&)> g_afterRename;
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    const int result = real(from, to);
+    if (result == 0 && g_afterRename) g_afterRename(to);
+    return result;
+}
 
 namespace {
 
@@ -210,6 +226,32 @@ TEST_F(Transfer, ADataFileThatAnotherProgramHasOpenIsNotReplaced) {
     EXPECT_EQ(extract("busy/", false), 0);
     EXPECT_EQ(readIsamFile("busy/fresh.zor"), fresh) << "every old key was written anew";
     EXPECT_EQ(system("ls -A busy | grep -q vexlo"), 256) << "nothing of the restore left";
+}
+
+// Another program that opens the data file, writes to it and closes it just after the
+// restored file took its place, while the extraction still holds the old one: its open
+// is refused as in use, and once the extraction has let go it works on the restored file.
+TEST_F(Transfer, AnOpenOfTheDataFileBetweenItsReplacementAndItsReleaseIsRefused) {
+    const Records fresh = sampleRecords(50, 8);
+    makeIsamFile("swap.zor", 8, fresh);
+    ASSERT_EQ(add({folder + "/swap.zor"}), 0);
+    ASSERT_EQ(mkdir("swap", 0777), 0);
+    const std::string path = folder + "/swap/swap.zor";
+    makeIsamFile(path, 8, sampleRecords(30, 8, 'z'));
+    testchild::ChildProcess other(ZI_HELPER_PATH);
+    std::string atReplacement;
+    g_afterRename = [&](const std::string& to) {
+        if (to == path || to == "swap/swap.zor") atReplacement = other.ask("calls " + path);
+    };
+    EXPECT_EQ(extract("swap/", false), 0) << sink.shown;
+    g_afterRename = nullptr;
+    EXPECT_EQ(atReplacement, "open -116");
+    // "calls" reads the first record, writes record 9999 and deletes the first record.
+    EXPECT_EQ(other.ask("calls " + path),
+              "open 0 first " + std::to_string(fresh.front().size()) + " write 0 delete 0 close 0");
+    Records now(fresh.begin() + 1, fresh.end());
+    now.push_back(zitest::record(9999, 8, 30));
+    EXPECT_EQ(readIsamFile(path), now);
 }
 
 TEST_F(Transfer, ADataFileWrittenWhileItsSectionIsRestoredKeepsThatWrite) {

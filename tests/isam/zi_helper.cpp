@@ -43,6 +43,11 @@
 //                           kill there leaves it: with tear and tearend the process
 //                           kills itself then, with tearwait it writes "torn" and waits
 //                           to be killed (holding what it held); "ok" at once
+//   openwrites PATH FROM    until the next input line: opens the file, writes record N
+//                           (N = FROM, FROM + 1, ...; 30 bytes) and closes it again, an
+//                           open refused as in use (116) passing on to the next N; then
+//                           "ok" and the N of every write whose open, write and close
+//                           all answered 0, or the first other failure
 //   put H N LENGTH TAG      ziwrite (ZI_WRITE) of record(N, LENGTH, TAG): 0 or -zierrno
 //   del H N                 zidelet of key N: 0 or -zierrno
 //   length H N              ziread ZI_EQ of key N: the record's length, or -zierrno
@@ -185,6 +190,31 @@ void writeLoop(const std::string& path) {
       return;
     }
     if (i == 0) std::cout << "running" << std::endl;
+  }
+}
+
+std::string openWrites(const std::string& path, int from) {
+  std::string answer = "ok";
+  struct pollfd input {0, POLLIN, 0};
+  for (int n = from;; ++n) {
+    if (std::cin.rdbuf()->in_avail() > 0 || poll(&input, 1, 0) > 0) {
+      std::string line;
+      std::getline(std::cin, line);
+      return answer;
+    }
+    const int h = ziopen(path.c_str(), 0);
+    if (h < 0) {
+      if (zierrno() == ZI_EINUSE) continue;
+      return failure("ziopen of " + std::to_string(n));
+    }
+    const std::string r = record(n, K, 30);
+    if (ziwrite(h, r.data(), 30, ZI_WRITE) != 0) {
+      const std::string failed = failure("ziwrite of " + std::to_string(n));
+      ziclose(h);
+      return failed;
+    }
+    if (ziclose(h) != 0) return failure("ziclose of " + std::to_string(n));
+    answer += " " + std::to_string(n);
   }
 }
 
@@ -397,6 +427,9 @@ int main() {
       g_tear = command == "tear" ? 1 : command == "tearwait" ? 2 : 3;
       installIo();
       answer = "ok";
+    } else if (command == "openwrites") {
+      in >> path >> a;
+      answer = openWrites(path, a);
     } else if (command == "put") {
       std::string tag;
       in >> a >> b >> c >> tag;

@@ -2,6 +2,7 @@
 // readers on one file, record locks and exclusive opens between processes, and a writer
 // killed in the middle of its work.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "isam/os_file.h"
 #include "isam/zi.h"
 #include "test_env.h"
 #include "tree_checker.h"
@@ -237,6 +239,82 @@ TEST_F(ZiProcesses, AHardLinkSharesTheCatalogEntryOfItsFile) {
   EXPECT_EQ(ziopen(path.c_str(), 0), -1);
   EXPECT_EQ(zierrno(), ZI_EINUSE);
   EXPECT_EQ(ziclose(kept), 0);
+}
+
+// A file renamed over while a process still holds the old one (a pack or an extraction
+// puts its new file in place, then lets the old one go): the holder's open is neither
+// taken for dead nor shared with the new file. Another process's open of the name is
+// refused until the holder lets go, and then gets the new file; when the holder is
+// killed instead, the next open gets the new file at once.
+TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
+  const std::string excl = std::to_string(ZI_OPEN_EXCL);
+  std::vector<std::string> withFive = expected("");
+  withFive.insert(withFive.begin() + 1, record(5, K, 40));
+
+  const std::string path = stableFile("held.zor");
+  const int held = ziopen(path.c_str(), ZI_OPEN_EXCL);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::rename(stableFile("copy.zor").c_str(), path.c_str()), 0);
+  Helper other;
+  EXPECT_EQ(other.ask("open " + path + " 0"), "-116");
+  EXPECT_EQ(other.ask("open " + path + " " + excl), "-116");
+  EXPECT_EQ(ziclose(held), 0);
+  ASSERT_EQ(other.ask("open " + path + " 0"), "0");
+  EXPECT_EQ(other.ask("put 0 5 40 a"), "0");
+  EXPECT_EQ(other.ask("close 0"), "0");
+  expectFile(path, withFive);
+
+  // The holder killed after the rename: its open of the old file went with it.
+  const std::string killed = stableFile("killed.zor");
+  {
+    Helper holder;
+    ASSERT_EQ(holder.ask("open " + killed + " " + excl), "0");
+    ASSERT_EQ(::rename(stableFile("copy.zor").c_str(), killed.c_str()), 0);
+    EXPECT_EQ(other.ask("open " + killed + " 0"), "-116");
+    holder.kill();
+  }
+  ASSERT_EQ(other.ask("open " + killed + " " + excl), "0");
+  EXPECT_EQ(other.ask("put 0 5 40 a"), "0");
+  EXPECT_EQ(other.ask("close 0"), "0");
+  expectFile(killed, withFive);
+}
+
+// Another program renames a file over the name between this process's look at the name
+// and its open of the file (the first open tests whether the holder is alive, the second
+// joins its open): the open is neither taken for the holder's nor given the new file
+// under the old file's entry.
+TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
+  static std::string s_from, s_at;
+  static int s_opensLeft = 0;
+  OsFileIo io = osFileIo();
+  io.open = [](const char* p, int flags) {
+    if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
+    return ::open(p, flags);
+  };
+  for (int renameAtOpen : {1, 2}) {
+    SCOPED_TRACE("renamed before open " + std::to_string(renameAtOpen));
+    const std::string path = stableFile("raced" + std::to_string(renameAtOpen) + ".zor");
+    s_from = stableFile("copy.zor");
+    s_at = path;
+    s_opensLeft = renameAtOpen;
+    Helper holder;
+    ASSERT_EQ(holder.ask("open " + path + " 0"), "0");
+    setOsFileIo(&io);
+    const int h = ziopen(path.c_str(), 0);
+    setOsFileIo(nullptr);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(zierrno(), ZI_EINUSE);
+    EXPECT_EQ(s_opensLeft, 0) << "the rename came";
+    EXPECT_EQ(holder.ask("put 0 5 40 a"), "0");  // to the old file, which no name leads to
+    EXPECT_EQ(holder.ask("close 0"), "0");
+    const int now = ziopen(path.c_str(), 0);
+    ASSERT_GE(now, 0) << zierrno();
+    std::string buf = key(5, K) + std::string(100, '#');
+    EXPECT_EQ(ziread(now, buf.data(), int(buf.size()), ZI_EQ), -1);
+    EXPECT_EQ(zierrno(), ZI_ENOTFOUND);
+    EXPECT_EQ(ziclose(now), 0);
+    expectFile(path, expected(""));
+  }
 }
 
 // A writer killed with SIGKILL at many points of a load that splits and frees pages:
