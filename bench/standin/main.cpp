@@ -3,8 +3,9 @@
 // under SET_BTRV=TP), through the stand-in record manager's bridge, next to other builds
 // of the bridge named on the command line (an earlier build, say), and next to SQLite
 // alone inserting the same rows with a log kept beside the file (journal_mode=WAL) and
-// with a rollback journal (journal_mode=DELETE), both with synchronous=OFF, as the
-// stand-in runs.
+// with a rollback journal removed at each commit (journal_mode=DELETE) or kept, its header
+// cleared (journal_mode=PERSIST, as the stand-in keeps it), all with synchronous=OFF, as
+// the stand-in runs.
 //
 //   bench_standin [-t] [-n RECORDS] [-r ROUNDS] [BRIDGE...]
 //       (default 20000 records, 3 rounds, the bridge this build made)
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
     for (const std::string& b : bridges) rows.push_back({b});
     rows.push_back({"SQLite alone, journal_mode=WAL"});
     rows.push_back({"SQLite alone, journal_mode=DELETE"});
+    rows.push_back({"SQLite alone, journal_mode=PERSIST"});
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < rows.size(); ++i) {
             double v;
@@ -198,8 +200,8 @@ int main(int argc, char** argv) {
                 v = inChild([&] { return throughBridge(bridges[i], path, count, oneTransaction); });
             else
                 v = inChild([&] {
-                    return throughSqlite(i == bridges.size() ? "WAL" : "DELETE", path, count,
-                                         oneTransaction);
+                    const char* modes[] = {"WAL", "DELETE", "PERSIST"};
+                    return throughSqlite(modes[i - bridges.size()], path, count, oneTransaction);
                 });
             if (v < 0) {
                 std::fprintf(stderr, "bench_standin: %s failed\n", rows[i].name.c_str());

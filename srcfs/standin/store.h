@@ -147,10 +147,12 @@ struct KeyStatements {
 
 // How a connection reaches its file. A file keeps SQLite's rollback journal for its whole
 // life: a change writes the pages it changes to "-journal" first, then to the file, and
-// the journal's removal is the commit. Nothing lies beside a file but while a change runs
-// (or after a writer was killed in one: the next connection that may write the file and
-// reads it plays the journal back first). The file layer (store_vfs.cpp) never lets
-// SQLite find a log, and plays back no journal that names another file.
+// the clearing of the journal's header is the commit. A writer keeps its journal between
+// its transactions and removes it at its close (journal_mode PERSIST, then DELETE), so
+// nothing lies beside a file that no writer has open; after a writer was killed in a
+// change, the next connection that may write the file and reads it plays the journal
+// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, and plays back
+// no journal that names another file.
 //   Writer: a user who may write the file, reading and changing it.
 //   Reader: a user who may only read it. It meets a journal a killed writer left as a busy
 //     file (kNeedsWriter) until a writer has played it back.

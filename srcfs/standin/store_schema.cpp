@@ -309,6 +309,13 @@ void Connection::close() {
                     &begin, &commit})
         s->reset();
     if (db == nullptr) return;
+    // A writer's journal is kept between its transactions, its header cleared at each
+    // commit; at its close SQLite removes it, under the file's reserved lock so that no
+    // other writer has it in use (while one has, it goes at that writer's close).
+    if (access == Access::Writer && sqlite3_get_autocommit(db)) {
+        mayWait = false;
+        exec(db, "PRAGMA journal_mode = DELETE");
+    }
     sqlite3_close_v2(db);
     db = nullptr;
 }
@@ -342,7 +349,7 @@ int16_t connect(Connection* c, const std::string& path, Access access) {
         return B_ACCESS_DENIED;
     }
     rc = SQLITE_OK;
-    if (access == Access::Writer) rc = exec(c->db, "PRAGMA journal_mode = DELETE");
+    if (access == Access::Writer) rc = exec(c->db, "PRAGMA journal_mode = PERSIST");
     if (access == Access::Build) rc = exec(c->db, "PRAGMA journal_mode = MEMORY");
     // Nothing waits for a flush to disk: the system keeps what a killed process wrote, in
     // the order it was written.

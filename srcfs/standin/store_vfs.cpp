@@ -9,10 +9,10 @@
 //     (bytes 18 and 19 read 1), so that SQLite never makes a log for it; its first change
 //     writes it so.
 //   - Each journal this layer makes names its file (its device, inode and identity) in
-//     bytes of the journal's header that SQLite leaves unused. A journal beside a file that
-//     names another file, or none, is taken for an empty one: it is never played into the
-//     file, and a writer's next journal takes its place. A journal is removed only while
-//     it is still the one its writer made.
+//     bytes of the journal's header that SQLite leaves unused (and keeps when a commit
+//     clears the header). A journal beside a file that names another file, or none, is
+//     taken for an empty one: it is never played into the file, and a writer's next
+//     journal takes its place. A journal is removed only while it names its file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -51,7 +51,7 @@ struct ReasonFile {
     Kind kind;
     bool restView;     // a database read as in the rollback journal's mode
     bool foreign;      // a journal that is not its file's: read as empty, never written
-    dev_t dev;         // database: the file opened; journal: the journal itself
+    dev_t dev;         // database: the file opened
     ino_t ino;
     uint32_t identity;  // database: its identity when opened
     char tag[kTagSize];  // journal: what its header says of its file
@@ -88,23 +88,11 @@ void tagOf(const ReasonFile* db, char* tag) {
     for (int i = 0; i < 4; ++i) tag[24 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
 }
 
-// The journal last closed on this thread: SQLite closes a journal, then removes it by
-// name, which this layer does only while the name still leads to it.
-struct ClosedJournal {
-    std::string name;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-thread_local ClosedJournal t_closed;
-
 int reasonClose(sqlite3_file* f) {
     ReasonFile* r = reasonOf(f);
     sqlite3_file* real = r->real;
     const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
     sqlite3_free(real);
-    if (r->kind == Kind::Journal && r->name != nullptr) {
-        t_closed = {*r->name, r->dev, r->ino};
-    }
     delete r->name;
     r->name = nullptr;
     return rc;
@@ -206,23 +194,36 @@ void noteDatabase(ReasonFile* r, const char* name) {
                       static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 
-// A journal of `db` about to be made: whatever lies at its name goes first (SQLite makes a
-// journal only while it holds the file's reserved lock, after a journal its file's own
-// writer left was played back: what is there is stale, or another file's).
-int clearJournalName(const char* name) {
+// Whether the file at `name` is a journal whose header names the database `db`.
+bool namesDatabase(const char* name, const ReasonFile* db) {
+    if (db == nullptr || db->ino == 0) return false;
+    char tag[kTagSize];
+    tagOf(db, tag);
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    char header[kTagAt + kTagSize] = {};
     struct stat st {};
-    if (lstat(name, &st) != 0) return SQLITE_OK;
-    if (S_ISDIR(st.st_mode) || (unlink(name) != 0 && errno != ENOENT)) {
-        t_failedErrno = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        return SQLITE_CANTOPEN;
-    }
-    return SQLITE_OK;
+    const bool named = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                       memcmp(header + kTagAt, tag, kTagSize) == 0;
+    close(fd);
+    return named;
+}
+
+// Whether a journal just opened to be written is empty, or its file's own (its header, kept
+// from its last commit, names the file).
+bool ownJournal(ReasonFile* r) {
+    sqlite3_int64 size = 0;
+    if (r->real->pMethods->xFileSize(r->real, &size) != SQLITE_OK) return false;
+    if (size == 0) return true;
+    char header[kTagAt + kTagSize] = {};
+    return r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
+           memcmp(header + kTagAt, r->tag, kTagSize) == 0;
 }
 
 // A journal that is not its file's own: it reads as an empty file and takes nothing.
 int foreignClose(sqlite3_file* f) {
     ReasonFile* r = reasonOf(f);
-    if (r->name != nullptr) t_closed = ClosedJournal{};
     delete r->name;
     r->name = nullptr;
     return SQLITE_OK;
@@ -259,13 +260,10 @@ int openFoundJournal(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, Re
     if (db != nullptr && db->ino != 0) {
         tagOf(db, r->tag);
         const int rc = kept(base->xOpen(base, name, r->real, flags, out));
-        struct stat st {};
         char header[kTagAt + kTagSize] = {};
-        if (rc == SQLITE_OK && stat(name, &st) == 0 &&
+        if (rc == SQLITE_OK &&
             r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
             memcmp(header + kTagAt, r->tag, kTagSize) == 0) {
-            r->dev = st.st_dev;
-            r->ino = st.st_ino;
             r->base.pMethods = &kReasonMethods;
             return SQLITE_OK;
         }
@@ -318,13 +316,11 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
         if (r->name == nullptr) return SQLITE_NOMEM;
         if (making) {
             // A journal is made for a file that is still where its name leads.
-            int cleared = db != nullptr && db->ino != 0 ? clearJournalName(name) : SQLITE_CANTOPEN;
-            if (cleared != SQLITE_OK) {
+            if (db == nullptr || db->ino == 0) {
                 delete r->name;
                 r->name = nullptr;
-                return cleared;
+                return SQLITE_CANTOPEN;
             }
-            flags |= SQLITE_OPEN_EXCLUSIVE;
             tagOf(db, r->tag);
         }
     }
@@ -336,7 +332,22 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
     }
     memset(r->real, 0, static_cast<size_t>(base->szOsFile));
     if (r->kind == Kind::Journal && !making) return openFoundJournal(base, name, r, db, flags, out);
-    const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (rc == SQLITE_OK && r->kind == Kind::Journal && !ownJournal(r)) {
+        // Not the file's own journal (which is written again, kept from its last commit):
+        // it goes, and the journal is made anew. SQLite writes a journal only while it holds
+        // the file's reserved lock, after a journal its file's own writer left was played
+        // back: what is there is another file's, or none's.
+        r->real->pMethods->xClose(r->real);
+        memset(r->real, 0, static_cast<size_t>(base->szOsFile));
+        struct stat st {};
+        if (lstat(name, &st) == 0 && unlink(name) != 0 && errno != ENOENT) {
+            t_failedErrno = errno;
+            rc = SQLITE_CANTOPEN;
+        } else {
+            rc = kept(base->xOpen(base, name, r->real, flags | SQLITE_OPEN_EXCLUSIVE, out));
+        }
+    }
     if (rc != SQLITE_OK) {
         if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
         sqlite3_free(r->real);
@@ -350,30 +361,14 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
         noteDatabase(r, name);
         r->restView = !t_takeIn;
     }
-    if (r->kind == Kind::Journal) {
-        struct stat st {};
-        if (stat(name, &st) != 0) {
-            reasonClose(f);
-            f->pMethods = nullptr;
-            return kept(SQLITE_CANTOPEN);
-        }
-        r->dev = st.st_dev;
-        r->ino = st.st_ino;
-    }
     return SQLITE_OK;
 }
 
 int reasonDelete(sqlite3_vfs*, const char* name, int syncDir) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (endsWith(name, "-journal")) {
-        // Only the journal just closed, while its name still leads to it.
-        const ClosedJournal closed = t_closed;
-        t_closed = ClosedJournal{};
-        struct stat st {};
-        if (closed.name != name || lstat(name, &st) != 0 || st.st_dev != closed.dev ||
-            st.st_ino != closed.ino)
-            return SQLITE_OK;
-    }
+    // A journal goes only while it names its file (SQLite names a journal it removes by
+    // its file's name for it, which leads back to the file).
+    if (endsWith(name, "-journal") && !namesDatabase(name, databaseOf(name))) return SQLITE_OK;
     return kept(base->xDelete(base, name, syncDir));
 }
 int reasonAccess(sqlite3_vfs*, const char* name, int flags, int* out) {

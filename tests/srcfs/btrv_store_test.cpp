@@ -1003,7 +1003,9 @@ TEST_F(BtrieveStore, ACreateThatFailsOverAFileAKilledWriterLeftKeepsEveryRecord)
             });
             ASSERT_EQ(killed, 0);
             struct stat st {};
-            EXPECT_EQ(stat((path_ + "-journal").c_str(), &st) == 0, k.transaction);
+            if (k.transaction) {
+                EXPECT_EQ(stat((path_ + "-journal").c_str(), &st), 0);
+            }
             *w.failing = EIO;
             int16_t created = B_OK;
             {
@@ -1308,8 +1310,9 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
 }
 
 // A reader has the file open, and another reads it afresh, while a writer (a process of
-// its own) is held where it opens the file and where it makes its journal: each read
-// answers 0 with the records committed, never an error, and then the writer's change.
+// its own) is held where it opens the file, where it writes its journal and where it looks
+// at one: each read answers 0 with the records committed (the writer's change once it has
+// committed it), never an error.
 TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
     fill({"K001-one", "K002-two", "K003-three"});
     const std::string committed = "K001-one/8 K002-two/8 K003-three/10";
@@ -1325,7 +1328,9 @@ TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
             if (fd != toParent[1] && fd != toChild[0]) close(fd);
         installSeam(0, false);
         g_beforeOpen = [&](sqlite3_filename, int flags) {
-            char where = (flags & SQLITE_OPEN_MAIN_DB) ? 'd' : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? 'j' : 0;
+            char where = (flags & SQLITE_OPEN_MAIN_DB)        ? 'd'
+                         : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? ((flags & SQLITE_OPEN_CREATE) ? 'J' : 'j')
+                                                              : 0;
             if (where == 0) return;
             if (write(toParent[1], &where, 1) != 1 || read(toChild[0], &where, 1) != 1) _exit(101);
         };
@@ -1339,12 +1344,14 @@ TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
     close(toParent[1]);
     close(toChild[0]);
     std::string holds;
+    bool changed = false;  // the writer has written its journal: its change is committed next
     for (char where; read(toParent[0], &where, 1) == 1;) {
         holds += where;
         SCOPED_TRACE(std::string("held at ") + where);
-        EXPECT_EQ(join(contents(path_)), committed);
-        EXPECT_EQ(held.read(), "count:3");
+        EXPECT_EQ(join(contents(path_)), changed ? committed + " K004-four/9" : committed);
+        EXPECT_EQ(held.read(), changed ? "count:4" : "count:3");
         EXPECT_EQ(write(toChild[1], &where, 1), 1);
+        changed = changed || where == 'J';
     }
     close(toParent[0]);
     close(toChild[1]);
@@ -1352,7 +1359,7 @@ TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     EXPECT_NE(holds.find('d'), std::string::npos) << holds;
-    EXPECT_NE(holds.find('j'), std::string::npos) << holds;
+    EXPECT_NE(holds.find('J'), std::string::npos) << holds;
     EXPECT_EQ(held.read(), "count:4");
     EXPECT_EQ(join(contents(path_)), committed + " K004-four/9");
 }
@@ -1383,8 +1390,8 @@ TEST_F(BtrieveStore, AReaderThatClosesLastLeavesTheFileWholeByItself) {
 // A reader (a process of its own, which may write the file) has the file open while a
 // writer's transaction (open, ten inserts, close, end) is killed at each of its writes in
 // turn, and in the middle of each: the reader's next read answers 0 with the records before
-// the transaction, or after it, as a fresh open finds them; it rolls a journal the killed
-// writer left back first.
+// the transaction, or after it (killed past its commit), as a fresh open finds them; it
+// rolls a journal the killed writer left back first.
 TEST_F(BtrieveStore, AReaderBesideAWriterKilledAtAnyWriteReadsOn) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "half writes" : "whole writes");
@@ -1392,25 +1399,34 @@ TEST_F(BtrieveStore, AReaderBesideAWriterKilledAtAnyWriteReadsOn) {
         Reader reader(geteuid(), path_);
         ASSERT_EQ(reader.opened(), "open 0");
         int completedAt = 0;
+        size_t count = 2;
         for (int n = 1; n < 300 && completedAt == 0; ++n) {
             const int status = inChild([&] {
                 installSeam(n, half);
                 Client c("writer");
                 if (c.open(path_) != B_OK || c.begin() != B_OK) return 3;
-                for (int i = 0; i < 10; ++i)
-                    if (c.insert("N00" + std::to_string(i) + std::string(900, 'n')) != B_OK) return 4;
+                for (int i = 0; i < 10; ++i) {
+                    char key[8];
+                    snprintf(key, sizeof key, "%c%c%02d", 'A' + n / 26, 'a' + n % 26, i);
+                    if (c.insert(key + std::string(900, 'n')) != B_OK) return 4;
+                }
                 if (c.call(B_CLOSE, nullptr, nullptr) != B_OK) return 5;
                 return c.end() == B_OK ? 0 : 6;
             });
             ASSERT_TRUE(status == 0 || status == -SIGKILL) << "write " << n << ": " << status;
-            const std::string expected = status == 0 ? "count:12" : "count:2";
             const std::string read = reader.read();
-            EXPECT_TRUE(read == "count:2" || read == "count:12") << "killed at write " << n << ": " << read;
-            EXPECT_EQ(read, expected) << "killed at write " << n;
-            EXPECT_EQ(contents(path_).size(), status == 0 ? 12u : 2u) << "killed at write " << n;
+            const std::string before = "count:" + std::to_string(count);
+            const std::string after = "count:" + std::to_string(count + 10);
+            EXPECT_TRUE(read == before || read == after) << "killed at write " << n << ": " << read;
+            if (status == 0) {
+                EXPECT_EQ(read, after);
+            }
+            if (read == after) count += 10;
+            EXPECT_EQ(contents(path_).size(), count) << "killed at write " << n;
             if (status == 0) completedAt = n;
         }
         EXPECT_GT(completedAt, 10) << "the writes were never cut";
+        reader.read();
         EXPECT_EQ(namesIn(dir_), "t.btr");
     }
 }
