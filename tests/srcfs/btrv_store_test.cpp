@@ -391,7 +391,7 @@ TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
             signal(SIGXFSZ, SIG_IGN);
             Client c("filler");
             if (c.open(path_) != B_OK) return 3;
-            // Room for the log's index and a few pages, none for many more pages.
+            // Room for the journal and a few pages, none for many more pages.
             const rlim_t room = std::max<rlim_t>(static_cast<rlim_t>(st.st_size) + 8192, 65536);
             rlimit limit{room, room};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -844,7 +844,7 @@ TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
         if (renamed) {
             ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
         }
-        Client writer("writer");  // the new file's log is beside it
+        Client writer("writer");  // the new file's journal is beside it
         ASSERT_EQ(writer.open(path_), 0);
         ASSERT_EQ(writer.insert("N004-new"), 0);
         std::string data = "K002-changed";
@@ -909,7 +909,7 @@ std::vector<std::pair<uint32_t, std::string>> manySlots(int count) {
 // room that spans the point where the build no longer fits: the first open for writing
 // of a file of an earlier layout, a create of a new file, and a create over a file with
 // records. Each size leaves the old file as it was (or no file) with nothing beside it,
-// or the whole new one with its log; a failure answers "disk full".
+// or the whole new one; a failure answers "disk full".
 TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
     const auto slots = manySlots(1500);
     const std::string legacy = legacyFile(true, slots);
@@ -1105,7 +1105,7 @@ TEST_F(BtrieveStore, AChangeOrCommitWhoseWritesFailAnswersWhatTheFileHolds) {
 namespace {
 
 constexpr uid_t kOwner = 65533;
-constexpr off_t kLogBound = 4 << 20;  // what a writer keeps of its log after a checkpoint
+constexpr off_t kLogBound = 4 << 20;  // what earlier builds kept of a log after a checkpoint
 constexpr uid_t kReader = 65534;
 
 // Takes the user `uid` in this (child) process; false when that cannot be had.
@@ -1309,6 +1309,15 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
 }
 
+namespace {
+
+// A pipe each way between the test and a child it forks.
+bool twoPipes(int toParent[2], int toChild[2]) {
+    return pipe(toParent) == 0 && pipe(toChild) == 0;
+}
+
+}  // namespace
+
 // A reader has the file open, and another reads it afresh, while a writer (a process of
 // its own) is held where it opens the file, where it writes its journal and where it looks
 // at one: each read answers 0 with the records committed (the writer's change once it has
@@ -1320,8 +1329,7 @@ TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
     ASSERT_EQ(held.opened(), "open 0");
     int toParent[2];
     int toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_TRUE(twoPipes(toParent, toChild));
     const pid_t pid = fork();
     if (pid == 0) {
         for (int fd = 3; fd < 1024; ++fd)
@@ -1454,8 +1462,8 @@ void leaveInLogMode(const std::string& path) {
 }  // namespace
 
 // A user who may only read a file, in a folder it may not write, opens it and sits idle
-// while its owner makes 20,000 changes, one at a time: the owner's log stays within what a
-// writer keeps after a checkpoint, every change is there, and once both have closed the
+// while its owner makes 20,000 changes, one at a time: nothing beside the file grows past
+// what earlier builds kept of a log, every change is there, and once both have closed the
 // file is at rest, nothing beside it. So for a file at rest and for one an earlier build
 // left in the log's mode (read as it stands).
 TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
@@ -1625,6 +1633,21 @@ void killedSqliteWriter(const std::string& path, const std::string& sql) {
     ASSERT_EQ(status, 0) << sql;
 }
 
+// The file at `path` reads as holding `records` (as join gives them), and takes `added`,
+// which a fresh open then finds after them.
+void expectItsOwnRecordsAndAChange(const std::string& path, const std::string& records,
+                                   const std::string& added) {
+    const std::string after = records + " " + join({added});
+    EXPECT_EQ(join(contents(path)), records);
+    {
+        Client c("user");
+        ASSERT_EQ(c.open(path), 0);
+        EXPECT_EQ(c.insert(added), 0);
+        EXPECT_EQ(join(c.records()), after);
+    }
+    EXPECT_EQ(join(contents(path)), after);
+}
+
 }  // namespace
 
 // A file renamed over one that a writer's transaction changes, before the writer commits or
@@ -1643,8 +1666,7 @@ TEST_F(BtrieveStore, AFileRenamedOverOneAWriterHasOpenReadsAsItself) {
         }
         int toParent[2];
         int toChild[2];
-        ASSERT_EQ(pipe(toParent), 0);
-        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_TRUE(twoPipes(toParent, toChild));
         const pid_t pid = fork();
         if (pid == 0) {
             Client c("writer");
@@ -1669,14 +1691,7 @@ TEST_F(BtrieveStore, AFileRenamedOverOneAWriterHasOpenReadsAsItself) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(join(contents(path_)), "N001-new/8 N002-new/8");
-        {
-            Client c("user");
-            ASSERT_EQ(c.open(path_), 0);
-            EXPECT_EQ(c.insert("N003-new"), 0);
-            EXPECT_EQ(join(c.records()), "N001-new/8 N002-new/8 N003-new/8");
-        }
-        EXPECT_EQ(join(contents(path_)), "N001-new/8 N002-new/8 N003-new/8");
+        expectItsOwnRecordsAndAChange(path_, "N001-new/8 N002-new/8", "N003-new");
         EXPECT_EQ(namesIn(dir_), "t.btr");
     }
 }
@@ -1722,14 +1737,7 @@ TEST_F(BtrieveStore, ALogOrJournalOfAnotherFileBesideAFileAtRestIsNeverPlayedInt
         const std::string left = testenv::readFile(other + k.side);
         ASSERT_GT(left.size(), 0u);
         ASSERT_TRUE(testenv::writeFile(path_ + k.side, left));
-        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8");
-        {
-            Client c("user");
-            ASSERT_EQ(c.open(path_), 0);
-            EXPECT_EQ(c.insert("K003-three"), 0);
-            EXPECT_EQ(join(c.records()), "K001-one/8 K002-two/8 K003-three/10");
-        }
-        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8 K003-three/10");
+        expectItsOwnRecordsAndAChange(path_, "K001-one/8 K002-two/8", "K003-three");
         EXPECT_EQ(modeOf(path_), "1/1");
         for (const char* side : {"-wal", "-shm", "-journal"}) {
             unlink((other + side).c_str());
