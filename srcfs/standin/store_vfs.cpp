@@ -8,9 +8,11 @@
 //   - A file whose header names the log's mode is read as in the rollback journal's mode
 //     (bytes 18 and 19 read 1), so that SQLite never makes a log for it; its first change
 //     writes it so.
-//   - Each journal this layer makes names its file (its device, inode and identity) in
-//     bytes of the journal's header that SQLite leaves unused (and keeps when a commit
-//     clears the header). A journal beside a file that names another file, or none, is
+//   - Each journal this layer makes names its file (its inode and identity) in bytes of
+//     the journal's header that SQLite leaves unused (and keeps when a commit clears the
+//     header). Not its device: a journal lies in its file's folder, and a file system
+//     mounted again (after the machine stopped) may give the file another device number,
+//     where its journal must still be played back. A journal beside a file that names another file, or none, is
 //     taken for an empty one: it is never played into the file, and a writer's next
 //     journal takes its place. A journal is removed only while it names its file.
 #include <errno.h>
@@ -43,7 +45,7 @@ enum class Kind { Database, Journal, Other };
 // bytes and fills the rest of its sector with zeros).
 constexpr int kTagAt = 32;
 constexpr char kTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '1'};
-constexpr int kTagSize = 8 + 8 + 8 + 4;
+constexpr int kTagSize = 8 + 8 + 4;
 
 struct ReasonFile {
     sqlite3_file base;
@@ -51,8 +53,7 @@ struct ReasonFile {
     Kind kind;
     bool restView;     // a database read as in the rollback journal's mode
     bool foreign;      // a journal that is not its file's: read as empty, never written
-    dev_t dev;         // database: the file opened
-    ino_t ino;
+    ino_t ino;         // database: the file opened
     uint32_t identity;  // database: its identity when opened
     char tag[kTagSize];  // journal: what its header says of its file
     std::string* name;   // journal: its name
@@ -83,9 +84,8 @@ void put64(char* to, uint64_t v) {
 // The tag of a journal of the database `db`.
 void tagOf(const ReasonFile* db, char* tag) {
     memcpy(tag, kTagMagic, sizeof kTagMagic);
-    put64(tag + 8, static_cast<uint64_t>(db->dev));
-    put64(tag + 16, static_cast<uint64_t>(db->ino));
-    for (int i = 0; i < 4; ++i) tag[24 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
+    put64(tag + 8, static_cast<uint64_t>(db->ino));
+    for (int i = 0; i < 4; ++i) tag[16 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
 }
 
 int reasonClose(sqlite3_file* f) {
@@ -185,7 +185,6 @@ void noteDatabase(ReasonFile* r, const char* name) {
         r->real->pMethods->xFileControl(r->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
         moved == 0 && stat(name, &after) == 0 && after.st_dev == before.st_dev &&
         after.st_ino == before.st_ino) {
-        r->dev = after.st_dev;
         r->ino = after.st_ino;
     }
     unsigned char b[4] = {};
@@ -298,7 +297,6 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
                                                         : Kind::Other;
     r->restView = false;
     r->foreign = false;
-    r->dev = 0;
     r->ino = 0;
     r->identity = 0;
     r->name = nullptr;
