@@ -20,7 +20,7 @@ namespace {
 std::string g_file;
 
 void removeAll() {
-    for (const char* side : {"", "-wal", "-shm", ".zqj"}) unlink((g_file + side).c_str());
+    for (const char* side : {"", "-wal", "-shm", "-journal", ".zqj"}) unlink((g_file + side).c_str());
 }
 
 }  // namespace

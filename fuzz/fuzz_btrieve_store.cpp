@@ -21,7 +21,7 @@ namespace {
 std::string g_file;
 
 void removeAll() {
-    for (const char* side : {"", "-wal", "-shm"}) unlink((g_file + side).c_str());
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) unlink((g_file + side).c_str());
 }
 
 // Whether the database at `path` is consistent as SQLite sees it (read as it stands).

@@ -1,11 +1,13 @@
 // bench_standin: inserts without transactions (each one committed on its own, as the
-// Btrieve driver makes them outside SET_BTRV=TP) through the stand-in record manager's
-// bridge, next to other builds of the bridge named on the command line (an earlier build,
-// say), and next to SQLite alone committing each insert of the same rows with a log kept
-// beside the file (journal_mode=WAL) and with a rollback journal (journal_mode=TRUNCATE),
-// both with synchronous=OFF, as the stand-in runs.
+// Btrieve driver makes them outside SET_BTRV=TP), or with -t all in one transaction (as
+// under SET_BTRV=TP), through the stand-in record manager's bridge, next to other builds
+// of the bridge named on the command line (an earlier build, say), and next to SQLite
+// alone inserting the same rows with a log kept beside the file (journal_mode=WAL) and
+// with a rollback journal removed at each commit (journal_mode=DELETE) or kept, its header
+// cleared (journal_mode=PERSIST, as the stand-in keeps it), all with synchronous=OFF, as
+// the stand-in runs.
 //
-//   bench_standin [-n RECORDS] [-r ROUNDS] [BRIDGE...]
+//   bench_standin [-t] [-n RECORDS] [-r ROUNDS] [BRIDGE...]
 //       (default 20000 records, 3 rounds, the bridge this build made)
 //
 // Records are 80 bytes with a unique 8-byte key at their start, inserted in a scattered
@@ -50,8 +52,10 @@ double seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Microseconds per insert through the bridge at `library`; negative on failure.
-double throughBridge(const std::string& library, const std::string& path, int count) {
+// Microseconds per insert through the bridge at `library`, all in one transaction when
+// `oneTransaction`; negative on failure.
+double throughBridge(const std::string& library, const std::string& path, int count,
+                     bool oneTransaction) {
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "bench_standin: %s\n", dlerror());
@@ -76,11 +80,17 @@ double throughBridge(const std::string& library, const std::string& path, int co
         return -1;
     char key[kBtrvMaxKey + 1];
     const double start = seconds();
+    length = 0;
+    if (oneTransaction && call(B_BEGIN_TRAN, block, nullptr, &length, nullptr, 0, client) != B_OK)
+        return -1;
     for (int i = 0; i < count; ++i) {
         std::string r = record(i, count);
         length = kRecordLength;
         if (call(B_INSERT, block, r.data(), &length, key, 0, client) != B_OK) return -1;
     }
+    length = 0;
+    if (oneTransaction && call(B_END_TRAN, block, nullptr, &length, nullptr, 0, client) != B_OK)
+        return -1;
     const double took = seconds() - start;
     length = 0;
     call(B_STOP, block, nullptr, &length, nullptr, 0, client);
@@ -88,8 +98,10 @@ double throughBridge(const std::string& library, const std::string& path, int co
     return took * 1e6 / count;
 }
 
-// Microseconds per insert into SQLite alone, one commit each, with the journal mode given.
-double throughSqlite(const char* journalMode, const std::string& path, int count) {
+// Microseconds per insert into SQLite alone, one commit each (or one for all), with the
+// journal mode given.
+double throughSqlite(const char* journalMode, const std::string& path, int count,
+                     bool oneTransaction) {
     removeFiles(path);
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
@@ -108,12 +120,14 @@ double throughSqlite(const char* journalMode, const std::string& path, int count
     bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
         const std::string r = record(i, count);
-        ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!oneTransaction || i == 0)
+            ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_bind_blob(insert, 1, r.data(), int(r.size()), SQLITE_STATIC);
         sqlite3_bind_blob(insert, 2, r.data(), 8, SQLITE_STATIC);
         ok = ok && sqlite3_step(insert) == SQLITE_DONE;
         sqlite3_reset(insert);
-        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!oneTransaction || i == count - 1)
+            ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     const double took = seconds() - start;
     sqlite3_finalize(insert);
@@ -148,14 +162,17 @@ double inChild(F measure) {
 int main(int argc, char** argv) {
     int count = 20000;
     int rounds = 3;
+    bool oneTransaction = false;
     std::vector<std::string> bridges;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "-t") == 0) {
+            oneTransaction = true;
+        } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
             count = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (argv[i][0] == '-') {
-            std::fprintf(stderr, "usage: bench_standin [-n RECORDS] [-r ROUNDS] [BRIDGE...]\n");
+            std::fprintf(stderr, "usage: bench_standin [-t] [-n RECORDS] [-r ROUNDS] [BRIDGE...]\n");
             return 2;
         } else {
             bridges.push_back(argv[i]);
@@ -174,15 +191,17 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     for (const std::string& b : bridges) rows.push_back({b});
     rows.push_back({"SQLite alone, journal_mode=WAL"});
-    rows.push_back({"SQLite alone, journal_mode=TRUNCATE"});
+    rows.push_back({"SQLite alone, journal_mode=DELETE"});
+    rows.push_back({"SQLite alone, journal_mode=PERSIST"});
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < rows.size(); ++i) {
             double v;
             if (i < bridges.size())
-                v = inChild([&] { return throughBridge(bridges[i], path, count); });
+                v = inChild([&] { return throughBridge(bridges[i], path, count, oneTransaction); });
             else
                 v = inChild([&] {
-                    return throughSqlite(i == bridges.size() ? "WAL" : "TRUNCATE", path, count);
+                    const char* modes[] = {"WAL", "DELETE", "PERSIST"};
+                    return throughSqlite(modes[i - bridges.size()], path, count, oneTransaction);
                 });
             if (v < 0) {
                 std::fprintf(stderr, "bench_standin: %s failed\n", rows[i].name.c_str());
@@ -191,7 +210,8 @@ int main(int argc, char** argv) {
             if (rows[i].best < 0 || v < rows[i].best) rows[i].best = v;
         }
     }
-    std::printf("%d inserts without transactions, best of %d rounds\n\n", count, rounds);
+    std::printf("%d inserts %s, best of %d rounds\n\n", count,
+                oneTransaction ? "in one transaction" : "without transactions", rounds);
     std::printf("%-60s %12s %8s\n", "", "us/insert", "ratio");
     for (const Row& r : rows)
         std::printf("%-60s %12.1f %8.2f\n", r.name.c_str(), r.best, r.best / rows[0].best);

@@ -31,30 +31,13 @@ bool stillNamed(const FileState* f) {
     return stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
 }
 
-int16_t releaseFile(FileState* f) {
-    if (--f->users > 0) return B_OK;
+void releaseFile(FileState* f) {
+    if (--f->users > 0) return;
     g_files.erase({f->dev, f->ino});
-    // A file renamed over or removed meanwhile: the log of its name may be another file's
-    // now, and nothing of this one goes into it.
-    const bool named = stillNamed(f);
-    const bool writer = f->shared.db != nullptr && f->shared.access == Access::Writer;
-    const bool last = f->lockFd >= 0 && !heldElsewhere(f->lockFd, F_WRLCK, kOpenLockByte) &&
-                      !readersWithoutLog(f->lockFd);
     // The connection goes first: no lock of SQLite's stays for a close to drop.
-    t_failedErrno = 0;
-    f->shared.close(named, true);
-    int16_t status = B_OK;
-    // The last user's close copies the log into the file and removes it. When it was the
-    // last and the log still holds something, a write or a truncate failed.
-    if (writer && named && last && t_failedErrno != 0) {
-        struct stat log {};
-        if (stat((f->path + "-wal").c_str(), &log) == 0 && log.st_size > 0)
-            status = systemFailure(t_failedErrno);
-    }
+    f->shared.close();
     for (int fd : f->retired) close(fd);
-    if (f->lockFd >= 0) close(f->lockFd);
     delete f;
-    return status;
 }
 
 // Gives up a block's description: its locks go now, the description with the file.
@@ -156,140 +139,20 @@ int16_t endWrite(Connection& c, bool commit) {
 
 }  // namespace
 
-// Whether the file has a log to read it through: a log that holds something, or one with
-// its index beside it.
-bool hasLog(const std::string& path) {
-    struct stat log {};
-    const std::string shm = path + "-shm";
-    return stat((path + "-wal").c_str(), &log) == 0 &&
-           (log.st_size > 0 || access(shm.c_str(), F_OK) == 0);
-}
-
-void dropForeignLog(const FileState* f, int fd) {
-    const std::string wal = f->path + "-wal";
-    const std::string shm = f->path + "-shm";
-    struct stat st {};
-    bool foreign = false;
-    for (const std::string& name : {wal, shm})
-        if (lstat(name.c_str(), &st) == 0 && faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
-            foreign = true;
-    if (!foreign || heldElsewhere(fd, F_WRLCK, kOpenLockByte)) return;
-    if (lstat(wal.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
-    unlink(wal.c_str());
-    unlink(shm.c_str());
-}
-
-namespace {
-
-// How often a reader looks again for a log that went before its first read.
-constexpr int kLogLooks = 10;
-
-// Whether the header of the file open as fd names the log's mode (bytes 18 and 19 are 2).
-bool headerNamesLog(int fd) {
-    unsigned char version[2] = {};
-    return pread(fd, version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
-}
-
-// Takes kNoLogReaderByte for a reader of the file as it stands: 0, kLogBusy while a writer
-// copies its log into the file, or a status.
-int16_t holdReaderByte(const FileState* f) {
-    if (byteLock(f->lockFd, F_RDLCK, kNoLogReaderByte, 1, false) == 0) return B_OK;
-    return errno == EAGAIN || errno == EACCES ? kLogBusy : B_IO_ERROR;
-}
-
-// Reads the file as SQLite reads a database it may not change, or, when its header names
-// the log's mode and it has no log (reading it so would make one), as it stands, holding
-// kNoLogReaderByte first so that no writer copies a log into it meanwhile. A reader holds
-// the log from its first read on (the connection's set-up reads the schema); the last
-// writer may take the log in and remove it before that, and then the reader finds no log
-// to open and looks at the file again.
-int16_t connectReading(FileState* f) {
-    for (int looks = 1;; ++looks) {
-        if (headerNamesLog(f->lockFd)) {
-            const int16_t held = holdReaderByte(f);
-            if (held != B_OK) return held;
-            if (!hasLog(f->path) && headerNamesLog(f->lockFd))
-                return connect(&f->shared, f->path, Access::Unchanged);
-            byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-        }
-        const int16_t status = connect(&f->shared, f->path, Access::Reader);
-        if (status == B_OK || looks == kLogLooks || hasLog(f->path)) return status;
-    }
-}
-
-}  // namespace
-
-void endOperation(FileState* f) {
-    if (f->shared.access == Access::Unchanged)
-        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-}
-
-int16_t beginOperation(FileState* f) {
-    // A file at rest whose name now leads to another file: SQLite would look for a log and
-    // a journal by the name, and take the other file's for its own. It is read on as it
-    // stands, through the process's own description of it.
-    if (f->shared.access == Access::Reader && !headerNamesLog(f->lockFd) && !stillNamed(f)) {
-        const std::string own = "/proc/self/fd/" + std::to_string(f->lockFd);
-        int16_t status = holdReaderByte(f);
-        if (status != B_OK) return status;
-        status = connect(&f->shared, own, Access::Unchanged);
-        if (status == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
-            status = B_IO_ERROR;
-        if (status != B_OK) f->shared.close(false);
-        return status;
-    }
-    if (f->shared.access != Access::Unchanged) return B_OK;
-    const int16_t held = holdReaderByte(f);
-    if (held != B_OK) return held;
-    // A file whose name now leads to another one is read on as it stands.
-    if (!stillNamed(f)) return B_OK;
-    const int16_t status = reopenShared(f, false);
-    // A writer may have put the file at rest meanwhile: read now as SQLite reads it, the
-    // byte is not this reader's to hold any more.
-    if (f->shared.access != Access::Unchanged)
-        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
-    if (status == B_OK || f->shared.db != nullptr) return B_OK;
-    return status;
-}
-
-int16_t openShared(FileState* f, bool change) {
-    const bool hotJournal = access((f->path + "-journal").c_str(), F_OK) == 0;
-    if (f->mayWrite && (change || hasLog(f->path) || hotJournal)) {
-        byteLock(f->lockFd, F_UNLCK, kNoLogReaderByte, 1, false);
+int16_t openShared(FileState* f) {
+    if (faccessat(AT_FDCWD, f->path.c_str(), W_OK, AT_EACCESS) == 0) {
         const int16_t status = connect(&f->shared, f->path, Access::Writer);
-        f->shared.guardFd = f->lockFd;
-        // A log that can be neither opened nor made here: the file is read, as below.
         if (status != B_ACCESS_DENIED) return status;
     }
-    return connectReading(f);
-}
-
-int16_t reopenShared(FileState* f, bool change) {
-    int16_t status = openShared(f, change);
-    if (status == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
-        status = B_NOT_A_BTRIEVE_FILE;
-    if (status == B_OK) return B_OK;
-    if (openShared(f, false) == B_OK && prepareStatements(&f->shared, f->layout) != SQLITE_OK)
-        f->shared.close(false);
-    return status;
+    return connect(&f->shared, f->path, Access::Reader);
 }
 
 // The connection a change of the file by the client goes through, in a write transaction
 // (the client's own one in a Btrieve transaction, else a transaction of the change alone).
 int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out) {
-    // A file read as it stands is written through its log, which this writer makes; and a
-    // process that writes a file reads it through the log too, or its own checkpoints would
-    // change the file under its reads.
-    // Its name must still lead to it: the log of the name may be another file's now.
-    if (f->mayWrite && f->shared.access != Access::Writer) {
-        if (!stillNamed(f)) return B_IO_ERROR;
-        const int16_t opened = reopenShared(f, true);
-        if (opened != B_OK) return opened;
-        if (!stillNamed(f)) {
-            f->shared.close(false);
-            return B_IO_ERROR;
-        }
-    }
+    // A file renamed over or removed takes no change: a journal by its name would lie
+    // beside another file (SQLite refuses it as well).
+    if (!stillNamed(f)) return B_IO_ERROR;
     if (!client.inTransaction) {
         const int16_t begun = beginWrite(f->shared, id, client, f);
         if (begun != B_OK) return begun;
@@ -301,7 +164,6 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
     if (!share.connection) {
         auto c = std::make_unique<Connection>();
         int16_t status = connect(c.get(), f->path, Access::Writer);
-        c->guardFd = f->lockFd;
         if (status == B_OK && !stillNamed(f))
             status = B_IO_ERROR;  // the name moved to another file meanwhile
         if (status == B_OK && prepareStatements(c.get(), f->layout) != SQLITE_OK)
@@ -354,18 +216,16 @@ int16_t endTransaction(Client& client, const std::string& id, bool abort) {
     int16_t status = B_OK;
     for (auto& [f, share] : client.files) {
         int16_t ended = share.lost;
-        int16_t released = B_OK;
         if (share.connection) {
+            // The commit is the write itself: it answers 0 exactly when the records are in
+            // the file.
             const int16_t closed = endWrite(*share.connection, !abort && share.lost == B_OK);
             if (ended == B_OK) ended = closed;
             share.connection.reset();
             if (f->writer == id) f->writer.clear();
-            // The transaction may hold the file's last use: a log its release could not
-            // take in is answered, as a close answers it.
-            released = releaseFile(f);
+            releaseFile(f);
         }
         if (abort && share.lost != B_OK) ended = B_OK;  // nothing of it stays: as asked
-        if (ended == B_OK) ended = released;
         if (status == B_OK) status = ended;
     }
     client.files.clear();
@@ -375,13 +235,13 @@ int16_t endTransaction(Client& client, const std::string& id, bool abort) {
     return status;
 }
 
-int16_t closeCursor(uint32_t id) {
+void closeCursor(uint32_t id) {
     auto it = g_cursors.find(id);
-    if (it == g_cursors.end()) return B_OK;
+    if (it == g_cursors.end()) return;
     FileState* f = it->second.file;
     retire(f, it->second.fd);
     g_cursors.erase(it);
-    return releaseFile(f);
+    releaseFile(f);
 }
 
 // Whether a transaction of an earlier build still holds the file's old journal.

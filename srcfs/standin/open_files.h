@@ -2,12 +2,18 @@
 // their record locks, open modes and writers (open_files.cpp).
 //
 // Record locks and open modes are OFD locks of a description of the file per position
-// block, which the system drops with a process that ends, on bytes SQLite never locks (it
-// uses 0x40000000 to 0x400001ff): byte 1 for the open (exclusive for mode -4, shared
-// otherwise) and 2^40 + position for a record's multiple-record lock. Closing any
-// descriptor of a file drops the process's POSIX locks on it, SQLite's among them: so a
-// block's description is kept until no connection of the process has the file open, and
-// given to the next block.
+// block, which the system drops with a process that ends. Closing any descriptor of a
+// file drops the process's POSIX locks on it, SQLite's among them: so a block's description
+// is kept until no connection of the process has the file open, and given to the next
+// block. The bytes of a file that are locked, all of them:
+//   0                 kConvertLockByte: held alone while a file of an earlier layout is
+//                     carried over
+//   1                 kOpenLockByte: each open block, exclusive for mode -4, else shared
+//   0x40000000 + 512  SQLite's own locks (POSIX), its file's reads and writes
+//   2^40 + position   kLockBase: a record's multiple-record lock
+//   2^61              kOwnerMarkByte: held alone by the process that builds a file beside
+//                     its place, for the file's whole life (the tools' clean-up of dead
+//                     runs' files looks for it)
 //
 // A Btrieve transaction is an SQLite write transaction of a connection of its client,
 // begun at the client's first change of the file; a change outside a transaction is a
@@ -32,12 +38,15 @@
 
 namespace qelmar {
 
-constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + position
-constexpr off_t kOpenLockByte = 1;
 constexpr off_t kConvertLockByte = 0;
+constexpr off_t kOpenLockByte = 1;
+constexpr off_t kLockBase = off_t{1} << 40;  // record locks: kLockBase + position
+constexpr off_t kOwnerMarkByte = off_t{1} << 61;
 constexpr char kBlockMagic[4] = {'Z', 'Q', 'P', 'B'};
 constexpr int16_t kBusy = -1;       // internal: a lock is held by another block
-constexpr int16_t kWriteBusy = -2;  // internal: another user is writing the file
+// Internal: another user is writing the file, or the name leads to another file than the
+// one just opened by it (it is opened again).
+constexpr int16_t kWriteBusy = -2;
 
 struct FileState {
     dev_t dev = 0;
@@ -51,11 +60,6 @@ struct FileState {
     Connection shared;           // reads, and changes outside a transaction
     bool snapshot = false;       // a file of an earlier layout, read from a copy in memory
     std::string writer;          // the client whose transaction writes it in this process
-    // A description of its own (open for writing when this user may): a reader without
-    // the log holds kNoLogReaderByte through it, and writers take that byte through it
-    // and look through it for other users.
-    int lockFd = -1;
-    bool mayWrite = false;  // this user may write the file
 };
 
 // A file a client's transaction changes: its own connection, in a write transaction.
@@ -93,10 +97,8 @@ extern uint32_t g_nextCursor;
 
 // The status of an open() that failed, from errno.
 int16_t openFailure();
-// Drops a use of the file; the last one closes it: 0, or the status of a failure that left
-// the file's log holding what the file does not (the last user of a file copies its log
-// into it and removes it; the file is whole with its log all the same).
-int16_t releaseFile(FileState* f);
+// Drops a use of the file; the last one closes it.
+void releaseFile(FileState* f);
 // Gives up a block's description: its locks go now, the description with the file.
 void retire(FileState* f, int fd);
 // The open block of a position block, or null.
@@ -110,29 +112,9 @@ int16_t lockRecord(Cursor* c, int64_t position, bool wait);
 void unlockRecord(Cursor* c, int64_t position);
 // Whether the file's name still leads to it (not renamed over, nor removed).
 bool stillNamed(const FileState* f);
-// Whether the file has a log to read it through.
-bool hasLog(const std::string& path);
-// Log files beside the file that this user may not write, left by another user's reader
-// under an earlier build: when they hold nothing and nobody has the file open, they go, so
-// that a writer makes them anew with the file's mode. `fd` is the opening block's
-// description, which holds the open's lock.
-void dropForeignLog(const FileState* f, int fd);
-// Opens the file's shared connection: as a writer when this user changes the file (and
-// may), or when it may and the file has a log or a journal to take in; else for reading
-// (store.h: Reader, or Unchanged for a file whose header names the log it has not), so
-// that reading a file makes nothing beside it. A file whose log can be neither opened nor
-// made is read. A reader of the file as it stands holds kNoLogReaderByte until
-// endOperation.
-int16_t openShared(FileState* f, bool change);
-// Before an operation on the file: a reader of it as it stands takes kNoLogReaderByte
-// again (kLogBusy while a writer copies its log in) and opens it afresh, since writers
-// may have changed it since its last operation. After one: endOperation gives the byte up,
-// so that a reader that sits idle never holds back a writer's checkpoints.
-int16_t beginOperation(FileState* f);
-void endOperation(FileState* f);
-// openShared again, with the statements; after a failure the file is read as before (as
-// far as that goes) and the failure answered.
-int16_t reopenShared(FileState* f, bool change);
+// Opens the file's shared connection: a writer's when this user may write the file, else
+// a reader's (store.h).
+int16_t openShared(FileState* f);
 // The connection a change of the file by the client goes through, in a write transaction.
 int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out);
 // Whether the file still has the layout the block opened it with.
@@ -141,8 +123,8 @@ int16_t sameLayout(const Cursor* c, Connection& conn);
 int16_t finishChange(Client& client, FileState* f, Connection* c, int16_t status);
 // Commits or rolls back the client's transaction, file by file.
 int16_t endTransaction(Client& client, const std::string& id, bool abort);
-// Closes a block; the status of releaseFile.
-int16_t closeCursor(uint32_t id);
+// Closes a block.
+void closeCursor(uint32_t id);
 // Whether a transaction of an earlier build still holds the file's old journal.
 bool legacyJournalHeld(const std::string& path);
 

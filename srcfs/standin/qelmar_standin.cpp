@@ -10,24 +10,22 @@
 // its tables in store_schema.cpp): keyed reads and steps go in the order of the key's
 // bytes and, among equal keys, of insertion; physical order is the order of positions.
 //
-// SQLite keeps each change whole in its write-ahead log ("-wal", with "-shm" beside the
-// file while it is in use): a commit appends the changed pages with checksums, and a
-// reader takes only whole commits, so a process killed at any write leaves each change
-// done or not done. synchronous=OFF: nothing waits for a flush to disk; the system's
-// page cache keeps what a killed process wrote, in the order it was written (a machine
-// that stops is not covered). The last user to close the file copies the log into it and
-// removes it; after a kill the next user does. Until its commit, a transaction's changes
-// are its own; other users read the records as last committed. Reading makes nothing
-// beside a file: a file without a log is read as it stands, and writers copy nothing into
-// it until its reader has gone over to their log; a user who may only read a file never
-// makes its log, and one who may write it makes it (with the file's mode) at the first
-// change (store.h, open_files.h).
+// SQLite keeps each change whole with its rollback journal ("-journal", beside the file
+// while a writer has it open): the pages a change alters are copied there before the file
+// is written, and the clearing of the journal's header is the commit, so a process killed
+// at any write leaves each change done or not done; the next user who may write the file
+// and reads it plays a journal a killed writer left back. synchronous=OFF: nothing waits for a flush to
+// disk; the system's page cache keeps what a killed process wrote, in the order it was
+// written (a machine that stops is not covered). Until its commit, a transaction's changes
+// are its own; other users read the records as last committed. Nothing lies beside a file
+// at rest, and reading makes nothing beside it (store.h, store_vfs.cpp).
 //
 // Locks, open modes and transactions: open_files.h. A GET with a lock bias takes the
 // record's lock; another block's locking GET, UPDATE or DELETE of the record answers 84
 // (a wait lock waits up to 30 seconds, then 78); a change that meets another user's
-// transaction waits up to 30 seconds, then answers 84, and so does a reader that meets a
-// writer rebuilding the log's index. They wait outside the library's lock.
+// transaction waits up to 30 seconds, then answers 84, and so does a user who may only read
+// a file that needs a writer first (a journal a killed writer left). They wait outside the
+// library's lock.
 //
 // Files of the two earlier layouts ("ZQBTRV01", "ZQBTRV02") are read with their journal
 // rolled back in memory (legacy_layout.h); the first open for writing carries the file
@@ -352,10 +350,6 @@ void giveOwnership(int fd, const Ownership& own) {
     fchmod(fd, own.mode);  // after the owner: a change of owner may clear some bits
 }
 
-// The mark of a file's owner that the tools' clean-up of dead runs' files looks for: a
-// write lock on one byte far past anything else locked, held for the file's whole life.
-constexpr off_t kOwnerMarkByte = off_t{1} << 61;
-
 // Fills the new database at `temp` in one transaction, its journal in memory; it is left
 // in the rollback journal's mode, as a file at rest. Nothing else is made.
 int16_t buildDatabase(const std::string& temp, const std::string& spec, const Layout& f,
@@ -411,26 +405,28 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     return status == B_IO_ERROR || status == B_NOT_A_BTRIEVE_FILE ? B_CREATE_IO_ERROR : status;
 }
 
-// Takes what a log or a journal beside the file at `path` holds into the file, as a
-// writer's open and last close do, so that it is whole by itself: 0, or the status of the
-// failure that kept them. A file that is no database of the store has nothing of them.
-// Its caller holds the file's open lock: nobody else has it open.
+// Takes what a journal a killed writer left, or an earlier build's log, beside the file at
+// `path` holds into the file, as a writer's open and first read do, so that it is whole by
+// itself: 0, or the status of the failure that kept them. A file that is no database of
+// the store has nothing of them. Its caller holds the file's open lock: nobody else has it
+// open.
 int16_t takeInLogs(const std::string& path) {
     struct stat st {};
-    const auto beside = [&] {
-        return lstat((path + "-wal").c_str(), &st) == 0 ||
-               lstat((path + "-journal").c_str(), &st) == 0;
-    };
-    if (!beside()) return B_OK;
+    if (lstat((path + "-wal").c_str(), &st) != 0 && lstat((path + "-shm").c_str(), &st) != 0 &&
+        lstat((path + "-journal").c_str(), &st) != 0)
+        return B_OK;
     Connection c;
     t_failedErrno = 0;
-    const int16_t status = connect(&c, path, Access::Writer);
+    int16_t status = connect(&c, path, Access::Writer);
     if (status == B_NOT_A_BTRIEVE_FILE) return B_OK;
-    if (status != B_OK) return status == B_IO_ERROR ? B_CREATE_IO_ERROR : status;
-    c.close(true, true);
-    if (!beside()) return B_OK;
-    const int16_t failed = systemFailure(t_failedErrno != 0 ? t_failedErrno : EIO);
-    return failed == B_IO_ERROR ? B_CREATE_IO_ERROR : failed;
+    if (status == B_OK) {
+        const int rc = exec(c.db, "SELECT count(*) FROM sqlite_schema");
+        status = rc == SQLITE_OK || (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT
+                     ? B_OK
+                     : storeFailure(c.db, rc);
+    }
+    if (status == kNeedsWriter) status = B_FILE_LOCKED;
+    return status == B_IO_ERROR ? B_CREATE_IO_ERROR : status;
 }
 
 int16_t doCreate(const void* data, uint16_t length, const void* key, int16_t keyNumber) {
@@ -539,24 +535,14 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof kSqliteMagic) != 0 ||
             head[18] != head[19] || (head[18] != 1 && head[18] != 2))
             return n < 0 ? B_IO_ERROR : B_NOT_A_BTRIEVE_FILE;
-        // On failure the connection goes before the file's own description.
         auto fail = [&f](int16_t status) {
-            f->shared.close(false);
-            if (f->lockFd >= 0) close(f->lockFd);
+            f->shared.close();
             return status;
         };
-        // Writers take kNoLogReaderByte through it: open for writing when this user may.
-        f->lockFd = open(f->path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (f->lockFd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-            f->lockFd = open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat again {};
-        if (f->lockFd < 0 || fstat(f->lockFd, &again) != 0 || again.st_dev != st.st_dev ||
-            again.st_ino != st.st_ino)
-            return fail(kWriteBusy);  // the name moved to another file meanwhile: open it again
-        f->mayWrite = faccessat(AT_FDCWD, f->path.c_str(), W_OK, AT_EACCESS) == 0;
-        if (f->mayWrite) dropForeignLog(f.get(), fd);
-        int16_t status = openShared(f.get(), false);
+        int16_t status = openShared(f.get());
         if (status != B_OK) return fail(status);
+        // The name moved to another file meanwhile: it is opened again.
         if (stat(f->path.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
             again.st_ino != st.st_ino)
             return fail(kWriteBusy);
@@ -647,7 +633,6 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
             return status == kWriteBusy ? B_IO_ERROR : status;
         }
         ++f->users;
-        endOperation(f);
         const uint32_t id = g_nextCursor++;
         Cursor& c = g_cursors[id];
         c.client = client;
@@ -705,10 +690,6 @@ private:
 int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operation, void* data,
                uint16_t* dataLength, void* key, int16_t keyNumber) {
     FileState* f = c->file;
-    // A file read as it stands is looked at afresh: it goes through its log once it has
-    // one, and may have been changed since the last operation.
-    const int16_t begun = beginOperation(f);
-    if (begun != B_OK) return begun;
     Connection& conn = connectionFor(client, f);
     const uint16_t bias = operation >= B_NOWAIT_LOCK && operation < B_CONCURRENT
                               ? B_NOWAIT_LOCK
@@ -837,27 +818,20 @@ int16_t serve(uint16_t operation, void* block, void* data, uint16_t* dataLength,
             std::vector<uint32_t> mine;
             for (const auto& [id, c] : g_cursors)
                 if (c.client == client) mine.push_back(id);
-            int16_t status = B_OK;
-            for (uint32_t id : mine) {
-                const int16_t closed = closeCursor(id);
-                if (status == B_OK) status = closed;
-            }
+            for (uint32_t id : mine) closeCursor(id);
             g_clients.erase(client);
-            return status;
+            return B_OK;
         }
         default: break;
     }
     Cursor* c = cursorOf(block);
     if (c == nullptr) return B_NOT_OPEN;
     if (operation == B_CLOSE) {
-        const int16_t closed = closeCursor(btrvGet32(static_cast<char*>(block) + 4));
+        closeCursor(btrvGet32(static_cast<char*>(block) + 4));
         memset(block, 0, kBtrvPositionBlockSize);
-        return closed;
+        return B_OK;
     }
-    FileState* f = c->file;
-    const int16_t status = onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
-    endOperation(f);
-    return status;
+    return onFile(c, client, cl, operation, data, dataLength, key, keyNumber);
 }
 
 // Forgets that the client waits for another's file.
@@ -875,14 +849,14 @@ extern "C" __attribute__((visibility("default"))) int16_t ZORBTRVID(
     uint16_t operation, void* positionBlock, void* data, uint16_t* dataLength, void* key,
     int16_t keyNumber, const uint8_t* clientId) {
     // A wait lock that meets another block's lock, a change that meets another user's
-    // transaction, and a reader that meets the log's index being rebuilt, wait outside the
-    // library's lock, so that the holder can go on.
+    // transaction, and a user who may only read a file that needs a writer first, wait
+    // outside the library's lock, so that the holder can go on.
     for (int tries = 0;; ++tries) {
         int16_t status;
         try {
             std::lock_guard<std::mutex> guard(g_mutex);
             status = serve(operation, positionBlock, data, dataLength, key, keyNumber, clientId);
-            if ((status == kBusy || status == kWriteBusy || status == kLogBusy) &&
+            if ((status == kBusy || status == kWriteBusy || status == kNeedsWriter) &&
                 tries >= kWaitTries) {
                 stopWaiting(clientId);
                 return status == kBusy ? B_DEADLOCK : B_RECORD_LOCKED;
@@ -890,7 +864,7 @@ extern "C" __attribute__((visibility("default"))) int16_t ZORBTRVID(
         } catch (const std::bad_alloc&) {
             return kOutOfMemory;  // nothing is thrown across the bridge
         }
-        if (status != kBusy && status != kWriteBusy && status != kLogBusy) return status;
+        if (status != kBusy && status != kWriteBusy && status != kNeedsWriter) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -23,9 +23,10 @@ constexpr int kMaxRecordLength = 4090;
 constexpr int16_t kOutOfMemory = 101;
 constexpr int16_t kFileTableFull = 86;
 constexpr int16_t kModifiableKey = 10;
-// Internal: a reader found the log's index being rebuilt by a writer; the operation is
+// Internal: the file needs a writer first (a journal a killed writer left, or the log an
+// earlier build left, which a user who may only read cannot take in); the operation is
 // tried again (outside the library's lock) until it is done.
-constexpr int16_t kLogBusy = -3;
+constexpr int16_t kNeedsWriter = -3;
 // What a record's position may be: the driver keeps it in four bytes.
 constexpr int64_t kMaxPosition = 0xffffffff;
 // A file's values that this store never writes (a key column that is not its record's key,
@@ -72,6 +73,9 @@ size_t specLength(const Layout& f);
 
 // The system's reason for the last failed call of SQLite's files on this thread.
 extern thread_local int t_failedErrno;
+// Set while this thread takes in the log an earlier build left beside a file: SQLite then
+// finds it; at any other time no log is ever found.
+extern thread_local bool t_takeIn;
 // The name of the file layer, registered at the first use.
 const char* reasonVfs();
 // The record manager's status for an SQLite result.
@@ -141,51 +145,36 @@ struct KeyStatements {
     Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
 };
 
-// How a connection reaches its file. A file at rest is in the rollback journal's mode
-// (bytes 18 and 19 of its header are 1) and nothing is beside it.
-//   Writer: switches the file to the log's mode and reads and changes it through its log
-//     ("-wal" with "-shm"), which SQLite makes with the file's mode (at most kLogKeptBytes
-//     of it are kept after a checkpoint). The last connection to the file to close takes
-//     the log in and switches the file back, removing the log and its index; when another
-//     connection still has the file that fails at once and the log stays for the next
-//     writer.
-//   Reader: a user who may not write the file, or who only reads it, reads it as SQLite
-//     reads a database it may not change: a file at rest with a shared lock during each
-//     read, and through its log while a writer has switched it to the log's mode (the
-//     log is opened read-only). It never makes a file beside it.
-//   Unchanged: a file whose header names the log's mode but has no log beside it (copied
-//     without it, or left so by a writer whose switch back failed) is read as it stands
-//     (SQLite's immutable), since reading it otherwise would make its log. Such a reader
-//     holds kNoLogReaderByte during each operation, and looks at the file afresh at the
-//     next one; no writer copies its log into the file meanwhile.
+// How a connection reaches its file. A file keeps SQLite's rollback journal for its whole
+// life: a change writes the pages it changes to "-journal" first, then to the file, and
+// the clearing of the journal's header is the commit. A writer keeps its journal between
+// its transactions and removes it at its close (journal_mode PERSIST, then DELETE), so
+// nothing lies beside a file that no writer has open; after a writer was killed in a
+// change, the next connection that may write the file and reads it plays the journal
+// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, and plays back
+// no journal that names another file.
+//   Writer: a user who may write the file, reading and changing it.
+//   Reader: a user who may only read it. It meets a journal a killed writer left as a busy
+//     file (kNeedsWriter) until a writer has played it back.
 //   Build: a new file made beside its place in one transaction, its journal in memory:
-//     nothing is made but the file itself, left in the rollback journal's mode.
-enum class Access { Writer, Reader, Unchanged, Build };
+//     nothing is made but the file itself.
+// A file an earlier build left in the log's mode is taken in by the first writer to
+// connect when its log (or the log's index) is still beside it: its log is copied into
+// it, and it is put in the rollback journal's mode, nothing beside it. Without its log it
+// is read as it stands, and its first change writes it in the rollback journal's mode.
+enum class Access { Writer, Reader, Build };
 
-// The byte of a file that its readers without a log hold (a shared OFD lock) during an
-// operation; a writer holds it alone while it copies its log into the file.
-constexpr off_t kNoLogReaderByte = 2;
-constexpr int kLogKeptBytes = 4 << 20;  // what 1000 pages of 4096 bytes take
-
-// An OFD lock (or unlock) of bytes of the file open as fd: 0, or -1 with errno.
+// An OFD lock (or unlock) of bytes of the file open as fd: 0, or -1 with errno. The bytes
+// the stand-in locks are listed in open_files.h.
 int byteLock(int fd, short type, off_t at, off_t length, bool wait);
 // Whether another description holds an OFD lock on `length` bytes from `at` of the file
 // open as fd that conflicts with `type` (true when that cannot be told).
 bool heldElsewhere(int fd, short type, off_t at, off_t length = 1);
-// Whether a reader holds the file (open as fd) without its log: no writer may then copy
-// its log into it. False when fd is -1.
-bool readersWithoutLog(int fd);
-// Takes kNoLogReaderByte alone through fd (a description open for writing; one open for
-// reading only looks): false while a reader without the log holds it. True when fd is -1.
-bool keepReadersOut(int fd);
-// Gives up what keepReadersOut took.
-void letReadersIn(int fd);
 
 // A connection to a file with the statements the operations use.
 struct Connection {
     sqlite3* db = nullptr;
     Access access = Access::Writer;
-    int guardFd = -1;     // a description of the file, to see its readers without a log
     bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
     Stmt spec, byPosition, insert, insertAt, update, erase, count, physical, begin, commit;
     std::vector<KeyStatements> keys;
@@ -193,11 +182,7 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() { close(); }
-    // Closes the connection. A writer that is the last connection to the file copies the
-    // log into it, unless `mayTakeIn` is false or a reader reads the file without its log;
-    // with `toRest` it also leaves the file in the rollback journal's mode, its log and
-    // index removed (the close of a process's last use of the file).
-    void close(bool mayTakeIn = true, bool toRest = false);
+    void close();
 };
 
 int exec(sqlite3* db, const char* sql);
@@ -208,7 +193,8 @@ uint32_t identityOf(int fd);
 // The tables of a new file for the layout and its description.
 int makeTables(sqlite3* db, const Layout& f, const std::string& spec);
 // Opens a connection to the database at `path` as `access` says and sets it up; 0 or a
-// status (46 for a writer that cannot write the file or make its log).
+// status (46 for a writer that cannot write the file, kNeedsWriter for a reader of a file
+// whose earlier build's log a writer must take in first).
 int16_t connect(Connection* c, const std::string& path, Access access);
 // Whether the file's tables, indexes, triggers and views are exactly those this store
 // makes for its description: 0, 30 when they are not, or a status.

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,46 +235,46 @@ int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
 
 namespace {
 
-// The URI of the file at `path` with the parameter given.
-std::string uriOf(const std::string& path, const char* parameter) {
-    std::string uri = "file:";
-    for (const char ch : path) {
-        if (ch == '%' || ch == '?' || ch == '#') {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
-            uri += hex;
-        } else {
-            uri += ch;
-        }
+// Takes in the log an earlier build left beside the file at `path` whose header names the
+// log's mode: its changes are copied into the file and the file is put in the rollback
+// journal's mode, its log and the log's index removed. 0, kNeedsWriter while another
+// connection holds the file in the log's mode, or a status.
+int16_t takeInEarlierLog(const std::string& path) {
+    sqlite3* db = nullptr;
+    t_takeIn = true;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             reasonVfs());
+    if (rc == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_busy_timeout(db, 2000);
+        rc = sqlite3_db_readonly(db, "main") == 1 ? SQLITE_READONLY : SQLITE_OK;
     }
-    return uri + "?" + parameter;
+    if (rc == SQLITE_OK) rc = exec(db, "PRAGMA journal_mode = DELETE");
+    int16_t status = B_OK;
+    if (rc != SQLITE_OK) {
+        status = storeFailure(db, rc);
+        if (status == B_RECORD_LOCKED) status = kNeedsWriter;
+    }
+    sqlite3_close_v2(db);
+    t_takeIn = false;
+    return status;
 }
 
-// A writer's checkpoints: the log is copied into the file once it holds this many pages,
-// as SQLite would, but never while a reader reads the file without the log.
-constexpr int kCheckpointPages = 1000;
-
-int checkpointHook(void* arg, sqlite3* db, const char* name, int pages) {
-    const Connection* c = static_cast<const Connection*>(arg);
-    if (pages >= kCheckpointPages && keepReadersOut(c->guardFd)) {
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        letReadersIn(c->guardFd);
-    }
-    return SQLITE_OK;
-}
-
-// Sets up a writer: the log's mode, the log cut back after a checkpoint, and the
-// checkpoints of checkpointHook.
-int setUpWriter(Connection* c) {
-    int rc = exec(c->db, "PRAGMA journal_mode = WAL");
-    if (rc != SQLITE_OK) return rc;
-    rc = exec(c->db, ("PRAGMA journal_size_limit = " + std::to_string(kLogKeptBytes)).c_str());
-    if (rc != SQLITE_OK) return rc;
-    sqlite3_wal_hook(c->db, checkpointHook, c);
-    // A read: from now on the connection holds the file in the log's mode, as every user
-    // of a file in that mode does, so that no other connection's close takes its log away
-    // meanwhile or switches the file back.
-    return exec(c->db, "SELECT count(*) FROM sqlite_schema");
+// Whether a file's header names the log's mode (bytes 18 and 19 are 2) while its log (one
+// that holds something, when `holding`) or the log's index lies beside it: an earlier
+// build's file that a writer takes in first.
+bool earlierLogBeside(const std::string& path, bool holding) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    unsigned char version[2] = {};
+    const bool logMode = pread(fd, version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
+    close(fd);
+    struct stat st {};
+    if (!logMode) return false;
+    if (holding) return lstat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+    return lstat((path + "-wal").c_str(), &st) == 0 || lstat((path + "-shm").c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -302,64 +303,37 @@ bool heldElsewhere(int fd, short type, off_t at, off_t length) {
     return fl.l_type != F_UNLCK;
 }
 
-bool readersWithoutLog(int fd) {
-    return fd >= 0 && heldElsewhere(fd, F_WRLCK, kNoLogReaderByte);
-}
-
-bool keepReadersOut(int fd) {
-    if (fd < 0 || byteLock(fd, F_WRLCK, kNoLogReaderByte, 1, false) == 0) return true;
-    // A description that may not take a write lock: it can only look.
-    return errno == EBADF && !readersWithoutLog(fd);
-}
-
-void letReadersIn(int fd) {
-    if (fd >= 0) byteLock(fd, F_UNLCK, kNoLogReaderByte, 1, false);
-}
-
-void Connection::close(bool mayTakeIn, bool toRest) {
+void Connection::close() {
     keys.clear();
     for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
                     &begin, &commit})
         s->reset();
     if (db == nullptr) return;
-    bool readersOut = false;
-    if (access == Access::Writer) {
-        readersOut = mayTakeIn && keepReadersOut(guardFd);
-        if (readersOut && toRest) {
-            // The last connection to the file anywhere takes the log in, removes it and its
-            // index and leaves the file in the rollback journal's mode, at rest with nothing
-            // beside it. It never waits: while another connection has the file the switch
-            // fails, and the log stays for the next writer's close.
-            mayWait = false;
-            exec(db, "PRAGMA journal_mode = DELETE");
-        } else if (!readersOut) {
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        }
+    // A writer's journal is kept between its transactions, its header cleared at each
+    // commit; at its close SQLite removes it, under the file's reserved lock so that no
+    // other writer has it in use (while one has, it goes at that writer's close).
+    if (access == Access::Writer && sqlite3_get_autocommit(db)) {
+        mayWait = false;
+        exec(db, "PRAGMA journal_mode = DELETE");
     }
     sqlite3_close_v2(db);
     db = nullptr;
-    if (readersOut) letReadersIn(guardFd);
 }
 
 int16_t connect(Connection* c, const std::string& path, Access access) {
     c->close();
     c->access = access;
     c->mayWait = true;
-    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    std::string name = path;
-    switch (access) {
-        case Access::Writer:
-        case Access::Build: flags |= SQLITE_OPEN_READWRITE; break;
-        case Access::Reader:
-            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-            name = uriOf(path, "readonly_shm=1");
-            break;
-        case Access::Unchanged:
-            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-            name = uriOf(path, "immutable=1");
-            break;
+    // A user who may only read waits for a writer to take in a log that holds something;
+    // without it the file is read as it stands.
+    if (access == Access::Reader && earlierLogBeside(path, true)) return kNeedsWriter;
+    if (access == Access::Writer && earlierLogBeside(path, false)) {
+        const int16_t taken = takeInEarlierLog(path);
+        if (taken != B_OK) return taken;
     }
-    int rc = sqlite3_open_v2(name.c_str(), &c->db, flags, reasonVfs());
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    flags |= access == Access::Reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, reasonVfs());
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
         c->close();
@@ -371,16 +345,18 @@ int16_t connect(Connection* c, const std::string& path, Access access) {
     sqlite3_busy_handler(c->db, busyHandler, c);
     // SQLite opens a file it may not write for reading only, and a writer never goes on so.
     if (access == Access::Writer && sqlite3_db_readonly(c->db, "main") == 1) {
-        c->close(false);
+        c->close();
         return B_ACCESS_DENIED;
     }
     rc = SQLITE_OK;
-    if (access == Access::Writer) rc = setUpWriter(c);
+    if (access == Access::Writer) rc = exec(c->db, "PRAGMA journal_mode = PERSIST");
     if (access == Access::Build) rc = exec(c->db, "PRAGMA journal_mode = MEMORY");
+    // Nothing waits for a flush to disk: the system keeps what a killed process wrote, in
+    // the order it was written.
     if (rc == SQLITE_OK) rc = exec(c->db, "PRAGMA synchronous = OFF");
     if (rc != SQLITE_OK) {
         const int16_t status = storeFailure(c->db, rc);
-        c->close(false);
+        c->close();
         return status;
     }
     return B_OK;

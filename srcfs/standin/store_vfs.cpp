@@ -1,8 +1,20 @@
 // The file layer under SQLite: every file of the store is reached through it, so that the
 // system's reason for a failed call (a full disk, a size limit, a quota) is kept for the
-// record manager's status, which SQLite's own result does not tell; and so that a
-// connection that only reads a file (opened with "readonly_shm") never makes a log or a
-// journal beside it, which would be its own and stop others writing the file.
+// record manager's status, which SQLite's own result does not tell; and so that SQLite
+// reads a file through nothing but its own rollback journal:
+//   - A log ("-wal") beside a file is never found: a file is read and written in the
+//     rollback journal's mode, whatever lies beside it. Only the take-in of a file an
+//     earlier build left in the log's mode (t_takeIn) sees its log.
+//   - A file whose header names the log's mode is read as in the rollback journal's mode
+//     (bytes 18 and 19 read 1), so that SQLite never makes a log for it; its first change
+//     writes it so.
+//   - Each journal this layer makes names its file (its inode and identity) in bytes of
+//     the journal's header that SQLite leaves unused (and keeps when a commit clears the
+//     header). Not its device: a journal lies in its file's folder, and a file system
+//     mounted again (after the machine stopped) may give the file another device number,
+//     where its journal must still be played back. A journal beside a file that names another file, or none, is
+//     taken for an empty one: it is never played into the file, and a writer's next
+//     journal takes its place. A journal is removed only while it names its file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "srcfs/btrv_api.h"
 #include "srcfs/standin/store.h"
@@ -21,16 +35,35 @@ namespace qelmar {
 // reason (a file size limit, a quota), so the files are reached through a thin layer of
 // its own over the default one that keeps it, per thread, for the status.
 thread_local int t_failedErrno = 0;
+thread_local bool t_takeIn = false;
 
 namespace {
+
+enum class Kind { Database, Journal, Other };
+
+// What a journal's header says of its file, from byte kTagAt on (SQLite's header takes 28
+// bytes and fills the rest of its sector with zeros).
+constexpr int kTagAt = 32;
+constexpr char kTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '1'};
+constexpr int kTagSize = 8 + 8 + 4;
 
 struct ReasonFile {
     sqlite3_file base;
     sqlite3_file* real;
+    Kind kind;
+    bool restView;     // a database read as in the rollback journal's mode
+    bool foreign;      // a journal that is not its file's: read as empty, never written
+    ino_t ino;         // database: the file opened
+    uint32_t identity;  // database: its identity when opened
+    char tag[kTagSize];  // journal: what its header says of its file
+    std::string* name;   // journal: its name
 };
 
+ReasonFile* reasonOf(sqlite3_file* f) {
+    return reinterpret_cast<ReasonFile*>(f);
+}
 sqlite3_file* realFile(sqlite3_file* f) {
-    return reinterpret_cast<ReasonFile*>(f)->real;
+    return reasonOf(f)->real;
 }
 
 int kept(int rc) {
@@ -38,17 +71,53 @@ int kept(int rc) {
     return rc;
 }
 
+bool endsWith(const char* name, const char* suffix) {
+    const size_t n = strlen(name);
+    const size_t k = strlen(suffix);
+    return n >= k && strcmp(name + n - k, suffix) == 0;
+}
+
+void put64(char* to, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) to[i] = static_cast<char>(v & 0xff);
+}
+
+// The tag of a journal of the database `db`.
+void tagOf(const ReasonFile* db, char* tag) {
+    memcpy(tag, kTagMagic, sizeof kTagMagic);
+    put64(tag + 8, static_cast<uint64_t>(db->ino));
+    for (int i = 0; i < 4; ++i) tag[16 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
+}
+
 int reasonClose(sqlite3_file* f) {
-    sqlite3_file* real = realFile(f);
+    ReasonFile* r = reasonOf(f);
+    sqlite3_file* real = r->real;
     const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
     sqlite3_free(real);
+    delete r->name;
+    r->name = nullptr;
     return rc;
 }
 int reasonRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-    return kept(realFile(f)->pMethods->xRead(realFile(f), p, n, at));
+    ReasonFile* r = reasonOf(f);
+    const int rc = kept(r->real->pMethods->xRead(r->real, p, n, at));
+    // Bytes 18 and 19 of a database's header: the log's mode (2) reads as the rollback
+    // journal's (1).
+    if (r->restView && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && at <= 18 &&
+        at + n >= 20) {
+        unsigned char* v = static_cast<unsigned char*>(p) + (18 - at);
+        if (v[0] == 2 && v[1] == 2) v[0] = v[1] = 1;
+    }
+    return rc;
 }
 int reasonWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    return kept(realFile(f)->pMethods->xWrite(realFile(f), p, n, at));
+    ReasonFile* r = reasonOf(f);
+    if (r->kind == Kind::Journal && at == 0 && n >= kTagAt + kTagSize) {
+        // A journal's header: it names its file.
+        std::string header(static_cast<const char*>(p), static_cast<size_t>(n));
+        memcpy(header.data() + kTagAt, r->tag, kTagSize);
+        return kept(r->real->pMethods->xWrite(r->real, header.data(), n, at));
+    }
+    return kept(r->real->pMethods->xWrite(r->real, p, n, at));
 }
 int reasonTruncate(sqlite3_file* f, sqlite3_int64 size) {
     return kept(realFile(f)->pMethods->xTruncate(realFile(f), size));
@@ -78,6 +147,7 @@ int reasonTraits(sqlite3_file* f) {
     return realFile(f)->pMethods->xDeviceCharacteristics(realFile(f));
 }
 
+// The log's shared memory: used by the take-in of an earlier build's log only.
 int reasonShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
     return kept(realFile(f)->pMethods->xShmMap(realFile(f), region, size, extend, out));
 }
@@ -97,113 +167,216 @@ const sqlite3_io_methods kReasonMethods = {
     reasonLock, reasonUnlock, reasonReserved, reasonControl, reasonSector, reasonTraits,
     reasonShmMap, reasonShmLock, reasonShmBarrier, reasonShmUnmap, nullptr, nullptr};
 
-// A file the process has open, reached as "/proc/self/fd/N" (which the default layer
-// would resolve to the name the file had, or refuse as a link): read as it stands through
-// a description of its own, nothing locked, nothing written, nothing beside it looked at.
-constexpr char kOwnDescription[] = "/proc/self/fd/";
-
-struct HeldFile {
-    sqlite3_file base;
-    int fd;
-};
-
-int heldFd(sqlite3_file* f) {
-    return reinterpret_cast<HeldFile*>(f)->fd;
+// The database file a journal's name belongs to, when it is one of this layer's.
+ReasonFile* databaseOf(sqlite3_filename journal) {
+    sqlite3_file* db = sqlite3_database_file_object(journal);
+    if (db == nullptr || db->pMethods != &kReasonMethods) return nullptr;
+    ReasonFile* r = reasonOf(db);
+    return r->kind == Kind::Database ? r : nullptr;
 }
-int heldClose(sqlite3_file* f) {
-    close(heldFd(f));
+
+// After the database's own open: what file it is. The name must still lead to the file
+// opened; SQLite tells whether it does.
+void noteDatabase(ReasonFile* r, const char* name) {
+    struct stat before {};
+    struct stat after {};
+    int moved = 1;
+    if (stat(name, &before) == 0 &&
+        r->real->pMethods->xFileControl(r->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved == 0 && stat(name, &after) == 0 && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino) {
+        r->ino = after.st_ino;
+    }
+    unsigned char b[4] = {};
+    if (r->real->pMethods->xRead(r->real, b, 4, 60) == SQLITE_OK)
+        r->identity = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                      static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// Whether the file at `name` is a journal whose header names the database `db`.
+bool namesDatabase(const char* name, const ReasonFile* db) {
+    if (db == nullptr || db->ino == 0) return false;
+    char tag[kTagSize];
+    tagOf(db, tag);
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    char header[kTagAt + kTagSize] = {};
+    struct stat st {};
+    const bool named = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                       memcmp(header + kTagAt, tag, kTagSize) == 0;
+    close(fd);
+    return named;
+}
+
+// Whether a journal just opened to be written is empty, or its file's own (its header, kept
+// from its last commit, names the file).
+bool ownJournal(ReasonFile* r) {
+    sqlite3_int64 size = 0;
+    if (r->real->pMethods->xFileSize(r->real, &size) != SQLITE_OK) return false;
+    if (size == 0) return true;
+    char header[kTagAt + kTagSize] = {};
+    return r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
+           memcmp(header + kTagAt, r->tag, kTagSize) == 0;
+}
+
+// A journal that is not its file's own: it reads as an empty file and takes nothing.
+int foreignClose(sqlite3_file* f) {
+    ReasonFile* r = reasonOf(f);
+    delete r->name;
+    r->name = nullptr;
     return SQLITE_OK;
 }
-int heldRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-    char* to = static_cast<char*>(p);
-    int got = 0;
-    while (got < n) {
-        const ssize_t r = pread(heldFd(f), to + got, static_cast<size_t>(n - got), at + got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return kept(SQLITE_IOERR_READ);
-        if (r == 0) break;
-        got += static_cast<int>(r);
-    }
-    if (got == n) return SQLITE_OK;
-    memset(to + got, 0, static_cast<size_t>(n - got));
+int foreignRead(sqlite3_file*, void* p, int n, sqlite3_int64) {
+    memset(p, 0, static_cast<size_t>(n));
     return SQLITE_IOERR_SHORT_READ;
 }
-int heldWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
-int heldTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
-int heldSync(sqlite3_file*, int) { return SQLITE_OK; }
-int heldSize(sqlite3_file* f, sqlite3_int64* size) {
-    struct stat st {};
-    if (fstat(heldFd(f), &st) != 0) return kept(SQLITE_IOERR_FSTAT);
-    *size = st.st_size;
+int foreignWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
+int foreignTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_OK; }
+int foreignSync(sqlite3_file*, int) { return SQLITE_OK; }
+int foreignSize(sqlite3_file*, sqlite3_int64* size) {
+    *size = 0;
     return SQLITE_OK;
 }
-int heldLock(sqlite3_file*, int) { return SQLITE_OK; }
-int heldReserved(sqlite3_file*, int* out) {
+int foreignLock(sqlite3_file*, int) { return SQLITE_OK; }
+int foreignReserved(sqlite3_file*, int* out) {
     *out = 0;
     return SQLITE_OK;
 }
-int heldControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int heldSector(sqlite3_file*) { return 4096; }
-int heldTraits(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+int foreignControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int foreignSector(sqlite3_file*) { return 4096; }
+int foreignTraits(sqlite3_file*) { return 0; }
 
-const sqlite3_io_methods kHeldMethods = {
-    1, heldClose, heldRead, heldWrite, heldTruncate, heldSync, heldSize, heldLock, heldLock,
-    heldReserved, heldControl, heldSector, heldTraits, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr};
+const sqlite3_io_methods kForeignMethods = {
+    1, foreignClose, foreignRead, foreignWrite, foreignTruncate, foreignSync, foreignSize,
+    foreignLock, foreignLock, foreignReserved, foreignControl, foreignSector, foreignTraits,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-int openHeld(const char* name, sqlite3_file* f, int flags, int* out) {
-    f->pMethods = nullptr;
-    char* end = nullptr;
-    const long n = strtol(name + sizeof kOwnDescription - 1, &end, 10);
-    if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READONLY) == 0 ||
-        end == nullptr || *end != '\0' || n < 0)
-        return SQLITE_CANTOPEN;
-    const int fd = fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return kept(SQLITE_CANTOPEN);
-    reinterpret_cast<HeldFile*>(f)->fd = fd;
-    f->pMethods = &kHeldMethods;
-    if (out != nullptr) *out = SQLITE_OPEN_READONLY;
+// Opens a journal found beside the database `db` (to see whether it is hot, or to play it
+// back): the journal itself when its header names that file, else an empty one.
+int openFoundJournal(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, ReasonFile* db,
+                     int flags, int* out) {
+    if (db != nullptr && db->ino != 0) {
+        tagOf(db, r->tag);
+        const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+        char header[kTagAt + kTagSize] = {};
+        if (rc == SQLITE_OK &&
+            r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
+            memcmp(header + kTagAt, r->tag, kTagSize) == 0) {
+            r->base.pMethods = &kReasonMethods;
+            return SQLITE_OK;
+        }
+        if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+        // One that is there but cannot be opened is taken for hot, as SQLite takes it: a
+        // writer then fails to play it back, a reader finds the file busy.
+        struct stat there {};
+        if (rc != SQLITE_OK && lstat(name, &there) == 0) {
+            sqlite3_free(r->real);
+            r->real = nullptr;
+            delete r->name;
+            r->name = nullptr;
+            return rc;
+        }
+    }
+    sqlite3_free(r->real);
+    r->real = nullptr;
+    r->foreign = true;
+    if (out != nullptr) *out = flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY);
+    r->base.pMethods = &kForeignMethods;
     return SQLITE_OK;
 }
 
 // Files are opened and removed through the default layer of the moment.
 int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-    if (name != nullptr && strncmp(name, kOwnDescription, sizeof kOwnDescription - 1) == 0)
-        return openHeld(name, f, flags, out);
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 && name != nullptr &&
-        sqlite3_uri_boolean(name, "readonly_shm", 0))
-        flags &= ~SQLITE_OPEN_CREATE;
-    ReasonFile* r = reinterpret_cast<ReasonFile*>(f);
+    ReasonFile* r = reasonOf(f);
     r->base.pMethods = nullptr;
+    r->real = nullptr;
+    r->kind = (flags & SQLITE_OPEN_MAIN_DB) != 0       ? Kind::Database
+              : (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 ? Kind::Journal
+                                                        : Kind::Other;
+    r->restView = false;
+    r->foreign = false;
+    r->ino = 0;
+    r->identity = 0;
+    r->name = nullptr;
+    memset(r->tag, 0, sizeof r->tag);
+    // No log but an earlier build's, and that only for its take-in; no super-journal (this
+    // store never writes one): names a file holds are never followed.
+    if (((flags & SQLITE_OPEN_WAL) != 0 && !t_takeIn) || (flags & SQLITE_OPEN_SUPER_JOURNAL) != 0)
+        return SQLITE_CANTOPEN;
+    ReasonFile* db = nullptr;
+    const bool making = (flags & SQLITE_OPEN_CREATE) != 0;
+    if (r->kind == Kind::Journal) {
+        if (name == nullptr) return SQLITE_CANTOPEN;
+        db = databaseOf(name);
+        r->name = new (std::nothrow) std::string(name);
+        if (r->name == nullptr) return SQLITE_NOMEM;
+        if (making) {
+            // A journal is made for a file that is still where its name leads.
+            if (db == nullptr || db->ino == 0) {
+                delete r->name;
+                r->name = nullptr;
+                return SQLITE_CANTOPEN;
+            }
+            tagOf(db, r->tag);
+        }
+    }
     r->real = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
-    if (r->real == nullptr) return SQLITE_NOMEM;
+    if (r->real == nullptr) {
+        delete r->name;
+        r->name = nullptr;
+        return SQLITE_NOMEM;
+    }
     memset(r->real, 0, static_cast<size_t>(base->szOsFile));
-    const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (r->kind == Kind::Journal && !making) return openFoundJournal(base, name, r, db, flags, out);
+    int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (rc == SQLITE_OK && r->kind == Kind::Journal && !ownJournal(r)) {
+        // Not the file's own journal (which is written again, kept from its last commit):
+        // it goes, and the journal is made anew. SQLite writes a journal only while it holds
+        // the file's reserved lock, after a journal its file's own writer left was played
+        // back: what is there is another file's, or none's.
+        r->real->pMethods->xClose(r->real);
+        memset(r->real, 0, static_cast<size_t>(base->szOsFile));
+        struct stat st {};
+        if (lstat(name, &st) == 0 && unlink(name) != 0 && errno != ENOENT) {
+            t_failedErrno = errno;
+            rc = SQLITE_CANTOPEN;
+        } else {
+            rc = kept(base->xOpen(base, name, r->real, flags | SQLITE_OPEN_EXCLUSIVE, out));
+        }
+    }
     if (rc != SQLITE_OK) {
         if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
         sqlite3_free(r->real);
+        r->real = nullptr;
+        delete r->name;
+        r->name = nullptr;
         return rc;
     }
     r->base.pMethods = &kReasonMethods;
+    if (r->kind == Kind::Database && name != nullptr) {
+        noteDatabase(r, name);
+        r->restView = !t_takeIn;
+    }
     return SQLITE_OK;
 }
+
 int reasonDelete(sqlite3_vfs*, const char* name, int syncDir) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    // A journal goes only while it names its file (SQLite names a journal it removes by
+    // its file's name for it, which leads back to the file).
+    if (endsWith(name, "-journal") && !namesDatabase(name, databaseOf(name))) return SQLITE_OK;
     return kept(base->xDelete(base, name, syncDir));
 }
 int reasonAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    // A log is never found beside a file but by the take-in of an earlier build's.
+    if (!t_takeIn && endsWith(name, "-wal")) {
+        *out = 0;
+        return SQLITE_OK;
+    }
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     return base->xAccess(base, name, flags, out);
-}
-
-int reasonFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (strncmp(name, kOwnDescription, sizeof kOwnDescription - 1) != 0)
-        return base->xFullPathname(base, name, size, out);
-    if (static_cast<int>(strlen(name)) >= size) return SQLITE_CANTOPEN;
-    strcpy(out, name);
-    return SQLITE_OK;
 }
 
 constexpr char kReasonVfs[] = "zq-reasons";
@@ -217,13 +390,12 @@ const char* reasonVfs() {
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         vfs = *base;
         vfs.iVersion = std::min(base->iVersion, 2);
-        vfs.szOsFile = static_cast<int>(std::max(sizeof(ReasonFile), sizeof(HeldFile)));
+        vfs.szOsFile = static_cast<int>(sizeof(ReasonFile));
         vfs.pNext = nullptr;
         vfs.zName = kReasonVfs;
         vfs.xOpen = reasonOpen;
         vfs.xDelete = reasonDelete;
         vfs.xAccess = reasonAccess;
-        vfs.xFullPathname = reasonFullPathname;
         sqlite3_vfs_register(&vfs, 0);
     }
     return kReasonVfs;
@@ -231,8 +403,11 @@ const char* reasonVfs() {
 
 int16_t storeFailure(sqlite3* db, int rc) {
     int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-    // A reader that may not write the log's index meets it while a writer rebuilds it.
-    if (rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT) return kLogBusy;
+    // A user who may only read meets a journal a killed writer left: a writer plays it
+    // back at its next read, and the file is busy till then.
+    if (rc == SQLITE_READONLY_ROLLBACK) return kNeedsWriter;
+    // A file renamed over or removed takes no change: its journal would be another file's.
+    if (rc == SQLITE_READONLY_DBMOVED) return B_IO_ERROR;
     if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) err = t_failedErrno;
     switch (rc & 0xff) {
         case SQLITE_FULL: return B_DISK_FULL;

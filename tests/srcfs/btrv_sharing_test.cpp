@@ -128,7 +128,7 @@ TEST_F(BtrieveSharing, ATransactionWhoseProcessIsKilledIsRolledBackAtTheNextAcce
 
 // A transaction takes room in proportion to the pages it changes, not a whole record's
 // room per record: a transaction over many short records of a file whose records may be
-// long, rolled back, then committed into the file's log.
+// long, rolled back, then committed: its journal, and what the file grows by.
 TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
     setenv("SET_BTRV", "TP", 1);
     Session session;
@@ -146,9 +146,9 @@ TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
         after += (i == 0 ? "" : " ") + std::to_string(1000 + i) + "-changed";
     }
     ASSERT_EQ(fsCommit(), 0);
-    struct stat log {};
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
-    const off_t committed = log.st_size;
+    struct stat file {};
+    ASSERT_EQ(stat(path_.c_str(), &file), 0);
+    const off_t committed = file.st_size;
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
     }
@@ -158,15 +158,18 @@ TEST_F(BtrieveSharing, ATransactionTakesRoomInProportionToWhatItChanges) {
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(write(h, FS_FORCE, std::to_string(1000 + i) + "-changed"), 0);
     }
+    // The journal holds each changed page once, with its number and a checksum, after its
+    // header's sector: a page a record would be 300 pages.
+    struct stat journal {};
+    ASSERT_EQ(stat((path_ + "-journal").c_str(), &journal), 0);
+    EXPECT_LE(journal.st_size, 4096 + 16 * (4096 + 8));
     ASSERT_EQ(fsCommit(), 0);
     EXPECT_EQ(all(h), after);
     ASSERT_EQ(fsCommit(), 0);
-    // The changed pages, each once with a 24-byte frame header: a page a record would be
-    // 300 pages.
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
-    EXPECT_LE(log.st_size - committed, 16 * (4096 + 24));
+    ASSERT_EQ(stat(path_.c_str(), &file), 0);
+    EXPECT_LE(file.st_size - committed, 16 * 4096);
+    EXPECT_NE(stat((path_ + "-journal").c_str(), &journal), 0) << "the commit removes it";
     ASSERT_EQ(fsDetach(h), 0);
-    EXPECT_NE(stat((path_ + "-wal").c_str(), &log), 0) << "the last user takes the log in";
 }
 
 TEST_F(BtrieveSharing, AnOpenWithoutShareBitsAndACreateNeedTheFileToBeOpenNowhereElse) {

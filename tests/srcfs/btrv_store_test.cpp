@@ -274,6 +274,40 @@ std::string join(const std::vector<std::string>& records) {
     return out;
 }
 
+// The names in a folder, sorted, blank-separated.
+std::string namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// Runs `work` in a child process; what it returns, or "<killed>" / "<exit N>".
+std::string reportFromChild(const std::function<std::string()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text = work();
+        const ssize_t n = write(fds[1], text.data(), text.size());
+        _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "<killed>";
+    if (WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return text;
+}
+
 class BtrieveStore : public ::testing::Test {
 protected:
     void fill(const std::vector<std::string>& records) {
@@ -357,7 +391,7 @@ TEST_F(BtrieveStore, AFullDiskInACommitOrARollBackLeavesTheRecordsAsTheyWere) {
             signal(SIGXFSZ, SIG_IGN);
             Client c("filler");
             if (c.open(path_) != B_OK) return 3;
-            // Room for the log's index and a few pages, none for many more pages.
+            // Room for the journal and a few pages, none for many more pages.
             const rlim_t room = std::max<rlim_t>(static_cast<rlim_t>(st.st_size) + 8192, 65536);
             rlimit limit{room, room};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -757,25 +791,33 @@ TEST_F(BtrieveStore, AFileHoldingWhatTheStoreNeverWritesIsRefusedOrReadSoundly) 
     }
 }
 
-// A file removed while a user still has it open, and made anew under its name: when that
-// user closes the old one, the new file's log stays, and so do its records.
-TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesLogAlone) {
+// A file removed while a user's transaction still changes it, and made anew under its
+// name, whose own writer's transaction runs too: the old transaction's commit leaves the
+// new file's journal alone, and each file keeps its own records.
+TEST_F(BtrieveStore, ClosingAFileRemovedMeanwhileLeavesTheNewFilesJournalAlone) {
     fill({"K001-old"});
     Client old("old");
     ASSERT_EQ(old.open(path_), 0);
+    ASSERT_EQ(old.begin(), 0);
     ASSERT_EQ(old.insert("K002-old"), 0);
     ASSERT_EQ(unlink(path_.c_str()), 0);
     Client made("new");
     ASSERT_EQ(made.create(path_), 0);
     ASSERT_EQ(made.open(path_), 0);
+    ASSERT_EQ(made.begin(), 0);
     ASSERT_EQ(made.insert("N001-new"), 0);
-    struct stat st {};
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    struct stat journal {};
+    ASSERT_EQ(stat((path_ + "-journal").c_str(), &journal), 0);
+    EXPECT_EQ(old.end(), 0);
     EXPECT_EQ(old.stop(), 0);
-    EXPECT_EQ(stat((path_ + "-wal").c_str(), &st), 0) << "the new file's log";
+    struct stat st {};
+    ASSERT_EQ(stat((path_ + "-journal").c_str(), &st), 0) << "the new file's journal";
+    EXPECT_EQ(st.st_ino, journal.st_ino);
+    EXPECT_EQ(made.end(), 0);
     EXPECT_EQ(join(made.records()), "N001-new/8");
     EXPECT_EQ(made.stop(), 0);
     EXPECT_EQ(join(contents(path_)), "N001-new/8");
+    EXPECT_EQ(namesIn(dir_), "t.btr");
 }
 
 // A file renamed over, or removed and made anew, while a user has it open at rest: that
@@ -802,7 +844,7 @@ TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
         if (renamed) {
             ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
         }
-        Client writer("writer");  // the new file's log is beside it
+        Client writer("writer");  // the new file's journal is beside it
         ASSERT_EQ(writer.open(path_), 0);
         ASSERT_EQ(writer.insert("N004-new"), 0);
         std::string data = "K002-changed";
@@ -819,40 +861,6 @@ TEST_F(BtrieveStore, AFileReplacedUnderItsNameIsNeverTakenForTheNewOne) {
 }
 
 namespace {
-
-// Runs `work` in a child process; what it returns, or "<killed>" / "<exit N>".
-std::string reportFromChild(const std::function<std::string()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return "<pipe>";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text = work();
-        const ssize_t n = write(fds[1], text.data(), text.size());
-        _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return "<killed>";
-    if (WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-    return text;
-}
-
-// The names in a folder, sorted, blank-separated.
-std::string namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-    return out;
-}
 
 // A small disk of `bytes` at `dir` in this (child) process: a tmpfs mounted in a mount
 // namespace of its own, which goes with the process. False when that cannot be had.
@@ -901,7 +909,7 @@ std::vector<std::pair<uint32_t, std::string>> manySlots(int count) {
 // room that spans the point where the build no longer fits: the first open for writing
 // of a file of an earlier layout, a create of a new file, and a create over a file with
 // records. Each size leaves the old file as it was (or no file) with nothing beside it,
-// or the whole new one with its log; a failure answers "disk full".
+// or the whole new one; a failure answers "disk full".
 TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
     const auto slots = manySlots(1500);
     const std::string legacy = legacyFile(true, slots);
@@ -967,35 +975,48 @@ TEST_F(BtrieveStore, ABuildThatRunsOutOfRoomLeavesTheOldFileOrTheWholeNewOne) {
     }
 }
 
-// A create over a file whose writer was killed, leaving its changes in the log: a create
-// that fails at the sync or the rename of the file built beside leaves the old file with
-// every committed record, and nothing beside it of the build.
-TEST_F(BtrieveStore, ACreateThatFailsOverAFileWithALogKeepsEveryRecord) {
+// A create over a file whose writer was killed, after a change it committed or in the middle
+// of a transaction (its journal beside the file): a create that fails at the sync or the
+// rename of the file built beside leaves the old file with every committed record, and
+// nothing beside it of the build.
+TEST_F(BtrieveStore, ACreateThatFailsOverAFileAKilledWriterLeftKeepsEveryRecord) {
     const struct {
         const char* name;
         int* failing;
     } ways[] = {{"sync", &testenv::failSyncsWith}, {"rename", &failBuildRenamesWith}};
+    const struct {
+        const char* name;
+        bool transaction;
+        const char* records;
+    } writers[] = {{"committed", false, "K001-one/8 K002-two/8 K003-three/10"},
+                   {"in a transaction", true, "K001-one/8 K002-two/8"}};
     for (const auto& w : ways) {
-        SCOPED_TRACE(w.name);
-        fill({"K001-one", "K002-two"});
-        const int killed = inChild([&] {
-            Client c("writer");
-            if (c.open(path_) != B_OK || c.insert("K003-three") != B_OK) return 1;
-            _exit(0);  // no close: the change is in the log only
-        });
-        ASSERT_EQ(killed, 0);
-        struct stat st {};
-        ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
-        *w.failing = EIO;
-        int16_t created = B_OK;
-        {
-            Client c("creator");
-            created = c.create(path_);
+        for (const auto& k : writers) {
+            SCOPED_TRACE(std::string(w.name) + ", " + k.name);
+            fill({"K001-one", "K002-two"});
+            const int killed = inChild([&] {
+                Client c("writer");
+                if (c.open(path_) != B_OK || (k.transaction && c.begin() != B_OK) ||
+                    c.insert("K003-three") != B_OK)
+                    return 1;
+                _exit(0);  // no close, no end
+            });
+            ASSERT_EQ(killed, 0);
+            struct stat st {};
+            if (k.transaction) {
+                EXPECT_EQ(stat((path_ + "-journal").c_str(), &st), 0);
+            }
+            *w.failing = EIO;
+            int16_t created = B_OK;
+            {
+                Client c("creator");
+                created = c.create(path_);
+            }
+            *w.failing = 0;
+            EXPECT_NE(created, B_OK);
+            EXPECT_EQ(join(contents(path_)), k.records);
+            EXPECT_EQ(namesIn(dir_).find(".qelmar-"), std::string::npos) << namesIn(dir_);
         }
-        *w.failing = 0;
-        EXPECT_NE(created, B_OK);
-        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8 K003-three/10");
-        EXPECT_EQ(namesIn(dir_).find(".qelmar-"), std::string::npos) << namesIn(dir_);
     }
 }
 
@@ -1036,14 +1057,12 @@ TEST_F(BtrieveStore, AFileWithASchemaTheStoreDidNotMakeIsRefused) {
     }
 }
 
-// The last user's close copies the file's log into it: one that fails at that (the file's
-// pages past a size limit cannot be written) answers it, and the log keeps every change,
-// so the file is whole with it and the next close takes it in.
-TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
-    // The last use goes at the close, or at the end of the transaction that changed the
-    // file after its block was closed.
+// A change, and a transaction's commit, whose writes of the file fail (its pages past a
+// size limit cannot be written): each answers 0 exactly when what it changed is in the file
+// as the next open finds it, and the limit is answered as "disk full".
+TEST_F(BtrieveStore, AChangeOrCommitWhoseWritesFailAnswersWhatTheFileHolds) {
     for (const bool inTransaction : {false, true}) {
-        SCOPED_TRACE(inTransaction ? "end of a transaction" : "close");
+        SCOPED_TRACE(inTransaction ? "transaction" : "single changes");
         std::vector<std::string> before;
         for (int i = 0; i < 60; ++i) {
             char key[8];
@@ -1053,40 +1072,46 @@ TEST_F(BtrieveStore, ALogTheLastCloseCannotTakeInIsAnsweredAndKept) {
         fill(before);
         struct stat st {};
         ASSERT_EQ(stat(path_.c_str(), &st), 0);
-        const int status = inChild([&] {
+        const std::string report = reportFromChild([&] {
             Client c("writer");
-            if (c.open(path_) != B_OK || (inTransaction && c.begin() != B_OK)) return 3;
+            if (c.open(path_) != B_OK || (inTransaction && c.begin() != B_OK)) return std::string("<open>");
             signal(SIGXFSZ, SIG_IGN);
-            // The log may grow, the file's pages at its end may not be written.
+            // The journal may grow, the file's pages at its end may not be written.
             rlimit limit{static_cast<rlim_t>(st.st_size) / 2, static_cast<rlim_t>(st.st_size) / 2};
             setrlimit(RLIMIT_FSIZE, &limit);
-            if (c.insert("N001-new") != B_OK || c.update("K059-changed") != B_OK) return 4;
-            int16_t last = c.call(B_CLOSE, nullptr, nullptr);
-            if (inTransaction) {
-                if (last != B_OK) return 200 + last;
-                last = c.end();
-            }
-            return last == B_DISK_FULL ? 0 : 100 + last;
+            const int16_t inserted = c.insert("N001-new");
+            const int16_t updated = c.update("K059-changed");
+            const int16_t closed = c.call(B_CLOSE, nullptr, nullptr);
+            const int16_t ended = inTransaction ? c.end() : 0;
+            return std::to_string(inserted) + " " + std::to_string(updated) + " " +
+                   std::to_string(closed) + " " + std::to_string(ended);
         });
-        EXPECT_EQ(status, 0);
-        ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
-        EXPECT_GT(st.st_size, 0) << "the log keeps what the file does not hold";
-        before.back() = "K059-changed";
-        before.push_back("N001-new");
-        EXPECT_EQ(join(contents(path_)), join(before));
-        EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the next last close takes it in";
+        int inserted = -1, updated = -1, closed = -1, ended = -1;
+        ASSERT_EQ(sscanf(report.c_str(), "%d %d %d %d", &inserted, &updated, &closed, &ended), 4)
+            << report;
+        EXPECT_EQ(closed, 0);
+        std::vector<std::string> after = before;
+        const bool changed = inTransaction ? ended == 0 : updated == 0;
+        const bool added = inTransaction ? ended == 0 : inserted == 0;
+        if (changed) after.back() = "K059-changed";
+        if (added) after.push_back("N001-new");
+        EXPECT_EQ(join(contents(path_)), join(after)) << report;
+        EXPECT_TRUE(inserted == B_DISK_FULL || updated == B_DISK_FULL || ended == B_DISK_FULL)
+            << "the limit never bit: " << report;
+        EXPECT_EQ(namesIn(dir_), "t.btr");
     }
 }
 
 namespace {
 
 constexpr uid_t kOwner = 65533;
-constexpr off_t kLogBound = 4 << 20;  // what a writer keeps of its log after a checkpoint
+constexpr off_t kLogBound = 4 << 20;  // what earlier builds kept of a log after a checkpoint
 constexpr uid_t kReader = 65534;
 
 // Takes the user `uid` in this (child) process; false when that cannot be had.
 bool becomeUser(uid_t uid) {
     umask(022);
+    if (uid == geteuid()) return true;
     return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
            setresuid(uid, uid, uid) == 0;
 }
@@ -1172,7 +1197,7 @@ private:
 // reader opens it first (at rest, or while its owner has it open) and holds it open; its
 // owner writes it meanwhile and after the reader closed, and the reader reads what the
 // owner committed. Nothing beside the file is ever the reader's; and a copy, in a folder
-// the reader may not write, is read as it stands.
+// the reader may not write, is read.
 TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as two other users";
@@ -1200,11 +1225,10 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     };
     const std::string own = std::to_string(kOwner);
     const std::string theFile = "f.btr:" + own;
-    const std::string withLog = "f.btr-shm:" + own + " f.btr-wal:" + own + " " + theFile;
     EXPECT_EQ(filesAndOwners(shared), theFile);
 
-    // The reader opens the file first, at rest (it has no log), or while its owner writes
-    // it (it has its log).
+    // The reader opens the file first, at rest, or while its owner has it open after a
+    // change: nothing lies beside it either way.
     for (const bool owned : {false, true}) {
         SCOPED_TRACE(owned ? "the owner writes the file" : "the file is at rest");
         std::unique_ptr<Reader> holder;
@@ -1214,7 +1238,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
             Reader reader(kReader, file);
             ASSERT_EQ(reader.opened(), "open 0");
             EXPECT_EQ(reader.read(), "count:" + std::to_string(count));
-            EXPECT_EQ(filesAndOwners(shared), owned ? withLog : theFile);
+            EXPECT_EQ(filesAndOwners(shared), theFile);
             EXPECT_EQ(insert(owned ? "K004-four" : "K002-two"), B_OK);
             EXPECT_EQ(reader.read(), "count:" + std::to_string(count + 1));
             EXPECT_EQ(filesAndOwners(shared).find(":" + std::to_string(kReader)), std::string::npos);
@@ -1225,8 +1249,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(contents(file).size(), count + 2);
     }
 
-    // A reader that sits idle never holds back the owner's writes: the owner's log is
-    // copied into the file as it grows, and taken in at the owner's close.
+    // A reader that sits idle never holds back the owner's writes.
     {
         const size_t count = contents(file).size();
         Reader reader(kReader, file);
@@ -1272,8 +1295,7 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
         EXPECT_EQ(last, 1606u);
     }
 
-    // A copy without its log in a folder the reader may not write, once the last writer to
-    // close the file took its log in.
+    // A copy in a folder the reader may not write.
     EXPECT_EQ(contents(file).size(), 1606u);
     const std::string closed = dir_ + "/closed";
     ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
@@ -1287,68 +1309,134 @@ TEST_F(BtrieveStore, AUserWhoMayOnlyReadAFileNeverStopsItsOwnerWritingIt) {
     EXPECT_EQ(filesAndOwners(closed), "f.btr:0");
 }
 
-// A user who may only read a file opens it just as its last writer closes it: the log it
-// found is taken in and removed before its first read. It reads the file as it then
-// stands, never an error for the log that went.
-TEST_F(BtrieveStore, AReaderOpeningAsTheLastWriterClosesReadsTheFile) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to act as another user";
-    }
-    const testenv::ReadOnlyUser opened(dir_);
-    ASSERT_EQ(opened.problem(), "");
+namespace {
+
+// A pipe each way between the test and a child it forks.
+bool twoPipes(int toParent[2], int toChild[2]) {
+    return pipe(toParent) == 0 && pipe(toChild) == 0;
+}
+
+}  // namespace
+
+// A reader has the file open, and another reads it afresh, while a writer (a process of
+// its own) is held where it opens the file, where it writes its journal and where it looks
+// at one: each read answers 0 with the records committed (the writer's change once it has
+// committed it), never an error.
+TEST_F(BtrieveStore, AReaderReadsTheFileWhileAWriterOpensAndChangesIt) {
     fill({"K001-one", "K002-two", "K003-three"});
-    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
-    // The writer, a process of its own, holds the file open after its insert.
-    auto writer = std::make_unique<Reader>(0, path_, "K004-four");
-    ASSERT_EQ(writer->opened(), "open 0");
-    struct stat st {};
-    ASSERT_EQ(stat((path_ + "-wal").c_str(), &st), 0);
+    const std::string committed = "K001-one/8 K002-two/8 K003-three/10";
+    Reader held(geteuid(), path_);
+    ASSERT_EQ(held.opened(), "open 0");
     int toParent[2];
     int toChild[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_TRUE(twoPipes(toParent, toChild));
     const pid_t pid = fork();
     if (pid == 0) {
-        // Nothing of the writer's stays open here: it ends when the test lets it go.
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != toParent[1] && fd != toChild[0]) close(fd);
-        if (!becomeUser(kReader)) _exit(100);
         installSeam(0, false);
-        // The reader has seen the log; the writer closes before SQLite opens the file.
-        bool once = false;
-        g_beforeOpen = [&](sqlite3_filename name, int flags) {
-            if (once || (flags & SQLITE_OPEN_MAIN_DB) == 0 ||
-                !sqlite3_uri_boolean(name, "readonly_shm", 0))
-                return;
-            once = true;
-            char go = 'g';
-            if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(101);
+        g_beforeOpen = [&](sqlite3_filename, int flags) {
+            char where = (flags & SQLITE_OPEN_MAIN_DB)        ? 'd'
+                         : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? ((flags & SQLITE_OPEN_CREATE) ? 'J' : 'j')
+                                                              : 0;
+            if (where == 0) return;
+            if (write(toParent[1], &where, 1) != 1 || read(toChild[0], &where, 1) != 1) _exit(101);
         };
-        Client c("reader");
-        const int16_t status = c.open(path_, B_MODE_READONLY);
+        Client c("writer");
+        int16_t status = c.open(path_);
+        if (status == B_OK) status = c.insert("K004-four");
+        if (status == B_OK) status = c.stop();
         g_beforeOpen = nullptr;
-        if (!once) _exit(102);
-        if (status != B_OK) _exit(status);
-        _exit(join(c.records()) == "K001-one/8 K002-two/8 K003-three/10 K004-four/9" ? 0 : 103);
+        _exit(status);
     }
     close(toParent[1]);
     close(toChild[0]);
-    char go = 0;
-    if (read(toParent[0], &go, 1) == 1) {
-        writer.reset();
-        EXPECT_NE(stat((path_ + "-wal").c_str(), &st), 0) << "the last writer took its log in";
-        EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    std::string holds;
+    bool changed = false;  // the writer has written its journal: its change is committed next
+    for (char where; read(toParent[0], &where, 1) == 1;) {
+        holds += where;
+        SCOPED_TRACE(std::string("held at ") + where);
+        EXPECT_EQ(join(contents(path_)), changed ? committed + " K004-four/9" : committed);
+        EXPECT_EQ(held.read(), changed ? "count:4" : "count:3");
+        EXPECT_EQ(write(toChild[1], &where, 1), 1);
+        changed = changed || where == 'J';
     }
     close(toParent[0]);
     close(toChild[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
-        GTEST_SKIP() << "cannot take another user";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    EXPECT_NE(holds.find('d'), std::string::npos) << holds;
+    EXPECT_NE(holds.find('J'), std::string::npos) << holds;
+    EXPECT_EQ(held.read(), "count:4");
+    EXPECT_EQ(join(contents(path_)), committed + " K004-four/9");
+}
+
+// A reader opens the file and reads it, a writer opens it and inserts, the reader reads,
+// the writer closes, then the reader: the last to close is a reader, and nothing lies
+// beside the file; the file copied alone holds every record.
+TEST_F(BtrieveStore, AReaderThatClosesLastLeavesTheFileWholeByItself) {
+    fill({"K001-one"});
+    {
+        Reader reader(geteuid(), path_);
+        ASSERT_EQ(reader.opened(), "open 0");
+        EXPECT_EQ(reader.read(), "count:1");
+        {
+            Reader writer(geteuid(), path_, "K002-two");
+            ASSERT_EQ(writer.opened(), "open 0");
+            EXPECT_EQ(reader.read(), "count:2");
+        }
+        EXPECT_EQ(reader.read(), "count:2");
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the reader's open or reads answered " << WEXITSTATUS(status);
-    EXPECT_EQ(filesAndOwners(dir_).find(":" + std::to_string(kReader)), std::string::npos);
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    const std::string copy = dir_ + "/copy";
+    ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+    ASSERT_TRUE(testenv::writeFile(copy + "/t.btr", testenv::readFile(path_)));
+    EXPECT_EQ(join(contents(copy + "/t.btr")), "K001-one/8 K002-two/8");
+}
+
+// A reader (a process of its own, which may write the file) has the file open while a
+// writer's transaction (open, ten inserts, close, end) is killed at each of its writes in
+// turn, and in the middle of each: the reader's next read answers 0 with the records before
+// the transaction, or after it (killed past its commit), as a fresh open finds them; it
+// rolls a journal the killed writer left back first.
+TEST_F(BtrieveStore, AReaderBesideAWriterKilledAtAnyWriteReadsOn) {
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "half writes" : "whole writes");
+        fill({"K001-one", "K002-two"});
+        Reader reader(geteuid(), path_);
+        ASSERT_EQ(reader.opened(), "open 0");
+        int completedAt = 0;
+        size_t count = 2;
+        for (int n = 1; n < 300 && completedAt == 0; ++n) {
+            const int status = inChild([&] {
+                installSeam(n, half);
+                Client c("writer");
+                if (c.open(path_) != B_OK || c.begin() != B_OK) return 3;
+                for (int i = 0; i < 10; ++i) {
+                    char key[8];
+                    snprintf(key, sizeof key, "%c%c%02d", 'A' + n / 26, 'a' + n % 26, i);
+                    if (c.insert(key + std::string(900, 'n')) != B_OK) return 4;
+                }
+                if (c.call(B_CLOSE, nullptr, nullptr) != B_OK) return 5;
+                return c.end() == B_OK ? 0 : 6;
+            });
+            ASSERT_TRUE(status == 0 || status == -SIGKILL) << "write " << n << ": " << status;
+            const std::string read = reader.read();
+            const std::string before = "count:" + std::to_string(count);
+            const std::string after = "count:" + std::to_string(count + 10);
+            EXPECT_TRUE(read == before || read == after) << "killed at write " << n << ": " << read;
+            if (status == 0) {
+                EXPECT_EQ(read, after);
+            }
+            if (read == after) count += 10;
+            EXPECT_EQ(contents(path_).size(), count) << "killed at write " << n;
+            if (status == 0) completedAt = n;
+        }
+        EXPECT_GT(completedAt, 10) << "the writes were never cut";
+        reader.read();
+        EXPECT_EQ(namesIn(dir_), "t.btr");
+    }
 }
 
 namespace {
@@ -1374,8 +1462,8 @@ void leaveInLogMode(const std::string& path) {
 }  // namespace
 
 // A user who may only read a file, in a folder it may not write, opens it and sits idle
-// while its owner makes 20,000 changes, one at a time: the owner's log stays within what a
-// writer keeps after a checkpoint, every change is there, and once both have closed the
+// while its owner makes 20,000 changes, one at a time: nothing beside the file grows past
+// what earlier builds kept of a log, every change is there, and once both have closed the
 // file is at rest, nothing beside it. So for a file at rest and for one an earlier build
 // left in the log's mode (read as it stands).
 TEST_F(BtrieveStore, AReaderThatSitsIdleNeverLetsItsOwnersLogGrow) {
@@ -1528,4 +1616,233 @@ TEST_F(BtrieveStore, AFileAnEarlierBuildLeftInTheLogsModeIsUsedAndLeftAtRest) {
     EXPECT_EQ(modeOf(path_), "1/1");
     EXPECT_EQ(namesIn(dir_), "t.btr");
     EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8 K003-three/10");
+}
+
+namespace {
+
+// Runs SQL on the database at `path` through SQLite itself in a child process that then
+// ends without closing it, as a writer of an earlier build killed after its commit (in
+// the log's mode) or in the middle of a transaction (`sql` without its COMMIT).
+void killedSqliteWriter(const std::string& path, const std::string& sql) {
+    const int status = inChild([&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
+        _exit(0);
+    });
+    ASSERT_EQ(status, 0) << sql;
+}
+
+// The file at `path` reads as holding `records` (as join gives them), and takes `added`,
+// which a fresh open then finds after them.
+void expectItsOwnRecordsAndAChange(const std::string& path, const std::string& records,
+                                   const std::string& added) {
+    const std::string after = records + " " + join({added});
+    EXPECT_EQ(join(contents(path)), records);
+    {
+        Client c("user");
+        ASSERT_EQ(c.open(path), 0);
+        EXPECT_EQ(c.insert(added), 0);
+        EXPECT_EQ(join(c.records()), after);
+    }
+    EXPECT_EQ(join(contents(path)), after);
+}
+
+}  // namespace
+
+// A file renamed over one that a writer's transaction changes, before the writer commits or
+// is killed: the file that took the name reads as itself, with status 0, and takes changes;
+// the writer's journal is never played into it, and nothing is left beside it.
+TEST_F(BtrieveStore, AFileRenamedOverOneAWriterHasOpenReadsAsItself) {
+    const std::string other = dir_ + "/other.btr";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the writer is killed" : "the writer commits");
+        fill({"K001-old", "K002-old"});
+        {
+            Client c("maker");
+            ASSERT_EQ(c.create(other), 0);
+            ASSERT_EQ(c.open(other), 0);
+            for (const char* r : {"N001-new", "N002-new"}) ASSERT_EQ(c.insert(r), 0);
+        }
+        int toParent[2];
+        int toChild[2];
+        ASSERT_TRUE(twoPipes(toParent, toChild));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Client c("writer");
+            char go = 'g';
+            if (c.open(path_) != B_OK || c.begin() != B_OK || c.erase("K001") != B_OK ||
+                c.insert("K003-old" + std::string(3000, 'o')) != B_OK)
+                _exit(1);
+            if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(2);
+            if (killed) raise(SIGKILL);
+            _exit(c.end() == B_OK && c.stop() == B_OK ? 0 : 3);
+        }
+        close(toParent[1]);
+        close(toChild[0]);
+        char go = 0;
+        ASSERT_EQ(read(toParent[0], &go, 1), 1);
+        struct stat journal {};
+        EXPECT_EQ(stat((path_ + "-journal").c_str(), &journal), 0) << "the writer's journal";
+        ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+        ASSERT_EQ(write(toChild[1], &go, 1), 1);
+        close(toParent[0]);
+        close(toChild[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        expectItsOwnRecordsAndAChange(path_, "N001-new/8 N002-new/8", "N003-new");
+        EXPECT_EQ(namesIn(dir_), "t.btr");
+    }
+}
+
+// What another file left beside its own name, put beside a file at rest: a log of SQLite's
+// holding the other file's last commit, a journal of this store's that a killed writer of
+// the other file left, and one of SQLite's own. The file reads as itself, with status 0,
+// takes changes, and keeps them; nothing of the other file is ever played into it.
+TEST_F(BtrieveStore, ALogOrJournalOfAnotherFileBesideAFileAtRestIsNeverPlayedIntoIt) {
+    const std::string other = dir_ + "/other.btr";
+    const struct {
+        const char* name;
+        const char* side;
+        std::function<void()> leave;  // leaves `side` beside the other file
+    } cases[] = {
+        {"log of SQLite's", "-wal",
+         [&] { killedSqliteWriter(other, "PRAGMA journal_mode = WAL; DELETE FROM zq_records"); }},
+        {"journal of this store's", "-journal",
+         [&] {
+             ASSERT_EQ(inChild([&] {
+                           Client c("writer");
+                           if (c.open(other) != B_OK || c.begin() != B_OK || c.erase("N001") != B_OK ||
+                               c.insert("N009" + std::string(3000, 'x')) != B_OK)
+                               return 1;
+                           _exit(0);
+                       }),
+                       0);
+         }},
+        {"journal of SQLite's", "-journal",
+         [&] { killedSqliteWriter(other, "PRAGMA cache_size = 1; BEGIN; DELETE FROM zq_records"); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fill({"K001-one", "K002-two"});
+        unlink(other.c_str());
+        {
+            Client c("maker");
+            ASSERT_EQ(c.create(other), 0);
+            ASSERT_EQ(c.open(other), 0);
+            for (int i = 1; i <= 3; ++i) ASSERT_EQ(c.insert("N00" + std::to_string(i) + std::string(2000, 'n')), 0);
+        }
+        k.leave();
+        const std::string left = testenv::readFile(other + k.side);
+        ASSERT_GT(left.size(), 0u);
+        ASSERT_TRUE(testenv::writeFile(path_ + k.side, left));
+        expectItsOwnRecordsAndAChange(path_, "K001-one/8 K002-two/8", "K003-three");
+        EXPECT_EQ(modeOf(path_), "1/1");
+        for (const char* side : {"-wal", "-shm", "-journal"}) {
+            unlink((other + side).c_str());
+            unlink((path_ + side).c_str());
+        }
+    }
+}
+
+// A file an earlier build left in the log's mode with its log beside it (its writer killed
+// after a commit that only the log holds): a user who may write it takes the log in at its
+// open, whether it opens it to read or to write, and reads every committed change; the file
+// is then at rest in the rollback journal's mode, nothing beside it.
+TEST_F(BtrieveStore, AFileAnEarlierBuildLeftInTheLogsModeWithItsLogIsTakenIn) {
+    for (const int16_t mode : {B_MODE_READONLY, B_MODE_NORMAL}) {
+        SCOPED_TRACE(mode == B_MODE_READONLY ? "read-only open" : "open");
+        fill({"K001-one", "K002-two", "K003-three"});
+        leaveInLogMode(path_);
+        killedSqliteWriter(path_, "PRAGMA journal_mode = WAL; DELETE FROM zq_records WHERE pos = 2");
+        struct stat log {};
+        ASSERT_EQ(stat((path_ + "-wal").c_str(), &log), 0);
+        ASSERT_GT(log.st_size, 0);
+        {
+            Client c("user");
+            ASSERT_EQ(c.open(path_, mode), 0);
+            EXPECT_EQ(join(c.records()), "K001-one/8 K003-three/10");
+            EXPECT_EQ(modeOf(path_), "1/1");
+            EXPECT_EQ(namesIn(dir_), "t.btr");
+        }
+        EXPECT_EQ(join(contents(path_)), "K001-one/8 K003-three/10");
+    }
+}
+
+// A user who may only read a file has it open while its owner's transaction is killed
+// with its journal beside the file: the reader waits, then answers that the file is busy
+// (84), never "access denied" or "corrupt"; once the owner has opened the file it reads on.
+// A file an earlier build left in the log's mode with its log is busy to it the same way.
+TEST_F(BtrieveStore, AUserWhoMayOnlyReadFindsAFileAKilledWriterLeftBusyUntilAWriterOpensIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two other users";
+    }
+    const testenv::ReadOnlyUser opened(dir_);
+    ASSERT_EQ(opened.problem(), "");
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier build's log" : "a killed transaction's journal");
+        const std::string folder = dir_ + (earlier ? "/earlier" : "/killed");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+        const std::string file = folder + "/f.btr";
+        const int made = asUser(kOwner, [&] {
+            Client c("owner");
+            return c.create(file) | c.open(file) | c.insert("K001-one") | c.insert("K002-two");
+        });
+        if (made == -1) {
+            GTEST_SKIP() << "cannot take another user";
+        }
+        ASSERT_EQ(made, 0);
+        std::unique_ptr<Reader> reader;
+        if (!earlier) {
+            reader = std::make_unique<Reader>(kReader, file);
+            ASSERT_EQ(reader->opened(), "open 0");
+            EXPECT_EQ(reader->read(), "count:2");
+        }
+        const int left = asUser(kOwner, [&] {
+            if (earlier) {
+                sqlite3* db = nullptr;
+                if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+                    sqlite3_exec(db, "PRAGMA journal_mode = WAL; DELETE FROM zq_records WHERE pos = 1",
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+                    return 1;
+                _exit(0);
+            }
+            Client c("owner");
+            if (c.open(file) != B_OK || c.begin() != B_OK ||
+                c.insert("K003" + std::string(3000, 't')) != B_OK)
+                return 1;
+            // Its pages go into the file before the commit: the journal is needed.
+            for (int i = 0; i < 3000; ++i) {
+                char key[8];
+                snprintf(key, sizeof key, "%c%03d", 'M' + i / 1000, i % 1000);
+                if (c.insert(key + std::string(2000, 'm')) != B_OK) return 2;
+            }
+            _exit(0);
+        });
+        ASSERT_EQ(left, 0);
+        struct stat st {};
+        ASSERT_EQ(stat((file + (earlier ? "-wal" : "-journal")).c_str(), &st), 0);
+        const std::string busy = "<" + std::to_string(B_RECORD_LOCKED) + ">";
+        if (earlier) {
+            reader = std::make_unique<Reader>(kReader, file);
+            EXPECT_EQ(reader->opened(), "open " + std::to_string(B_RECORD_LOCKED));
+        } else {
+            EXPECT_EQ(reader->read(), busy);
+        }
+        EXPECT_EQ(asUser(kOwner, [&] {
+                      Client c("owner");
+                      return c.open(file) | c.stop();
+                  }),
+                  0);
+        if (earlier) {
+            reader.reset();  // before the next reader's process, which would hold its pipe
+            reader = std::make_unique<Reader>(kReader, file);
+            EXPECT_EQ(reader->opened(), "open 0");
+        }
+        EXPECT_EQ(reader->read(), earlier ? "count:1" : "count:2");
+        reader.reset();
+        EXPECT_EQ(filesAndOwners(folder), "f.btr:" + std::to_string(kOwner));
+    }
 }
