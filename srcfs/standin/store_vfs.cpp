@@ -14,7 +14,8 @@
 //     mounted again (after the machine stopped) may give the file another device number,
 //     where its journal must still be played back. A journal beside a file that names another file, or none, is
 //     taken for an empty one: it is never played into the file, and a writer's next
-//     journal takes its place. A journal is removed only while it names its file.
+//     journal takes its place. A journal is removed only while it names its file, or
+//     while it is empty (its header's write failed) and its file's name leads to the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -362,11 +363,26 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
     return SQLITE_OK;
 }
 
+// Whether the file at `name` is an empty journal beside the database `db` while the
+// database's name still leads to it: one whose first write failed (a full disk), which
+// names no file and holds nothing to play back. SQLite removes a journal only while it
+// holds the file's reserved lock, so no other writer of the file is making one then.
+bool emptyBeside(const char* name, ReasonFile* db) {
+    if (db == nullptr || db->ino == 0) return false;
+    int moved = 1;
+    struct stat st {};
+    return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved == 0 && lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 int reasonDelete(sqlite3_vfs*, const char* name, int syncDir) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     // A journal goes only while it names its file (SQLite names a journal it removes by
-    // its file's name for it, which leads back to the file).
-    if (endsWith(name, "-journal") && !namesDatabase(name, databaseOf(name))) return SQLITE_OK;
+    // its file's name for it, which leads back to the file), or is an empty one of its.
+    if (endsWith(name, "-journal")) {
+        ReasonFile* db = databaseOf(name);
+        if (!namesDatabase(name, db) && !emptyBeside(name, db)) return SQLITE_OK;
+    }
     return kept(base->xDelete(base, name, syncDir));
 }
 int reasonAccess(sqlite3_vfs*, const char* name, int flags, int* out) {

@@ -1102,6 +1102,29 @@ TEST_F(BtrieveStore, AChangeOrCommitWhoseWritesFailAnswersWhatTheFileHolds) {
     }
 }
 
+// A change, alone or in a transaction, on a disk with no room even for its journal's header
+// (no file may grow at all): it answers "disk full" and leaves the file as it was, and once
+// the writer has closed the file, nothing lies beside it (an empty journal went unremoved).
+TEST_F(BtrieveStore, AChangeWhoseJournalCannotBeWrittenLeavesNothingBesideTheFile) {
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "transaction" : "single change");
+        fill({"K001-one", "K002-two"});
+        const std::string report = reportFromChild([&] {
+            Client c("writer");
+            if (c.open(path_) != B_OK || (inTransaction && c.begin() != B_OK)) return std::string("<open>");
+            signal(SIGXFSZ, SIG_IGN);
+            limitFileSize(0);
+            const int16_t inserted = c.insert("N001-new");
+            const int16_t ended = inTransaction ? c.abort() : 0;
+            const int16_t closed = c.call(B_CLOSE, nullptr, nullptr);
+            return std::to_string(inserted) + " " + std::to_string(ended) + " " + std::to_string(closed);
+        });
+        EXPECT_EQ(report, std::to_string(B_DISK_FULL) + " 0 0");
+        EXPECT_EQ(namesIn(dir_), "t.btr");
+        EXPECT_EQ(join(contents(path_)), "K001-one/8 K002-two/8");
+    }
+}
+
 namespace {
 
 constexpr uid_t kOwner = 65533;
