@@ -8,19 +8,23 @@
 //   - A file whose header names the log's mode is read as in the rollback journal's mode
 //     (bytes 18 and 19 read 1), so that SQLite never makes a log for it; its first change
 //     writes it so.
-//   - Each journal this layer makes names its file (its inode and identity) in bytes of
-//     the journal's header that SQLite leaves unused (and keeps when a commit clears the
-//     header). Not its device: a journal lies in its file's folder, and a file system
-//     mounted again (after the machine stopped) may give the file another device number,
-//     where its journal must still be played back. A journal beside a file that names another file, or none, is
-//     taken for an empty one: it is never played into the file, and a writer's next
-//     journal takes its place. A journal is removed only while it names its file, or
-//     while it is empty (its header's write failed) and its file's name leads to the file.
+//   - Each journal this layer makes names its file (its inode, its birth time where the
+//     file system keeps one, and its identity) in bytes of the journal's header that
+//     SQLite leaves unused (and keeps when a commit clears the header). The birth time
+//     tells a copy put in the file's place (a backup restored) from the file, even when
+//     it gets the same inode and holds the same identity. Not its device: a journal lies
+//     in its file's folder, and a file system mounted again (after the machine stopped)
+//     may give the file another device number, where its journal must still be played
+//     back. A journal beside a file that names another file, or none, is taken for an
+//     empty one: it is never played into the file, and a writer's next journal takes its
+//     place. A journal is removed only while it names its file, or while it is empty (its
+//     header's write failed) and its file's name leads to the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +50,7 @@ enum class Kind { Database, Journal, Other };
 // bytes and fills the rest of its sector with zeros).
 constexpr int kTagAt = 32;
 constexpr char kTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '1'};
-constexpr int kTagSize = 8 + 8 + 4;
+constexpr int kTagSize = 8 + 8 + 8 + 4 + 4;
 
 struct ReasonFile {
     sqlite3_file base;
@@ -55,6 +59,8 @@ struct ReasonFile {
     bool restView;     // a database read as in the rollback journal's mode
     bool foreign;      // a journal that is not its file's: read as empty, never written
     ino_t ino;         // database: the file opened
+    int64_t bornSec;   // database: its birth time, 0 where the file system keeps none
+    uint32_t bornNsec;
     uint32_t identity;  // database: its identity when opened
     char tag[kTagSize];  // journal: what its header says of its file
     std::string* name;   // journal: its name
@@ -86,7 +92,11 @@ void put64(char* to, uint64_t v) {
 void tagOf(const ReasonFile* db, char* tag) {
     memcpy(tag, kTagMagic, sizeof kTagMagic);
     put64(tag + 8, static_cast<uint64_t>(db->ino));
-    for (int i = 0; i < 4; ++i) tag[16 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
+    put64(tag + 16, static_cast<uint64_t>(db->bornSec));
+    for (int i = 0; i < 4; ++i) {
+        tag[24 + i] = static_cast<char>(db->bornNsec >> (24 - 8 * i));
+        tag[28 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
+    }
 }
 
 int reasonClose(sqlite3_file* f) {
@@ -180,13 +190,19 @@ ReasonFile* databaseOf(sqlite3_filename journal) {
 // opened; SQLite tells whether it does.
 void noteDatabase(ReasonFile* r, const char* name) {
     struct stat before {};
-    struct stat after {};
+    struct statx after {};
     int moved = 1;
     if (stat(name, &before) == 0 &&
         r->real->pMethods->xFileControl(r->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-        moved == 0 && stat(name, &after) == 0 && after.st_dev == before.st_dev &&
-        after.st_ino == before.st_ino) {
-        r->ino = after.st_ino;
+        moved == 0 &&
+        statx(AT_FDCWD, name, AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &after) == 0 &&
+        makedev(after.stx_dev_major, after.stx_dev_minor) == before.st_dev &&
+        after.stx_ino == before.st_ino) {
+        r->ino = before.st_ino;
+        if ((after.stx_mask & STATX_BTIME) != 0) {
+            r->bornSec = after.stx_btime.tv_sec;
+            r->bornNsec = after.stx_btime.tv_nsec;
+        }
     }
     unsigned char b[4] = {};
     if (r->real->pMethods->xRead(r->real, b, 4, 60) == SQLITE_OK)
@@ -299,6 +315,8 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
     r->restView = false;
     r->foreign = false;
     r->ino = 0;
+    r->bornSec = 0;
+    r->bornNsec = 0;
     r->identity = 0;
     r->name = nullptr;
     memset(r->tag, 0, sizeof r->tag);

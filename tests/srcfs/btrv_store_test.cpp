@@ -1769,6 +1769,39 @@ TEST_F(BtrieveStore, ALogOrJournalOfAnotherFileBesideAFileAtRestIsNeverPlayedInt
     }
 }
 
+// A backup copied into the place of a file whose writer was killed in a transaction, its
+// journal beside it: the copy holds the file's identity and, on many file systems, gets
+// the removed file's inode back; the journal holds pages of the file grown since. The journal is the removed file's, and is never played
+// into the copy: it reads as the backup, with status 0, and takes a change.
+TEST_F(BtrieveStore, ABackupPutInThePlaceOfAFileAKilledWriterLeftNeverTakesItsJournal) {
+    fill({"K001-one", "K002-two"});
+    const std::string backup = testenv::readFile(path_);
+    {
+        // Committed after the backup: the journal holds pages of the file as it is now.
+        Client c("grower");
+        ASSERT_EQ(c.open(path_), 0);
+        for (int i = 3; i <= 8; ++i)
+            ASSERT_EQ(c.insert("K00" + std::to_string(i) + std::string(2000, 'g')), 0);
+    }
+    ASSERT_EQ(inChild([&] {
+                  Client c("writer");
+                  if (c.open(path_) != B_OK || c.begin() != B_OK || c.erase("K001") != B_OK ||
+                      c.insert("K009" + std::string(3000, 'x')) != B_OK)
+                      return 1;
+                  _exit(0);
+              }),
+              0);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    ASSERT_GT(testenv::readFile(path_ + "-journal").size(), 0u);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_TRUE(testenv::writeFile(path_, backup));
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    if (after.st_ino != before.st_ino) GTEST_SKIP() << "the copy got another inode";
+    expectItsOwnRecordsAndAChange(path_, "K001-one/8 K002-two/8", "K003-three");
+}
+
 // A file an earlier build left in the log's mode with its log beside it (its writer killed
 // after a commit that only the log holds): a user who may write it takes the log in at its
 // open, whether it opens it to read or to write, and reads every committed change; the file
