@@ -1646,6 +1646,19 @@ namespace {
 // Runs SQL on the database at `path` through SQLite itself in a child process that then
 // ends without closing it, as a writer of an earlier build killed after its commit (in
 // the log's mode) or in the middle of a transaction (`sql` without its COMMIT).
+// A writer of the store that ends without a word in a transaction that erased `erased` and
+// inserted a long record under `inserted`, its journal left beside the file: 0, else the
+// step that failed.
+int killedInATransaction(const std::string& path, const char* erased, const char* inserted) {
+    return inChild([&] {
+        Client c("writer");
+        if (c.open(path) != B_OK || c.begin() != B_OK || c.erase(erased) != B_OK ||
+            c.insert(inserted + std::string(3000, 'x')) != B_OK)
+            return 1;
+        _exit(0);
+    });
+}
+
 void killedSqliteWriter(const std::string& path, const std::string& sql) {
     const int status = inChild([&] {
         sqlite3* db = nullptr;
@@ -1734,14 +1747,7 @@ TEST_F(BtrieveStore, ALogOrJournalOfAnotherFileBesideAFileAtRestIsNeverPlayedInt
          [&] { killedSqliteWriter(other, "PRAGMA journal_mode = WAL; DELETE FROM zq_records"); }},
         {"journal of this store's", "-journal",
          [&] {
-             ASSERT_EQ(inChild([&] {
-                           Client c("writer");
-                           if (c.open(other) != B_OK || c.begin() != B_OK || c.erase("N001") != B_OK ||
-                               c.insert("N009" + std::string(3000, 'x')) != B_OK)
-                               return 1;
-                           _exit(0);
-                       }),
-                       0);
+             ASSERT_EQ(killedInATransaction(other, "N001", "N009"), 0);
          }},
         {"journal of SQLite's", "-journal",
          [&] { killedSqliteWriter(other, "PRAGMA cache_size = 1; BEGIN; DELETE FROM zq_records"); }},
@@ -1783,14 +1789,7 @@ TEST_F(BtrieveStore, ABackupPutInThePlaceOfAFileAKilledWriterLeftNeverTakesItsJo
         for (int i = 3; i <= 8; ++i)
             ASSERT_EQ(c.insert("K00" + std::to_string(i) + std::string(2000, 'g')), 0);
     }
-    ASSERT_EQ(inChild([&] {
-                  Client c("writer");
-                  if (c.open(path_) != B_OK || c.begin() != B_OK || c.erase("K001") != B_OK ||
-                      c.insert("K009" + std::string(3000, 'x')) != B_OK)
-                      return 1;
-                  _exit(0);
-              }),
-              0);
+    ASSERT_EQ(killedInATransaction(path_, "K001", "K009"), 0);
     struct stat before {};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
     ASSERT_GT(testenv::readFile(path_ + "-journal").size(), 0u);
