@@ -14,9 +14,9 @@
 // while a writer has it open): the pages a change alters are copied there before the file
 // is written, and the clearing of the journal's header is the commit, so a process killed
 // at any write leaves each change done or not done; the next user who may write the file
-// and reads it plays a journal a killed writer left back. synchronous=OFF: nothing waits for a flush to
-// disk; the system's page cache keeps what a killed process wrote, in the order it was
-// written (a machine that stops is not covered). Until its commit, a transaction's changes
+// plays back, at its first read, the journal a killed writer left. synchronous=OFF:
+// nothing waits for a flush to disk; the system's page cache keeps what a killed process
+// wrote, in the order it was written (a machine that stops is not covered). Until its commit, a transaction's changes
 // are its own; other users read the records as last committed. Nothing lies beside a file
 // at rest, and reading makes nothing beside it (store.h, store_vfs.cpp).
 //

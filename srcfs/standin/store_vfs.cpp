@@ -389,7 +389,8 @@ bool emptyBeside(const char* name, ReasonFile* db) {
     if (db == nullptr || db->ino == 0) return false;
     int moved = 1;
     struct stat st {};
-    return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+    return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) ==
+               SQLITE_OK &&
            moved == 0 && lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
