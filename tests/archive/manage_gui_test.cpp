@@ -95,6 +95,19 @@ protected:
         for (int r = 0; r < list.RowCount(); ++r) out << list.CellText(r, c);
         return out;
     }
+    // Opens the View dialog over every file of the Manage list, shown, and runs `check` in it.
+    void viewAll(const std::function<void(CViewKeysDialog&)>& check) {
+        CManageDialog dialog;
+        dialog.m_list->selectAll();
+        bool shown = false;
+        g_onView = [&](CViewKeysDialog& view) {
+            shown = true;
+            view.show();
+            check(view);
+        };
+        dialog.OnView();
+        EXPECT_TRUE(shown);
+    }
     static void clickHeader(QTreeView& list, int section) {
         QHeaderView* header = list.header();
         const QPoint at(header->sectionViewportPosition(section) + 5, header->height() / 2);
@@ -267,12 +280,7 @@ TEST_F(ManageWindows, ViewShowsBinaryKeysByteForByteAndCopiesWhatItShows) {
         ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
     }
     ASSERT_EQ(ziclose(h), 0);
-    CManageDialog dialog;
-    dialog.m_list->selectAll();
-    bool shown = false;
-    g_onView = [&](CViewKeysDialog& view) {
-        shown = true;
-        view.show();
+    viewAll([&](CViewKeysDialog& view) {
         view.OnRefresh();
         CKeyListView& list = *view.m_list;
         const QStringList keys{R"(\x00\x00\x00\x01)", R"(\x00\x00\x01\x00)", "AAAA"};
@@ -297,9 +305,7 @@ TEST_F(ManageWindows, ViewShowsBinaryKeysByteForByteAndCopiesWhatItShows) {
         view.m_keyOnly->setChecked(true);
         view.OnCopyToClipboard();
         EXPECT_EQ(clip->text(), keys[2] + "\n" + keys[1] + "\n" + keys[0] + "\n");
-    };
-    dialog.OnView();
-    EXPECT_TRUE(shown);
+    });
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -307,12 +313,7 @@ TEST_F(ManageWindows, ViewShowsBinaryKeysByteForByteAndCopiesWhatItShows) {
 // with the rows listed so far, and the Seq column fits the numbers.
 TEST_F(ManageWindows, ALongListingShowsItsFirstRowsAndCanBeCancelled) {
     makeFile("many.zor", 8, 200000);
-    CManageDialog dialog;
-    dialog.m_list->selectAll();
-    bool shown = false;
-    g_onView = [&](CViewKeysDialog& view) {
-        shown = true;
-        view.show();
+    viewAll([&](CViewKeysDialog& view) {
         int whileRunning = 0;
         QString caption;
         QObject::connect(&view, &CViewKeysDialog::listingProgress, [&](CProgressDialog* progress) {
@@ -333,9 +334,7 @@ TEST_F(ManageWindows, ALongListingShowsItsFirstRowsAndCanBeCancelled) {
         EXPECT_GT(view.m_list->columnWidth(0), view.m_list->fontMetrics().horizontalAdvance(last));
         EXPECT_EQ(status.pane[2], "Record Count : This File " + std::to_string(rows) + " Total " +
                                       std::to_string(rows));
-    };
-    dialog.OnView();
-    EXPECT_TRUE(shown);
+    });
     EXPECT_TRUE(boxes.texts.empty());
 }
 
