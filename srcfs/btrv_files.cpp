@@ -399,6 +399,14 @@ FsCode attachFile(uint16_t bits, uint16_t length, const FsRequest* rq, uint16_t*
     slot.attached = 1;
     slot.temporary = (info->fileType & FS_TEMPORARY) ? 1 : 0;
     slot.keyLength = static_cast<uint16_t>(keyLength(*keys[0]));
+    slot.keyPartCount = keys[0]->partCount;
+    slot.keyEnd = 0;
+    for (int p = 0; p < slot.keyPartCount; ++p) {
+        const FsKeyPart& part = keys[0]->parts[p];
+        slot.keyParts[p] = BtrvKeyPart{part.offset, part.length};
+        if (part.offset + part.length > slot.keyEnd)
+            slot.keyEnd = static_cast<uint16_t>(part.offset + part.length);
+    }
     slot.keyNumber = number;
     slot.duplicates = keys[0]->dupes ? 1 : 0;
     *out = h;
