@@ -293,6 +293,15 @@ FsCode createFile(uint16_t length, const FsRequest* rq, const FsFileInfo* info,
     if (keys == nullptr) return FS_EKEYDESCRIP;
     for (int k = 0; k < info->keyCount; ++k)
         if (keys[k] == nullptr || keys[k]->partCount > kFsMaxParts) return FS_EKEYDESCRIP;
+    // Every record holds each key whole: a key longer than the fixed record length (parts
+    // that overlap), or a part past its end, could take no record at all.
+    for (int k = 0; k < info->keyCount; ++k) {
+        if (keyLength(*keys[k]) > info->fixedRecLen)
+            return btrvErr(984, B_INVALID_KEY_LENGTH, B_CREATE);
+        for (int p = 0; p < keys[k]->partCount; ++p)
+            if (keys[k]->parts[p].offset + keys[k]->parts[p].length > info->fixedRecLen)
+                return btrvErr(984, B_INVALID_KEY_POSITION, B_CREATE);
+    }
     memset(s.spec, 0, sizeof s.spec);
     btrvPut16(s.spec + kBtrvSpecRecordLength, info->fixedRecLen);
     s.spec[kBtrvSpecKeys] = info->keyCount;
