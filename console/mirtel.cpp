@@ -32,7 +32,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
         return -1;
     }
     if (rl == 0) rl = kNoMaxRecLen;
-    // Every read fills the key's whole length (all its parts) into the buffer as well.
+    // A driver may put the search key at the start of the record buffer too.
     const int room = std::max({rl, keyl, int(d.keyLen)});
     std::string buffer;
     try {
@@ -52,7 +52,7 @@ int listOpenFile(const ProfileSpec& p, DbFile& d, const std::string& match, std:
     // far and their count are still shown.
     const DbScanEnd end =
         dbScanRange(d, buffer.data(), room, p.startKey, p.endKey, [&](int) {
-            std::fprintf(out, "%s\n", printableText(buffer.data(), std::size_t(keyl)).c_str());
+            std::fprintf(out, "%s\n", printableText(d.key, std::size_t(keyl)).c_str());
             ++count;
             return true;
         });

@@ -293,6 +293,15 @@ FsCode createFile(uint16_t length, const FsRequest* rq, const FsFileInfo* info,
     if (keys == nullptr) return FS_EKEYDESCRIP;
     for (int k = 0; k < info->keyCount; ++k)
         if (keys[k] == nullptr || keys[k]->partCount > kFsMaxParts) return FS_EKEYDESCRIP;
+    // Every record holds each key whole: a key longer than the fixed record length (parts
+    // that overlap), or a part past its end, could take no record at all.
+    for (int k = 0; k < info->keyCount; ++k) {
+        if (keyLength(*keys[k]) > info->fixedRecLen)
+            return btrvErr(984, B_INVALID_KEY_LENGTH, B_CREATE);
+        for (int p = 0; p < keys[k]->partCount; ++p)
+            if (keys[k]->parts[p].offset + keys[k]->parts[p].length > info->fixedRecLen)
+                return btrvErr(984, B_INVALID_KEY_POSITION, B_CREATE);
+    }
     memset(s.spec, 0, sizeof s.spec);
     btrvPut16(s.spec + kBtrvSpecRecordLength, info->fixedRecLen);
     s.spec[kBtrvSpecKeys] = info->keyCount;
@@ -399,6 +408,14 @@ FsCode attachFile(uint16_t bits, uint16_t length, const FsRequest* rq, uint16_t*
     slot.attached = 1;
     slot.temporary = (info->fileType & FS_TEMPORARY) ? 1 : 0;
     slot.keyLength = static_cast<uint16_t>(keyLength(*keys[0]));
+    slot.keyPartCount = keys[0]->partCount;
+    slot.keyEnd = 0;
+    for (int p = 0; p < slot.keyPartCount; ++p) {
+        const FsKeyPart& part = keys[0]->parts[p];
+        slot.keyParts[p] = BtrvKeyPart{part.offset, part.length};
+        if (part.offset + part.length > slot.keyEnd)
+            slot.keyEnd = static_cast<uint16_t>(part.offset + part.length);
+    }
     slot.keyNumber = number;
     slot.duplicates = keys[0]->dupes ? 1 : 0;
     *out = h;

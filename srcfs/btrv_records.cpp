@@ -49,6 +49,15 @@ FsCode failedAfterProbe(BtrvFileSlot& slot, FsCode code) {
     return code;
 }
 
+// Copies the request key into the record, part by part where the primary key lies (for
+// a key of one part at offset 0: its first bytes).
+void putKey(const BtrvFileSlot& slot, char* record, const char* key) {
+    for (int p = 0; p < slot.keyPartCount; ++p) {
+        memmove(record + slot.keyParts[p].offset, key, slot.keyParts[p].length);
+        key += slot.keyParts[p].length;
+    }
+}
+
 FsCode readRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* sizeArg, void* outArg) {
     BtrvThreadState& s = btrv();
     FsCode code = checkHandle(handle);
@@ -111,14 +120,14 @@ FsCode writeRecord(uint16_t handle, uint16_t mode, FsRequest* rq, void* lengthAr
     if (rq == nullptr || rq->buffer == nullptr || lengthArg == nullptr) return FS_EARGUMENT;
     const unsigned low = mode & 0xFF;
     if (low != FS_CURR && rq->key == nullptr) return FS_EARGUMENT;
-    // The key is copied into the record's first bytes: a record shorter than the key has
-    // no room for it, so it is refused before the buffer is touched.
+    // The key is copied into the record where the primary key's parts lie: a record too
+    // short to hold them all is refused before the buffer is touched.
     uint16_t length = *static_cast<uint16_t*>(lengthArg);
-    if (length < slot.keyLength) return FS_ERECSIZE;
+    if (length < slot.keyEnd) return FS_ERECSIZE;
     code = beginTransaction();
     if (code != 0) return code;
-    // The primary key always starts the record (the tool core passes one buffer as both).
-    if (low != FS_CURR) memmove(rq->buffer, rq->key, slot.keyLength);
+    // A caller that passes the record as its own key holds the key at its start already.
+    if (low != FS_CURR && rq->key != rq->buffer) putKey(slot, rq->buffer, rq->key);
     bool updated = false;
     int16_t status;
     switch (low) {

@@ -24,6 +24,12 @@ inline constexpr int kBtrvBroken = 2;
 // Operation label of a file removal (not a record manager operation).
 inline constexpr uint16_t kBtrvRemoveLabel = 60;
 
+// Where one part of the caller's primary key lies in a record.
+struct BtrvKeyPart {
+    uint16_t offset;
+    uint16_t length;
+};
+
 struct BtrvFileSlot {
     int inUse;
     int temporary;                 // remove the file at detach
@@ -33,6 +39,9 @@ struct BtrvFileSlot {
     int attached;
     char keyBuffer[kBtrvKeyBufferSize];  // key of the current record
     uint16_t keyLength;            // length of the caller's primary key
+    BtrvKeyPart keyParts[kFsMaxParts];  // its parts, in key order
+    int keyPartCount;
+    uint16_t keyEnd;               // the least record length that holds every part
     int16_t keyNumber;             // the key path matching the caller's primary key
     int duplicates;
     uint32_t amlPosition;          // the claim's record in the lock file

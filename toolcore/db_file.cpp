@@ -1,6 +1,7 @@
 // Driver list and database file over the file service interface's wrappers.
 #include "toolcore/db_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,10 +28,42 @@ void append(char (&text)[kErrorTextSize], const char* piece) {
     std::snprintf(text + used, sizeof text - used, "%s", piece);
 }
 
-// Sets the request's buffer and key to a record buffer.
+// Sets the request's buffer to a record buffer and its key to the file's key buffer: a
+// driver that fills the key after a read never writes over the record, wherever the key
+// lies in it.
 void pointAt(DbFile& d, char* b) {
     d.driver->request.buffer = b;
-    d.driver->request.key = b;
+    d.driver->request.key = d.key;
+}
+
+// Puts the key of the record b of length n in d.key: the bytes of each part of the file's
+// key, one after the other; bytes past the record's end are zero.
+void takeKey(DbFile& d, const char* b, std::int32_t n) {
+    std::memset(d.key, 0, sizeof d.key);
+    std::size_t at = 0;
+    const int parts = std::min<int>(d.primary.partCount, kFsMaxParts);
+    for (int p = 0; p < parts; ++p) {
+        const FsKeyPart& part = d.primary.parts[p];
+        if (part.offset < n) {
+            std::memcpy(d.key + at, b + part.offset,
+                        std::min<std::size_t>(part.length, std::size_t(n - part.offset)));
+        }
+        at += part.length;
+    }
+}
+
+// Notes where the key lies in the records of the file: while attached, its primary key as
+// the driver took it (one part at offset 0 when no description came back); else nowhere.
+void notePrimary(DbFile& d, bool attached) {
+    FsKeyDesc key{};
+    if (attached && d.keys[0] != nullptr) {
+        key = *d.keys[0];
+        key.name = nullptr;
+    } else if (attached) {
+        key.partCount = 1;
+        key.parts[0] = FsKeyPart{FS_CHARACTER, std::uint8_t(std::min<int>(d.keyLen, 255)), 0};
+    }
+    d.primary = key;
 }
 
 std::uint16_t clampU16(std::int32_t n) {
@@ -145,6 +178,8 @@ void dbInit(DbFile& d) {
     d.info = FsFileInfo{};
     d.fsHandle = kFsNoHandle;
     d.keyLen = 0;
+    notePrimary(d, false);
+    std::memset(d.key, 0, sizeof d.key);
     d.readMode = FS_EQ;
     d.writeMode = FS_EQ;
     d.error = 0;
@@ -238,6 +273,7 @@ int dbOpen(DbFile& d, std::uint16_t f) {
                                &d.driver->request, &handle, &d.info, d.keys);
         d.fsHandle = code == 0 ? handle : kFsNoHandle;
         d.keyLen = code == 0 ? fsKeyLength(handle) : 0;
+        notePrimary(d, code == 0);
         d.error = code;
     };
     attach();
@@ -258,14 +294,6 @@ int dbOpen(DbFile& d, std::uint16_t f) {
 }
 
 int dbRead(DbFile& d, char* b, std::int32_t n) {
-    if (n < d.keyLen) {
-        // The key the file service fills would run past the caller's buffer.
-        d.error = FS_EBUFSIZE;
-        std::snprintf(d.errorText, sizeof d.errorText,
-                      "Record buffer of %d bytes is shorter than the key (%d bytes)", int(n),
-                      int(d.keyLen));
-        return -1;
-    }
     pointAt(d, b);
     std::uint16_t size = clampU16(n);
     std::uint16_t length = 0;
@@ -281,7 +309,10 @@ int dbRead(DbFile& d, char* b, std::int32_t n) {
 DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size, const char* startKey,
                       const char* endKey, const std::function<bool(int length)>& onRecord) {
     std::memset(buffer, 0, std::size_t(size));
-    if (startKey != nullptr) std::memcpy(buffer, startKey, std::strlen(startKey));
+    std::memset(d.key, 0, sizeof d.key);
+    if (startKey != nullptr) {
+        std::memcpy(d.key, startKey, std::min<std::size_t>(std::strlen(startKey), kDbKeySize - 1));
+    }
     // Above endKey padded with 0xFF exactly when above endKey over its own bytes: no byte
     // of a key can lie above a padding byte.
     const std::size_t endLength = endKey != nullptr ? std::strlen(endKey) : 0;
@@ -292,7 +323,7 @@ DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size, const char* st
         return DbScanEnd::FirstReadFailed;
     }
     while (length >= 0) {
-        if (endKey != nullptr && byteCompare(buffer, endKey, endLength) > 0) break;
+        if (endKey != nullptr && byteCompare(d.key, endKey, endLength) > 0) break;
         if (!onRecord(length)) return DbScanEnd::Stopped;
         d.readMode = FS_NEXT;
         length = dbRead(d, buffer, size);
@@ -305,6 +336,7 @@ DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size, const char* st
 }
 
 int dbWrite(DbFile& d, char* b, std::int32_t n) {
+    takeKey(d, b, n);
     pointAt(d, b);
     std::uint16_t length = clampU16(n);
     FsCode code = fsWrite(d.fsHandle, d.writeMode, &d.driver->request, &length);
@@ -317,7 +349,8 @@ int dbWrite(DbFile& d, char* b, std::int32_t n) {
     return -1;
 }
 
-int dbDelete(DbFile& d, char* b) {
+int dbDelete(DbFile& d, char* b, std::int32_t n) {
+    takeKey(d, b, n);
     pointAt(d, b);
     FsCode code = fsDelete(d.fsHandle, d.writeMode, &d.driver->request);
     d.error = code;
@@ -358,6 +391,7 @@ int dbClose(DbFile& d, int r) {
         }
         d.fsHandle = kFsNoHandle;
         d.keyLen = 0;
+        notePrimary(d, false);
     }
     releaseOwnedKeys(d);
     return result;

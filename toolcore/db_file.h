@@ -31,6 +31,8 @@ inline constexpr int kTypeNameSize = 20;    // a type name holds at most 19 char
 inline constexpr int kDefaultExtSize = 38;
 inline constexpr int kErrorTextSize = 250;
 inline constexpr const char* kDefaultFileType = "ZOR-ISAM";
+// The longest key a description gives (16 parts of 255 bytes), and a NUL.
+inline constexpr int kDbKeySize = kFsMaxParts * 255 + 1;
 
 // The tool core's own attach bit: create the file when it is absent. Never passed on.
 inline constexpr std::uint16_t kDbCreateIfAbsent = 0x8000;
@@ -78,7 +80,11 @@ struct DbFile {
     char errorText[kErrorTextSize] = {};    // its joined texts
     std::uint16_t fsHandle = kFsNoHandle;
     std::uint16_t keyLen = 0;               // key bytes every record call reads and fills
-                                            // in the buffer (all parts); 0 while detached
+                                            // in `key` (all parts); 0 while detached
+    FsKeyDesc primary{};                    // where the attached file's key lies in a record
+    char key[kDbKeySize] = {};              // the key of each record call, apart from the
+                                            // record: what a read found, what a write or
+                                            // delete names
     std::uint16_t readMode = FS_EQ;
     std::uint16_t writeMode = FS_EQ;
     int keysOwned = 0;                      // 1 while ownedKeys fills keys[0..n)
@@ -110,8 +116,9 @@ std::uint16_t dbCreate(DbFile& d);
 // created here that then cannot be attached is removed again). With FS_WRACCESS the write
 // mode becomes FS_FORCE, or FS_INSERT for a file just created.
 [[nodiscard]] int dbOpen(DbFile& d, std::uint16_t f);
-// Reads with readMode into b of size n: the record length, or -1. The file service also
-// reads and fills keyLen bytes of b: a buffer smaller than that is refused (FS_EBUFSIZE).
+// Reads with readMode into b of size n: the record length, or -1. The key is read from and
+// filled in `key` (for FS_GE and FS_EQ the caller puts the search key there first): the
+// record comes as the file holds it, wherever its key lies.
 [[nodiscard]] int dbRead(DbFile& d, char* b, std::int32_t n);
 
 // How a key-range scan ended.
@@ -124,19 +131,21 @@ enum class DbScanEnd {
 // Hands the records of the attached file d to onRecord in primary-key order, from the
 // first whose key is at least startKey to the last whose key is not above endKey (a null
 // key leaves that end of the range open). Every record is read into buffer with the size
-// `size`; onRecord gets its length and returns false to stop the scan after it. The
-// buffer is zeroed first and startKey copied to its start: the search key is the start
-// key padded with zero bytes. A record lies past the end when the bytes at the start of
-// the buffer compare above endKey padded with 0xFF bytes, as unsigned bytes: every key
-// that begins with endKey is in the range. A failed read queues "Error reading %s; %s."
-// with the file's name and the reason. The caller refuses a start or end key longer than
-// the key first, with its own message, and the buffer holds at least the key's length.
+// `size`, its key into d.key; onRecord gets its length and returns false to stop the scan
+// after it. The search key is the start key padded with zero bytes. A record lies past
+// the end when its key compares above endKey padded with 0xFF bytes, as unsigned bytes:
+// every key that begins with endKey is in the range. A failed read queues "Error reading
+// %s; %s." with the file's name and the reason. The caller refuses a start or end key
+// longer than the key first, with its own message.
 [[nodiscard]] DbScanEnd dbScanRange(DbFile& d, char* buffer, std::int32_t size,
                                     const char* startKey, const char* endKey,
                                     const std::function<bool(int length)>& onRecord);
+// Writes the record b of length n with writeMode; its key, taken from the record where the
+// file's key lies, goes in `key`.
 [[nodiscard]] int dbWrite(DbFile& d, char* b, std::int32_t n);
-// Deletes the record whose key starts b; an absent record counts as deleted.
-[[nodiscard]] int dbDelete(DbFile& d, char* b);
+// Deletes the record whose key the record b of length n holds; an absent record counts as
+// deleted.
+[[nodiscard]] int dbDelete(DbFile& d, char* b, std::int32_t n);
 [[nodiscard]] int dbCommit(DbFile& d);
 [[nodiscard]] int dbRollback(DbFile& d);
 // Commits (r 0) or rolls back (r 1) a file with transactions, detaches it, and releases

@@ -161,9 +161,8 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
         }
     }
 
-    // The record buffer starts as the search key: the start key padded with zero bytes.
-    // The file service reads and fills the key's whole length (every part) in the buffer.
-    std::int32_t room = std::max<std::int32_t>({kReadRoom, keyLen, d.keyLen}) + 2;
+    // Each record is read as the file holds it; its key comes apart, in the file's key.
+    std::int32_t room = kReadRoom + 2;
     if (bufReserve(f.record, room) != 0) {
         return dropSection(f, h, start, SeqStatus::ioError(ENOMEM), fate);
     }
@@ -196,7 +195,7 @@ int exportFile(SeqFile& f, DbFile& d, ToolOptions& o, SeqHeader& h, SectionFate*
             result = kToolCancelled;
             return false;
         }
-        callProgress(o, h.count, f.record.data, keyLen);
+        callProgress(o, h.count, d.key, keyLen);
         return true;
     };
     const DbScanEnd end = dbScanRange(d, f.record.data, kReadRoom, d.startKey, d.endKey, putOne);
@@ -322,11 +321,9 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
         d.writeMode |= FS_SEQLOAD;
     }
 
-    // The driver reads the key from the record buffer: keep at least a key's worth of
-    // bytes there, zero beyond a record that is shorter than the key. An existing file may
-    // have a longer key than the section: the file service reads the length it reports.
-    const int keyBytes = std::max<int>(keyLen, d.keyLen);
-    std::int32_t room = std::max<std::int32_t>(h.maxRecLen, keyBytes) + 1;
+    // Each record's key is taken from it where the file's key lies, into a buffer of its
+    // own.
+    std::int32_t room = std::int32_t(h.maxRecLen) + 1;
     if (bufReserve(f.record, room) != 0) {
         pushMessage("Unable to allocate memory.");
         dbClose(d, 1);
@@ -345,13 +342,11 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
             break;
         }
         std::int32_t length = f.record.length;
-        if (length < keyBytes) {
-            std::memset(f.record.data + length, 0, std::size_t(keyBytes - length));
-        }
-        result = deleting ? dbDelete(d, f.record.data) : dbWrite(d, f.record.data, length);
+        result = deleting ? dbDelete(d, f.record.data, length)
+                          : dbWrite(d, f.record.data, length);
         if (result != 0) break;
         ++count;
-        callProgress(o, count, f.record.data, keyLen);
+        callProgress(o, count, d.key, keyLen);
         if (o.flags.load() & kToolCancel) {
             pushMessage("Operation canceled by user.");
             result = -1;

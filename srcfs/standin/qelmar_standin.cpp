@@ -212,6 +212,61 @@ int16_t checkRecordLock(const Cursor* c, int64_t position) {
     return heldElsewhere(c->fd, F_WRLCK, kLockBase + position) ? B_RECORD_LOCKED : B_OK;
 }
 
+// Raises *last to the greatest serial among the records of `key` on path k (a path with
+// duplicates), when it has any: B_OK, kDamaged for a serial this store never makes or one
+// that no record after it could take, or a status.
+int16_t greatestSerial(Connection& conn, size_t k, const std::string& key, int64_t* last) {
+    Run q(conn.keys[k].lastSerial);
+    q.blob(1, key);
+    const int rc = q.step();
+    if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+    if (q.type(0) == SQLITE_NULL) return B_OK;
+    if (!serialMade(q, 0) || q.column(0) >= INT64_MAX - 1) return kDamaged;
+    *last = std::max(*last, q.column(0));
+    return B_OK;
+}
+
+// The serial of a record changed from `old` into `record`, *serial before, after. On each
+// path with duplicates whose key changes, the record goes after the records of its new
+// key, as an inserted one does; on each whose key stays, it keeps its place. One serial
+// serves every path: where none does both (a record of a key that stays lies between the
+// two), the record goes after the records of its keys on every path, as if inserted anew.
+// Two records of one key never share a serial.
+int16_t serialAfterUpdate(Connection& conn, const Layout& f, const std::string& old,
+                          const std::string& record, int64_t* serial) {
+    std::vector<size_t> staying;
+    bool changes = false;
+    int64_t last = -1;
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        if (!f.keys[k].duplicates) continue;
+        const std::string key = keyOf(f, k, record);
+        if (key == keyOf(f, k, old)) {
+            staying.push_back(k);
+            continue;
+        }
+        changes = true;
+        const int16_t status = greatestSerial(conn, k, key, &last);
+        if (status != B_OK) return status;
+    }
+    if (!changes || last < *serial) return B_OK;  // after them already, in its place
+    bool passes = false;
+    for (size_t k : staying) {
+        Run q(conn.keys[k].nextSerial);
+        q.blob(1, keyOf(f, k, record)).integer(2, *serial);
+        const int rc = q.step();
+        if (rc != SQLITE_ROW) return storeFailure(conn.db, rc);
+        if (q.type(0) == SQLITE_NULL) continue;
+        if (!serialMade(q, 0)) return kDamaged;
+        passes = passes || q.column(0) <= last + 1;
+    }
+    for (size_t k = 0; passes && k < staying.size(); ++k) {
+        const int16_t status = greatestSerial(conn, staying[k], keyOf(f, staying[k], record), &last);
+        if (status != B_OK) return status;
+    }
+    *serial = last + 1;
+    return B_OK;
+}
+
 int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* data,
                  uint16_t length, void* key, int16_t keyNumber) {
     FileState* file = c->file;
@@ -225,19 +280,14 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
     if (begun != B_OK) return begun;
     // Among records of equal keys on a path with duplicates, the newest comes last.
     int16_t status = sameLayout(c, *conn);
-    int64_t serial = 0;
+    int64_t last = 0;
+    bool duplicates = false;
     for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k) {
         if (!f.keys[k].duplicates) continue;
-        Run q(conn->keys[k].lastSerial);
-        q.blob(1, keyOf(f, k, record));
-        const int rc = q.step();
-        if (rc != SQLITE_ROW)
-            status = storeFailure(conn->db, rc);
-        else if (q.type(0) != SQLITE_NULL && (!serialMade(q, 0) || q.column(0) == INT64_MAX - 1))
-            status = kDamaged;  // a serial no record after it could take
-        else
-            serial = std::max(serial, q.column(0) + 1);
+        duplicates = true;
+        status = greatestSerial(*conn, k, keyOf(f, k, record), &last);
     }
+    const int64_t serial = duplicates ? last + 1 : 0;
     int64_t position = 0;
     if (status == B_OK) {
         Run q(conn->insert);
@@ -290,9 +340,10 @@ int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* d
     for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k)
         if (!f.keys[k].modifiable && keyOf(f, k, record) != keyOf(f, k, old))
             status = kModifiableKey;
+    if (status == B_OK) status = serialAfterUpdate(*conn, f, old, record, &serial);
     if (status == B_OK) {
         Run q(conn->update);
-        q.integer(1, c->position);
+        q.integer(1, c->position).integer(2, serial);
         bindRecord(q, f, record);
         const int rc = q.step();
         if (rc != SQLITE_DONE) status = storeFailure(conn->db, rc);

@@ -143,6 +143,7 @@ private:
 struct KeyStatements {
     Stmt first, ge, gt, next, prev;
     Stmt lastSerial;  // with duplicates: the greatest serial among records of a key
+    Stmt nextSerial;  // with duplicates: the least serial above ?2 among records of a key
 };
 
 // How a connection reaches its file. A file keeps SQLite's rollback journal for its whole

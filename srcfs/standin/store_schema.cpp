@@ -144,7 +144,7 @@ int prepareStatements(Connection* c, const Layout& f) {
                         values + ")");
     prep(c->insertAt, "INSERT INTO zq_records(pos, serial, data" + columns +
                           ") VALUES(?1, ?2, ?3" + values + ")");
-    prep(c->update, "UPDATE zq_records SET data = ?3" + sets + " WHERE pos = ?1");
+    prep(c->update, "UPDATE zq_records SET serial = ?2, data = ?3" + sets + " WHERE pos = ?1");
     prep(c->erase, "DELETE FROM zq_records WHERE pos = ?1");
     prep(c->count, "SELECT count(*) FROM zq_records");
     prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
@@ -178,7 +178,11 @@ int prepareStatements(Connection* c, const Layout& f) {
             prep(s.next, head + "WHERE " + place + " > " + at + up);
             prep(s.prev, head + "WHERE " + place + " < " + at + down);
         }
-        if (dups) prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
+        if (dups) {
+            prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
+            prep(s.nextSerial, "SELECT min(serial) FROM zq_records WHERE " + col +
+                                   " = ?1 AND serial > ?2");
+        }
     }
     return rc;
 }

@@ -255,6 +255,55 @@ TEST_F(BtrieveFiles, FailuresReachTheErrorFileWithTheRecordManagersStatus) {
     EXPECT_EQ(fsInquire(13, &rq, &item), FS_EARGUMENT);
 }
 
+// A key that no record of the file could hold whole is refused when the file is made,
+// with the record manager's reason, and nothing is made; a key as long as the record is
+// not (and takes its records).
+TEST_F(BtrieveFiles, AKeyLongerThanTheRecordIsRefusedAtCreate) {
+    struct Case {
+        const char* name;
+        FsKeyDesc primary;
+        FsKeyDesc second;
+        const char* reason;  // null: made
+    };
+    const FsKeyDesc plain = key({{FS_CHARACTER, 4, 0}});
+    const std::vector<Case> cases = {
+        {"parts that overlap", key({{FS_CHARACTER, 6, 0}, {FS_CHARACTER, 6, 2}}), plain,
+         "Invalid key length"},
+        {"a second key past the end", plain, key({{FS_CHARACTER, 4, 6}}, true),
+         "Invalid key position"},
+        {"a part past the end", key({{FS_CHARACTER, 2, 0}, {FS_CHARACTER, 2, 7}}), plain,
+         "Invalid key position"},
+        {"as long as the record", key({{FS_CHARACTER, 4, 4}, {FS_CHARACTER, 4, 0}}), plain,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name + ".btr";
+        // Records of 8 bytes, or up to 40 with 8 fixed: the fixed length is what counts.
+        for (uint16_t most : {8, 40}) {
+            const FsCode made = create(path, Layout{8, most, {c.primary, c.second}});
+            if (c.reason == nullptr) {
+                ASSERT_EQ(made, 0);
+                uint16_t h = 0;
+                ASSERT_EQ(attach(path, kShared, &h, c.primary), 0);
+                EXPECT_EQ(write(h, FS_INSERT, "ABCDEFGH"), 0);
+                std::string record;
+                std::string found;
+                EXPECT_EQ(read(h, FS_GE, "", &record, 8, &found), 0);
+                EXPECT_EQ(record + " " + found, "ABCDEFGH EFGHABCD");
+                ASSERT_EQ(fsDetach(h), 0);
+                ASSERT_EQ(named(FS_REMOVE, 0, path), 0);
+                continue;
+            }
+            EXPECT_EQ(made, FS_EKEYDESCRIP);
+            const std::vector<std::string> chain = errorChain();
+            ASSERT_EQ(chain.size(), 2u);
+            EXPECT_EQ(chain[1].substr(94), c.reason);
+            EXPECT_FALSE(exists(path));
+        }
+    }
+}
+
 TEST_F(BtrieveFiles, ANewFileGetsThePageSizeThatWastesLeastAndOneSegmentPerKeyPart) {
     struct Case {
         uint16_t recordLength;

@@ -2,6 +2,7 @@
 // processes, and set-ups that cannot find the record manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -69,6 +70,151 @@ TEST_F(BtrieveSettings, TransactionsCommitAndRollBackAndCloseFilesDetachedMeanwh
     ASSERT_EQ(fsDetach(h), 0);
     ASSERT_EQ(fsCommit(), 0);
     EXPECT_EQ(named(FS_CLEAR, 1, path), 0);
+}
+
+namespace {
+
+// Records of 8 bytes: key 0 the first 4 (unique), key 1 the next 2 and key 2 the last 2,
+// both with duplicates.
+const Layout kDupLayout{8, 8,
+                        {key({{FS_CHARACTER, 4, 0}}), key({{FS_CHARACTER, 2, 4}}, true),
+                         key({{FS_CHARACTER, 2, 6}}, true)}};
+
+// The records along key k (k > 0, two bytes at 2 + 2k), read through a handle attached
+// with it: FS_GE from the lowest key, then FS_NEXT to the end.
+std::string alongKey(uint16_t h, int k) {
+    std::string out;
+    std::string record;
+    std::string found;
+    FsCode c = read(h, FS_GE, "", &record, 2, &found);
+    for (; c == 0; c = read(h, FS_NEXT, "", &record, 2, &found)) {
+        if (found != record.substr(2 + 2 * k, 2)) return out + "<key " + found + ">";
+        out += record.substr(0, 4) + " ";
+    }
+    return c == FS_EENDOFFILE ? out : out + "<" + code(c) + ">";
+}
+
+// What a model of sorted lists answers: the records by key k, those of one key in the order
+// they took it (by an insert, or an update that changed it).
+std::string modelAlong(const std::vector<std::string>& arrivals, int k) {
+    std::vector<std::string> order = arrivals;
+    std::stable_sort(order.begin(), order.end(), [k](const std::string& a, const std::string& b) {
+        return a.substr(2 + 2 * k, 2) < b.substr(2 + 2 * k, 2);
+    });
+    std::string out;
+    for (const std::string& r : order) out += r.substr(0, 4) + " ";
+    return out;
+}
+
+}  // namespace
+
+// Updates that move records from one key value to another of a key with duplicates, with
+// and without transactions: each record goes after the duplicates it joins, as an insert
+// does, and every read along the key answers as a model of sorted lists does. Records of a
+// key whose value stays keep their place.
+TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
+    for (const char* mode : {"NO_TP", "TP"}) {
+        SCOPED_TRACE(mode);
+        setenv("SET_BTRV", mode, 1);
+        Session session;
+        ASSERT_EQ(session.setupCode(), 0);
+        const std::string path = dir_ + "/d" + mode + ".btr";
+        ASSERT_EQ(create(path, kDupLayout), 0);
+        uint16_t h = 0;
+        uint16_t by1 = 0;
+        ASSERT_EQ(attach(path, kShared, &h, kDupLayout.keys[0]), 0);
+        ASSERT_EQ(attach(path, kShared, &by1, kDupLayout.keys[1]), 0);
+
+        // The record moved into "BB" follows the one that had it with the same serial.
+        ASSERT_EQ(write(h, FS_INSERT, "K001BBxx"), 0);
+        ASSERT_EQ(write(h, FS_INSERT, "K002AAxx"), 0);
+        ASSERT_EQ(write(h, FS_EQ, "K002BBxx"), 0);
+        ASSERT_EQ(fsCommit(), 0);
+        std::string record;
+        std::string found;
+        EXPECT_EQ(read(by1, FS_EQ, "BB", &record, 2, &found), 0);
+        EXPECT_EQ(record, "K001BBxx");
+        EXPECT_EQ(read(by1, FS_NEXT, "", &record, 2, &found), 0);
+        EXPECT_EQ(record, "K002BBxx");
+        EXPECT_EQ(read(by1, FS_NEXT, "", &record, 2, &found), FS_EENDOFFILE);
+
+        // Inserts, updates that change key 1 only and deletes, at random, against the model.
+        std::vector<std::string> arrivals = {"K001BBxx", "K002BBxx"};
+        unsigned seed = 57;
+        auto next = [&seed](unsigned n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        const char* values[] = {"AA", "BB", "CC"};
+        for (int step = 0; step < 150; ++step) {
+            const unsigned what = next(4);
+            if (what == 0 || arrivals.size() < 3) {
+                const std::string r = "N" + std::to_string(100 + step) + values[next(3)] + "yy";
+                ASSERT_EQ(write(h, FS_INSERT, r), 0) << r;
+                arrivals.push_back(r);
+            } else if (what == 3) {
+                const size_t i = next(static_cast<unsigned>(arrivals.size()));
+                ASSERT_EQ(remove(h, FS_EQ, arrivals[i].substr(0, 4)), 0) << arrivals[i];
+                arrivals.erase(arrivals.begin() + static_cast<long>(i));
+            } else {
+                const size_t i = next(static_cast<unsigned>(arrivals.size()));
+                std::string r = arrivals[i];
+                const std::string value = values[next(3)];
+                const bool moves = r.substr(4, 2) != value;
+                r.replace(4, 2, value);
+                ASSERT_EQ(write(h, FS_EQ, r), 0) << r;
+                // Into another value: after its new duplicates; the same value: in its place.
+                if (moves) {
+                    arrivals.erase(arrivals.begin() + static_cast<long>(i));
+                    arrivals.push_back(r);
+                } else {
+                    arrivals[i] = r;
+                }
+            }
+            ASSERT_EQ(alongKey(by1, 1), modelAlong(arrivals, 1)) << "step " << step;
+            if (step % 10 == 9) {
+                ASSERT_EQ(fsCommit(), 0);
+            }
+        }
+        ASSERT_EQ(fsCommit(), 0);
+        ASSERT_EQ(fsDetach(by1), 0);
+        ASSERT_EQ(fsDetach(h), 0);
+        ASSERT_EQ(fsCommit(), 0);
+        unsetenv("SET_BTRV");
+    }
+}
+
+// A record whose key 1 changes keeps its place along key 2, whose value stays, where one
+// serial can give both orders. Where none can (on key 1 it must follow a record it comes
+// before on key 2), key 1 gets its order and key 2 still every record once.
+TEST_F(BtrieveSettings, AnUpdateKeepsTheRecordsPlaceAlongADuplicatesKeyThatStays) {
+    Session session;
+    ASSERT_EQ(session.setupCode(), 0);
+    const std::string path = dir_ + "/two.btr";
+    ASSERT_EQ(create(path, kDupLayout), 0);
+    uint16_t h = 0;
+    uint16_t by1 = 0;
+    uint16_t by2 = 0;
+    ASSERT_EQ(attach(path, kShared, &h, kDupLayout.keys[0]), 0);
+    ASSERT_EQ(attach(path, kShared, &by1, kDupLayout.keys[1]), 0);
+    ASSERT_EQ(attach(path, kShared, &by2, kDupLayout.keys[2]), 0);
+    for (const char* r : {"B000BByy", "D000DDyy", "A000AAyy", "C000CCyy"})
+        ASSERT_EQ(write(h, FS_INSERT, r), 0) << r;
+    EXPECT_EQ(alongKey(by1, 1), "A000 B000 C000 D000 ");
+    EXPECT_EQ(alongKey(by2, 2), "B000 D000 A000 C000 ");
+
+    ASSERT_EQ(write(h, FS_EQ, "A000BByy"), 0);
+    EXPECT_EQ(alongKey(by1, 1), "B000 A000 C000 D000 ");
+    EXPECT_EQ(alongKey(by2, 2), "B000 D000 A000 C000 ");
+
+    ASSERT_EQ(write(h, FS_EQ, "B000DDyy"), 0);
+    EXPECT_EQ(alongKey(by1, 1), "A000 C000 D000 B000 ");
+    std::string along2 = alongKey(by2, 2);
+    std::sort(along2.begin(), along2.end());
+    std::string all4 = "A000 B000 C000 D000 ";
+    std::sort(all4.begin(), all4.end());
+    EXPECT_EQ(along2, all4);
+    for (uint16_t handle : {by2, by1, h}) ASSERT_EQ(fsDetach(handle), 0);
 }
 
 TEST_F(BtrieveSettings, TwoProcessesClaimMissingKeysThroughAddModeLocking) {

@@ -232,16 +232,17 @@ TEST_F(DbFileTest, RecordServices) {
     ASSERT_EQ(dbWrite(d, record, 12), 0);
     d.writeMode = FS_EQ;
     char absent[13] = "Z999";
-    EXPECT_EQ(dbDelete(d, absent), 0);  // an absent record counts as deleted
+    EXPECT_EQ(dbDelete(d, absent, 4), 0);  // an absent record counts as deleted
     EXPECT_EQ(d.error, FS_ENOTFOUND);
-    ASSERT_EQ(dbDelete(d, record), 0);
+    ASSERT_EQ(dbDelete(d, record, 12), 0);
     EXPECT_EQ(memdrv::files["cust.zor"].records.size(), 1u);
 
     char buffer[12];
     d.readMode = FS_GE;
-    std::memcpy(buffer, "\0\0\0\0", 4);
+    std::memset(d.key, 0, 4);  // the search key
     EXPECT_EQ(dbRead(d, buffer, sizeof buffer), 12);
     EXPECT_EQ(std::string(buffer, 12), "A001hello!!!");
+    EXPECT_EQ(std::string(d.key, 4), "A001");
     d.readMode = FS_NEXT;
     EXPECT_EQ(dbRead(d, buffer, sizeof buffer), -1);
     EXPECT_EQ(d.error, FS_EENDOFFILE);
@@ -306,7 +307,7 @@ TEST_F(DbFileTest, FailuresOfDeleteCommitRollbackAndClose) {
         d.writeMode = FS_FORCE;
         ASSERT_EQ(dbWrite(d, record, 12), 0);  // the file takes part in a transaction
         d.writeMode = FS_EQ;
-        int deleted = dbDelete(d, record);
+        int deleted = dbDelete(d, record, 12);
         int closed = dbClose(d, c.rollBack);
         EXPECT_TRUE(deleted == -1 || closed == -1);
         EXPECT_EQ(d.fsHandle, kFsNoHandle);  // detached whatever failed

@@ -310,9 +310,9 @@ TEST_F(ExportImport, KeysLongerThanTheKeyAreRefusedBeforeWriting) {
     EXPECT_EQ(walkArchive(path, false).records, 2);
 }
 
-// The file service reads and fills the key's whole length, every part of it, in the record
-// buffer: buffers are sized from that length, not from the first part or the record length
-// (a file's key may be longer than the section's when a section is restored over it).
+// The file service reads and fills the key's whole length, every part of it, in the key
+// buffer, apart from the record: neither is sized from the other (a file's key may be
+// longer than the section's when a section is restored over it).
 TEST_F(ExportImport, KeysOfThreePartsAreReadAndFilledWhole) {
     memdrv::settings.wholeKey = true;
     auto threeParts = [](memdrv::File& file) {
@@ -340,16 +340,18 @@ TEST_F(ExportImport, KeysOfThreePartsAreReadAndFilledWhole) {
     EXPECT_EQ(importAll("copy/"), (std::vector<int>{2, 2}));
     EXPECT_TRUE(memdrv::files["copy/cust.zor"].records.empty());
 
-    // The attached file tells its key length; a read into a buffer shorter than that is
-    // refused before the driver could write past it.
+    // The attached file tells its key length; a read into a record buffer shorter than
+    // that gets the record, and the key whole in its own buffer.
     EXPECT_EQ(dbSetPrefix(d, ""), 0);
     EXPECT_EQ(dbSetName(d, "wide"), 0);
     ASSERT_EQ(dbOpen(d, FS_RDACCESS | FS_RDSHARE), 0);
     EXPECT_EQ(d.keyLen, 514);
     std::vector<char> small(100);
     d.readMode = FS_GE;
-    EXPECT_EQ(dbRead(d, small.data(), std::int32_t(small.size())), -1);
-    EXPECT_EQ(d.error, FS_EBUFSIZE);
+    std::memset(d.key, 0, sizeof d.key);
+    ASSERT_EQ(dbRead(d, small.data(), std::int32_t(small.size())), 12);
+    EXPECT_EQ(std::string(small.data(), 12), kCust[0]);
+    EXPECT_EQ(std::string(d.key, 514), kCust[0].substr(0, 4) + std::string(510, '\0'));
     EXPECT_EQ(dbClose(d, 0), 0);
     EXPECT_EQ(d.keyLen, 0);
     EXPECT_TRUE(drainMessages().empty());

@@ -153,7 +153,9 @@ FsCode entry(std::uint16_t service, std::uint16_t a1, std::uint16_t a2, FsReques
         }
         if (it == file.records.end()) return FS_EENDOFFILE;
         if (it->second.size() > u16(size)) return fail(FS_EBUFSIZE);
-        if (settings.wholeKey) std::memset(rq->key, 0, u16(out));
+        // The key goes to the request's key, as a driver fills it: the whole length.
+        std::memset(rq->key, 0, settings.wholeKey ? std::size_t(keyLength(file.keys[0])) : keyLen);
+        std::memcpy(rq->key, it->first.data(), keyLen);
         std::memcpy(rq->buffer, it->second.data(), it->second.size());
         u16(out) = std::uint16_t(it->second.size());
         open->current = it->first;
