@@ -169,8 +169,9 @@ TEST_F(BatchExtraction, BytesAfterTheEndOrASectionUnlikeItsHeaderFailTheRunWithT
              "listed.\n",
          true},
         {"counted", counted,
-         "vexlo: Error reading counted.seq; Section \"cust\" does not match its header (121 "
-         "records ending at offset ",
+         "vexlo: Error reading counted.seq; Section \"cust\" at offset 0 is damaged and is not "
+         "listed.\nvexlo: Error reading counted.seq; Section \"cust\" does not match its header "
+         "(121 records ending at offset ",
          false},
         {"flipped", flipped, "vexlo: Error reading flipped.seq; ", false},
     };
