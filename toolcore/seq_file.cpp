@@ -613,7 +613,7 @@ SeqStatus seqWriteRecord(SeqFile& f) {
         }
         char* at = w.blocks[w.filling].get() + w.used;
         putBe16(reinterpret_cast<std::uint8_t*>(at), std::uint16_t(length));
-        std::memcpy(at + 2, f.record.data, std::size_t(length));
+        if (length > 0) std::memcpy(at + 2, f.record.data, std::size_t(length));
         w.used += size;
         f.pos += std::int32_t(size);
         return SeqStatus::done();

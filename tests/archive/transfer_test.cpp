@@ -904,6 +904,85 @@ TEST_F(Transfer, ASectionIsRestoredOnlyAsItsHeaderDescribesIt) {
                 whole, failed);
 }
 
+// Every byte that frames the first of three sections (the length of each of its records,
+// its terminator, and its header's lengths, key count, end offset and count), changed to
+// itself ^ 0x01 and to 0xFF: an Add never cuts or overwrites the whole sections after it.
+// It appends at the final terminator, or, where the reading found the damage, refuses with
+// a text that names the section and its offset and leaves the archive as it was.
+TEST_F(Transfer, AnAddNeverCutsOrOverwritesTheSectionsAfterADamagedOne) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        makeIsamFile(std::string(name) + ".zor", 4, sampleRecords(3, 4, name[0]));
+    }
+    ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
+    const std::string good = testenv::readFile("test.out");
+    const std::int32_t bAt = archive.Entries()[1]->offset;
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < std::size_t(bAt);) {
+        places.push_back(at);
+        places.push_back(at + 1);
+        at += 2 + (std::size_t(std::uint8_t(good[at])) << 8 | std::uint8_t(good[at + 1]));
+    }
+    const std::size_t fields = 2 + 1;  // after the header's length and the name "a"
+    for (std::size_t i = 0; i < 13; ++i) places.push_back(fields + i);
+    int added = 0, refused = 0;
+    for (const std::size_t place : places) {
+        for (const bool ff : {false, true}) {
+            std::string bytes = good;
+            bytes[place] = char(ff ? 0xFF : std::uint8_t(bytes[place]) ^ 0x01);
+            if (bytes == good) continue;
+            SCOPED_TRACE("byte " + std::to_string(place) + (ff ? " = 0xFF" : " ^ 0x01"));
+            ASSERT_TRUE(testenv::writeFile("test.out", bytes));
+            archive.Clear();
+            ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+            afterTocRead(archive, int(readToc(archive, sink)));
+            const std::int64_t r = add({folder + "/d.zor"});
+            const std::string after = testenv::readFile("test.out");
+            if (r == 0) {
+                ++added;
+                EXPECT_EQ(after.substr(0, bytes.size() - 2), bytes.substr(0, bytes.size() - 2));
+            } else {
+                ++refused;
+                EXPECT_EQ(after, bytes);
+                // "Section "a"", or "A section" when the damage is in its header.
+                EXPECT_TRUE(sink.shown == "Error writing test.out; Section \"a\" at offset 0 is "
+                                          "damaged: nothing was added." ||
+                            sink.shown == "Error writing test.out; A section at offset 0 is "
+                                          "damaged: nothing was added.")
+                    << sink.shown;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    std::printf("framing bytes of the first section: %d added behind the whole sections, %d "
+                "refused\n", added, refused);
+}
+
+// The first section's stored end moved to the end of the second: the listing trusts it
+// only where the records end there, so it says so and lists the sections that are whole.
+TEST_F(Transfer, AStoredEndThatTheRecordsDoNotConfirmHidesNoSection) {
+    for (const char* name : {"a", "b", "c"}) {
+        makeIsamFile(std::string(name) + ".zor", 4, sampleRecords(3, 4, name[0]));
+    }
+    ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
+    std::string bytes = testenv::readFile("test.out");
+    const std::uint32_t bEnd = std::uint32_t(archive.Entries()[1]->endOffset);
+    bytes.replace(2 + 1 + 5, 4, bigEndian(bEnd, 4));
+    ASSERT_TRUE(testenv::writeFile("moved.out", bytes));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "moved.out"), 1);
+    const std::int64_t r = readToc(archive, sink);
+    afterTocRead(archive, int(r));
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(sink.shown, "Error reading moved.out; Section \"a\" at offset 0 is damaged and is "
+                          "not listed; no Add writes to the archive.");
+    EXPECT_EQ(sectionNames(archive), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(canAddFiles(archive));
+    ASSERT_EQ(mkdir("moved", 0777), 0);
+    EXPECT_EQ(extract("moved/", false), 0);
+    EXPECT_EQ(readIsamFile("moved/b.zor"), sampleRecords(3, 4, 'b'));
+    EXPECT_EQ(testenv::readFile("moved.out"), bytes);
+}
+
 TEST(TransferRules, SectionRangesAndBatchChoice) {
     struct Case {
         std::int32_t n, range, interval;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -376,6 +379,62 @@ TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
     EXPECT_EQ(f.pos, INT_MAX - 10);
     EXPECT_EQ(seqClose(f).code(), 0);
     EXPECT_EQ(testenv::readFile(path), "");
+}
+
+// Records written at the last offsets the format can address, in a sparse file: a write
+// that would end past 2^31 - 1 bytes fails with EFBIG and writes nothing, in the stream and
+// in a bulk write alike; one that ends exactly there is written.
+TEST(SeqFile, NoWriteEndsPastTheLargestOffset) {
+    for (const bool bulk : {false, true}) {
+        for (const std::int32_t at : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+            for (const std::int32_t length : {0, 1}) {
+                SCOPED_TRACE(std::to_string(at) + ", " + std::to_string(length) + " bytes" +
+                             (bulk ? ", bulk" : ""));
+                const std::string path = fileWith("");
+                SeqFile f;
+                ASSERT_TRUE(seqOpen(f, path.c_str(), "r+b").ok());
+                ASSERT_EQ(::truncate(path.c_str(), at), 0);
+                ASSERT_EQ(seqSeek(f, at), at);
+                if (bulk) seqBeginBulk(f);
+                ASSERT_EQ(bufAssign(f.record, "x", length), 0);
+                const SeqStatus put = seqWriteRecord(f);
+                const SeqStatus ended = seqEndBulk(f);
+                const bool fits = std::int64_t(at) + 2 + length <= INT_MAX;
+                EXPECT_EQ(put.ok(), fits);
+                EXPECT_EQ(put.error, fits ? 0 : EFBIG);
+                EXPECT_TRUE(ended.ok());
+                EXPECT_TRUE(seqClose(f).ok());
+                struct stat st {};
+                ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, fits ? std::int64_t(at) + 2 + length : std::int64_t(at));
+                ::unlink(path.c_str());
+            }
+        }
+    }
+}
+
+// A file that goes on past the largest offset the format can address: the read that meets
+// it is an EFBIG, and its message names the limit and the section.
+TEST(SeqFile, AReadThatMeetsTheLargestOffsetSaysSo) {
+    const std::string path = fileWith("");
+    const std::int32_t at = INT_MAX - 20;  // a header of 29 bytes crosses the limit
+    {
+        SeqFile f;
+        ASSERT_TRUE(seqOpen(f, path.c_str(), "r+b").ok());
+        ASSERT_EQ(seqSeek(f, at), at);
+        const std::string header = kCurrent.substr(0, 31);
+        ASSERT_EQ(::pwrite(f.fd, header.data(), header.size(), at), ssize_t(header.size()));
+        SeqHeader h;
+        const SeqStatus read = seqReadHeader(f, h);
+        EXPECT_EQ(read.kind, SeqStatus::Kind::IoError);
+        EXPECT_EQ(read.error, EFBIG);
+        EXPECT_TRUE(drainMessages().empty());
+        seqTellPastLimit(f, "a section", at);
+        EXPECT_EQ(drainMessages(), std::vector<std::string>{
+            "Error reading " + path + "; It passes 2147483647 bytes, the largest size this format "
+            "can address: a section at offset 2147483627 cannot be read."});
+    }
+    ::unlink(path.c_str());
 }
 
 TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
