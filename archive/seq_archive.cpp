@@ -6,6 +6,9 @@ void SeqArchive::Clear() {
     static_cast<void>(seqClose(seq));
     unfinishedAt = -1;
     finalAt = -1;
+    lastVerified = true;
+    damagedAt = -1;
+    damagedSection.clear();
     std::lock_guard<std::mutex> lock(m_lock);
     while (!m_toc.empty()) m_toc.pop_back();
 }

@@ -26,6 +26,16 @@ struct SeqArchive {
     // there (zero bytes after it are cut off first; other bytes are never written behind).
     // -1 when none was found (an empty archive, or one that ends early).
     std::int32_t finalAt = -1;
+    // Whether the last section listed (or added) ends where its stored end offset and
+    // count say, or there is none: only behind such a section (or at the start) may an
+    // unfinished section be cut off.
+    bool lastVerified = true;
+    // Where the reading found a damaged section (one that does not end as its header
+    // says, or cannot be read to its end, and is no writer's unfinished section), and its
+    // text ("section "a"", or "a section" when its header could not be read): no Add
+    // writes to such an archive. -1 when none was found.
+    std::int32_t damagedAt = -1;
+    std::string damagedSection;
 
     SeqArchive() { seqInit(seq); }
     ~SeqArchive() { Clear(); }

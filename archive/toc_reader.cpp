@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/document_rules.h"
+#include "archive/prompts.h"
 #include "toolcore/messages.h"
 
 namespace {
@@ -17,17 +19,56 @@ namespace {
 const char* nameOf(const SeqFile& f) { return f.name.data != nullptr ? f.name.data : ""; }
 
 // How a reading of sections ended: its last result, the header it was at (its offset is
-// where the failure or the final terminator lies) and whether a failure was that of the
-// header itself (its name is unknown then).
+// where the failure or the final terminator lies), whether a failure was that of the
+// header itself (its name is unknown then), and whether the section there was read whole
+// but is one a writer has not finished (its end not stored, nothing after it).
 struct SectionsEnd {
     SeqStatus r;
     SeqHeader h;
     bool inHeader = true;
+    bool unfinishedWhole = false;
 };
+
+// "section "cust"", or "a section" when its header could not be read.
+std::string sectionText(const SectionsEnd& end) {
+    return end.inHeader ? std::string("a section") : "section \"" + std::string(end.h.name) + "\"";
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+    return text;
+}
+
+// Queues text ahead of the texts already queued (the reasons that led to it).
+void pushFirst(const std::string& text) {
+    std::vector<std::string> queued;
+    while (auto t = popMessage()) queued.push_back(*t);
+    pushMessage("%s", text.c_str());
+    for (const std::string& t : queued) pushMessage("%s", t.c_str());
+}
+
+// A damaged section: one that does not end where its header says, or cannot be read to
+// its end, and is not what a writer leaves unfinished. The first one found is noted, and
+// said first; no Add writes to the archive from then on.
+void noteDamage(SeqArchive& archive, const std::string& section, std::int32_t offset) {
+    if (archive.damagedAt >= 0) return;
+    archive.damagedAt = offset;
+    archive.damagedSection = section;
+    SeqFile& f = archive.seq;
+    pushFirst(formatText("Error reading %s; ", nameOf(f)) + capitalised(section) + " at offset " +
+              std::to_string(offset) +
+              ((f.flags & kSeqReadOnly) == 0 ? " is damaged and is not listed; no Add writes to "
+                                               "the archive."
+                                             : " is damaged and is not listed."));
+    f.flags |= kSeqReadOnly;
+}
 
 // Reads section after section from the current position, appending an entry for each,
 // until the final terminator or a failure. With a job, the bar follows the offsets of the
-// headers (one step per `step` bytes) and the cancel bit ends the reading.
+// headers (one step per `step` bytes) and the cancel bit ends the reading. A section whose
+// records do not end as its stored figures say is noted as damaged and left out, and the
+// reading goes on where its records end; after it, only sections whose stored figures
+// their records confirm are listed.
 SectionsEnd readSections(SeqArchive& archive, const COperationJob* job, std::int64_t step) {
     SectionsEnd end;
     SeqFile& f = archive.seq;
@@ -43,24 +84,40 @@ SectionsEnd readSections(SeqArchive& archive, const COperationJob* job, std::int
                 next += step;
             }
         }
+        // What a writer leaves until it has finished the section: a header in the current
+        // layout whose end offset and count are not stored yet.
+        const bool unstored = f.format == kSeqFormatCurrent && h.endOffset == 0 && h.count == 0;
         if (h.keyLen == 0) {
             OwnedKeyDesc key;
             end.r = seqReadKeyDef(f, key);
             if (!end.r.ok()) break;
             h.keyLen = std::uint16_t(keyLength(key.desc));
         }
-        end.r = seqSkipSection(f, h);
+        SeqSectionFigures figures = SeqSectionFigures::None;
+        end.r = seqSkipSection(f, h, &figures);
+        if (figures == SeqSectionFigures::Differing) {
+            noteDamage(archive, sectionText(end), h.offset);
+            archive.lastVerified = false;
+            end.inHeader = true;
+            end.r = seqReadHeader(f, h);
+            continue;
+        }
         if (!end.r.ok()) break;
+        if (archive.damagedAt >= 0 && figures != SeqSectionFigures::Matching) {
+            end.r = SeqStatus::refused();  // nothing confirms where it ends: the list ends
+            break;
+        }
+        if (unstored && seqSize(f) == f.pos) {
+            end.r = SeqStatus::refused();
+            end.unfinishedWhole = true;
+            break;
+        }
         archive.Append(std::make_unique<SeqHeader>(h));
+        archive.lastVerified = figures == SeqSectionFigures::Matching;
         end.inHeader = true;
         end.r = seqReadHeader(f, h);
     }
     return end;
-}
-
-// "section "cust"", or "a section" when its header could not be read.
-std::string sectionText(const SectionsEnd& end) {
-    return end.inHeader ? std::string("a section") : "section \"" + std::string(end.h.name) + "\"";
 }
 
 // The archive ends in a section that a writer began and never finished (a killed Add), or
@@ -95,18 +152,43 @@ void noteUnfinished(SeqArchive& archive, const SectionsEnd& end) {
                 nameOf(f), section.c_str());
 }
 
-// A reading that ended short of the final terminator gets its message: a failure of the
-// system, or a section whose key definitions end early (the terminator came where its
-// header promised another key). A refusal has its message already.
-void tellFailure(const SeqFile& f, const SectionsEnd& end) {
+// Where a reading of sections ended.
+enum class Ended {
+    Final,       // at the final terminator
+    Unfinished,  // in what a writer left unfinished (seqUnfinishedSectionAt), or at the end
+                 // of the file right after a whole section
+    Damaged,     // at a damaged section (archive.damagedAt), said first
+    Failed,      // the system failed a read, or the file passes the largest size the
+                 // format can address; said
+};
+
+// Decides where a reading that was not cancelled ended, and queues what it says unless it
+// is the final terminator or an unfinished end (whose words depend on the caller).
+Ended endOf(SeqArchive& archive, const SectionsEnd& end) {
+    SeqFile& f = archive.seq;
+    if (end.r.kind == SeqStatus::Kind::EndOfFile) return Ended::Final;
+    if (archive.damagedAt >= 0) return Ended::Damaged;
+    // An empty file (a new archive) holds nothing that could be damaged.
+    if (end.h.offset == 0 && seqSize(f) == 0) return Ended::Failed;
+    if (end.r.kind == SeqStatus::Kind::IoError) {
+        if (end.r.error == EFBIG) {
+            seqTellPastLimit(f, sectionText(end).c_str(), end.h.offset);
+        } else {
+            errno = end.r.error;
+            pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
+        }
+        return Ended::Failed;
+    }
+    if ((end.r.failed() || end.unfinishedWhole) &&
+        seqUnfinishedSectionAt(f, end.h.offset, archive.lastVerified)) {
+        return Ended::Unfinished;
+    }
     if (end.r.kind == SeqStatus::Kind::EndOfSection) {
         pushMessage("Error reading %s; Section \"%s\" ends within its key definitions (its "
                     "header says %d keys).", nameOf(f), end.h.name, int(end.h.keyCount));
-        return;
     }
-    if (end.r.kind != SeqStatus::Kind::IoError) return;
-    errno = end.r.error;
-    pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
+    noteDamage(archive, sectionText(end), end.h.offset);
+    return Ended::Damaged;
 }
 
 // What follows the final terminator at `at` up to `size`: None, Zeros, Other, or
@@ -202,6 +284,14 @@ bool refuseChanged(SeqArchive& archive) {
     return false;
 }
 
+// The archive holds a damaged section: no Add writes to it.
+bool refuseDamaged(const SeqArchive& archive) {
+    pushFirst(formatText("Error writing %s; ", nameOf(archive.seq)) +
+              capitalised(archive.damagedSection) + " at offset " +
+              std::to_string(archive.damagedAt) + " is damaged: nothing was added.");
+    return false;
+}
+
 // After the end was settled: what follows the final terminator the listing (or the
 // re-reading) found. Zero bytes are cut off; other bytes are never written behind.
 bool settleTail(SeqArchive& archive, std::string* notice) {
@@ -257,16 +347,14 @@ bool settleUnfinished(SeqArchive& archive, std::string* notice) {
     // What the file holds now decides: another program that takes no lock may have
     // finished the section meanwhile, or written more of it.
     const SectionsEnd end = readSections(archive, nullptr, 0);
-    if (end.r.kind == SeqStatus::Kind::EndOfFile) {
+    switch (endOf(archive, end)) {
+    case Ended::Final:
         archive.unfinishedAt = -1;
         archive.finalAt = end.h.offset;
         return true;
-    }
-    if (!end.r.failed() || !seqUnfinishedSectionAt(f, end.h.offset)) {
-        // Damaged since it was read: nothing is written to it.
-        tellFailure(f, end);
-        f.flags |= kSeqReadOnly;
-        return false;
+    case Ended::Unfinished: break;
+    case Ended::Damaged: return refuseDamaged(archive);  // damaged since it was read
+    case Ended::Failed: return false;
     }
     discardMessages();  // of the read that met the end of the file
     archive.unfinishedAt = end.h.offset;
@@ -307,6 +395,9 @@ int ReadTocThread(COperationJob& job) {
     SeqFile& f = job.archive->seq;
     job.archive->unfinishedAt = -1;
     job.archive->finalAt = -1;
+    job.archive->lastVerified = true;
+    job.archive->damagedAt = -1;
+    job.archive->damagedSection.clear();
     // A file that cannot be placed at its start reads nothing: the reading below fails.
     static_cast<void>(seqSeek(f, 0));
     const std::int64_t size = seqSize(f);
@@ -314,9 +405,13 @@ int ReadTocThread(COperationJob& job) {
     const std::int64_t step = size > 0 ? (range + size - 1) / range : 1;
     const SectionsEnd end = readSections(*job.archive, &job, step);
     std::int64_t result = end.r.code();
-    if (end.r.kind == SeqStatus::Kind::EndOfFile) {
+    const Ended ended = job.Cancelled() && end.r.kind != SeqStatus::Kind::EndOfFile
+                            ? Ended::Failed
+                            : endOf(*job.archive, end);
+    if (ended == Ended::Final) {
         job.archive->finalAt = end.h.offset;
-        result = 0;
+        // A damaged section on the way was said and left out.
+        result = job.archive->damagedAt >= 0 ? -1 : 0;
         const std::int64_t now = seqSize(f);
         if (const Tail tail = tailAfter(f, end.h.offset, now); tail == Tail::Unreadable) {
             pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
@@ -325,10 +420,8 @@ int ReadTocThread(COperationJob& job) {
             noteTail(*job.archive, tail, now);
             result = -1;
         }
-    } else if (end.r.failed() && !job.Cancelled() && seqUnfinishedSectionAt(f, end.h.offset)) {
+    } else if (ended == Ended::Unfinished) {
         noteUnfinished(*job.archive, end);
-    } else {
-        tellFailure(f, end);
     }
     job.Send(kCodeFinished, result);
     return 0;
@@ -336,6 +429,7 @@ int ReadTocThread(COperationJob& job) {
 
 bool settleArchiveEnd(SeqArchive& archive, std::string* notice) {
     SeqFile& f = archive.seq;
+    if (archive.damagedAt >= 0) return refuseDamaged(archive);
     if (archive.unfinishedAt < 0 && archive.finalAt < 0) {
         // Listed empty, or a new archive: it takes its first section at its start while it
         // is still empty; what another program wrote into it meanwhile is read first.
@@ -346,4 +440,48 @@ bool settleArchiveEnd(SeqArchive& archive, std::string* notice) {
     }
     if (archive.unfinishedAt >= 0 && !settleUnfinished(archive, notice)) return false;
     return settleTail(archive, notice);
+}
+
+void noteFailedTakeBack(SeqArchive& archive, std::int32_t from) {
+    SeqFile& f = archive.seq;
+    archive.unfinishedAt = from;  // the next Add reads it again from there
+    archive.finalAt = -1;
+    errno = 0;
+    if (seqSeek(f, from) != from) {
+        pushMessage("Error reading %s; %s.", nameOf(f), errnoText());
+        return;
+    }
+    // The texts of the failure come first; those of the reading only where they say more
+    // than its end.
+    std::vector<std::string> texts;
+    while (auto t = popMessage()) texts.push_back(*t);
+    const std::size_t listed = archive.Size();
+    const SectionsEnd end = readSections(archive, nullptr, 0);
+    const Ended ended = endOf(archive, end);
+    if (ended == Ended::Unfinished) discardMessages();  // of the read that met the end
+    while (auto t = popMessage()) texts.push_back(*t);
+    for (const std::string& t : texts) pushMessage("%s", t.c_str());
+    // The section the Add wrote, when it is whole: it stays, with its row.
+    const std::string stays =
+        archive.Size() > listed
+            ? " Section \"" + std::string(archive.Entries()[listed]->name) + "\" stays in it, whole."
+            : std::string();
+    switch (ended) {
+    case Ended::Final:
+        archive.unfinishedAt = -1;
+        archive.finalAt = end.h.offset;
+        if (!stays.empty()) pushMessage("%s", stays.c_str() + 1);
+        return;
+    case Ended::Unfinished:
+        archive.unfinishedAt = end.h.offset;
+        pushMessage(seqSize(f) == end.h.offset
+                        ? "%s now ends without its final terminator: the next Add puts it back "
+                          "first.%s"
+                        : "%s now ends in a section that is not finished: the next Add cuts it "
+                          "off first.%s",
+                    nameOf(f), stays.c_str());
+        return;
+    case Ended::Damaged:
+    case Ended::Failed: return;  // said
+    }
 }

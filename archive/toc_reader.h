@@ -29,3 +29,11 @@ int ReadTocThread(COperationJob& job);
 // than zeros follow the final terminator (never cut off), or a cut failed (the file may
 // keep what was to be cut, which the next Add tries again).
 [[nodiscard]] bool settleArchiveEnd(SeqArchive& archive, std::string* notice);
+
+// Called by the Add worker when its section could neither be finished nor taken back out,
+// so that the archive may end anywhere in it: reads the file from `from`, where the section
+// began, as the next reading or Add will, and says what it holds. Whole sections there stay
+// and are appended to the table of contents (they get their rows); an unfinished end is
+// noted for the next Add to cut off; a damaged one is noted, and no Add writes to the
+// archive.
+void noteFailedTakeBack(SeqArchive& archive, std::int32_t from);

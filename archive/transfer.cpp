@@ -365,12 +365,9 @@ int AddThread(COperationJob& job) {
             const std::int64_t size = seqSize(f);
             archive.finalAt = size >= 2 && size - 2 <= INT32_MAX ? std::int32_t(size - 2) : -1;
         } else if (fate == SectionFate::Damaged) {
-            // The section could not be taken back out: the archive now ends inside it. The
-            // next Add (in this window or another) cuts it off first.
-            archive.unfinishedAt = header->offset >= 0 ? header->offset : start;
-            archive.finalAt = -1;
-            pushMessage("%s now ends in a section that is not finished: the next Add cuts it "
-                        "off first.", f.name.data);
+            // The section could not be taken back out: the file says what became of it, as
+            // it will to the next Add (in this window or another) and to every reader.
+            noteFailedTakeBack(archive, start);
         }
         // On the disk before the Add reports it, as a new section with its row.
         if (fate == SectionFate::Kept && ::fsync(f.fd) != 0) {
@@ -381,7 +378,11 @@ int AddThread(COperationJob& job) {
         // A section cut short by a cancel is finished and listed; one whose records could
         // not all be read, or whose write failed, was taken out of the archive again and
         // gets no row.
-        if (fate == SectionFate::Kept) archive.Append(std::move(header));
+        if (fate == SectionFate::Kept) {
+            archive.Append(std::move(header));
+            // Its end offset and count are stored, except in the old layouts.
+            archive.lastVerified = f.format != kSeqFormatOld;
+        }
         job.Send(kCodeStep);
         if (rc != 0) return finish(rc);
     }

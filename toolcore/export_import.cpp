@@ -70,10 +70,18 @@ int dropSection(SeqFile& f, SeqHeader& h, std::int32_t start, const SeqStatus& f
 }
 
 // A read of the archive failed: an I/O error gets its message here (a refusal has one).
-void tellReadFailure(const SeqFile& f, const SeqStatus& failure) {
-    if (failure.kind == SeqStatus::Kind::IoError) {
-        pushMessage("Error reading %s; %s.", textOf(f.name), reasonOf(failure));
+// One that met the largest offset the format can address names the section (h.name, or
+// none when its header was not read) at h.offset.
+void tellReadFailure(const SeqFile& f, const SeqStatus& failure, const SeqHeader& h,
+                     bool headerRead) {
+    if (failure.kind != SeqStatus::Kind::IoError) return;
+    if (failure.error == EFBIG) {
+        const std::string section =
+            headerRead ? "section \"" + std::string(h.name) + "\"" : std::string("a section");
+        seqTellPastLimit(f, section.c_str(), h.offset);
+        return;
     }
+    pushMessage("Error reading %s; %s.", textOf(f.name), reasonOf(failure));
 }
 
 void callProgress(ToolOptions& o, std::int32_t count, const char* record, int keyLen) {
@@ -237,7 +245,7 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
         return -1;
     }
     if (const SeqStatus read = seqReadHeader(f, h); !read.ok()) {
-        tellReadFailure(f, read);
+        tellReadFailure(f, read, h, false);
         f.lastError = read.code();
         return -1;
     }
@@ -268,8 +276,13 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
             OwnedKeyDesc k;
             if (f.format == kSeqFormatCurrent) {
                 if (const SeqStatus read = seqReadKeyDef(f, k); !read.ok()) {
-                    pushMessage("Error reading %s key definition %d of %d; %s", textOf(f.name),
-                                i + 1, int(h.keyCount), "Unexpected end-of-file");
+                    if (read.error == EFBIG) {
+                        tellReadFailure(f, read, h, true);
+                    } else {
+                        pushMessage("Error reading %s key definition %d of %d; %s",
+                                    textOf(f.name), i + 1, int(h.keyCount),
+                                    "Unexpected end-of-file");
+                    }
                     d.ownedKeys.clear();
                     f.lastError = read.code();
                     return -1;
@@ -337,7 +350,7 @@ int importFile(SeqFile& f, SeqHeader& h, ToolOptions& o, DbFile& d, const char* 
     for (;;) {
         const SeqStatus read = seqReadWholeRecord(f, h.maxRecLen);
         if (!read.ok()) {
-            tellReadFailure(f, read);
+            tellReadFailure(f, read, h, true);
             result = read.code();
             break;
         }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -298,6 +299,13 @@ void turnTo(SeqFile& f, int direction) {
     f.lastIo = direction;
 }
 
+// Whether a read stopped at the largest offset a 32-bit position can hold, in a file that
+// goes on past it: the rest cannot be addressed.
+bool atLimit(const SeqFile& f) {
+    struct stat st {};
+    return f.pos == kMaxOffset && ::fstat(f.fd, &st) == 0 && st.st_size > kMaxOffset;
+}
+
 // Reads up to n bytes; never reads past the last offset a 32-bit position can hold.
 std::int32_t readBytes(SeqFile& f, void* dest, std::int32_t n) {
     if (f.stream == nullptr || f.pos < 0 || n <= 0) return 0;
@@ -316,7 +324,10 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
         errno = f.writeError;
         return false;
     }
-    if (f.pos + std::int64_t(n) > kMaxOffset) return false;
+    if (std::int64_t(f.pos) + n > kMaxOffset) {
+        errno = EFBIG;
+        return false;
+    }
     turnTo(f, kIoWrite);
     auto put = static_cast<std::int32_t>(fwrite_unlocked(src, 1, std::size_t(n), f.stream));
     f.pos += put;
@@ -327,7 +338,11 @@ bool writeBytes(SeqFile& f, const void* src, std::int32_t n) {
 // Writes a record's two length bytes, big-endian: writeBytes for two bytes, without a
 // call into the C library per byte pair.
 bool writeLength(SeqFile& f, std::uint32_t length) {
-    if (f.stream == nullptr || f.pos < 0 || f.pos + 2 > kMaxOffset) return false;
+    if (f.stream == nullptr || f.pos < 0) return false;
+    if (std::int64_t(f.pos) + 2 > kMaxOffset) {
+        errno = EFBIG;
+        return false;
+    }
     if (f.writeError != 0) {
         errno = f.writeError;
         return false;
@@ -346,6 +361,7 @@ SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength)
     unsigned char lenBytes[2];
     std::int32_t got = readBytes(f, lenBytes, 2);
     if (got < 2) {
+        if (atLimit(f)) return SeqStatus::ioError(EFBIG);
         pushMessage("Error reading %s rec hdr; Unexpected end-of-file (2 bytes expected, %d read)",
                     pathOf(f), int(got));
         return SeqStatus::refused();
@@ -358,6 +374,7 @@ SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength)
     if (bufReserve(f.record, keep) != 0) return SeqStatus::ioError(ENOMEM);
     got = readBytes(f, f.record.data, keep);
     if (got < keep) {
+        if (atLimit(f)) return SeqStatus::ioError(EFBIG);
         pushMessage("Error reading %s; Unexpected end-of-file (expected %d, read %d)", pathOf(f),
                     int(keep), int(got));
         return SeqStatus::refused();
@@ -366,6 +383,7 @@ SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength)
         char scratch[kSkipPiece];
         std::int32_t piece = readBytes(f, scratch, std::min(rest, kSkipPiece));
         if (piece == 0) {
+            if (atLimit(f)) return SeqStatus::ioError(EFBIG);
             pushMessage("Error reading %s; Unexpected end-of-file", pathOf(f));
             return SeqStatus::refused();
         }
@@ -373,6 +391,17 @@ SeqStatus readRecord(SeqFile& f, std::int32_t maxKeep, std::int32_t* fullLength)
     }
     bufSetLength(f.record, keep);
     return SeqStatus::done();
+}
+
+// A section that does not end where its header says, or with another number of records;
+// the position is where its records end.
+SeqStatus refuseDiffering(const SeqFile& f, const char* name, std::int32_t storedCount,
+                          std::int32_t storedEnd, std::int32_t records) {
+    pushMessage("Error reading %s; Section \"%s\" does not match its header (%ld records "
+                "ending at offset %ld; read %ld ending at %ld).",
+                pathOf(f), name, long(std::uint32_t(storedCount)), long(std::uint32_t(storedEnd)),
+                long(records), long(f.pos));
+    return SeqStatus::refused();
 }
 
 SeqStatus refuseFormat(const SeqFile& f) {
@@ -571,7 +600,7 @@ SeqStatus seqWriteRecord(SeqFile& f) {
     if (f.writeError != 0) return SeqStatus::ioError(f.writeError);
     if (length < 0 || length > 0xFFFF) return SeqStatus::ioError(EINVAL);
     // The whole record fits below the 32-bit limit, or nothing of it is written.
-    if (f.pos < 0 || f.pos + 2 + std::int64_t(length) > kMaxOffset) {
+    if (f.pos < 0 || std::int64_t(f.pos) + 2 + length > kMaxOffset) {
         ++f.failedWrites;
         return SeqStatus::ioError(EFBIG);
     }
@@ -584,7 +613,7 @@ SeqStatus seqWriteRecord(SeqFile& f) {
         }
         char* at = w.blocks[w.filling].get() + w.used;
         putBe16(reinterpret_cast<std::uint8_t*>(at), std::uint16_t(length));
-        std::memcpy(at + 2, f.record.data, std::size_t(length));
+        if (length > 0) std::memcpy(at + 2, f.record.data, std::size_t(length));
         w.used += size;
         f.pos += std::int32_t(size);
         return SeqStatus::done();
@@ -763,20 +792,14 @@ SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h) {
     return written ? SeqStatus::done() : SeqStatus::ioError(error != 0 ? error : errno);
 }
 
-SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h) {
-    if (h.endOffset != 0) {
-        // The stored end is a cache of the count below. Trust it only when it lies past
-        // the smallest section this header allows and inside the file.
-        std::int64_t smallest = std::int64_t(f.pos) + 2 +
-                                (f.format == kSeqFormatCurrent ? 2 * std::int64_t(h.keyCount) : 0);
-        if (f.pos >= 0 && h.endOffset >= smallest && h.endOffset <= seqSize(f) &&
-            seqTerminatorBefore(f, h.endOffset)) {
-            return seekToRead(f, h.endOffset) ? SeqStatus::done() : SeqStatus::refused();
-        }
-        h.endOffset = 0;
-    }
+SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h, SeqSectionFigures* figures) {
+    // The stored figures are a cache of what the records give: they are taken only where
+    // the records end there, with as many records.
+    const bool stored = f.format == kSeqFormatCurrent && h.endOffset != 0;
+    const std::int32_t storedEnd = h.endOffset, storedCount = h.count;
+    if (figures != nullptr) *figures = stored ? SeqSectionFigures::Matching : SeqSectionFigures::None;
+    h.endOffset = 0;
     h.count = 0;
-    f.flags |= kSeqHeadersToPatch;
     if (!seekToRead(f, h.offset)) return SeqStatus::refused();
     SeqStatus status = seqReadRecord(f, kSeqHeaderKeep);
     if (!status.ok()) return status;
@@ -789,12 +812,22 @@ SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h) {
     while ((status = seqReadRecord(f, h.maxRecLen)).ok()) ++h.count;
     if (status.kind != SeqStatus::Kind::EndOfSection) return status;
     h.endOffset = f.pos;
-    return SeqStatus::done();
+    if (!stored) {
+        f.flags |= kSeqHeadersToPatch;
+        return SeqStatus::done();
+    }
+    if (h.endOffset == storedEnd && h.count == storedCount) return SeqStatus::done();
+    if (figures != nullptr) *figures = SeqSectionFigures::Differing;
+    return refuseDiffering(f, h.name, storedCount, storedEnd, h.count);
 }
 
-bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
+bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset, bool afterVerifiedSection) {
     const std::int64_t size = seqSize(f);
     if (size <= 0 || offset < 0 || offset > size) return false;
+    if (offset == size) return true;  // nothing to cut off
+    // Bytes behind a section whose records might have been misread are never taken for
+    // a writer's: a damaged length there would make whole sections look like one.
+    if (offset != 0 && !afterVerifiedSection) return false;
     // The two length bytes at `at`: 1, 0 when the file ends before them, -1 when they
     // cannot be read.
     auto lengthAt = [&f, size](std::int64_t at, std::int32_t& length) {
@@ -806,20 +839,24 @@ bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
     };
     std::int32_t length = 0;
     int got = lengthAt(offset, length);
-    if (got <= 0) return got == 0;  // the end, or one byte of a length
+    if (got <= 0) return got == 0;  // one byte of a length
     if (length < 1 || length > kSeqHeaderKeep) return false;
     std::int64_t at = std::int64_t(offset) + 2;
     if (at + length > size) return true;  // the header is cut
     unsigned char header[kSeqHeaderKeep];
-    if (::pread(f.fd, header, std::size_t(length), off_t(at)) != length ||
-        decodeHeader(header, length).layout == Layout::Unknown) {
+    if (::pread(f.fd, header, std::size_t(length), off_t(at)) != length) return false;
+    // What a writer leaves until the section is finished: a header in the current layout
+    // whose end offset and count are not stored yet.
+    const HeaderFields fields = decodeHeader(header, length);
+    if (fields.layout != Layout::Current || fields.endOffset != 0 || fields.count != 0) {
         return false;
     }
-    // Key definitions and data records alike, up to a terminator or the end of the file.
+    // Key definitions and data records alike, up to the end of the file; the section's own
+    // terminator may be there too, as the last bytes of the file.
     for (at += length;;) {
         got = lengthAt(at, length);
         if (got <= 0) return got == 0;
-        if (length == 0) return false;  // the section is whole
+        if (length == 0) return at + 2 == size;
         at += 2 + std::int64_t(length);
         if (at > size) return true;
     }
@@ -828,10 +865,13 @@ bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset) {
 SeqStatus seqCheckSectionEnd(SeqFile& f, const SeqHeader& h, std::int32_t records) {
     if (f.format != kSeqFormatCurrent || h.endOffset == 0) return SeqStatus::done();
     if (f.pos == h.endOffset && records == h.count) return SeqStatus::done();
-    pushMessage("Error reading %s; Section \"%s\" does not match its header (%ld records "
-                "ending at offset %ld; read %ld ending at %ld).",
-                pathOf(f), h.name, long(h.count), long(h.endOffset), long(records), long(f.pos));
-    return SeqStatus::refused();
+    return refuseDiffering(f, h.name, h.count, h.endOffset, records);
+}
+
+void seqTellPastLimit(const SeqFile& f, const char* section, std::int32_t offset) {
+    pushMessage("Error reading %s; It passes %lld bytes, the largest size this format can "
+                "address: %s at offset %ld cannot be read.",
+                pathOf(f), static_cast<long long>(kMaxOffset), section, long(offset));
 }
 
 SeqStatus seqPeekHeader(SeqFile& f) {

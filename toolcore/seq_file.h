@@ -189,7 +189,8 @@ SeqStatus seqTruncate(SeqFile& f, std::int32_t offset);
 [[nodiscard]] bool seqTerminatorBefore(SeqFile& f, std::int64_t end);
 
 // Reads one record into f.record keeping at most maxKeep bytes: Done, EndOfSection,
-// Refused (the file ends inside the record), or IoError (no memory for it).
+// Refused (the file ends inside the record), or IoError (no memory for it; EFBIG when
+// the record goes on past the largest offset the format can address).
 SeqStatus seqReadRecord(SeqFile& f, std::int32_t maxKeep);
 // Reads one record that must be whole in f.record: a record longer than maxLength is read
 // through and refused ("Error reading %s; Record too long (%d bytes, max = %d).").
@@ -233,25 +234,43 @@ SeqStatus seqPatchHeader(SeqFile& f, SeqHeader& h);
 // that holds a record longer than its header said; the position is unchanged. IoError
 // when the header has no such field or the write failed.
 SeqStatus seqPatchMaxRecLen(SeqFile& f, const SeqHeader& h);
-// Moves past the section whose header h was just read. A plausible stored end offset
-// (inside the file, past the header, with a terminator right before it) is used as is;
-// otherwise the section is counted (h.count, h.endOffset) and the
-// kSeqHeadersToPatch flag set. Done, or the failure of a read (a failed move is Refused
-// with its message).
-SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h);
-// Whether the section that starts at `offset` is one that a writer began and never
-// finished (it was killed): the file ends inside it, or right where it starts, and what
-// there is of it is what a writer produces: a header record of a header's length, whole
-// and of a known layout or cut short by the end of the file, then records up to the end
-// of the file without the section's terminator. False for an empty file, a whole or
-// damaged section, or a file that cannot be read. The position is unchanged.
-[[nodiscard]] bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset);
+// What a section's stored end offset and count come to against its records.
+enum class SeqSectionFigures : std::uint8_t {
+    None,       // none are stored (old layouts, or a header whose end offset is 0)
+    Matching,   // the records end at the stored end offset, as many as the stored count
+    Differing,  // they end elsewhere, or are another number (a length byte damaged, say)
+};
+// Moves past the section whose header h was just read, reading its records up to its
+// terminator (from its header again: key definitions already read do not matter).
+// h.endOffset and h.count become what the records give. A stored end offset is trusted
+// only where the records end there: a section whose stored figures differ is Refused
+// ("... does not match its header ..."), with the position just past its records'
+// terminator. Sections without stored figures set the kSeqHeadersToPatch flag. Done, or
+// the failure of a read (a failed move is Refused with its message); *figures (may be
+// null) tells which of the three the section was.
+SeqStatus seqSkipSection(SeqFile& f, SeqHeader& h, SeqSectionFigures* figures = nullptr);
+// Whether the bytes from `offset` to the end of the file are what a writer leaves of a
+// section it began and never finished (killed, or failed before the section's end was
+// stored), so that they may be cut off: nothing at all (offset is the end of the file); a
+// header cut short by the end of the file; or a whole header in the current layout whose
+// end offset and count are not stored yet, followed by records up to the end of the file,
+// its own terminator at most being the last bytes. Anything else is damage, and so is
+// anything after a section that may have been misread: unless offset is 0,
+// afterVerifiedSection must say that the section before it ended there as its stored
+// figures say (SeqSectionFigures::Matching). False also for an empty file or one that
+// cannot be read. The position is unchanged.
+[[nodiscard]] bool seqUnfinishedSectionAt(SeqFile& f, std::int32_t offset,
+                                          bool afterVerifiedSection);
 // Called when the terminator of the section whose header h was read has just been read,
 // after `records` data records: a current-layout header that stores an end offset holds
 // the section's end and its record count, and a section that ends elsewhere or with
 // another number of records (a length byte damaged, say) is Refused with its message.
 // Old layouts, and headers whose end offset is 0, have nothing to compare: Done.
 SeqStatus seqCheckSectionEnd(SeqFile& f, const SeqHeader& h, std::int32_t records);
+// The message for a read that met the largest offset the format can address in a file that
+// goes on past it (an IoError with EFBIG): the file passes the largest size, and `section`
+// ("section "cust"", or "a section") at `offset` cannot be read.
+void seqTellPastLimit(const SeqFile& f, const char* section, std::int32_t offset);
 // Reads the first header of the file and moves back: Done, EndOfFile or a failure. Sets
 // f.format to the first section's layout.
 SeqStatus seqPeekHeader(SeqFile& f);

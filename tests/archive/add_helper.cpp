@@ -3,7 +3,8 @@
 // the archive (counted from 1; 0 for none) kills it with SIGKILL: after writing, when
 // CUT is 1, the part of that write before the first 4 KiB boundary it crosses (as a
 // kill can cut a write), else nothing of it. A run that is not killed prints
-// "writes N" (the number of writes it made) and "finished R" (the add's result).
+// "writes N" (the number of writes it made), "finished R" (the add's result) and "rows
+// NAME,..." (the sections the window lists after the add).
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     setSeqFileIo(nullptr);
     if (!add.notice.empty()) std::fprintf(stderr, "%s\n", add.notice.c_str());
     std::printf("writes %d\nfinished %lld\n", g_writes, static_cast<long long>(result));
+    // The rows the window shows after the add.
+    std::string rows;
+    for (const SeqHeader* e : archive.Entries()) rows += (rows.empty() ? "" : ",") + std::string(e->name);
+    std::printf("rows %s\n", rows.c_str());
     archive.Clear();
     zorvik::isam::ziexit();
     return result == 0 ? 0 : 1;

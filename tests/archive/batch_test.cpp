@@ -151,6 +151,9 @@ TEST_F(BatchExtraction, BytesAfterTheEndOrASectionUnlikeItsHeaderFailTheRunWithT
     ASSERT_EQ(sample.substr(2, 4), "cust");
     std::string counted = sample;
     counted[18] = char(counted[18] + 1);  // the low byte of cust's record count
+    // cust's stored end moved to the end of orders: the records do not end there.
+    std::string moved = sample;
+    moved.replace(2 + 4 + 5, 4, bigEndian(unsigned(sample.size() - 2), 4));
     std::string flipped = sample;
     const std::size_t firstRecord = 2 + 29 + 2 + 6;  // after cust's header and key definition
     flipped[firstRecord + 1] = char(std::uint8_t(flipped[firstRecord + 1]) ^ 0xFF);
@@ -171,10 +174,15 @@ TEST_F(BatchExtraction, BytesAfterTheEndOrASectionUnlikeItsHeaderFailTheRunWithT
              "listed.\n",
          true},
         {"counted", counted,
-         "vexlo: Error reading counted.seq; Section \"cust\" does not match its header (121 "
-         "records ending at offset ",
+         "vexlo: Error reading counted.seq; Section \"cust\" at offset 0 is damaged and is not "
+         "listed.\nvexlo: Error reading counted.seq; Section \"cust\" does not match its header "
+         "(121 records ending at offset ",
          false},
         {"flipped", flipped, "vexlo: Error reading flipped.seq; ", false},
+        {"moved", moved,
+         "vexlo: Error reading moved.seq; Section \"cust\" at offset 0 is damaged and is not "
+         "listed.\n",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +199,12 @@ TEST_F(BatchExtraction, BytesAfterTheEndOrASectionUnlikeItsHeaderFailTheRunWithT
             EXPECT_FALSE(exists(name + "/cust.zor"));
         }
     }
+    // A pattern that chooses orders alone: it is restored, and the run still fails, for the
+    // listing could not take the whole archive.
+    const Outcome chosen = run(VEXLO_PROGRAM, "-e moved.seq -f ZOR-ISAM -t chosen/orders.zor");
+    EXPECT_EQ(chosen.status, 1);
+    EXPECT_EQ(chosen.err.rfind("vexlo: Error reading moved.seq; Section \"cust\"", 0), 0u) << chosen.err;
+    EXPECT_EQ(readIsamFile("chosen/orders.zor"), orders);
 }
 
 // Sections extracted into Btrieve files over the stand-in record manager, exported again

@@ -192,7 +192,9 @@ TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) 
     using namespace zorvik::isam;
     unsigned at = 0;
     const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at);
-    const std::string unfinished = kCurrent.substr(0, kCurrent.size() - 9);
+    // A section as a killed Add leaves it: its end offset and count not stored yet.
+    std::string unfinished = kCurrent.substr(0, kCurrent.size() - 9);
+    unfinished.replace(2 + 4 + 5, 8, zeros(8));
     ASSERT_TRUE(testenv::writeFile("killed.out", whole + unfinished));
     CVexloDoc writer;
     CMainFrame frame(&writer);
@@ -246,8 +248,9 @@ TEST_F(VexloWindows, AnArchiveEndingInAnUnfinishedSectionListsItsWholeSections) 
 // copy leaves one, changes none of its bytes.
 TEST_F(VexloWindows, OpeningAnArchiveThatEndsEarlyLeavesItAsItIs) {
     unsigned at = 0;
-    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at) +
-                              oldSection("b.zor", 30, 3, {"b01", "b02"});
+    at = unsigned(oldSection("b.zor", 30, 3, {"b01", "b02"}).size());
+    const std::string whole = oldSection("b.zor", 30, 3, {"b01", "b02"}) +
+                              oneKeySection("a", 20, 2, {"k1", "k2"}, at);
     for (const UnfinishedArchive& u : unfinishedArchives(whole)) {
         SCOPED_TRACE(u.what);
         ASSERT_TRUE(testenv::writeFile("early.out", u.bytes));

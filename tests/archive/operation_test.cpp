@@ -103,8 +103,10 @@ TEST_F(ArchiveDocument, AnEmptyNewArchiveTakesSectionsButOffersNoneToExtract) {
 
 // The sections read before the damage are listed, and the reading writes nothing. A
 // damaged archive is never written to; one that merely ends in a section its writer
-// never finished (a killed Add) takes sections again when it is open for writing: the
-// Add cuts that section off first.
+// never finished (a killed Add: a current header without its end offset and count, behind
+// a section whose records end where its header says) takes sections again when it is open
+// for writing: the Add cuts that section off first. A section cut short that stores its
+// end, or is in an old layout, is damage: no writer leaves one.
 TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage) {
     unsigned at = 0;
     const std::string first = oneKeySection("a", 20, 2, {"k1"}, at);
@@ -113,7 +115,12 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
     // meets the terminator among the key definitions.
     std::string manyKeys = oneKeySection("b", 20, 2, {"k2"}, at);
     manyKeys[2 + 1 + 4] = char(32);
+    unsigned unused = 0;
+    const std::string unfinished =
+        withoutFigures(oneKeySection("cust", 12, 4, {"A001hello!!!", "B002world???"}, unused));
     const std::string path = "part.out";
+    const std::string notListed = "Error reading " + path + "; Section \"cust\" at offset 42 is "
+                                  "damaged and is not listed; no Add writes to the archive.";
     struct Case {
         const char* what;
         std::string bytes;
@@ -121,8 +128,11 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
         bool canAdd;
         std::string shown;
     } cases[] = {
-        {"a section cut short", first + kOldLong.substr(0, 20), false, true,
-         "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished: the "
+        {"a section cut short", first + unfinished.substr(0, 50), false, true,
+         "Error reading " + path + "; It ends in section \"cust\" that is not finished: the "
+         "whole sections before it are listed, and the next Add cuts it off."},
+        {"a whole section whose end is not stored", first + unfinished, false, true,
+         "Error reading " + path + "; It ends in section \"cust\" that is not finished: the "
          "whole sections before it are listed, and the next Add cuts it off."},
         {"a header cut short", first + kCurrent.substr(0, 9), false, true,
          "Error reading " + path + "; It ends in a section that is not finished: the whole "
@@ -130,15 +140,21 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
         {"no final terminator", first, false, true,
          "Error reading " + path + "; It ends without its final terminator: every section is "
          "listed, and the next Add puts the terminator back."},
-        {"a section cut short, read-only", first + kOldLong.substr(0, 20), true, false,
-         "Error reading " + path + "; It ends in section \"cust.zor\" that is not finished "
+        {"a section cut short, read-only", first + unfinished.substr(0, 50), true, false,
+         "Error reading " + path + "; It ends in section \"cust\" that is not finished "
          "(another program may still be writing it): only the whole sections before it are "
          "listed."},
+        {"a section that stores its end, cut short", first + kCurrent.substr(0, 50), false, false,
+         notListed},
+        {"an old section cut short", first + kOldLong.substr(0, 20), false, false,
+         "Error reading " + path + "; Section \"cust.zor\" at offset 42 is damaged and is not "
+         "listed; no Add writes to the archive."},
         {"a header no writer makes", first + damaged, false, false,
-         "Error reading " + path + "; Unrecognised file format."},
+         "Error reading " + path + "; A section at offset 42 is damaged and is not listed; no "
+         "Add writes to the archive."},
         {"a key count past the section's end", first + manyKeys + hex("00 00"), false, false,
-         "Error reading " + path + "; Section \"b\" ends within its key definitions (its "
-         "header says 32 keys)."},
+         "Error reading " + path + "; Section \"b\" at offset 42 is damaged and is not listed; "
+         "no Add writes to the archive."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,8 +178,9 @@ TEST_F(ArchiveDocument, APartlyDamagedArchiveKeepsTheSectionsReadBeforeTheDamage
 // its whole sections and leaves every byte as it was.
 TEST_F(ArchiveDocument, ReadingAnArchiveThatEndsEarlyNeverWritesIt) {
     unsigned at = 0;
-    const std::string whole = oneKeySection("a", 20, 2, {"k1", "k2"}, at) +
-                              oldSection("b.zor", 30, 3, {"b01", "b02", "b03"});
+    const std::string old = oldSection("b.zor", 30, 3, {"b01", "b02", "b03"});
+    at = unsigned(old.size());
+    const std::string whole = old + oneKeySection("a", 20, 2, {"k1", "k2"}, at);
     for (const UnfinishedArchive& u : unfinishedArchives(whole)) {
         for (const ArchiveUse use : {ArchiveUse::Writing, ArchiveUse::Reading}) {
             SCOPED_TRACE(std::string(u.what) + (use == ArchiveUse::Reading ? ", read-only" : ""));
@@ -190,6 +207,7 @@ TEST_F(ArchiveDocument, AnAddSettlesTheUnfinishedEndFromTheFileAsItIsThen) {
     unsigned at = 0;
     const std::string first = oneKeySection("a", 20, 2, {"k1", "k2"}, at);
     const std::string second = oneKeySection("next", 40, 6, {"K00001 one", "K00002 two"}, at);
+    const std::string unfinished = withoutFigures(second);  // as its writer left it
     const std::string path = "settle.out";
     const std::string cutNote = path + " ended in section \"next\" that was not finished, which "
                                 "the Add cut off: the whole sections before it are kept.";
@@ -202,22 +220,22 @@ TEST_F(ArchiveDocument, AnAddSettlesTheUnfinishedEndFromTheFileAsItIsThen) {
         std::size_t sections;
         std::string notice;
     } cases[] = {
-        {"unchanged", first + second.substr(0, 45), first + second.substr(0, 45), true,
+        {"unchanged", first + unfinished.substr(0, 45), first + unfinished.substr(0, 45), true,
          first + hex("00 00"), 1, cutNote},
-        {"written further", first + second.substr(0, 45), first + second.substr(0, 55), true,
+        {"written further", first + unfinished.substr(0, 45), first + unfinished.substr(0, 55), true,
          first + hex("00 00"), 1, cutNote},
-        {"the header cut", first + second.substr(0, 20), first + second.substr(0, 20), true,
+        {"the header cut", first + unfinished.substr(0, 20), first + unfinished.substr(0, 20), true,
          first + hex("00 00"), 1,
          path + " ended in a section that was not finished, which the Add cut off: the whole "
          "sections before it are kept."},
-        {"finished meanwhile", first + second.substr(0, 45), first + second + hex("00 00"), true,
+        {"finished meanwhile", first + unfinished.substr(0, 45), first + second + hex("00 00"), true,
          first + second + hex("00 00"), 2, ""},
         {"no final terminator", first, first, true, first + hex("00 00"), 1,
          path + " ended without its final terminator, which the Add put back: every section "
          "is kept."},
-        {"cut before the section", first + second.substr(0, 30), first.substr(0, 20), false,
+        {"cut before the section", first + unfinished.substr(0, 30), first.substr(0, 20), false,
          first.substr(0, 20), 1, ""},
-        {"damaged meanwhile", first + second.substr(0, 30),
+        {"damaged meanwhile", first + unfinished.substr(0, 30),
          first + hex("01 00") + std::string(256, 'x') + hex("00 00"), false,
          first + hex("01 00") + std::string(256, 'x') + hex("00 00"), 1, ""},
     };

@@ -632,6 +632,10 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
     ASSERT_EQ(add({folder + "/b.zor"}), 0);
     const std::string two = testenv::readFile("test.out");
     const std::string aOnly = one.substr(0, one.size() - 2);  // without its terminator
+    // The section of b as its writer leaves it until it is finished: its end offset and
+    // count not stored yet, the file cut inside it.
+    std::string bUnfinished = two.substr(0, two.size() - 30);
+    bUnfinished.replace(aOnly.size() + 2 + 1 + 5, 8, zeros(8));
     const struct {
         const char* name;
         std::string file, left, said;
@@ -640,13 +644,13 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
     } cases[] = {
         {"no terminator", two.substr(0, two.size() - 2), two.substr(0, two.size() - 2),
          "its final terminator could not be put back", {"a", "b", "c"}},
-        {"unfinished section", two.substr(0, two.size() - 30), aOnly,
+        {"unfinished section", bUnfinished, aOnly,
          "its unfinished end was cut off, but its final terminator could not be written",
          {"a", "c"}},
         {"no terminator, not synced", two.substr(0, two.size() - 2), two,
          "its final terminator was put back, but the archive could not be synced",
          {"a", "b", "c"}, true},
-        {"unfinished section, not synced", two.substr(0, two.size() - 30), one,
+        {"unfinished section, not synced", bUnfinished, one,
          "its unfinished end was cut off and its final terminator written, but the archive "
          "could not be synced",
          {"a", "c"}, true},
@@ -679,9 +683,11 @@ TEST_F(Transfer, AnAddThatFailsAtTheCutOfAnUnfinishedEndSaysHowFarItGot) {
 }
 
 // The first Add's write fails and so does the cut that would take its section back out:
-// the archive now ends inside that section, and the document knows it. The next Add, in
-// the same window or in another one that opened the archive anew, cuts that end off first
-// and writes its section after the whole ones; the box shows every text of the failure.
+// the archive now ends somewhere in that section, and the Add says what the file holds
+// there, as the next Add and every reader will find it: a section it shows no row for is
+// never listed or restored later, and one that stays gets its row. The next Add, in the
+// same window or in another one that opened the archive anew, settles that end first and
+// writes its section after the whole ones; the box shows every text of the failure.
 TEST_F(Transfer, AnAddAfterAFailedTakeBackSettlesTheUnfinishedEndFirst) {
     const std::map<std::string, Records> contents = {
         {"a", sampleRecords(30, 6)}, {"c", sampleRecords(50000, 6, 'c')}, {"d", sampleRecords(3, 6, 'd')}};
@@ -702,6 +708,10 @@ TEST_F(Transfer, AnAddAfterAFailedTakeBackSettlesTheUnfinishedEndFirst) {
     FailingWrites::calls = 0;
     ASSERT_EQ(add({folder + "/c.zor"}), 0);
     const int writes = FailingWrites::calls;
+    const std::string failed = "Error writing test.out; " + std::string(std::strerror(ENOSPC)) + ".";
+    const std::string notRestored =
+        "Error writing test.out; " + std::string(std::strerror(EIO)) + "; the archive could not be restored.";
+    int stays = 0, cut = 0;
     for (int k = 1; k <= writes; ++k) {
         for (const bool sameWindow : {true, false}) {
             SCOPED_TRACE("write " + std::to_string(k) + (sameWindow ? "" : ", another window"));
@@ -716,35 +726,47 @@ TEST_F(Transfer, AnAddAfterAFailedTakeBackSettlesTheUnfinishedEndFirst) {
             EXPECT_NE(add({folder + "/c.zor"}), 0);
             setSeqFileIo(nullptr);
             FailingWrites::failCutAt = 0;
-            EXPECT_EQ(sink.texts, (std::vector<std::string>{
-                                      "Error writing test.out; " + std::string(std::strerror(ENOSPC)) + ".",
-                                      "Error writing test.out; " + std::string(std::strerror(EIO)) +
-                                          "; the archive could not be restored.",
-                                      "test.out now ends in a section that is not finished: the next "
-                                      "Add cuts it off first."}));
-            EXPECT_EQ(sectionNames(archive), std::vector<std::string>{"a"});
-            const std::string left = testenv::readFile("test.out");
-            if (!sameWindow) reopen("");
-            EXPECT_EQ(add({folder + "/d.zor"}), 0) << sink.shown;
-            if (left != before) {
-                EXPECT_NE(notice.find("test.out ended "), std::string::npos) << notice;
+            const std::vector<std::string> shown = sectionNames(archive);
+            ASSERT_GE(sink.texts.size(), 2u);
+            EXPECT_EQ(sink.texts[0], failed);
+            EXPECT_EQ(sink.texts[1], notRestored);
+            // What the Add says of the section: it stays, with its row, or it is cut off.
+            if (shown == std::vector<std::string>{"a", "c"}) {
+                ++stays;
+                EXPECT_NE(sink.texts.back().find("Section \"c\" stays in it, whole."), std::string::npos)
+                    << sink.texts.back();
+            } else {
+                ASSERT_EQ(shown, std::vector<std::string>{"a"});
+                ++cut;
             }
+            if (!sameWindow) {
+                reopen("");
+                EXPECT_EQ(sectionNames(archive), shown) << "another window lists what the Add showed";
+            }
+            EXPECT_EQ(add({folder + "/d.zor"}), 0) << sink.shown;
             EXPECT_EQ(testenv::readFile("test.out").substr(0, before.size() - 2),
                       before.substr(0, before.size() - 2));
             reopen("");
             EXPECT_EQ(sink.Finished(), 0) << sink.shown;
-            std::vector<std::string> names = sectionNames(archive);
-            // The section of c stays only when it was whole (its final terminator missing).
-            EXPECT_TRUE(names == (std::vector<std::string>{"a", "d"}) ||
-                        names == (std::vector<std::string>{"a", "c", "d"}));
+            std::vector<std::string> expected = shown;
+            expected.push_back("d");
+            EXPECT_EQ(sectionNames(archive), expected);
             const std::string out = "w" + std::to_string(k) + (sameWindow ? "s" : "o");
             ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
             EXPECT_EQ(extract(out + "/", false), 0) << sink.shown;
-            for (const std::string& name : names) {
+            for (const auto& entry : std::filesystem::directory_iterator(out)) {
+                const std::string file = entry.path().filename().string();
+                const std::string name = file.substr(0, file.find('.'));
+                EXPECT_NE(std::find(expected.begin(), expected.end(), name), expected.end())
+                    << file << " was restored without a row";
+            }
+            for (const std::string& name : expected) {
                 EXPECT_EQ(readIsamFile(out + "/" + name + ".zor"), contents.at(name)) << name;
             }
         }
     }
+    EXPECT_GT(stays, 0);
+    EXPECT_GT(cut, 0);
     setSeqFileIo(nullptr);
 }
 
@@ -880,6 +902,85 @@ TEST_F(Transfer, ASectionIsRestoredOnlyAsItsHeaderDescribesIt) {
     EXPECT_GT(failed, 0);
     std::printf("single-byte changes: %d restored every section, %d failed with a message\n",
                 whole, failed);
+}
+
+// Every byte that frames the first of three sections (the length of each of its records,
+// its terminator, and its header's lengths, key count, end offset and count), changed to
+// itself ^ 0x01 and to 0xFF: an Add never cuts or overwrites the whole sections after it.
+// It appends at the final terminator, or, where the reading found the damage, refuses with
+// a text that names the section and its offset and leaves the archive as it was.
+TEST_F(Transfer, AnAddNeverCutsOrOverwritesTheSectionsAfterADamagedOne) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        makeIsamFile(std::string(name) + ".zor", 4, sampleRecords(3, 4, name[0]));
+    }
+    ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
+    const std::string good = testenv::readFile("test.out");
+    const std::int32_t bAt = archive.Entries()[1]->offset;
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < std::size_t(bAt);) {
+        places.push_back(at);
+        places.push_back(at + 1);
+        at += 2 + (std::size_t(std::uint8_t(good[at])) << 8 | std::uint8_t(good[at + 1]));
+    }
+    const std::size_t fields = 2 + 1;  // after the header's length and the name "a"
+    for (std::size_t i = 0; i < 13; ++i) places.push_back(fields + i);
+    int added = 0, refused = 0;
+    for (const std::size_t place : places) {
+        for (const bool ff : {false, true}) {
+            std::string bytes = good;
+            bytes[place] = char(ff ? 0xFF : std::uint8_t(bytes[place]) ^ 0x01);
+            if (bytes == good) continue;
+            SCOPED_TRACE("byte " + std::to_string(place) + (ff ? " = 0xFF" : " ^ 0x01"));
+            ASSERT_TRUE(testenv::writeFile("test.out", bytes));
+            archive.Clear();
+            ASSERT_EQ(openArchiveFile(archive, "test.out"), 1);
+            afterTocRead(archive, int(readToc(archive, sink)));
+            const std::int64_t r = add({folder + "/d.zor"});
+            const std::string after = testenv::readFile("test.out");
+            if (r == 0) {
+                ++added;
+                EXPECT_EQ(after.substr(0, bytes.size() - 2), bytes.substr(0, bytes.size() - 2));
+            } else {
+                ++refused;
+                EXPECT_EQ(after, bytes);
+                // "Section "a"", or "A section" when the damage is in its header.
+                EXPECT_TRUE(sink.shown == "Error writing test.out; Section \"a\" at offset 0 is "
+                                          "damaged: nothing was added." ||
+                            sink.shown == "Error writing test.out; A section at offset 0 is "
+                                          "damaged: nothing was added.")
+                    << sink.shown;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    std::printf("framing bytes of the first section: %d added behind the whole sections, %d "
+                "refused\n", added, refused);
+}
+
+// The first section's stored end moved to the end of the second: the listing trusts it
+// only where the records end there, so it says so and lists the sections that are whole.
+TEST_F(Transfer, AStoredEndThatTheRecordsDoNotConfirmHidesNoSection) {
+    for (const char* name : {"a", "b", "c"}) {
+        makeIsamFile(std::string(name) + ".zor", 4, sampleRecords(3, 4, name[0]));
+    }
+    ASSERT_EQ(add({folder + "/a.zor", folder + "/b.zor", folder + "/c.zor"}), 0);
+    std::string bytes = testenv::readFile("test.out");
+    const std::uint32_t bEnd = std::uint32_t(archive.Entries()[1]->endOffset);
+    bytes.replace(2 + 1 + 5, 4, bigEndian(bEnd, 4));
+    ASSERT_TRUE(testenv::writeFile("moved.out", bytes));
+    archive.Clear();
+    ASSERT_EQ(openArchiveFile(archive, "moved.out"), 1);
+    const std::int64_t r = readToc(archive, sink);
+    afterTocRead(archive, int(r));
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(sink.shown, "Error reading moved.out; Section \"a\" at offset 0 is damaged and is "
+                          "not listed; no Add writes to the archive.");
+    EXPECT_EQ(sectionNames(archive), (std::vector<std::string>{"b", "c"}));
+    EXPECT_FALSE(canAddFiles(archive));
+    ASSERT_EQ(mkdir("moved", 0777), 0);
+    EXPECT_EQ(extract("moved/", false), 0);
+    EXPECT_EQ(readIsamFile("moved/b.zor"), sampleRecords(3, 4, 'b'));
+    EXPECT_EQ(testenv::readFile("moved.out"), bytes);
 }
 
 TEST(TransferRules, SectionRangesAndBatchChoice) {

@@ -67,10 +67,19 @@ const std::string kCurrent = hex("00 1D") + "cust" + hex("00 0C 00 04 01") +
 const std::string kOldLong = hex("00 0C") + "cust.zor" + hex("04 00 0C 00") + kRecords +
                              hex("00 00") + hex("00 00");
 
+// A section of oneKeySection as its writer leaves it until the section is finished: its
+// end offset and count are not stored yet.
+inline std::string withoutFigures(std::string section) {
+    const std::size_t nameLength = std::size_t(std::uint8_t(section[1])) - 25;
+    section.replace(2 + nameLength + 5, 8, zeros(8));
+    return section;
+}
+
 // An archive that ends early, as a killed writer leaves it (or a copy still under way):
 // `whole` (sections without the final terminator) followed by what was written of one
 // more section. The whole sections a reader lists are those of `whole`, none for the
-// single byte.
+// single byte. The last section of `whole` stores its end offset and count (only behind
+// such a section is an unfinished one told from damage).
 struct UnfinishedArchive {
     const char* what;
     std::string bytes;
@@ -78,11 +87,13 @@ struct UnfinishedArchive {
 };
 inline std::vector<UnfinishedArchive> unfinishedArchives(const std::string& whole) {
     unsigned at = unsigned(whole.size());
-    const std::string next = oneKeySection("next", 40, 6, {"K00001 one", "K00002 two"}, at);
+    const std::string next =
+        withoutFigures(oneKeySection("next", 40, 6, {"K00001 one", "K00002 two"}, at));
     // A record of 600 bytes in a section that says records are at most 10 long: a reader
     // keeps 10 bytes and reads the rest through.
     at = unsigned(whole.size());
-    const std::string longer = oneKeySection("longer", 10, 6, {"K00003" + std::string(594, 'x')}, at);
+    const std::string longer =
+        withoutFigures(oneKeySection("longer", 10, 6, {"K00003" + std::string(594, 'x')}, at));
     return {
         {"no final terminator", whole, true},
         {"a record cut short", whole + next.substr(0, next.size() - 8), true},

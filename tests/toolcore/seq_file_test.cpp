@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -278,41 +281,56 @@ TEST(SeqFile, LongRecordIsCutAndTheNextStaysAligned) {
     EXPECT_EQ(f.pos, std::int32_t(bytes.size()));
 }
 
-TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
+TEST(SeqFile, SkipSectionTrustsAStoredEndOnlyWhereTheRecordsEndThere) {
     // The current section followed by an old one: 69 + 44 bytes and the final terminator.
     const std::string second = kOldLong.substr(0, 44);
-    auto withStoredEnd = [&](const char* end) {
+    auto withStored = [&](const char* end, const char* count = "00 00 00 02") {
         std::string bytes = kCurrent.substr(0, 69) + second + hex("00 00");
-        bytes.replace(11, 4, hex(end));
+        bytes.replace(11, 8, hex(end) + hex(count));
         return bytes;
     };
+    using Figures = SeqSectionFigures;
     struct Case {
         const char* what;
         std::string bytes;
-        bool counted;
+        Figures figures;
+        const char* stored;  // how the message shows the stored figures
     };
     const Case cases[] = {
-        {"stored end", withStoredEnd("00 00 00 45"), false},
-        {"not stored", withStoredEnd("00 00 00 00"), true},
-        {"at the header", withStoredEnd("00 00 00 1F"), true},
-        {"inside the header", withStoredEnd("00 00 00 04"), true},
-        {"beyond 31 bits", withStoredEnd("80 00 00 45"), true},
-        {"beyond 31 bits, to the end", withStoredEnd("FF FF FF FE"), true},
-        {"past the end of the file", withStoredEnd("00 00 10 00"), true},
-        {"inside the file, after a data record", withStoredEnd("00 00 00 35"), true},
-        {"inside the file, before the terminator", withStoredEnd("00 00 00 43"), true},
+        {"stored end", withStored("00 00 00 45"), Figures::Matching, ""},
+        {"not stored", withStored("00 00 00 00", "00 00 00 00"), Figures::None, ""},
+        {"end not stored, a count", withStored("00 00 00 00"), Figures::None, ""},
+        {"another count", withStored("00 00 00 45", "00 00 00 03"), Figures::Differing, "3 records ending at offset 69"},
+        {"at the header", withStored("00 00 00 1F"), Figures::Differing, "2 records ending at offset 31"},
+        {"inside the header", withStored("00 00 00 04"), Figures::Differing, "2 records ending at offset 4"},
+        {"beyond 31 bits", withStored("80 00 00 45"), Figures::Differing, "2 records ending at offset 2147483717"},
+        {"past the end of the file", withStored("00 00 10 00"), Figures::Differing, "2 records ending at offset 4096"},
+        {"after a data record", withStored("00 00 00 35"), Figures::Differing, "2 records ending at offset 53"},
+        {"the end of the next section", withStored("00 00 00 71"), Figures::Differing, "2 records ending at offset 113"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string path = fileWith(c.bytes);
         SeqFile f;
-        ASSERT_EQ(seqOpen(f, fileWith(c.bytes).c_str(), "rb").code(), 0);
+        ASSERT_EQ(seqOpen(f, path.c_str(), "rb").code(), 0);
         SeqHeader h;
         ASSERT_EQ(seqReadHeader(f, h).code(), 0);
-        ASSERT_EQ(seqSkipSection(f, h).code(), 0);
+        Figures figures = Figures::Matching;
+        const SeqStatus skipped = seqSkipSection(f, h, &figures);
+        EXPECT_EQ(figures, c.figures);
+        // The records decide where the section ends, whatever is stored.
         EXPECT_EQ(h.endOffset, 69);
         EXPECT_EQ(f.pos, 69);
         EXPECT_EQ(h.count, 2);
-        EXPECT_EQ(f.flags & kSeqHeadersToPatch, c.counted ? kSeqHeadersToPatch : 0);
+        EXPECT_EQ(f.flags & kSeqHeadersToPatch, c.figures == Figures::None ? kSeqHeadersToPatch : 0);
+        if (c.figures == Figures::Differing) {
+            EXPECT_EQ(skipped.kind, SeqStatus::Kind::Refused);
+            EXPECT_EQ(drainMessages(), std::vector<std::string>{
+                "Error reading " + path + "; Section \"cust\" does not match its header (" + c.stored +
+                "; read 2 ending at 69)."});
+        } else {
+            EXPECT_TRUE(skipped.ok());
+        }
 
         SeqHeader next;
         ASSERT_EQ(seqReadHeader(f, next).code(), 0);  // no section is skipped
@@ -322,13 +340,8 @@ TEST(SeqFile, SkipSectionUsesOnlyAPlausibleStoredEnd) {
         EXPECT_EQ(next.count, 2);
         EXPECT_EQ(f.flags & kSeqHeadersToPatch, kSeqHeadersToPatch);
         EXPECT_EQ(seqReadHeader(f, next).code(), kSeqEndOfFile);
-
-        Walk w = walkArchive(fileWith(c.bytes), true);
-        EXPECT_EQ(w.rc, 0);
-        EXPECT_EQ(w.sections, 2);
-        EXPECT_EQ(w.records, 4);
+        drainMessages();
     }
-    EXPECT_TRUE(drainMessages().empty());
 }
 
 TEST(SeqFile, PatchLeavesAnOldHeaderAlone) {
@@ -366,6 +379,62 @@ TEST(SeqFile, WritesThatCannotBeHeldAreErrors) {
     EXPECT_EQ(f.pos, INT_MAX - 10);
     EXPECT_EQ(seqClose(f).code(), 0);
     EXPECT_EQ(testenv::readFile(path), "");
+}
+
+// Records written at the last offsets the format can address, in a sparse file: a write
+// that would end past 2^31 - 1 bytes fails with EFBIG and writes nothing, in the stream and
+// in a bulk write alike; one that ends exactly there is written.
+TEST(SeqFile, NoWriteEndsPastTheLargestOffset) {
+    for (const bool bulk : {false, true}) {
+        for (const std::int32_t at : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+            for (const std::int32_t length : {0, 1}) {
+                SCOPED_TRACE(std::to_string(at) + ", " + std::to_string(length) + " bytes" +
+                             (bulk ? ", bulk" : ""));
+                const std::string path = fileWith("");
+                SeqFile f;
+                ASSERT_TRUE(seqOpen(f, path.c_str(), "r+b").ok());
+                ASSERT_EQ(::truncate(path.c_str(), at), 0);
+                ASSERT_EQ(seqSeek(f, at), at);
+                if (bulk) seqBeginBulk(f);
+                ASSERT_EQ(bufAssign(f.record, "x", length), 0);
+                const SeqStatus put = seqWriteRecord(f);
+                const SeqStatus ended = seqEndBulk(f);
+                const bool fits = std::int64_t(at) + 2 + length <= INT_MAX;
+                EXPECT_EQ(put.ok(), fits);
+                EXPECT_EQ(put.error, fits ? 0 : EFBIG);
+                EXPECT_TRUE(ended.ok());
+                EXPECT_TRUE(seqClose(f).ok());
+                struct stat st {};
+                ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, fits ? std::int64_t(at) + 2 + length : std::int64_t(at));
+                ::unlink(path.c_str());
+            }
+        }
+    }
+}
+
+// A file that goes on past the largest offset the format can address: the read that meets
+// it is an EFBIG, and its message names the limit and the section.
+TEST(SeqFile, AReadThatMeetsTheLargestOffsetSaysSo) {
+    const std::string path = fileWith("");
+    const std::int32_t at = INT_MAX - 20;  // a header of 29 bytes crosses the limit
+    {
+        SeqFile f;
+        ASSERT_TRUE(seqOpen(f, path.c_str(), "r+b").ok());
+        ASSERT_EQ(seqSeek(f, at), at);
+        const std::string header = kCurrent.substr(0, 31);
+        ASSERT_EQ(::pwrite(f.fd, header.data(), header.size(), at), ssize_t(header.size()));
+        SeqHeader h;
+        const SeqStatus read = seqReadHeader(f, h);
+        EXPECT_EQ(read.kind, SeqStatus::Kind::IoError);
+        EXPECT_EQ(read.error, EFBIG);
+        EXPECT_TRUE(drainMessages().empty());
+        seqTellPastLimit(f, "a section", at);
+        EXPECT_EQ(drainMessages(), std::vector<std::string>{
+            "Error reading " + path + "; It passes 2147483647 bytes, the largest size this format "
+            "can address: a section at offset 2147483627 cannot be read."});
+    }
+    ::unlink(path.c_str());
 }
 
 TEST(SeqFile, FailedWriteOrCloseIsNeverSuccess) {
