@@ -158,8 +158,9 @@ struct KeyStatements {
 // its transactions and removes it at its close (journal_mode PERSIST, then DELETE), so
 // nothing lies beside a file that no writer has open; after a writer was killed in a
 // change, the next connection that may write the file and reads it plays the journal
-// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, and plays back
-// no journal that names another file.
+// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, plays a
+// journal back only into the state of the file it was written for, and removes one that
+// is not the file's own at a writer's first read.
 //   Writer: a user who may write the file, reading and changing it.
 //   Reader: a user who may only read it. It meets a journal a killed writer left as a busy
 //     file (kNeedsWriter) until a writer has played it back.
