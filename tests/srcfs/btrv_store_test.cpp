@@ -1849,7 +1849,7 @@ bool hotJournalBeside(const std::string& path) {
 // into another folder or beside it, a backup copied over it or put in its place as a new
 // file, or given a second name. Each reads as every record of the last commit (the file
 // and what was taken with its journal) or of the backup, passes SQLite's own integrity
-// check, and takes a change (none through a second name); once a writer has opened and
+// check, and takes a change (none while it has a second name); once a writer has opened and
 // closed it, nothing lies beside it, and no other program finds a journal to play back.
 TEST_F(BtrieveStore, AFileRestoredAfterAWriterKilledInATransactionReadsAsItsLastCommitOrBackup) {
     std::vector<std::string> backup;
@@ -1930,11 +1930,22 @@ TEST_F(BtrieveStore, AFileRestoredAfterAWriterKilledInATransactionReadsAsItsLast
                 }
                 EXPECT_EQ(namesIn(beside).find(journal), std::string::npos) << namesIn(beside);
                 if (k.other != nullptr) {
-                    Client c("other");
-                    EXPECT_EQ(c.open(folder + "/" + k.other), B_ACCESS_DENIED);
-                    EXPECT_EQ(c.open(file), B_ACCESS_DENIED);
-                    EXPECT_EQ(c.open(folder + "/" + k.other, B_MODE_READONLY), 0);
-                    EXPECT_EQ(c.records().size(), k.records->size());
+                    const std::string other = folder + "/" + k.other;
+                    {
+                        Client c("other");
+                        EXPECT_EQ(c.open(other), B_ACCESS_DENIED);
+                        EXPECT_EQ(c.open(file), B_ACCESS_DENIED);
+                        EXPECT_EQ(c.open(other, B_MODE_READONLY), 0);
+                        EXPECT_EQ(c.records().size(), k.records->size());
+                    }
+                    // Opened for writing with one name, then given a second one.
+                    Client w("writer");
+                    ASSERT_EQ(unlink(other.c_str()), 0);
+                    ASSERT_EQ(w.open(file), 0);
+                    ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+                    EXPECT_EQ(w.insert(restoreRecord(999)), B_ACCESS_DENIED);
+                    ASSERT_EQ(unlink(other.c_str()), 0);
+                    EXPECT_EQ(w.insert(restoreRecord(999)), 0);
                 } else {
                     Client c("changer");
                     ASSERT_EQ(c.open(file), 0);
