@@ -18,15 +18,35 @@ void discardMessages() {
     }
 }
 
+namespace {
+
+// How often a writer opens a path again that another program replaced between its open
+// and its lock: each round meets one replacement made just then, so a few are plenty.
+constexpr int kOpenRounds = 8;
+
+}  // namespace
+
 int openArchiveFile(SeqArchive& a, const std::string& path, ArchiveUse use) {
-    if (use == ArchiveUse::Writing && seqOpen(a.seq, path.c_str(), "r+b").ok()) {
+    for (int round = 0; use == ArchiveUse::Writing && round < kOpenRounds; ++round) {
+        if (!seqOpen(a.seq, path.c_str(), "r+b").ok()) break;
         // One writer per archive: the archive stays locked while it is open for writing,
         // and one that another program has so (or that cannot be locked) opens read-only.
-        if (platform::lockForWriting(a.seq.fd) == platform::WriteLock::Taken) {
+        // What is locked must be the file at the path still: dranit puts a new archive
+        // there by renaming it over the old one, and an Add into the old one would go
+        // with it.
+        const platform::WriteLock lock = platform::lockForWritingAt(a.seq.fd, path.c_str());
+        if (lock == platform::WriteLock::Taken) {
             a.seq.flags &= ~kSeqReadOnly;  // of an earlier open
             return 1;
         }
         static_cast<void>(seqClose(a.seq));  // nothing was written
+        if (lock != platform::WriteLock::Replaced) break;
+        if (round + 1 == kOpenRounds) {
+            discardMessages();
+            pushMessage("Error opening %s; Another program replaced it each time it was opened.",
+                        path.c_str());
+            return 0;
+        }
     }
     if (!seqOpen(a.seq, path.c_str(), "rb").ok()) {
         discardMessages();
@@ -91,18 +111,33 @@ int createNewArchiveFile(const std::string& path, UiPrompts& prompts) {
         return 0;
     }
     if (!prompts.AskYesNo(path + " already exists. Overwrite?")) return 0;
-    const int again = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (again < 0) {
-        prompts.Message(formatText("Unable to create %s.", path) + " " + std::strerror(errno),
-                        BoxIcon::Warning);
-        return 0;
-    }
-    // An archive that another program has open for writing is never emptied under it.
-    if (platform::lockForWriting(again) == platform::WriteLock::InUse) {
-        ::close(again);
-        prompts.Message(formatText("Unable to create %s.", path) + " The file is in use.",
-                        BoxIcon::Warning);
-        return 0;
+    int again = -1;
+    for (int round = 0; again < 0; ++round) {
+        if (round == kOpenRounds) {
+            prompts.Message(formatText("Unable to create %s.", path) +
+                                " Another program replaced it each time it was opened.",
+                            BoxIcon::Warning);
+            return 0;
+        }
+        again = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (again < 0) {
+            prompts.Message(formatText("Unable to create %s.", path) + " " + std::strerror(errno),
+                            BoxIcon::Warning);
+            return 0;
+        }
+        // An archive that another program has open for writing is never emptied under it,
+        // and what is emptied is the file at the path still.
+        const platform::WriteLock lock = platform::lockForWritingAt(again, path.c_str());
+        if (lock == platform::WriteLock::InUse) {
+            ::close(again);
+            prompts.Message(formatText("Unable to create %s.", path) + " The file is in use.",
+                            BoxIcon::Warning);
+            return 0;
+        }
+        if (lock == platform::WriteLock::Replaced) {
+            ::close(again);
+            again = -1;
+        }
     }
     const bool emptied = ::ftruncate(again, 0) == 0;
     const int error = errno;

@@ -12,10 +12,12 @@ void discardMessages();
 // What an archive is opened for: Writing when sections may be added (the window), Reading
 // when it is only listed and extracted (a batch extraction).
 enum class ArchiveUse { Writing, Reading };
-// Opens path "r+b" and locks it for writing; else (it cannot be written, another
-// program has it locked, or its file system keeps no locks) "rb" with the read-only bit
-// (discarding what the failed attempt queued). For Reading, "rb" with the read-only bit
-// at once, and no lock. 1 opened, 0 failed.
+// Opens path "r+b" and locks it for writing, opening it again when another program put
+// another file at the path meanwhile; else (it cannot be written, another program has it
+// locked, or its file system keeps no locks) "rb" with the read-only bit (discarding what
+// the failed attempt queued). For Reading, "rb" with the read-only bit at once, and no
+// lock. 1 opened, 0 failed: a path that was replaced at each of a few opens is refused
+// with the reason queued.
 [[nodiscard]] int openArchiveFile(SeqArchive& a, const std::string& path,
                                   ArchiveUse use = ArchiveUse::Writing);
 // Whether path can be opened as an archive at all: empty when it is a regular file that

@@ -17,6 +17,7 @@
 #include "archive/dir_find.h"
 #include "archive/prompts.h"
 #include "isam/zi.h"
+#include "toolcore/messages.h"
 #include "toolcore/work_files.h"
 
 using namespace zorvik::isam;
@@ -108,15 +109,6 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder) {
         }
     }
     return rows;
-}
-
-std::string keyText(const char* bytes, std::size_t n) {
-    std::string text;
-    for (std::size_t i = 0; i < n && bytes[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        text.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
-    }
-    return text;
 }
 
 std::string engineErrorText(const std::string& name) {
@@ -257,7 +249,7 @@ bool CPackRun::PackFile(const std::string& named) {
         }
         if (ziwrite(copy, record.data(), n, ZI_WRITE + ZI_SEQLOAD) != 0) return failBoth(temp);
         m_status.SetPaneText(0, "Processing File [" + path + "] Key [" +
-                                    keyText(record.data(), std::size_t(keyLength)) + "]");
+                                    printableText(record.data(), std::size_t(keyLength)) + "]");
         ++m_nTotalCount;
         ++m_nFileCount;
         m_status.SetPaneText(2, formatted("Record Count : This File %d Total %d", m_nFileCount,

@@ -44,10 +44,6 @@ std::vector<ManagedFileRow> listManagedFiles(const std::string& folder);
 // error number ("(null)" when it has none).
 std::string engineErrorText(const std::string& name);
 
-// Key or record bytes as the status bar and the key list show them: up to the first NUL
-// (at most n bytes), each byte outside 0x20..0x7E as '?'.
-std::string keyText(const char* bytes, std::size_t n);
-
 // The engine serves a thread that attached itself. Attaches the calling thread the first
 // time it is called and detaches it, on that same thread, when the program ends; later
 // calls do nothing. Called on the user-interface thread, where pack runs.

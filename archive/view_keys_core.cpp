@@ -100,8 +100,10 @@ void CKeyListing::ListFileRange(const std::string& folder, const std::string& fi
         row.file = file;
         row.keyLength = keyLength;
         row.recordLength = maxRecord;
-        row.key = keyText(key.data(), std::size_t(keyLength));
-        row.record = keyText(record.data(), std::size_t(n));
+        // Every byte, as mirtel shows keys: a zero byte (a binary key) ends nothing, and
+        // two different keys never show alike.
+        row.key = printableText(key.data(), keyBytes);
+        row.record = printableText(record.data(), std::size_t(n));
         if (m_addRow) m_addRow(row);
         m_status.SetPaneText(0, "Processing File [" + file + "] Key [" + row.key + "]");
         ++m_nTotalCount;
@@ -141,11 +143,12 @@ struct KeyRowStore::Data {
     std::vector<std::string> files;
 
     std::string_view text(std::uint64_t at, std::size_t n) const {
+        if (n == 0) return {};  // an empty text may lie past the last block
         return {blocks[std::size_t(at / kBlock)].get() + at % kBlock, n};
     }
     std::uint64_t store(const std::string& a, const std::string& b) {
         const std::size_t n = a.size() + b.size();
-        if (used + n > kBlock) {
+        if (blocks.empty() || used + n > kBlock) {
             blocks.push_back(std::make_unique<char[]>(std::max(kBlock, n)));
             used = 0;
         }

@@ -7,8 +7,8 @@
 // bytes 0xFF, both to the file's key length (and cut to it): an empty start key starts at
 // the first key and an empty end key reaches the last, whatever the keys' bytes and
 // length, every key that begins with the end key is in the range, and an end key below
-// the start key lists nothing. Key and record texts show bytes outside 0x20..0x7E as '?',
-// and a record ends at its first NUL byte.
+// the start key lists nothing. Key and record texts show every byte read as mirtel shows
+// keys (printableText: a byte outside 0x20..0x7E as \xNN, a zero byte too).
 #pragma once
 
 #include <cstdint>

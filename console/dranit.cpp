@@ -19,6 +19,9 @@
 namespace {
 
 constexpr const char* kProgram = "dranit";
+// How often a run opens the output's path again when another program changed the file
+// there just then: each round meets one such change, so a few are plenty.
+constexpr int kPlaceRounds = 8;
 
 const ConsoleProgram kDranit = {
     kProgram,
@@ -163,20 +166,28 @@ int refuseOutput(ExportSettings& s, DbFile& d, const struct stat& existing) {
     // An archive that another program keeps open for writing (vexlo adding to it) would
     // lose what that program writes. The run holds the lock itself until the new archive
     // has replaced the old one, so that no program starts writing to the old one meanwhile
-    // (it opens it read-only instead).
-    const int fd = ::open(s.outputPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        if (platform::lockForWriting(fd) == platform::WriteLock::InUse) {
+    // (it opens it read-only instead). The lock is held on the file at the path still: one
+    // that another program put there between the open and the lock is opened again.
+    for (int round = 0; round < kPlaceRounds; ++round) {
+        const int fd = ::open(s.outputPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            if (platform::isLockedForWriting(s.outputPath.c_str())) break;
+            return 0;
+        }
+        const platform::WriteLock lock = platform::lockForWritingAt(fd, s.outputPath.c_str());
+        if (lock == platform::WriteLock::Replaced) {
             ::close(fd);
-            pushMessage("Cannot use %s as outfile; It is in use.", name);
-            return -1;
+            continue;
+        }
+        if (lock == platform::WriteLock::InUse) {
+            ::close(fd);
+            break;
         }
         s.outputLock = fd;
-    } else if (platform::isLockedForWriting(s.outputPath.c_str())) {
-        pushMessage("Cannot use %s as outfile; It is in use.", name);
-        return -1;
+        return 0;
     }
-    return 0;
+    pushMessage("Cannot use %s as outfile; It is in use.", name);
+    return -1;
 }
 
 // Creates the new archive beside the file it will replace, with that file's owner and
@@ -253,8 +264,7 @@ enum class Placement {
 Placement placeArchive(ExportSettings& s) {
     const char* name = s.outFile->c_str();
     const char* path = s.outputPath.c_str();
-    // Each round meets a change that another program made just then; a few are plenty.
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < kPlaceRounds; ++round) {
         const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
             if (renameWithoutReplacing(s.partialPath.c_str(), path)) return Placement::Placed;
@@ -273,7 +283,17 @@ Placement placeArchive(ExportSettings& s) {
         }
         struct stat st {};
         bool held = ::fstat(fd, &st) == 0 && s.outputLock >= 0 && sameFile(s.outputLock, st);
-        if (!held && platform::lockForWriting(fd) == platform::WriteLock::InUse) {
+        // What is locked must be the file at the path still: another program may have put
+        // one there between the open and the lock, and hold it for writing (vexlo adding
+        // to it).
+        const platform::WriteLock taken =
+            held ? (platform::namesFile(path, fd) ? platform::WriteLock::Taken : platform::WriteLock::Replaced)
+                 : platform::lockForWritingAt(fd, path);
+        if (taken == platform::WriteLock::Replaced) {
+            ::close(fd);
+            continue;
+        }
+        if (taken == platform::WriteLock::InUse) {
             ::close(fd);
             pushMessage("Cannot use %s as outfile; It is in use.", name);
             return Placement::Refused;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,25 @@ struct flock wholeFile(short type) {
     return lock;
 }
 
+void (*g_beforeWriteLock)(const char* path) = nullptr;
+
 }  // namespace
+
+void setBeforeWriteLockForTests(void (*hook)(const char* path)) { g_beforeWriteLock = hook; }
+
+bool namesFile(const char* path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+WriteLock lockForWritingAt(int fd, const char* path) {
+    if (g_beforeWriteLock != nullptr) g_beforeWriteLock(path);
+    const WriteLock lock = lockForWriting(fd);
+    if (lock != WriteLock::InUse && !namesFile(path, fd)) return WriteLock::Replaced;
+    return lock;
+}
 
 WriteLock lockForWriting(int fd) {
     const int fdFlags = ::fcntl(fd, F_GETFD);

@@ -13,10 +13,26 @@ enum class WriteLock {
     Taken,    // this description now holds the lock
     InUse,    // another description holds a lock on the file
     NoLocks,  // the file system keeps no such locks: others may write
+    Replaced, // the path no longer names the file locked: open it again
 };
 
 // Takes the lock on the whole file open (for writing) at fd, without waiting.
 [[nodiscard]] WriteLock lockForWriting(int fd);
+
+// Takes the lock as lockForWriting does on fd, which was opened from path, and then checks
+// that path still names the file locked (the same device and inode): another program
+// (dranit putting a new archive in place) may have replaced or removed the file between
+// the open and the lock, and whatever is written to the old one is lost with it. Replaced
+// then (also where the file system keeps no locks); the caller closes fd and opens path
+// again.
+[[nodiscard]] WriteLock lockForWritingAt(int fd, const char* path);
+
+// Whether path names the file open at fd (the same device and inode).
+bool namesFile(const char* path, int fd);
+
+// Runs hook(path) in lockForWritingAt between the open and the lock, where another
+// program may replace the file; nullptr for none. For tests.
+void setBeforeWriteLockForTests(void (*hook)(const char* path));
 
 // Whether another program holds a write lock on the file at path (false when the file
 // cannot be opened or its file system keeps no locks).

@@ -332,13 +332,43 @@ FsCode inquireFile(uint16_t nameLen, const FsRequest* rq, FsFileInfo* info) {
     return 0;
 }
 
-// Creates the file, or empties an existing one, readable and writable by everybody (as
-// the umask allows), and closes it again.
-FsCode recreate(const char* name, const char* createdText, const char* closedText) {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    FsCode code = clibErr(fd, createdText, "creat", name, fd);
+// Opens a file of records with `flags` (reported as the system call `call`); *fd and *st
+// describe it. Only a regular file holds records. The open never waits and never takes a
+// terminal: a pipe (with or without the other end), a socket or a device is refused as
+// ESPIPE at once, a folder as EISDIR. The descriptor is left blocking.
+FsCode openFile(const char* name, int flags, mode_t mode, const char* call,
+                const char* successText, int* fd, struct stat* st) {
+    *fd = open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (*fd < 0 && errno == ENXIO) errno = ESPIPE;  // a pipe that nobody reads, a socket
+    FsCode code = clibErr(*fd, successText, call, name, *fd);
     if (code != 0) return code;
-    return clibErr(close(fd), closedText, "close", name, fd);
+    int number = 0;
+    if (fstat(*fd, st) != 0)
+        number = errno;
+    else if (S_ISDIR(st->st_mode))
+        number = EISDIR;
+    else if (!S_ISREG(st->st_mode))
+        number = ESPIPE;
+    else if (fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        number = errno;
+    if (number == 0) return 0;
+    close(*fd);
+    *fd = kNoDescriptor;
+    return clibFail(number, call, name, -1);
+}
+
+// Creates the file, or empties an existing one, readable and writable by everybody (as
+// the umask allows), and closes it again. What is there is emptied only once it has shown
+// itself a regular file: a pipe, a socket or a device is refused as it is, at once, and
+// nothing is written to it.
+FsCode recreate(const char* name, const char* createdText, const char* closedText) {
+    int fd = kNoDescriptor;
+    struct stat st {};
+    FsCode code = openFile(name, O_WRONLY | O_CREAT, 0666, "creat", createdText, &fd, &st);
+    if (code != 0) return code;
+    code = clibErr(ftruncate(fd, 0), "Emptied file", "ftruncate", name, fd);
+    const FsCode closed = clibErr(close(fd), closedText, "close", name, fd);
+    return code != 0 ? code : closed;
 }
 
 FsCode createFile(uint16_t nameLen, const FsRequest* rq, const FsFileInfo* info) {
@@ -380,29 +410,6 @@ int openFlags(uint16_t bits) {
     }
 }
 
-// Opens the file of a text or binary attach; *fd and *st describe it. Only a regular file
-// holds records. The open never waits and never takes a terminal: a pipe (with or without
-// the other end), a socket or a device is refused as ESPIPE at once, a folder as EISDIR.
-FsCode openFile(const char* name, uint16_t bits, int* fd, struct stat* st) {
-    *fd = open(name, openFlags(bits) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-    if (*fd < 0 && errno == ENXIO) errno = ESPIPE;  // a pipe that nobody reads
-    FsCode code = clibErr(*fd, "Successfully openedfile", "open", name, *fd);
-    if (code != 0) return code;
-    int number = 0;
-    if (fstat(*fd, st) != 0)
-        number = errno;
-    else if (S_ISDIR(st->st_mode))
-        number = EISDIR;
-    else if (!S_ISREG(st->st_mode))
-        number = ESPIPE;
-    else if (fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        number = errno;
-    if (number == 0) return 0;
-    close(*fd);
-    *fd = kNoDescriptor;
-    return clibFail(number, "open", name, -1);
-}
-
 FsCode attachHandle(uint16_t bits, uint16_t nameLen, const FsRequest* rq, uint16_t* handleOut,
                     FsFileInfo* info) {
     NameScope scope("attachHandle");
@@ -418,7 +425,8 @@ FsCode attachHandle(uint16_t bits, uint16_t nameLen, const FsRequest* rq, uint16
     if (type == FS_NULLSEQ) {
         noOpHook();
     } else {
-        code = openFile(name.get(), bits, &fd, &st);
+        code = openFile(name.get(), openFlags(bits), 0600, "open", "Successfully openedfile",
+                        &fd, &st);
         if (code != 0) return code;
     }
     const ClibOpenFile file{fd,          name.get(), 1, info->fileType,

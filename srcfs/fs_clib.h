@@ -20,8 +20,9 @@
 // the file where the record starts. A write that fails takes back what it put into the
 // file; when that cut fails too, the answer is the cut's failure (its own error record,
 // after the write's), and the file ends with part of the record. Only a regular file holds
-// records: attaching a pipe, a socket or a device answers FS_EBADFILE at once (its open
-// never waits for a writer or a reader), a folder FS_EPERMISSION. A file removed since the
+// records: attaching, creating or clearing a pipe, a socket or a device (or a link to one)
+// answers FS_EBADFILE at once (its open never waits for a writer or a reader, and nothing
+// there is emptied or written), a folder FS_EPERMISSION. A file removed since the
 // attach, or replaced under its name, refuses reads and writes with FS_EFILEABSENT; a
 // temporary file is removed at detach only while its name still names it.
 //

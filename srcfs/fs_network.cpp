@@ -17,14 +17,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +34,16 @@
 #include "srcfs/fsi_state.h"
 #include "srcfs/fsi_testing.h"
 #include "srcfs/fsi_trace.h"
+#include "zvbus/poll_until.h"
 #include "zvbus/sock.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = zvbus::WaitClock;
+using zvbus::millisecondsLeft;
+
+// The socket layer's last error of a send that ran out of time.
+constexpr int kTimedOut = 10060;
 
 constexpr char kRowName[] = "SERVER";
 constexpr int kGrowth = 20;
@@ -140,6 +142,16 @@ FsCode netRefuse(const char* function, FsCode code, const char* format, ...) {
     return code;
 }
 
+// Gives the reason of a request or a handshake that the stream failed: no whole answer
+// in time (FS_ETIMEOUT), or the connection lost. Returns `code`.
+FsCode streamFailed(const char* function, FsCode code, const char* address, int port) {
+    if (code == FS_ETIMEOUT)
+        return netRefuse(function, code, "file server %s port %d did not answer in time",
+                         address, port);
+    return netRefuse(function, code, "connection to file server %s port %d lost", address,
+                     port);
+}
+
 // The host as a message shows it: quoted when it is empty or has blanks.
 std::string shownHost(const std::string& host) {
     const bool plain = !host.empty() && host.find_first_of(" \t") == std::string::npos;
@@ -178,22 +190,16 @@ int getServicePort() {
 // --- sending and receiving --------------------------------------------------------------
 
 Clock::time_point replyDeadline() {
-    return Clock::now() + std::chrono::milliseconds(replyLimitMs.load());
+    return zvbus::deadlineIn(replyLimitMs.load());
 }
 
-// A send that the peer does not take within the reply limit fails instead of blocking.
-void limitSends(int socket) {
-    const int fd = getRealSocket(socket);
-    if (fd < 0) return;
-    const int ms = replyLimitMs.load();
-    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-FsCode netSendAll(int socket, const void* bytes, size_t count) {
-    return sockSend(socket, bytes, static_cast<int>(count)) == static_cast<int>(count)
-               ? 0
-               : FS_ENETWORK;
+// Sends the whole message before the deadline: 0, FS_ETIMEOUT when the server has not
+// taken it by then, or FS_ENETWORK when the send failed.
+FsCode netSendAll(int socket, const void* bytes, size_t count, Clock::time_point deadline) {
+    const int sent =
+        sockSendWithin(socket, bytes, static_cast<int>(count), millisecondsLeft(deadline));
+    if (sent == static_cast<int>(count)) return 0;
+    return sockLastError() == kTimedOut ? FS_ETIMEOUT : FS_ENETWORK;
 }
 
 // Reads exactly `count` bytes before the deadline: 0, FS_ETIMEOUT, or FS_ENETWORK when
@@ -209,13 +215,12 @@ FsCode netRecvAll(int socket, void* buffer, size_t count, Clock::time_point dead
     size_t got = 0;
     FsCode code = 0;
     while (got < count) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int left = millisecondsLeft(deadline);
         if (left <= 0) {
             code = FS_ETIMEOUT;
             break;
         }
-        g->firstReadTimeoutMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        g->firstReadTimeoutMs = left;
         const int n = sockRecv(socket, p + got, static_cast<int>(count - got));
         if (n < 0) {
             code = FS_ENETWORK;
@@ -332,13 +337,14 @@ int connectServer(const char* address, int port, FsCode* code) {
                                      "no file server at %s port %d", address, port);
         return -1;
     }
-    limitSends(socket);
-    // The whole banner is due within the limit, counted from the greeting.
+    // The greeting and the whole banner are due within the limit, counted from the start.
     const Clock::time_point deadline = replyDeadline();
-    *code = netSendAll(socket, kWireClientHello, kWireClientHelloSize);
+    *code = netSendAll(socket, kWireClientHello, kWireClientHelloSize, deadline);
     uint8_t answer[kWireServerHelloSize];
     if (*code == 0) *code = netRecvAll(socket, answer, sizeof answer, deadline);
-    if (*code == 0 && std::memcmp(answer, kWireServerHello, sizeof answer) != 0) {
+    if (*code != 0) {
+        streamFailed("connectServer", *code, address, port);
+    } else if (std::memcmp(answer, kWireServerHello, sizeof answer) != 0) {
         *code = netRefuse("connectServer", FS_ENETWORK,
                           "%s port %d did not answer as a file server", address, port);
     }
@@ -421,19 +427,14 @@ void fss_freeHandle(int index) {
 FsCode exchange(int slot, size_t length, const WireReplyExpect& expect, WireReply* reply) {
     const int socket = net.servers[slot].socket;
     traceMessage("NET SEND", net.msgBuffer, length);
-    // The whole reply is due within the limit, counted from the request.
+    // The send and the whole reply are due within the limit, counted from the request.
     const Clock::time_point deadline = replyDeadline();
-    FsCode code = streamClean(socket) ? netSendAll(socket, net.msgBuffer, length) : FS_ENETWORK;
+    FsCode code =
+        streamClean(socket) ? netSendAll(socket, net.msgBuffer, length, deadline) : FS_ENETWORK;
     size_t replyLength = 0;
     if (code == 0) code = receiveReply(socket, deadline, &replyLength);
     if (code != 0) {
-        const FsServerSlot& s = net.servers[slot];
-        if (code == FS_ETIMEOUT)
-            netRefuse("exchange", code, "file server %s port %d did not answer in time",
-                      s.address, int(s.port));
-        else
-            netRefuse("exchange", code, "connection to file server %s port %d lost", s.address,
-                      int(s.port));
+        streamFailed("exchange", code, net.servers[slot].address, net.servers[slot].port);
         breakServer(slot, code);
         return code;
     }

@@ -11,20 +11,23 @@
 // Each thread keeps one connection per server address, shared by every file it has open
 // there, and closes it when the last of them is detached (or at FS_QUIT, or by inquiry
 // item 13 while it is idle). The port is the setting ZORVIK_FSI_PORT, else the services
-// database's entry "ZORVIK_FSI_SERVICE", else 999. A reply is limited in time: the whole
-// of it (and the whole answer to the handshake) must have come within 30 seconds of the
-// request, at whatever pace its bytes come; a server that does not answer in time gives
-// FS_ETIMEOUT. A reply that is malformed gives FS_ENETWORK and copies nothing to the
-// caller; a connection whose stream may be out of step (a failed send or receive, a
-// timeout, a reply whose length is out of bounds, bytes waiting before a request) is
-// closed at once, its files answer FS_ENETWORK without further I/O until they are
-// detached, and the next name service opens a fresh connection. Replies carry no request
-// number, so a reply that the server sends late, after the next request went out, is
-// taken as the answer to that request.
+// database's entry "ZORVIK_FSI_SERVICE", else 999. A request is limited in time: its send
+// and the whole of its reply (the greeting and the whole answer to the handshake) must be
+// done within 30 seconds of its start, at whatever pace the bytes go and come and however
+// often signals interrupt the calling thread; a server that does not take the request or
+// answer it in time gives FS_ETIMEOUT. A reply that is malformed gives FS_ENETWORK and
+// copies nothing to the caller; a connection whose stream may be out of step (a failed
+// send or receive, a timeout, a reply whose length is out of bounds, bytes waiting before
+// a request) is closed at once, its files answer FS_ENETWORK without further I/O until
+// they are detached, and the next name service opens a fresh connection. So a reply that
+// comes after its request timed out meets a closed connection and is never taken. Replies
+// carry no request number: only a stray reply beyond the one a request is owed (a second
+// answer) that arrives after the next request went out is taken as that request's answer.
 //
 // A refusal of the driver's own (a host that cannot be resolved, a port setting that is not
-// a port, no server answering, a connection lost, an answer refused) also pushes a record
-// whose text says why, so the caller's message carries the reason.
+// a port, no server answering, in time or at all, a connection lost, an answer refused),
+// at the handshake as at a request, also pushes a record whose text says why, so the
+// caller's message carries the reason.
 //
 // A key description from a server whose primary key cannot lie inside the record (a part,
 // or the key's whole length, past the maximum record length) is refused with FS_ENETWORK:

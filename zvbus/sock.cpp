@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "zvbus/buslog.h"
+#include "zvbus/poll_until.h"
 #include "zvbus/ssl.h"
 #include "zvbus/threadglob.h"
 #include "zvbus/trace.h"
@@ -214,15 +215,13 @@ void tableFull(int s) {
 
 int setupControl(int s, int type, int server, const char* peerName);
 
-// Waits at most `timeoutMs` for socket s to have something to read (a connection, for a
-// listening socket): 1 when it has, 0 when the time ran out, -1 on error (recorded).
+// Waits at most `timeoutMs` from now for socket s to have something to read (a
+// connection, for a listening socket), signals or not: 1 when it has, 0 when the time ran
+// out, -1 on error (recorded).
 int waitReadable(int s, int timeoutMs) {
-  pollfd pfd{s, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
-  }
+  const int rc = zvbus::pollUntil(s, POLLIN, zvbus::deadlineIn(timeoutMs));
   if (rc < 0) recordErrno(errno);
-  return rc < 0 ? -1 : rc;
+  return rc;
 }
 
 // One read on a secure entry that waits at most timeoutMs for something to read.
@@ -561,7 +560,48 @@ int getRealSocket(int index) {
   return e ? e->socket : -1;
 }
 
-int sockSend(int index, const void* bytes, int length) {
+namespace {
+
+// One send of (part of) what is left, retried after a signal: the count the connection
+// took, or -1 (recorded). With a deadline the send waits for room only until then, and
+// what the peer has not taken by then fails as timed out (10060).
+ssize_t sendSome(ZVSOCKCONTROL* e, const char* p, int length,
+                 const zvbus::WaitClock::time_point* deadline) {
+  if (e->type == ZV_SOCK_SECURE && e->ssl && e->ssl->active) {
+    errno = 0;
+    bool timedOut = false;
+    const int n = deadline ? sslWriteWithin(e->ssl, p, length,
+                                            zvbus::millisecondsLeft(*deadline), &timedOut)
+                           : sslWrite(e->ssl, p, length);
+    if (timedOut) {
+      recordErrno(ETIMEDOUT);
+      return -1;
+    }
+    if (n == -1) {
+      if (errno != 0) recordErrno(errno);  // a lost connection is one here too
+      sslTraceErrors(89, "sockSend: SSL_write error: ", true);
+    }
+    return n;
+  }
+  for (;;) {
+    if (deadline) {
+      const int ready = zvbus::pollUntil(e->socket, POLLOUT, *deadline);
+      if (ready <= 0) {
+        recordErrno(ready == 0 ? ETIMEDOUT : errno);
+        return -1;
+      }
+    }
+    const ssize_t n = ::send(e->socket, p, static_cast<size_t>(length),
+                             MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n >= 0) return n;
+    if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    recordErrno(errno);
+    return -1;
+  }
+}
+
+int sendAll(int index, const void* bytes, int length,
+            const zvbus::WaitClock::time_point* deadline) {
   const auto* p = static_cast<const char*>(bytes);
   if (traceLevels.level[TRACE_AREA_SOCKETS].load() >= 8) {
     tr_printf(0, "sockSend: %ssock %x, buflen %d:\n", sockPrefix(index),
@@ -584,19 +624,7 @@ int sockSend(int index, const void* bytes, int length) {
     result = 0;
   } else if (!failed) {
     while (total < length) {
-      ssize_t n;
-      if (e->type == ZV_SOCK_SECURE && e->ssl && e->ssl->active) {
-        errno = 0;
-        n = sslWrite(e->ssl, p + total, length - total);
-        if (n == -1) {
-          if (errno != 0) recordErrno(errno);  // a lost connection is one here too
-          sslTraceErrors(89, "sockSend: SSL_write error: ", true);
-        }
-      } else {
-        n = ::send(e->socket, p + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) recordErrno(errno);
-      }
+      const ssize_t n = sendSome(e, p + total, length - total, deadline);
       // A send that moves no bytes would never finish: it fails like an error.
       if (n <= 0) {
         failed = true;
@@ -622,6 +650,18 @@ int sockSend(int index, const void* bytes, int length) {
   if (logEnabled() && (failed || total != length))
     logWrite("sockSend: failed\n", -1);
   return result;
+}
+
+}  // namespace
+
+int sockSend(int index, const void* bytes, int length) {
+  return sendAll(index, bytes, length, nullptr);
+}
+
+int sockSendWithin(int index, const void* bytes, int length, int timeoutMs) {
+  if (timeoutMs < 0) return sendAll(index, bytes, length, nullptr);
+  const zvbus::WaitClock::time_point deadline = zvbus::deadlineIn(timeoutMs);
+  return sendAll(index, bytes, length, &deadline);
 }
 
 int ZVsockRecv(int index, void* buffer, int length) {

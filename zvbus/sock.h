@@ -13,7 +13,8 @@
 //
 // Table allocation is guarded by one lock, held only for the bookkeeping; an entry in use
 // belongs to the thread that opened it. Sends never raise SIGPIPE, calls interrupted by a
-// signal are retried, and waits use poll, so descriptors above 1023 are fine.
+// signal are retried (a wait with a limit only for the time left of it), and waits use
+// poll, so descriptors above 1023 are fine.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +81,10 @@ int getRealSocket(int index);
 
 // Sends all `length` bytes: the length, or -1.
 int sockSend(int index, const void* bytes, int length);
+// sockSend that ends within `timeoutMs` milliseconds of its start (a negative limit: none),
+// however many signals interrupt it: bytes the peer has not taken by then fail the send
+// (-1, with the last error 10060, timed out); what went before them is on the wire.
+int sockSendWithin(int index, const void* bytes, int length, int timeoutMs);
 // Reads `length` bytes: the length; fewer when a later read timed out; -2 when the peer
 // closed; -1 (or another negative) on error; 0 when the length is 0 or less.
 int sockRecv(int index, void* buffer, int length);

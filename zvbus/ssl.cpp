@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "zvbus/config.h"
+#include "zvbus/poll_until.h"
 #include "zvbus/sock.h"
 #include "zvbus/trace.h"
 
@@ -205,8 +205,7 @@ struct Outcome {
 // until `timeoutMs` milliseconds have passed (a negative limit waits without end).
 template <class Call>
 Outcome runWithin(ZVSSL* c, int timeoutMs, Call call) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const zvbus::WaitClock::time_point deadline = zvbus::deadlineIn(timeoutMs);
   BIO* bio = SSL_get_rbio(c->ssl);
   const int fd = bioSocket(bio);
   BIO_set_nbio(bio, 1);
@@ -221,16 +220,7 @@ Outcome runWithin(ZVSSL* c, int timeoutMs, Call call) {
     if (out.sslError == SSL_ERROR_WANT_READ) events = POLLIN;
     else if (out.sslError == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) break;
-    int waitMs = -1;
-    if (timeoutMs >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = left > 0 ? static_cast<int>(left) : 0;
-    }
-    pollfd p{fd, events, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
-    }
+    const int ready = zvbus::pollUntil(fd, events, deadline);
     if (ready < 0) {
       out.sslError = SSL_ERROR_SYSCALL;
       out.sysError = errno;
@@ -485,6 +475,15 @@ int sslWrite(ZVSSL* c, const void* bytes, int length) {
   if (!c || !c->ssl) return -1;
   const int n = SSL_write(c->ssl, bytes, length);
   return n > 0 ? n : -1;
+}
+
+int sslWriteWithin(ZVSSL* c, const void* bytes, int length, int timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (!c || !c->ssl) return -1;
+  const Outcome o = runWithin(c, timeoutMs, [&] { return SSL_write(c->ssl, bytes, length); });
+  if (o.timedOut && timedOut) *timedOut = true;
+  errno = o.sysError;
+  return o.rc > 0 ? o.rc : -1;
 }
 
 int sslRead(ZVSSL* c, void* buffer, int length) {

@@ -15,8 +15,9 @@
 //    key, and an encrypted key file is refused, never asked for on a terminal;
 //  - a handshake that has not finished within the time limit (30 seconds) fails like any
 //    other, and a failed handshake leaves its reason for the socket layer's last error;
-//  - a read with a time limit never waits past it, and takes bytes already decrypted at
-//    once; a peer that closes without the TLS close message has closed, as a plain one;
+//  - a read or a write with a time limit never waits past it, signals or not; a read takes
+//    bytes already decrypted at once; a peer that closes without the TLS close message
+//    has closed, as a plain one;
 //  - the random generator is the library's own, seeded by the system;
 //  - writes on the connection never raise SIGPIPE, and the close message never waits
 //    for a peer that reads nothing more.
@@ -75,6 +76,9 @@ void sslFreeControl(ZVSSL* c);
 int sslShutdown(ZVSSL* c);
 // The count written, or -1.
 int sslWrite(ZVSSL* c, const void* bytes, int length);
+// sslWrite that waits at most timeoutMs milliseconds for the socket to take what it
+// writes: -1 with *timedOut set when the time ran out.
+int sslWriteWithin(ZVSSL* c, const void* bytes, int length, int timeoutMs, bool* timedOut);
 // The count read, 0 when the peer closed the connection (with or without the TLS close
 // message), or -1.
 int sslRead(ZVSSL* c, void* buffer, int length);

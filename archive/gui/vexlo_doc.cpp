@@ -46,7 +46,9 @@ int CVexloDoc::OpenArchive(const std::string& path, ArchiveUse use) {
     m_strArchivePath = path;
     m_archive.seq.flags = 0;
     if (!openArchiveFile(m_archive, path, use)) {
-        uiPrompts().Message("Unable to open archive!", BoxIcon::None);
+        std::string text = "Unable to open archive!";
+        while (auto reason = popMessage()) text += "\n" + *reason;
+        uiPrompts().Message(text, BoxIcon::None);
         SetTitle("Untitled");
         emit stateChanged();
         return 0;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "archive/document_rules.h"
+#include "archive/transfer.h"
 #include "archive_bytes.h"
 #include "child_process.h"
 #include "isam/zi.h"
+#include "job_recorder.h"
 #include "test_env.h"
 #include "isam_files.h"
 #include "platform/file_lock.h"
@@ -448,6 +450,71 @@ TEST_F(BatchExtraction, AnArchiveOpenForWritingInOneProgramIsReadOnlyForOthers) 
     alone.Clear();
     Outcome replace = run(DRANIT_PROGRAM, "-n sample.seq '*.zor' >/dev/null");
     EXPECT_EQ(replace.status, 0) << replace.err;
+}
+
+// What another program does to sample.seq between a writer's open of it and its lock:
+// dranit writing a new archive there (it renames it over the old one), as many times as
+// g_replacements says.
+int g_replacements = 0;
+void dranitBeforeTheLock(const char* path) {
+    if (g_replacements == 0) return;
+    --g_replacements;
+    Outcome r = run(DRANIT_PROGRAM, std::string("-n ") + path + " cust.zor >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// An Add opens the archive, then locks it: whatever dranit put at the name in between,
+// the Add writes into the archive at the name, never into the file dranit removed; a name
+// replaced at every open is refused with the reason, and so is the emptying of one by New
+// Archive, which empties the file at the name.
+TEST_F(BatchExtraction, AWriterLocksTheArchiveAtTheNameThatDranitReplacedBeforeTheLock) {
+    platform::setBeforeWriteLockForTests(dranitBeforeTheLock);
+    g_replacements = 1;
+    SeqArchive archive;
+    ASSERT_EQ(openArchiveFile(archive, "sample.seq"), 1);
+    EXPECT_EQ(g_replacements, 0);
+    JobRecorder sink;
+    ASSERT_EQ(readToc(archive, sink), 0);
+    afterTocRead(archive, 0);
+    ASSERT_TRUE(canAddFiles(archive));
+    ASSERT_EQ(archive.Size(), 1u) << "the archive dranit wrote holds cust.zor alone";
+    COperationJob add;
+    add.worker = AddThread;
+    add.archive = &archive;
+    add.files = {"orders.zor"};
+    add.fileTypeName = "ZOR-ISAM";
+    add.flags = kToolProgress;
+    add.progressInterval = 1;
+    sink = JobRecorder{};
+    runJob(add, sink);
+    EXPECT_EQ(sink.Finished(), 0) << sink.shown;
+    archive.Clear();
+    Outcome both = run(VEXLO_PROGRAM, "-e sample.seq -f ZOR-ISAM -t out");
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(readIsamFile("out/cust.zor"), cust);
+    EXPECT_EQ(readIsamFile("out/orders.zor"), orders) << "the section the Add reported is there";
+
+    // What each of dranit's runs leaves at the name, which nothing else writes to.
+    Outcome alone = run(DRANIT_PROGRAM, "-n cust.seq cust.zor >/dev/null");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::string dranits = testenv::readFile("cust.seq");
+    g_replacements = 1000;
+    SeqArchive refused;
+    EXPECT_EQ(openArchiveFile(refused, "sample.seq"), 0);
+    EXPECT_EQ(popMessage().value_or(""),
+              "Error opening sample.seq; Another program replaced it each time it was opened.");
+    EXPECT_TRUE(testenv::readFile("sample.seq") == dranits);
+    PromptRecorder boxes;
+    boxes.yes = true;
+    EXPECT_EQ(createNewArchiveFile("sample.seq", boxes), 0);
+    EXPECT_EQ(boxes.texts.back(),
+              "Unable to create sample.seq. Another program replaced it each time it was opened.");
+    EXPECT_TRUE(testenv::readFile("sample.seq") == dranits);
+
+    g_replacements = 1;
+    EXPECT_EQ(createNewArchiveFile("sample.seq", boxes), 1);
+    EXPECT_EQ(testenv::readFile("sample.seq"), "") << "the file at the name is emptied";
+    platform::setBeforeWriteLockForTests(nullptr);
 }
 
 }  // namespace

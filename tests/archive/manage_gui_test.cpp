@@ -95,6 +95,19 @@ protected:
         for (int r = 0; r < list.RowCount(); ++r) out << list.CellText(r, c);
         return out;
     }
+    // Opens the View dialog over every file of the Manage list, shown, and runs `check` in it.
+    void viewAll(const std::function<void(CViewKeysDialog&)>& check) {
+        CManageDialog dialog;
+        dialog.m_list->selectAll();
+        bool shown = false;
+        g_onView = [&](CViewKeysDialog& view) {
+            shown = true;
+            view.show();
+            check(view);
+        };
+        dialog.OnView();
+        EXPECT_TRUE(shown);
+    }
     static void clickHeader(QTreeView& list, int section) {
         QHeaderView* header = list.header();
         const QPoint at(header->sectionViewportPosition(section) + 5, header->height() / 2);
@@ -257,16 +270,50 @@ TEST_F(ManageWindows, ViewListsTheRangeSortsByColumnAndCopiesEachMode) {
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// Keys of bytes below the blank (an integer key) show every byte as mirtel shows it, so
+// no two keys show alike, sort by their column and copy as they are shown.
+TEST_F(ManageWindows, ViewShowsBinaryKeysByteForByteAndCopiesWhatItShows) {
+    const int h = zicreat((dir + "bin.zor").c_str(), 0644, 4, 100);
+    ASSERT_GE(h, 0) << zierrno();
+    for (const std::string& r : {std::string("\0\0\0\x01one", 7), std::string("\0\0\x01\0two", 7),
+                                 std::string("AAAAthree")}) {
+        ASSERT_EQ(ziwrite(h, r.data(), int(r.size()), ZI_WRITE), 0);
+    }
+    ASSERT_EQ(ziclose(h), 0);
+    viewAll([&](CViewKeysDialog& view) {
+        view.OnRefresh();
+        CKeyListView& list = *view.m_list;
+        const QStringList keys{R"(\x00\x00\x00\x01)", R"(\x00\x00\x01\x00)", "AAAA"};
+        EXPECT_EQ(column(list, 4), keys);
+        EXPECT_EQ(column(list, 5), (QStringList{R"(\x00\x00\x00\x01one)", R"(\x00\x00\x01\x00two)", "AAAAthree"}));
+        EXPECT_EQ(status.pane[0], "Processing File [bin.zor] Key [AAAA]");
+        clickHeader(list, 4);
+        EXPECT_EQ(column(list, 4), keys);
+        clickHeader(list, 4);
+        EXPECT_EQ(column(list, 4), (QStringList{keys[2], keys[1], keys[0]}));
+
+        QClipboard* clip = QGuiApplication::clipboard();
+        view.OnCopyToClipboard();
+        QString lines;
+        for (int r = 0; r < list.RowCount(); ++r) {
+            QStringList cells;
+            for (int c = 0; c < 6; ++c) cells << list.CellText(r, c);
+            lines += cells.join('\t') + '\n';
+        }
+        EXPECT_EQ(clip->text(), lines);
+        EXPECT_TRUE(clip->text().startsWith("3\tbin.zor\t4\t")) << clip->text().toStdString();
+        view.m_keyOnly->setChecked(true);
+        view.OnCopyToClipboard();
+        EXPECT_EQ(clip->text(), keys[2] + "\n" + keys[1] + "\n" + keys[0] + "\n");
+    });
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
 // A long listing runs in the worker: its first rows show while it runs, Cancel ends it
 // with the rows listed so far, and the Seq column fits the numbers.
 TEST_F(ManageWindows, ALongListingShowsItsFirstRowsAndCanBeCancelled) {
     makeFile("many.zor", 8, 200000);
-    CManageDialog dialog;
-    dialog.m_list->selectAll();
-    bool shown = false;
-    g_onView = [&](CViewKeysDialog& view) {
-        shown = true;
-        view.show();
+    viewAll([&](CViewKeysDialog& view) {
         int whileRunning = 0;
         QString caption;
         QObject::connect(&view, &CViewKeysDialog::listingProgress, [&](CProgressDialog* progress) {
@@ -287,9 +334,7 @@ TEST_F(ManageWindows, ALongListingShowsItsFirstRowsAndCanBeCancelled) {
         EXPECT_GT(view.m_list->columnWidth(0), view.m_list->fontMetrics().horizontalAdvance(last));
         EXPECT_EQ(status.pane[2], "Record Count : This File " + std::to_string(rows) + " Total " +
                                       std::to_string(rows));
-    };
-    dialog.OnView();
-    EXPECT_TRUE(shown);
+    });
     EXPECT_TRUE(boxes.texts.empty());
 }
 

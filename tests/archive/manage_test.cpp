@@ -928,7 +928,7 @@ TEST_F(KeyRange, EmptyEqualAndCrossedStartAndEndKeys) {
         std::vector<std::string> keys;
     };
     // Keys in byte order: 0x07 and 0x01 lie below the blank.
-    const std::vector<std::string> all = {"six.zor:AB?XYZ", "six.zor:AB    ", "six.zor:ABC?xx", "six.zor:ABC   ",
+    const std::vector<std::string> all = {R"(six.zor:AB\x07XYZ)", "six.zor:AB    ", R"(six.zor:ABC\x01xx)", "six.zor:ABC   ",
                                           "six.zor:ABCD  ", "six.zor:ABD   ", "six.zor:ZZZZZZ",
                                           "two.zor:ABC!", "two.zor:MMMM"};
     const Case cases[] = {
@@ -938,9 +938,9 @@ TEST_F(KeyRange, EmptyEqualAndCrossedStartAndEndKeys) {
         {"B", "A", {}},
         {"zz", "", {}},
         {"ZZZZZZZ", "", {"six.zor:ZZZZZZ"}},  // cut to the key length
-        {"", "AB", {"six.zor:AB?XYZ", "six.zor:AB    ", "six.zor:ABC?xx", "six.zor:ABC   ", "six.zor:ABCD  ",
-                    "six.zor:ABD   ", "two.zor:ABC!"}},
-        {"", "AB ", {"six.zor:AB?XYZ", "six.zor:AB    "}},
+        {"", "AB", {R"(six.zor:AB\x07XYZ)", "six.zor:AB    ", R"(six.zor:ABC\x01xx)", "six.zor:ABC   ",
+                    "six.zor:ABCD  ", "six.zor:ABD   ", "two.zor:ABC!"}},
+        {"", "AB ", {R"(six.zor:AB\x07XYZ)", "six.zor:AB    "}},
     };
     for (const Case& c : cases) {
         boxes.texts.clear();
@@ -958,21 +958,29 @@ TEST_F(KeyRange, EmptyAndTypedEndsCoverBinaryAndLongKeys) {
     write("bin.zor", 4, {std::string("\0\0\0\x01one", 7), std::string("\0\0\x01\0two", 7), "AAAAthree"});
     write("long.zor", 130, {lowest + "low", "A" + ff + "a", std::string(128, '\xFF') + "\x01\x02" + "b",
                             std::string(130, '\xFF') + "c"});
+    // n bytes as the list shows them.
+    auto shown = [](int n, const char* byte) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += byte;
+        return text;
+    };
+    const std::string one = R"(\x00\x00\x00\x01one)", two = R"(\x00\x00\x01\x00two)";
+    const std::string low = shown(130, R"(\x00)") + "low", a = "A" + shown(129, R"(\xFF)") + "a",
+                      b = shown(128, R"(\xFF)") + R"(\x01\x02b)", c = shown(130, R"(\xFF)") + "c";
     struct Case {
         std::string file, start, end;
         std::vector<std::string> records;  // as the list shows them
     };
     const Case cases[] = {
-        {"bin.zor", "", "", {"", "", "AAAAthree"}},
-        {"bin.zor", "", "A", {"", "", "AAAAthree"}},
+        {"bin.zor", "", "", {one, two, "AAAAthree"}},
+        {"bin.zor", "", "A", {one, two, "AAAAthree"}},
         {"bin.zor", "A", "", {"AAAAthree"}},
-        {"bin.zor", "", " ", {"", ""}},
-        {"long.zor", "", "", {"", "A" + std::string(129, '?') + "a", std::string(128, '?') + "??b",
-                              std::string(130, '?') + "c"}},
+        {"bin.zor", "", " ", {one, two}},
+        {"long.zor", "", "", {low, a, b, c}},
         // "A" and 129 bytes 0xFF begins with "A".
-        {"long.zor", "", "A", {"", "A" + std::string(129, '?') + "a"}},
-        {"long.zor", "\xFF", "", {std::string(128, '?') + "??b", std::string(130, '?') + "c"}},
-        {"long.zor", "\xFF", std::string(128, '\xFF') + "\x01", {std::string(128, '?') + "??b"}},
+        {"long.zor", "", "A", {low, a}},
+        {"long.zor", "\xFF", "", {b, c}},
+        {"long.zor", "\xFF", std::string(128, '\xFF') + "\x01", {b}},
     };
     for (const Case& c : cases) {
         boxes.texts.clear();
@@ -981,6 +989,33 @@ TEST_F(KeyRange, EmptyAndTypedEndsCoverBinaryAndLongKeys) {
         EXPECT_EQ(records, c.records) << c.file << " [" << c.start << "] [" << c.end << "]";
         EXPECT_TRUE(boxes.texts.empty());
     }
+}
+
+// Keys that begin with a zero byte (an integer key) go into the list's rows store, the
+// first row's texts beginning with it, and come out as three different key cells.
+TEST_F(KeyRange, BinaryKeysKeepEveryByteInTheRowsStore) {
+    write("bin.zor", 4, {std::string("\0\0\0\x01one", 7), std::string("\0\0\x01\0two", 7), "AAAAthree"});
+    KeyRowStore store;
+    CKeyListing listing(boxes, status);
+    listing.m_addRow = [&](const KeyRow& row) { store.Append(row); };
+    listing.Refresh(dir, {"bin.zor"}, "", "");
+    ASSERT_EQ(store.Size(), 3u);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < store.Size(); ++i) keys.push_back(store.Cell(i, 4));
+    EXPECT_EQ(keys, (std::vector<std::string>{R"(\x00\x00\x00\x01)", R"(\x00\x00\x01\x00)", "AAAA"}));
+    EXPECT_EQ(store.Cell(0, 5), R"(\x00\x00\x00\x01one)");
+    EXPECT_EQ(store.SortedOrder(3, -5), (std::vector<std::uint32_t>{2, 1, 0}));
+    EXPECT_TRUE(boxes.texts.empty());
+
+    // Rows whose texts are empty, first and later.
+    KeyRowStore empty;
+    empty.Append({1, "e.zor", 4, 100, "", ""});
+    empty.Append({2, "e.zor", 4, 100, "k", ""});
+    empty.Append({3, "e.zor", 4, 100, "", ""});
+    EXPECT_EQ(empty.Cell(0, 4), "");
+    EXPECT_EQ(empty.Cell(1, 4), "k");
+    EXPECT_EQ(empty.Row(2).record, "");
+    EXPECT_EQ(empty.SortedOrder(3, 5), (std::vector<std::uint32_t>{0, 2, 1}));
 }
 
 TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
@@ -1001,14 +1036,14 @@ TEST_F(KeyRange, AFifoGetsABoxAndTheNextFileFollows) {
                                                     zierrmsg(ZI_EACCESS)});
 }
 
-TEST_F(KeyRange, ControlBytesShowAsQuestionMarksAndARecordEndsAtItsFirstNul) {
+TEST_F(KeyRange, ControlAndZeroBytesShowAsMirtelShowsThem) {
     const auto rows = list({"six.zor"}, "AB\x07", "AB\x07");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].key, "AB?XYZ");
-    EXPECT_EQ(rows[0].record, "AB?XYZfive?six");
-    EXPECT_EQ(status.pane[0], "Processing File [six.zor] Key [AB?XYZ]");
+    EXPECT_EQ(rows[0].key, R"(AB\x07XYZ)");
+    EXPECT_EQ(rows[0].record, R"(AB\x07XYZfive\x01six)");
+    EXPECT_EQ(status.pane[0], R"(Processing File [six.zor] Key [AB\x07XYZ])");
     write("nul.zor", 4, {std::string("KEY1ab\0cd", 9)});
-    EXPECT_EQ(list({"nul.zor"}, "", "")[0].record, "KEY1ab");
+    EXPECT_EQ(list({"nul.zor"}, "", "")[0].record, R"(KEY1ab\x00cd)");
 }
 
 TEST(Clipboard, EachCopyMode) {

@@ -464,11 +464,20 @@ ssize_t startLateWriter(void* cookie, const char*, std::size_t size) {
     return ssize_t(size);
 }
 
+// The writer that acts between dranit's open of the output and its lock.
+LateWriter* g_atLock = nullptr;
+void startWriterAtLock(const char*) {
+    if (g_atLock != nullptr && g_atLock->pid < 0 && g_atLock->way != LateWriter::Way::None) {
+        g_atLock->start();
+    }
+}
+
 }  // namespace
 
 // dranit replaces only a file at the output's path whose lock it holds when it renames:
 // an archive that another program made meanwhile, and keeps locked for writing (vexlo
-// adding to it), stays; one that nobody holds is replaced, as is a path still free.
+// adding to it), stays, also when it took the path between dranit's open and its lock;
+// one that nobody holds is replaced, as is a path still free.
 TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
     file("cust.zor", 4, 12, kCust);
     using Way = LateWriter::Way;
@@ -480,11 +489,14 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
         int status;
         std::string err;
         std::string after;
+        Way atLock = Way::None;  // what happens between the open of out.seq and its lock
     } cases[] = {
         {"a free path", false, Way::None, 0, "", kCurrent},
         {"made meanwhile, not held", false, Way::Creates, 0, "", kCurrent},
         {"made meanwhile and held", false, Way::CreatesAndLocks, 1, inUse, "theirs"},
         {"replaced meanwhile by one held", true, Way::ReplacesAndLocks, 1, inUse, "theirs"},
+        {"made meanwhile, then replaced before the lock by one held", false, Way::Creates, 1,
+         inUse, "theirs", Way::ReplacesAndLocks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,7 +506,15 @@ TEST_F(Programs, DranitNeverReplacesAnArchiveAnotherProgramMadeAndHolds) {
         }
         LateWriter writer;
         writer.way = c.way;
+        LateWriter atLock;
+        atLock.way = c.atLock;
+        g_atLock = &atLock;
+        platform::setBeforeWriteLockForTests(startWriterAtLock);
         const Outcome r = dranitWatched(&writer, startLateWriter, {"-n", "out.seq", "cust.zor"});
+        platform::setBeforeWriteLockForTests(nullptr);
+        g_atLock = nullptr;
+        // The later writer first: it holds a copy of the earlier one's pipe.
+        EXPECT_EQ(atLock.finish(), 0);
         EXPECT_EQ(writer.finish(), 0);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);

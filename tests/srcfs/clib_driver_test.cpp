@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,10 @@ protected:
         }
         return code;
     }
+
+    // A service that opens a file by name: what it is, and how to call it on a name.
+    using Open = std::pair<std::string, std::function<FsCode(const std::string&)>>;
+    std::vector<Open> opens();
 
     FsCode named(uint16_t service, const std::string& name, uint16_t bits = 0) {
         fake::Request n(kDriver, name.empty() ? name : path(name));
@@ -286,29 +293,67 @@ TEST_F(ClibFiles, AttachBitsChooseHowTheFileIsOpened) {
     EXPECT_EQ(attach("", kRead, FS_BINSEQ, &h), FS_EPERMISSION);
 }
 
-// A pipe is no file of records: with every kind of attach it answers at once, never
-// waiting in the open for the pipe's other end.
-TEST_F(ClibFiles, APipeIsRefusedAtOnce) {
-    ASSERT_EQ(mkfifo(path("p.txt").c_str(), 0600), 0);
+// Every service that opens a file by name, as the rows of the refusal tables below.
+std::vector<ClibFiles::Open> ClibFiles::opens() {
+    std::vector<Open> all;
     for (const uint16_t bits : {kRead, kAppend, kReadAppend, kTruncate}) {
         for (const uint8_t type : {FS_TEXTSEQ, FS_BINSEQ}) {
-            uint16_t h = 0;
-            EXPECT_EQ(attach("p.txt", bits, type, &h), FS_EBADFILE) << bits;
+            all.emplace_back("attach " + std::to_string(bits) + "/" + std::to_string(type),
+                             [this, bits, type](const std::string& name) {
+                                 uint16_t h = 0;
+                                 return attach(name, bits, type, &h);
+                             });
         }
     }
+    for (const uint8_t type : {FS_TEXTSEQ, FS_BINSEQ})
+        all.emplace_back("create " + std::to_string(type),
+                         [this, type](const std::string& name) { return create(name, type); });
+    all.emplace_back("clear", [this](const std::string& name) { return named(FS_CLEAR, name); });
+    return all;
 }
 
-// Nor is a device: a line of /dev/zero would never end.
+// A pipe is no file of records: attaching (every kind of attach), creating or clearing
+// one, or a link to one, answers at once, never waiting in the open for the pipe's other
+// end, and leaves the pipe as it was. A socket is refused the same way.
+TEST_F(ClibFiles, APipeIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(path("p.txt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("p.txt").c_str(), path("link.txt").c_str()), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("s.txt").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("s.txt").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    for (const char* name : {"p.txt", "link.txt", "s.txt"})
+        for (const auto& [what, run] : opens())
+            EXPECT_EQ(run(name), FS_EBADFILE) << name << " " << what;
+    struct stat st {};
+    ASSERT_EQ(stat(path("p.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(path("link.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(path("s.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    close(listener);
+
+    // A pipe that somebody reads is refused as well, and gets nothing written.
+    const int reader = open(path("p.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const auto& [what, run] : opens()) EXPECT_EQ(run("p.txt"), FS_EBADFILE) << what;
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    close(reader);
+}
+
+// Nor is a device: a line of /dev/zero would never end, and /dev/null keeps nothing.
 TEST_F(ClibFiles, ADeviceIsRefusedAtOnce) {
     for (const char* device : {"/dev/zero", "/dev/null"}) {
         const std::string name = std::string(device + 5) + ".txt";
         ASSERT_EQ(symlink(device, path(name).c_str()), 0);
-        for (const uint16_t bits : {kRead, kAppend, kReadAppend, kTruncate}) {
-            for (const uint8_t type : {FS_TEXTSEQ, FS_BINSEQ}) {
-                uint16_t h = 0;
-                EXPECT_EQ(attach(name, bits, type, &h), FS_EBADFILE) << device << " " << bits;
-            }
-        }
+        for (const auto& [what, run] : opens())
+            EXPECT_EQ(run(name), FS_EBADFILE) << device << " " << what;
     }
 }
 
@@ -332,6 +377,8 @@ TEST_F(ClibFiles, NullFilesEndAtOnceAndDropWrites) {
 
 TEST_F(ClibFiles, ServicesByName) {
     ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));
+    ASSERT_TRUE(testenv::writeFile(path("c.bin"), "old bytes"));
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
     struct Case {
         const char* what;
         FsCode got;
@@ -345,10 +392,22 @@ TEST_F(ClibFiles, ServicesByName) {
         {"access empty name", named(FS_ACCESS, ""), FS_EFILEABSENT},
         {"remove absent", named(FS_REMOVE, "none.txt"), FS_EFILEABSENT},
         {"clear", named(FS_CLEAR, "t.txt"), 0},
+        {"create over a file", create("c.bin", FS_BINSEQ), 0},
+        {"create anew", create("new.txt", FS_TEXTSEQ), 0},
+        {"create a folder", create("folder", FS_TEXTSEQ), FS_EPERMISSION},
+        {"clear a folder", named(FS_CLEAR, "folder"), FS_EPERMISSION},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(testenv::readFile(path("t.txt")), "");
+    EXPECT_EQ(testenv::readFile(path("c.bin")), "");
     EXPECT_NE(access(path("n").c_str(), F_OK), 0);
+    // A new file may be read and written by everybody the umask lets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(st.st_size, 0);
 
     // Every file is described as binary, without keys or record lengths.
     ASSERT_TRUE(testenv::writeFile(path("t.txt"), "line\r\n"));

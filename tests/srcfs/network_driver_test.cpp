@@ -3,13 +3,16 @@
 // servers that answer wrongly, partly or not at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <sys/stat.h>
 
 #include "fake_driver.h"
+#include "interruptions.h"
 #include "loopback_server.h"
 #include "srcfs/fs_wire.h"
 #include "srcfs/fsi.h"
@@ -356,6 +359,22 @@ TEST_F(Network, AllocationFailureBeforeTheAttachSendsNothing) {
     EXPECT_EQ(zsession::all(h), "0001one");
 }
 
+// Signals that interrupt the client every 100 ms while it waits, taken by a handler
+// installed without SA_RESTART or with it.
+enum class Signals { None, Interrupting, Restarting };
+
+std::unique_ptr<testenv::Interruptions> interruptions(Signals signals) {
+    if (signals == Signals::None) return nullptr;
+    return std::make_unique<testenv::Interruptions>(100, signals == Signals::Restarting);
+}
+
+// The reasons the caller's error chain gives, one text each.
+std::string reasons() {
+    std::string all;
+    for (const std::string& record : fake::readErrors()) all += fake::messageOf(record) + "|";
+    return all;
+}
+
 // What a broken server does to one request, and what the client must make of it.
 struct Hostile {
     const char* what;
@@ -363,6 +382,7 @@ struct Hostile {
     Scripted canned;
     FsCode code;
     bool broken;  // the connection is dropped (its file answers FS_ENETWORK until detached)
+    Signals signals = Signals::None;
 };
 
 TEST_F(Network, BrokenRepliesAreRefusedWithinTheLimit) {
@@ -380,6 +400,11 @@ TEST_F(Network, BrokenRepliesAreRefusedWithinTheLimit) {
         {"closed in mid-reply", FS_READ, {prefix(reply(0, 7, Bytes(4 + 7, 'r')), 20),
          Scripted::Then::Close}, FS_ENETWORK, true},
         {"never answers", FS_READ, {{}, Scripted::Then::Stall}, FS_ETIMEOUT, true},
+        // Signals never start the wait again: the limit counts from the request.
+        {"never answers, signals without SA_RESTART", FS_READ, {{}, Scripted::Then::Stall},
+         FS_ETIMEOUT, true, Signals::Interrupting},
+        {"never answers, signals with SA_RESTART", FS_READ, {{}, Scripted::Then::Stall},
+         FS_ETIMEOUT, true, Signals::Restarting},
         {"half a header, then silence", FS_READ, {Bytes{0, 0, 0}, Scripted::Then::Stall},
          FS_ETIMEOUT, true},
         // Every byte comes well within the limit, the whole reply far beyond it.
@@ -413,7 +438,21 @@ TEST_F(Network, BrokenRepliesAreRefusedWithinTheLimit) {
         uint16_t size = zsession::kMaxRecord;
         uint16_t length = 0;
         if (c.service == FS_READ) {
-            EXPECT_EQ(fsRead(h, FS_EQ, &rq, &size, &length), c.code);
+            const int taken = testenv::Interruptions::taken();
+            const auto started = std::chrono::steady_clock::now();
+            {
+                const auto signals = interruptions(c.signals);
+                ASSERT_TRUE(signals == nullptr || signals->running());
+                EXPECT_EQ(fsRead(h, FS_EQ, &rq, &size, &length), c.code);
+            }
+            // Well within the generous bound: the limit is 300 ms.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            if (c.signals != Signals::None) {
+                EXPECT_GE(testenv::Interruptions::taken() - taken, 2);
+            }
+            if (c.code == FS_ETIMEOUT) {
+                EXPECT_NE(reasons().find("did not answer in time"), std::string::npos);
+            }
             // Nothing the reply did not carry reaches the caller.
             EXPECT_EQ(std::string(buffer.data(), 4), c.code == FS_ENOTFOUND ? "9999" : "0001");
             EXPECT_EQ(std::string(buffer.data() + 4, 10), std::string(10, '-'));
@@ -486,18 +525,29 @@ TEST_F(Network, HandshakesOtherThanTheServersBannerAreRefused) {
     struct Case {
         loopback::Greeting greeting;
         FsCode code;
+        const char* reason;  // what the caller's error chain says
+        Signals signals = Signals::None;
     } cases[] = {
-        {loopback::Greeting::Wrong, FS_ENETWORK},
-        {loopback::Greeting::Short, FS_ENETWORK},
-        {loopback::Greeting::Close, FS_ENETWORK},
-        {loopback::Greeting::Silent, FS_ETIMEOUT},
-        {loopback::Greeting::Trickle, FS_ETIMEOUT},  // each byte in time, the banner not
+        {loopback::Greeting::Wrong, FS_ENETWORK, "did not answer as a file server"},
+        {loopback::Greeting::Short, FS_ENETWORK, "lost"},  // part of the banner, then a close
+        {loopback::Greeting::Close, FS_ENETWORK, "lost"},
+        {loopback::Greeting::Silent, FS_ETIMEOUT, "did not answer in time"},
+        {loopback::Greeting::Silent, FS_ETIMEOUT, "did not answer in time", Signals::Interrupting},
+        // Each byte in time, the banner not.
+        {loopback::Greeting::Trickle, FS_ETIMEOUT, "did not answer in time"},
     };
     const std::string name = on(kFirst, "none.zor");
     FsFileInfo fi{};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
         first.setGreeting(c.greeting);
-        EXPECT_EQ(zsession::info(name, &fi, nullptr), c.code);
+        {
+            const auto signals = interruptions(c.signals);
+            EXPECT_EQ(zsession::info(name, &fi, nullptr), c.code);
+        }
+        const std::string said = reasons();
+        EXPECT_NE(said.find("127.0.0.1 port " + std::to_string(port)), std::string::npos);
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
         // The slot is free again: the next attempt connects anew.
         first.setGreeting(loopback::Greeting::Proper);
         const int accepted = first.accepted();

@@ -82,6 +82,10 @@ int unusedPort() {
 }
 
 void captureEvents() {
+  {
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    g_events.clear();
+  }
   platform::setEventSink([](const platform::EventReport& r) {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     for (const auto& s : r.strings) g_events.push_back(r.source + ": " + s);

@@ -30,7 +30,8 @@ void writeAll(int fd, const std::string& s);
 // A loopback port where nothing listens.
 int unusedPort();
 
-// Sends every event report to a list the test reads back, one line per text.
+// Sends every event report to a list the test reads back, one line per text; the list
+// starts empty.
 void captureEvents();
 std::string allEvents();
 

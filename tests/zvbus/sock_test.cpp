@@ -2,6 +2,7 @@
 // time limits, a peer that goes away, and the failure reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "interruptions.h"
 #include "net_support.h"
 #include "zvbus/sock.h"
 
@@ -105,6 +107,52 @@ TEST(Sock, PeerThatGoesAwayDuringASendIsALostConnection) {
   EXPECT_EQ(sockLastError(), ZV_SOCK_LOST);
   EXPECT_EQ(allEvents(), "");  // a lost connection is not reported
   sockClose(s);
+}
+
+// A limit holds however often signals interrupt the thread, with a handler installed
+// without SA_RESTART or with it: a receive whose peer falls silent, and a send to a peer
+// that reads nothing, each end within their limit.
+TEST(Sock, SignalsDoNotStretchTheLimits) {
+  captureEvents();
+  std::vector<int> held;  // the peer's ends: they send 60 bytes, then nothing, and read nothing
+  std::mutex m;
+  Peer peer([&](int c) {
+    writeAll(c, std::string(60, 'b'));
+    std::lock_guard<std::mutex> lock(m);
+    held.push_back(c);
+  });
+  ASSERT_NE(sockInit(), 0);
+  ZVSOCKGLOB* g = sockThreadGlobals();
+  const int savedNext = g->nextReadTimeoutMs;
+  g->nextReadTimeoutMs = 1000;
+  const std::string block(1 << 20, 'x');
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "with SA_RESTART" : "without SA_RESTART");
+    const int s = sockOpen("127.0.0.1", peer.port(), 0);
+    ASSERT_GE(s, 0);
+    const int taken = testenv::Interruptions::taken();
+    {
+      testenv::Interruptions signals(100, restart);
+      ASSERT_TRUE(signals.running());
+      auto started = std::chrono::steady_clock::now();
+      char buf[100];
+      EXPECT_EQ(sockRecv(s, buf, sizeof buf), 60);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+      // Each send has its second; the one that finds the peer's buffers full fails.
+      started = std::chrono::steady_clock::now();
+      int sent = 0;
+      for (int i = 0; i < 256 && sent >= 0; ++i)
+        sent = sockSendWithin(s, block.data(), static_cast<int>(block.size()), 1000);
+      EXPECT_EQ(sent, -1);
+      EXPECT_EQ(sockLastError(), 10060);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+    EXPECT_GE(testenv::Interruptions::taken() - taken, 10);
+    sockClose(s);
+  }
+  g->nextReadTimeoutMs = savedNext;
+  std::lock_guard<std::mutex> lock(m);
+  for (int c : held) ::close(c);
 }
 
 TEST(Sock, RefusedConnectionIsReportedAndTakesNoEntry) {

@@ -625,6 +625,10 @@ TEST(Ssl, ReadsWithLimitsBehaveAsOnAPlainConnection) {
     EXPECT_EQ(sockRecv(s, buf, 4), 0);
     g->firstReadTimeoutMs = 0;
     EXPECT_EQ(roundTrip(s, "still there"), "still there");
+    // A send with a limit goes through the secure layer as well.
+    ASSERT_EQ(sockSendWithin(s, "limited", 7, 10000), 7);
+    EXPECT_EQ(sockRecv(s, buf, 7), 7);
+    EXPECT_EQ(std::string(buf, 7), "limited");
     sockClose(s);
   }
   // A peer that closes gives -2 with or without the TLS close message, whether or not the
