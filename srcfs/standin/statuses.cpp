@@ -23,7 +23,8 @@ int16_t storeFailure(sqlite3* db, int rc) {
         case SQLITE_LOCKED: return B_RECORD_LOCKED;
         case SQLITE_READONLY:
         case SQLITE_PERM: return B_ACCESS_DENIED;
-        case SQLITE_AUTH: return kDamaged;  // a statement through a view or trigger (guardStatements)
+        // A statement through a view or trigger (guardStatements).
+        case SQLITE_AUTH: return kDamaged;
         case SQLITE_NOMEM: return kOutOfMemory;
         case SQLITE_CONSTRAINT: return B_DUPLICATE_KEY;
         case SQLITE_NOTADB: return B_NOT_A_BTRIEVE_FILE;

@@ -362,9 +362,13 @@ int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, 
     r->real = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
     if (r->real == nullptr) return failed(SQLITE_NOMEM, ENOMEM);
     memset(r->real, 0, static_cast<size_t>(base->szOsFile));
-    const int rc = r->kind != Kind::Journal              ? kept(base->xOpen(base, name, r->real, flags, out))
-                   : (flags & SQLITE_OPEN_CREATE) != 0 ? openToWrite(base, name, r, flags, out)
-                                                        : openFound(base, name, r, flags, out);
+    int rc;
+    if (r->kind != Kind::Journal)
+        rc = kept(base->xOpen(base, name, r->real, flags, out));
+    else if ((flags & SQLITE_OPEN_CREATE) != 0)
+        rc = openToWrite(base, name, r, flags, out);
+    else
+        rc = openFound(base, name, r, flags, out);
     if (rc != SQLITE_OK) {
         if (r->real != nullptr && r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
         sqlite3_free(r->real);
