@@ -1959,6 +1959,43 @@ TEST_F(BtrieveStore, AFileRestoredAfterAWriterKilledInATransactionReadsAsItsLast
     }
 }
 
+// A journal that a writer of the build before left, killed in its transaction's commit: it
+// names its file by inode, birth time and identity, and is played back into that file.
+TEST_F(BtrieveStore, AJournalTheBuildBeforeLeftIsPlayedBackIntoItsFile) {
+    std::vector<std::string> before;
+    for (int i = 0; i < 120; ++i) before.push_back(restoreRecord(4 * i));
+    fill(before);
+    const int killed = inChild([&] {
+        installSeam(2, false, true);
+        Client c("writer");
+        if (c.open(path_) != B_OK || c.begin() != B_OK) return 1;
+        for (int i = 0; i < 10; ++i)
+            if (c.insert(restoreRecord(2 + 48 * i)) != B_OK) return 2;
+        return c.end() == B_OK ? 3 : 4;
+    });
+    ASSERT_EQ(killed, -SIGKILL);
+    std::string journal = testenv::readFile(path_ + "-journal");
+    const std::string file = testenv::readFile(path_);
+    struct statx st {};
+    ASSERT_EQ(statx(AT_FDCWD, path_.c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
+    ASSERT_GT(journal.size(), 64u);
+    ASSERT_GT(file.size(), 64u);
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i, v >>= 8) journal[at + i] = static_cast<char>(v & 0xff);
+    };
+    journal.replace(32, 8, "zqjourn1");
+    put(40, st.stx_ino, 8);
+    put(48, born ? static_cast<uint64_t>(st.stx_btime.tv_sec) : 0, 8);
+    put(56, born ? st.stx_btime.tv_nsec : 0, 4);
+    journal.replace(60, 4, file.substr(60, 4));  // the identity
+    ASSERT_TRUE(testenv::writeFile(path_ + "-journal", journal));
+    std::sort(before.begin(), before.end());
+    EXPECT_TRUE(contents(path_) == before);
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    EXPECT_EQ(sqliteIntegrity(path_), "ok");
+}
+
 // A file an earlier build left in the log's mode with its log beside it (its writer killed
 // after a commit that only the log holds): a user who may write it takes the log in at its
 // open, whether it opens it to read or to write, and reads every committed change; the file
