@@ -19,16 +19,15 @@ std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
 std::map<std::string, Client> g_clients;
 uint32_t g_nextCursor = 1;
 
-int16_t openFailure() {
-    if (errno == EMFILE || errno == ENFILE) return kFileTableFull;
-    if (errno == ENOENT || errno == ENOTDIR) return B_FILE_NOT_FOUND;
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return B_ACCESS_DENIED;
-    return B_IO_ERROR;
+int16_t oneName(const struct stat& st) {
+    return st.st_nlink > 1 ? B_ACCESS_DENIED : B_OK;
 }
 
-bool stillNamed(const FileState* f) {
+int16_t takesChanges(const FileState* f) {
     struct stat st {};
-    return stat(f->path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino;
+    if (stat(f->path.c_str(), &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino)
+        return B_IO_ERROR;
+    return oneName(st);
 }
 
 void releaseFile(FileState* f) {
@@ -150,9 +149,8 @@ int16_t openShared(FileState* f) {
 // The connection a change of the file by the client goes through, in a write transaction
 // (the client's own one in a Btrieve transaction, else a transaction of the change alone).
 int16_t changeConnection(const std::string& id, Client& client, FileState* f, Connection** out) {
-    // A file renamed over or removed takes no change: a journal by its name would lie
-    // beside another file (SQLite refuses it as well).
-    if (!stillNamed(f)) return B_IO_ERROR;
+    const int16_t takes = takesChanges(f);
+    if (takes != B_OK) return takes;
     if (!client.inTransaction) {
         const int16_t begun = beginWrite(f->shared, id, client, f);
         if (begun != B_OK) return begun;
@@ -164,8 +162,7 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
     if (!share.connection) {
         auto c = std::make_unique<Connection>();
         int16_t status = connect(c.get(), f->path, Access::Writer);
-        if (status == B_OK && !stillNamed(f))
-            status = B_IO_ERROR;  // the name moved to another file meanwhile
+        if (status == B_OK) status = takesChanges(f);  // the name may have moved meanwhile
         if (status == B_OK && prepareStatements(c.get(), f->layout) != SQLITE_OK)
             status = B_NOT_A_BTRIEVE_FILE;
         if (status != B_OK) {
@@ -185,7 +182,7 @@ int16_t changeConnection(const std::string& id, Client& client, FileState* f, Co
 }
 
 // Whether the file still has the layout the block opened it with: a file made anew behind
-// it, or another file copied over it (whose pages the log of this one must never mix
+// it, or another file copied over it (whose pages the journal of this one must never mix
 // with), is not the file it opened.
 int16_t sameLayout(const Cursor* c, Connection& conn) {
     if (c->file->snapshot) return B_OK;

@@ -22,6 +22,7 @@
 // 78 at once. Everything here is used under g_mutex.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -95,8 +96,6 @@ extern std::map<std::pair<dev_t, ino_t>, FileState*> g_files;
 extern std::map<std::string, Client> g_clients;
 extern uint32_t g_nextCursor;
 
-// The status of an open() that failed, from errno.
-int16_t openFailure();
 // Drops a use of the file; the last one closes it.
 void releaseFile(FileState* f);
 // Gives up a block's description: its locks go now, the description with the file.
@@ -110,8 +109,15 @@ Connection& connectionFor(const Client& client, FileState* f);
 // it and the caller waits, else 84.
 int16_t lockRecord(Cursor* c, int64_t position, bool wait);
 void unlockRecord(Cursor* c, int64_t position);
-// Whether the file's name still leads to it (not renamed over, nor removed).
-bool stillNamed(const FileState* f);
+// Whether a file with the status `st` may be written: B_OK, or 46 when it has more than one
+// name. SQLite finds a file's journal by the name its writer opened the file under: a
+// journal a writer killed through one name would not be found through another, and could
+// be played back later over changes made through the other.
+int16_t oneName(const struct stat& st);
+// Whether the file takes a change: B_OK; B_IO_ERROR when its name leads to another file
+// now (renamed over, or removed: a journal by its name would lie beside the other file,
+// and SQLite refuses it as well); else as oneName.
+int16_t takesChanges(const FileState* f);
 // Opens the file's shared connection: a writer's when this user may write the file, else
 // a reader's (store.h).
 int16_t openShared(FileState* f);

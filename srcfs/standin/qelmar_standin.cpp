@@ -437,8 +437,9 @@ int16_t replaceWithDatabase(const std::string& path, const Ownership& own,
     struct stat st {};
     for (const char* side : sides)
         if (status == B_OK && lstat((temp + side).c_str(), &st) == 0) status = B_CREATE_IO_ERROR;
-    unsigned char version[2] = {};
-    if (status == B_OK && (pread(tfd, version, 2, 18) != 2 || version[0] != 1 || version[1] != 1))
+    unsigned char mode[2] = {};
+    if (status == B_OK && (pread(tfd, mode, 2, kModeAt) != 2 ||
+                           headerMode(mode) != HeaderMode::RollbackJournal))
         status = B_CREATE_IO_ERROR;
     // On the disk before its name is: the store's connections do not sync their writes.
     if (status == B_OK && fsync(tfd) != 0) status = systemFailure(errno);
@@ -584,7 +585,8 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
         // Every file of this store names in its header (bytes 18 and 19) the rollback
         // journal's mode (at rest) or the log's (in use, and at rest under earlier builds).
         if (n != sizeof head || memcmp(head, kSqliteMagic, sizeof kSqliteMagic) != 0 ||
-            head[18] != head[19] || (head[18] != 1 && head[18] != 2))
+            headerMode(reinterpret_cast<const unsigned char*>(head) + kModeAt) ==
+                HeaderMode::Neither)
             return n < 0 ? B_IO_ERROR : B_NOT_A_BTRIEVE_FILE;
         auto fail = [&f](int16_t status) {
             f->shared.close();
@@ -655,6 +657,11 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
         auto dropFd = [&]() {
             if (f != nullptr) retire(f, fd); else close(fd);
         };
+        const int16_t writable = readOnly ? B_OK : oneName(fst);
+        if (writable != B_OK) {
+            dropFd();
+            return writable;
+        }
         if ((f == nullptr || f->snapshot) && !readOnly) {
             char head[16] = {};
             const ssize_t n = pread(fd, head, sizeof head, 0);

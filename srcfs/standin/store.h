@@ -3,9 +3,10 @@
 // connections, tables and statements of a file. What qelmar_standin.cpp and
 // open_files.cpp share of it, and nothing else.
 //
-// store_vfs.cpp: the file layer under SQLite and the statuses of its failures.
-// store_schema.cpp: descriptions and keys, the tables of a file, its statements and the
-// connections that run them.
+// store_vfs.cpp: the file layer under SQLite.
+// store_schema.cpp: descriptions and keys, a database's header, the tables of a file, its
+// statements and the connections that run them.
+// statuses.h: the statuses of the failures of SQLite's calls and of the system's.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,24 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "srcfs/standin/statuses.h"
+
 namespace qelmar {
 
 constexpr int kWaitTries = 1500;  // 20 ms each
 constexpr int kMaxRecordLength = 4090;
-constexpr int16_t kOutOfMemory = 101;
-constexpr int16_t kFileTableFull = 86;
-constexpr int16_t kModifiableKey = 10;
-// Internal: the file needs a writer first (a journal a killed writer left, or the log an
-// earlier build left, which a user who may only read cannot take in); the operation is
-// tried again (outside the library's lock) until it is done.
-constexpr int16_t kNeedsWriter = -3;
 // What a record's position may be: the driver keeps it in four bytes.
 constexpr int64_t kMaxPosition = 0xffffffff;
-// A file's values that this store never writes (a key column that is not its record's key,
-// a record of a length the file does not take, a position or serial out of range, a
-// statement that would run through a view or trigger) answer what a file that is none of
-// this store's does.
-constexpr int16_t kDamaged = 30;
 
 struct Segment {
     uint16_t position;  // 1-based
@@ -69,20 +60,36 @@ std::string keptSpec(const std::string& given, const Layout& probe);
 // The length of the description of a layout: the file's and each segment's.
 size_t specLength(const Layout& f);
 
+// --- a database's header (store_schema.cpp) ----------------------------------------------
+
+// The bytes of a database's header this store reads: bytes 18 and 19 name the journal its
+// file keeps (1 and 1 SQLite's rollback journal, 2 and 2 its log); bytes 24 to 27 hold
+// SQLite's change counter of the file, which every write transaction in the rollback
+// journal's mode writes one higher with the file's first page; bytes 60 to 63 the file's
+// identity (its user version), set once when the file is made.
+constexpr int kModeAt = 18;
+constexpr int kChangeCounterAt = 24;
+constexpr int kIdentityAt = 60;
+constexpr int kHeaderRead = 64;  // a read of the header that holds all of them
+
+enum class HeaderMode { RollbackJournal, Log, Neither };
+// The journal named by the two bytes at `mode` (bytes 18 and 19 of a header).
+HeaderMode headerMode(const unsigned char* mode);
+// The big-endian word at byte `at` of a header read from its start.
+uint32_t headerWord(const unsigned char* header, int at);
+// The identity in the header of the file open as `fd`; 0 when it cannot be read.
+uint32_t identityOf(int fd);
+
 // --- SQLite's files (store_vfs.cpp) ----------------------------------------------------
 
-// The system's reason for the last failed call of SQLite's files on this thread.
+// The system's reason for the last failed call of SQLite's files on this thread; every
+// failed call sets it (0 where the layer refused the call itself).
 extern thread_local int t_failedErrno;
 // Set while this thread takes in the log an earlier build left beside a file: SQLite then
 // finds it; at any other time no log is ever found.
 extern thread_local bool t_takeIn;
 // The name of the file layer, registered at the first use.
 const char* reasonVfs();
-// The record manager's status for an SQLite result.
-int16_t storeFailure(sqlite3* db, int rc);
-// The record manager's status for a failure the system gave as `err` (18 for a full disk,
-// 46, 86, else 2).
-int16_t systemFailure(int err);
 
 // --- statements and connections (store_schema.cpp) -------------------------------------
 
@@ -152,8 +159,9 @@ struct KeyStatements {
 // its transactions and removes it at its close (journal_mode PERSIST, then DELETE), so
 // nothing lies beside a file that no writer has open; after a writer was killed in a
 // change, the next connection that may write the file and reads it plays the journal
-// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, and plays back
-// no journal that names another file.
+// back first. The file layer (store_vfs.cpp) never lets SQLite find a log, plays a
+// journal back only into the state of the file it was written for, and removes one that
+// is not the file's own at a writer's first read.
 //   Writer: a user who may write the file, reading and changing it.
 //   Reader: a user who may only read it. It meets a journal a killed writer left as a busy
 //     file (kNeedsWriter) until a writer has played it back.
@@ -189,8 +197,6 @@ struct Connection {
 int exec(sqlite3* db, const char* sql);
 // Prepares the statements of a connection for the layout.
 int prepareStatements(Connection* c, const Layout& f);
-// The identity in the header of the file open as `fd`; 0 when it cannot be read.
-uint32_t identityOf(int fd);
 // The tables of a new file for the layout and its description.
 int makeTables(sqlite3* db, const Layout& f, const std::string& spec);
 // Opens a connection to the database at `path` as `access` says and sets it up; 0 or a

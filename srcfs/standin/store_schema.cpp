@@ -1,5 +1,5 @@
-// Descriptions and keys, the tables of a file, its statements and the connections that
-// run them.
+// Descriptions and keys, a database's header, the tables of a file, its statements and the
+// connections that run them.
 //
 // A file is an SQLite database: table zq_file holds the file and key descriptions as
 // CREATE gave them; table zq_records one row per record: its position (the row id), its
@@ -189,10 +189,6 @@ int prepareStatements(Connection* c, const Layout& f) {
 
 namespace {
 
-// Where a database's header holds the identity of the file (its user version): set once
-// when the file is made, and read from the file itself, never from the log.
-constexpr off_t kIdentityAt = 60;
-
 uint32_t newIdentity() {
     static std::random_device random;
     uint32_t v = 0;
@@ -202,12 +198,23 @@ uint32_t newIdentity() {
 
 }  // namespace
 
-// The identity in the header of the file open as `fd`; 0 when it cannot be read.
-uint32_t identityOf(int fd) {
-    unsigned char b[4];
-    if (pread(fd, b, sizeof b, kIdentityAt) != static_cast<ssize_t>(sizeof b)) return 0;
+HeaderMode headerMode(const unsigned char* mode) {
+    if (mode[0] != mode[1]) return HeaderMode::Neither;
+    return mode[0] == 1 ? HeaderMode::RollbackJournal
+                        : mode[0] == 2 ? HeaderMode::Log : HeaderMode::Neither;
+}
+
+uint32_t headerWord(const unsigned char* header, int at) {
+    const unsigned char* b = header + at;
     return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
            static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// Read from the file itself, never from a journal or log.
+uint32_t identityOf(int fd) {
+    unsigned char header[kHeaderRead];
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 0;
+    return headerWord(header, kIdentityAt);
 }
 
 // The tables of a new file for the layout and its description.
@@ -272,8 +279,8 @@ int16_t takeInEarlierLog(const std::string& path) {
 bool earlierLogBeside(const std::string& path, bool holding) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
-    unsigned char version[2] = {};
-    const bool logMode = pread(fd, version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
+    unsigned char mode[2] = {};
+    const bool logMode = pread(fd, mode, 2, kModeAt) == 2 && headerMode(mode) == HeaderMode::Log;
     close(fd);
     struct stat st {};
     if (!logMode) return false;

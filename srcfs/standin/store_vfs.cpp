@@ -1,44 +1,31 @@
-// The file layer under SQLite: every file of the store is reached through it, so that the
-// system's reason for a failed call (a full disk, a size limit, a quota) is kept for the
-// record manager's status, which SQLite's own result does not tell; and so that SQLite
-// reads a file through nothing but its own rollback journal:
-//   - A log ("-wal") beside a file is never found: a file is read and written in the
-//     rollback journal's mode, whatever lies beside it. Only the take-in of a file an
-//     earlier build left in the log's mode (t_takeIn) sees its log.
-//   - A file whose header names the log's mode is read as in the rollback journal's mode
-//     (bytes 18 and 19 read 1), so that SQLite never makes a log for it; its first change
-//     writes it so.
-//   - Each journal this layer makes names its file (its inode, its birth time where the
-//     file system keeps one, and its identity) in bytes of the journal's header that
-//     SQLite leaves unused (and keeps when a commit clears the header). The birth time
-//     tells a copy put in the file's place (a backup restored) from the file, even when
-//     it gets the same inode and holds the same identity. Not its device: a journal lies
-//     in its file's folder, and a file system mounted again (after the machine stopped)
-//     may give the file another device number, where its journal must still be played
-//     back. A journal beside a file that names another file, or none, is taken for an
-//     empty one: it is never played into the file, and a writer's next journal takes its
-//     place. A journal is removed only while it names its file, or while it is empty (its
-//     header's write failed) and its file's name leads to the file.
+// The file layer under SQLite. Every file of the store is reached through it, for what
+// SQLite's own layer does not do:
+//   - The system's reason for a failed call (a full disk, a size limit, a quota) is kept,
+//     per thread, for the record manager's status: SQLite reports such a failure as an I/O
+//     error and keeps no reason.
+//   - SQLite reads a file through nothing but its rollback journal. A log ("-wal") beside a
+//     file is never found: only the take-in of a file an earlier build left in the log's
+//     mode (t_takeIn) sees its log. A header that names the log's mode reads as naming the
+//     rollback journal's (bytes 18 and 19 read 1), so that SQLite never makes a log for the
+//     file; its first change writes it so.
+//   - A journal is paired with the state of the file it was written for, not with the
+//     place of the file (below, "a journal and the state of its file"). It is played back
+//     into that state wherever the file lies, and into no other; one beside a file that is
+//     not the file's own is removed by the next user who may write the file, under the
+//     lock SQLite takes to play a journal back.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 
-#include "srcfs/btrv_api.h"
 #include "srcfs/standin/store.h"
 
 namespace qelmar {
 
-// SQLite reports a write the system refused as an I/O error without keeping the system's
-// reason (a file size limit, a quota), so the files are reached through a thin layer of
-// its own over the default one that keeps it, per thread, for the status.
 thread_local int t_failedErrno = 0;
 thread_local bool t_takeIn = false;
 
@@ -46,24 +33,15 @@ namespace {
 
 enum class Kind { Database, Journal, Other };
 
-// What a journal's header says of its file, from byte kTagAt on (SQLite's header takes 28
-// bytes and fills the rest of its sector with zeros).
-constexpr int kTagAt = 32;
-constexpr char kTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '1'};
-constexpr int kTagSize = 8 + 8 + 8 + 4 + 4;
-
 struct ReasonFile {
     sqlite3_file base;
-    sqlite3_file* real;
+    sqlite3_file* real;  // none for a journal read as empty
     Kind kind;
-    bool restView;     // a database read as in the rollback journal's mode
-    bool foreign;      // a journal that is not its file's: read as empty, never written
-    ino_t ino;         // database: the file opened
-    int64_t bornSec;   // database: its birth time, 0 where the file system keeps none
-    uint32_t bornNsec;
-    uint32_t identity;  // database: its identity when opened
-    char tag[kTagSize];  // journal: what its header says of its file
-    std::string* name;   // journal: its name
+    bool restView;   // database: a header naming the log's mode reads as the journal's
+    bool readOnly;   // database: opened for reading only
+    int lock;        // database: the lock SQLite holds on the file through it
+    int refusal;     // journal read as empty: the reason its writes fail with
+    ReasonFile* db;  // journal: the database's file it belongs to by name
 };
 
 ReasonFile* reasonOf(sqlite3_file* f) {
@@ -73,8 +51,14 @@ sqlite3_file* realFile(sqlite3_file* f) {
     return reasonOf(f)->real;
 }
 
+// A failed call keeps its reason.
 int kept(int rc) {
     if (rc != SQLITE_OK) t_failedErrno = errno;
+    return rc;
+}
+// A call that fails with `err` as its reason (0 where this layer refuses it itself).
+int failed(int rc, int err) {
+    t_failedErrno = err;
     return rc;
 }
 
@@ -84,50 +68,122 @@ bool endsWith(const char* name, const char* suffix) {
     return n >= k && strcmp(name + n - k, suffix) == 0;
 }
 
-void put64(char* to, uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) to[i] = static_cast<char>(v & 0xff);
+// Whether the database's name still leads to its file (not renamed over, nor removed).
+bool unmoved(const ReasonFile* db) {
+    int moved = 1;
+    return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) ==
+               SQLITE_OK &&
+           moved == 0;
 }
 
-// The tag of a journal of the database `db`.
-void tagOf(const ReasonFile* db, char* tag) {
-    memcpy(tag, kTagMagic, sizeof kTagMagic);
-    put64(tag + 8, static_cast<uint64_t>(db->ino));
-    put64(tag + 16, static_cast<uint64_t>(db->bornSec));
-    for (int i = 0; i < 4; ++i) {
-        tag[24 + i] = static_cast<char>(db->bornNsec >> (24 - 8 * i));
-        tag[28 + i] = static_cast<char>(db->identity >> (24 - 8 * i));
-    }
+// --- a journal and the state of its file -----------------------------------------------
+//
+// Each journal this layer writes names, in bytes of its header that SQLite leaves unused
+// (and keeps when a commit clears the header), the state of the file it was written for:
+// the file's identity, and SQLite's change counter of the file as it stood when the
+// journal's transaction began. SQLite writes the header before any page of the file, and
+// the transaction writes the counter one higher with the file's first page, so until the
+// transaction ends the file holds that value or one more. A journal belongs to a file whose
+// identity is its own and whose counter is that value or one more, wherever the file lies:
+// a copy taken with its journal (cp -a, tar, in the same folder or another) is played back
+// as the file would be. A backup put in the file's place (copied over it, or as a new file)
+// holds an earlier state, with a lower counter, and is read as it is; a backup of exactly
+// the state the transaction began from matches, and the play-back leaves it as it was.
+
+constexpr int kTagAt = 32;  // SQLite's header takes 28 bytes, zeros fill its sector
+constexpr char kTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '2'};
+// A journal of the build before names its file by inode, birth time and identity; one its
+// killed writer left is played back by that rule.
+constexpr char kInodeTagMagic[8] = {'z', 'q', 'j', 'o', 'u', 'r', 'n', '1'};
+constexpr int kJournalHead = kTagAt + 32;  // what is read of a journal's header
+
+struct State {
+    uint32_t identity = 0;
+    uint32_t counter = 0;
+};
+
+// The state the database's file is in, from its header: SQLITE_OK, or the read's result
+// with its reason kept.
+int stateOf(const ReasonFile* db, State* state) {
+    unsigned char header[kHeaderRead];
+    const int rc = db->real->pMethods->xRead(db->real, header, sizeof header, 0);
+    if (rc != SQLITE_OK) return failed(rc, rc == SQLITE_IOERR_SHORT_READ ? 0 : errno);
+    state->identity = headerWord(header, kIdentityAt);
+    state->counter = headerWord(header, kChangeCounterAt);
+    return SQLITE_OK;
 }
+
+void put32(unsigned char* to, uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) to[i] = static_cast<unsigned char>(v & 0xff);
+}
+
+uint64_t get64(const unsigned char* from) {
+    return static_cast<uint64_t>(headerWord(from, 0)) << 32 | headerWord(from, 4);
+}
+
+// The tag of the build before: the file at the journal's name, by inode, birth time (0
+// where the file system keeps none) and identity.
+bool namesByInode(const unsigned char* tag, uint32_t identity, const char* journal) {
+    const size_t n = strlen(journal);
+    constexpr size_t k = sizeof "-journal" - 1;
+    if (n <= k) return false;
+    const std::string file(journal, n - k);
+    struct statx st {};
+    if (statx(AT_FDCWD, file.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &st) != 0)
+        return false;
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    return get64(tag + 8) == st.stx_ino &&
+           get64(tag + 16) == (born ? static_cast<uint64_t>(st.stx_btime.tv_sec) : 0) &&
+           headerWord(tag, 24) == (born ? st.stx_btime.tv_nsec : 0) &&
+           headerWord(tag, 28) == identity;
+}
+
+// Whether the journal named `journal`, whose header starts with `head` (kJournalHead
+// bytes), was written for the state the database's file is in now.
+bool belongs(const unsigned char* head, const ReasonFile* db, const char* journal) {
+    const unsigned char* tag = head + kTagAt;
+    State now;
+    if (stateOf(db, &now) != SQLITE_OK) return false;
+    if (memcmp(tag, kTagMagic, sizeof kTagMagic) == 0)
+        return headerWord(tag, 8) == now.identity && now.counter - headerWord(tag, 12) <= 1;
+    if (memcmp(tag, kInodeTagMagic, sizeof kInodeTagMagic) == 0)
+        return namesByInode(tag, now.identity, journal);
+    return false;
+}
+
+// Writes a journal's header with the state of its file in it.
+int writeHeader(ReasonFile* r, const void* p, int n) {
+    State now;
+    if (stateOf(r->db, &now) != SQLITE_OK) return SQLITE_IOERR_WRITE;
+    std::string header(static_cast<const char*>(p), static_cast<size_t>(n));
+    unsigned char* tag = reinterpret_cast<unsigned char*>(header.data()) + kTagAt;
+    memcpy(tag, kTagMagic, sizeof kTagMagic);
+    put32(tag + 8, now.identity);
+    put32(tag + 12, now.counter);
+    return kept(r->real->pMethods->xWrite(r->real, header.data(), n, 0));
+}
+
+// --- the files through the layer -------------------------------------------------------
 
 int reasonClose(sqlite3_file* f) {
-    ReasonFile* r = reasonOf(f);
-    sqlite3_file* real = r->real;
+    sqlite3_file* real = realFile(f);
     const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
     sqlite3_free(real);
-    delete r->name;
-    r->name = nullptr;
     return rc;
 }
 int reasonRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
     ReasonFile* r = reasonOf(f);
     const int rc = kept(r->real->pMethods->xRead(r->real, p, n, at));
-    // Bytes 18 and 19 of a database's header: the log's mode (2) reads as the rollback
-    // journal's (1).
-    if (r->restView && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && at <= 18 &&
-        at + n >= 20) {
-        unsigned char* v = static_cast<unsigned char*>(p) + (18 - at);
-        if (v[0] == 2 && v[1] == 2) v[0] = v[1] = 1;
+    if (r->restView && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && at <= kModeAt &&
+        at + n >= kModeAt + 2) {
+        unsigned char* mode = static_cast<unsigned char*>(p) + (kModeAt - at);
+        if (headerMode(mode) == HeaderMode::Log) mode[0] = mode[1] = 1;
     }
     return rc;
 }
 int reasonWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     ReasonFile* r = reasonOf(f);
-    if (r->kind == Kind::Journal && at == 0 && n >= kTagAt + kTagSize) {
-        // A journal's header: it names its file.
-        std::string header(static_cast<const char*>(p), static_cast<size_t>(n));
-        memcpy(header.data() + kTagAt, r->tag, kTagSize);
-        return kept(r->real->pMethods->xWrite(r->real, header.data(), n, at));
-    }
+    if (r->kind == Kind::Journal && at == 0 && n >= kJournalHead) return writeHeader(r, p, n);
     return kept(r->real->pMethods->xWrite(r->real, p, n, at));
 }
 int reasonTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -140,10 +196,15 @@ int reasonSize(sqlite3_file* f, sqlite3_int64* size) {
     return realFile(f)->pMethods->xFileSize(realFile(f), size);
 }
 int reasonLock(sqlite3_file* f, int level) {
-    return realFile(f)->pMethods->xLock(realFile(f), level);
+    ReasonFile* r = reasonOf(f);
+    const int rc = r->real->pMethods->xLock(r->real, level);
+    if (rc == SQLITE_OK) r->lock = std::max(r->lock, level);
+    return rc;
 }
 int reasonUnlock(sqlite3_file* f, int level) {
-    return realFile(f)->pMethods->xUnlock(realFile(f), level);
+    ReasonFile* r = reasonOf(f);
+    r->lock = std::min(r->lock, level);  // a failed unlock may have let go of it too
+    return r->real->pMethods->xUnlock(r->real, level);
 }
 int reasonReserved(sqlite3_file* f, int* out) {
     return realFile(f)->pMethods->xCheckReservedLock(realFile(f), out);
@@ -178,7 +239,36 @@ const sqlite3_io_methods kReasonMethods = {
     reasonLock, reasonUnlock, reasonReserved, reasonControl, reasonSector, reasonTraits,
     reasonShmMap, reasonShmLock, reasonShmBarrier, reasonShmUnmap, nullptr, nullptr};
 
-// The database file a journal's name belongs to, when it is one of this layer's.
+// A journal read as an empty file: it holds nothing to play back, and takes nothing.
+int emptyClose(sqlite3_file*) { return SQLITE_OK; }
+int emptyRead(sqlite3_file*, void* p, int n, sqlite3_int64) {
+    memset(p, 0, static_cast<size_t>(n));
+    return SQLITE_IOERR_SHORT_READ;
+}
+int emptyWrite(sqlite3_file* f, const void*, int, sqlite3_int64) {
+    return failed(SQLITE_IOERR_WRITE, reasonOf(f)->refusal);
+}
+int emptyTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_OK; }
+int emptySync(sqlite3_file*, int) { return SQLITE_OK; }
+int emptySize(sqlite3_file*, sqlite3_int64* size) {
+    *size = 0;
+    return SQLITE_OK;
+}
+int emptyLock(sqlite3_file*, int) { return SQLITE_OK; }
+int emptyReserved(sqlite3_file*, int* out) {
+    *out = 0;
+    return SQLITE_OK;
+}
+int emptyControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int emptySector(sqlite3_file*) { return 4096; }
+int emptyTraits(sqlite3_file*) { return 0; }
+
+const sqlite3_io_methods kEmptyMethods = {
+    1, emptyClose, emptyRead, emptyWrite, emptyTruncate, emptySync, emptySize,
+    emptyLock, emptyLock, emptyReserved, emptyControl, emptySector, emptyTraits,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The database's file a journal's name belongs to, when it is one of this layer's.
 ReasonFile* databaseOf(sqlite3_filename journal) {
     sqlite3_file* db = sqlite3_database_file_object(journal);
     if (db == nullptr || db->pMethods != &kReasonMethods) return nullptr;
@@ -186,221 +276,126 @@ ReasonFile* databaseOf(sqlite3_filename journal) {
     return r->kind == Kind::Database ? r : nullptr;
 }
 
-// After the database's own open: what file it is. The name must still lead to the file
-// opened; SQLite tells whether it does.
-void noteDatabase(ReasonFile* r, const char* name) {
-    struct stat before {};
-    struct statx after {};
-    int moved = 1;
-    if (stat(name, &before) == 0 &&
-        r->real->pMethods->xFileControl(r->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-        moved == 0 &&
-        statx(AT_FDCWD, name, AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &after) == 0 &&
-        makedev(after.stx_dev_major, after.stx_dev_minor) == before.st_dev &&
-        after.stx_ino == before.st_ino) {
-        r->ino = before.st_ino;
-        if ((after.stx_mask & STATX_BTIME) != 0) {
-            r->bornSec = after.stx_btime.tv_sec;
-            r->bornNsec = after.stx_btime.tv_nsec;
-        }
-    }
-    unsigned char b[4] = {};
-    if (r->real->pMethods->xRead(r->real, b, 4, 60) == SQLITE_OK)
-        r->identity = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                      static_cast<uint32_t>(b[2]) << 8 | b[3];
+// --- opening journals ------------------------------------------------------------------
+
+// Gives the journal being opened as an empty one; its writes fail with `refusal`.
+int readAsEmpty(ReasonFile* r, int flags, int* out, int refusal) {
+    if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+    sqlite3_free(r->real);
+    r->real = nullptr;
+    r->refusal = refusal;
+    if (out != nullptr) *out = flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY);
+    r->base.pMethods = &kEmptyMethods;
+    return SQLITE_OK;
 }
 
-// Whether the file at `name` is a journal whose header names the database `db`.
-bool namesDatabase(const char* name, const ReasonFile* db) {
-    if (db == nullptr || db->ino == 0) return false;
-    char tag[kTagSize];
-    tagOf(db, tag);
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    char header[kTagAt + kTagSize] = {};
-    struct stat st {};
-    const bool named = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                       pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                       memcmp(header + kTagAt, tag, kTagSize) == 0;
-    close(fd);
-    return named;
+// Removes what lies at the journal's name and makes an empty journal there in its place.
+int makeAnew(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, int flags, int* out) {
+    if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+    memset(r->real, 0, static_cast<size_t>(base->szOsFile));
+    if (unlink(name) != 0 && errno != ENOENT) return failed(SQLITE_CANTOPEN, errno);
+    return kept(base->xOpen(base, name, r->real,
+                            flags | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, out));
 }
 
-// Whether a journal just opened to be written is empty, or its file's own (its header, kept
-// from its last commit, names the file).
-bool ownJournal(ReasonFile* r) {
+// A journal opened to be written (SQLite does so under the file's reserved lock, once a
+// journal its file's killed writer left was played back): the one there serves again when
+// it is empty or the file's own, kept from the writer's last transaction (its header
+// cleared); another file's, or one not of this layer's, is made anew.
+int openToWrite(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, int flags, int* out) {
+    const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (rc != SQLITE_OK) return rc;
     sqlite3_int64 size = 0;
-    if (r->real->pMethods->xFileSize(r->real, &size) != SQLITE_OK) return false;
-    if (size == 0) return true;
-    char header[kTagAt + kTagSize] = {};
-    return r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
-           memcmp(header + kTagAt, r->tag, kTagSize) == 0;
+    unsigned char head[kJournalHead] = {};
+    if (r->real->pMethods->xFileSize(r->real, &size) == SQLITE_OK &&
+        (size == 0 || (r->real->pMethods->xRead(r->real, head, sizeof head, 0) == SQLITE_OK &&
+                       belongs(head, r->db, name))))
+        return SQLITE_OK;
+    return makeAnew(base, name, r, flags, out);
 }
 
-// A journal that is not its file's own: it reads as an empty file and takes nothing.
-int foreignClose(sqlite3_file* f) {
-    ReasonFile* r = reasonOf(f);
-    delete r->name;
-    r->name = nullptr;
-    return SQLITE_OK;
-}
-int foreignRead(sqlite3_file*, void* p, int n, sqlite3_int64) {
-    memset(p, 0, static_cast<size_t>(n));
-    return SQLITE_IOERR_SHORT_READ;
-}
-int foreignWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_IOERR_WRITE; }
-int foreignTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_OK; }
-int foreignSync(sqlite3_file*, int) { return SQLITE_OK; }
-int foreignSize(sqlite3_file*, sqlite3_int64* size) {
-    *size = 0;
-    return SQLITE_OK;
-}
-int foreignLock(sqlite3_file*, int) { return SQLITE_OK; }
-int foreignReserved(sqlite3_file*, int* out) {
-    *out = 0;
-    return SQLITE_OK;
-}
-int foreignControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int foreignSector(sqlite3_file*) { return 4096; }
-int foreignTraits(sqlite3_file*) { return 0; }
-
-const sqlite3_io_methods kForeignMethods = {
-    1, foreignClose, foreignRead, foreignWrite, foreignTruncate, foreignSync, foreignSize,
-    foreignLock, foreignLock, foreignReserved, foreignControl, foreignSector, foreignTraits,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// Opens a journal found beside the database `db` (to see whether it is hot, or to play it
-// back): the journal itself when its header names that file, else an empty one.
-int openFoundJournal(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, ReasonFile* db,
-                     int flags, int* out) {
-    if (db != nullptr && db->ino != 0) {
-        tagOf(db, r->tag);
-        const int rc = kept(base->xOpen(base, name, r->real, flags, out));
-        char header[kTagAt + kTagSize] = {};
-        if (rc == SQLITE_OK &&
-            r->real->pMethods->xRead(r->real, header, sizeof header, 0) == SQLITE_OK &&
-            memcmp(header + kTagAt, r->tag, kTagSize) == 0) {
-            r->base.pMethods = &kReasonMethods;
-            return SQLITE_OK;
-        }
-        if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+// A journal found beside a file, opened to see whether it is hot and then, under the
+// file's exclusive lock, to play it back. One with its header cleared (a writer's between
+// its transactions) holds nothing to play back, and is given as it is; so is one written
+// for the state the file is in, while the file's name leads to the file. Any other is
+// not the file's own: a user who may only read reads it as empty, and so does a file
+// renamed over or removed; a user who may write finds it hot, so that SQLite takes the
+// exclusive lock to play it back, and under that lock it goes, an empty journal in its
+// place (left as empty when it cannot go: the writer's changes then fail).
+int openFound(sqlite3_vfs* base, sqlite3_filename name, ReasonFile* r, int flags, int* out) {
+    const int rc = kept(base->xOpen(base, name, r->real, flags, out));
+    if (rc != SQLITE_OK) {
         // One that is there but cannot be opened is taken for hot, as SQLite takes it: a
         // writer then fails to play it back, a reader finds the file busy.
         struct stat there {};
-        if (rc != SQLITE_OK && lstat(name, &there) == 0) {
-            sqlite3_free(r->real);
-            r->real = nullptr;
-            delete r->name;
-            r->name = nullptr;
-            return rc;
-        }
+        return lstat(name, &there) == 0 ? rc : readAsEmpty(r, flags, out, 0);
     }
-    sqlite3_free(r->real);
-    r->real = nullptr;
-    r->foreign = true;
-    if (out != nullptr) *out = flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY);
-    r->base.pMethods = &kForeignMethods;
-    return SQLITE_OK;
+    ReasonFile* db = r->db;
+    unsigned char head[kJournalHead] = {};
+    const bool whole = r->real->pMethods->xRead(r->real, head, sizeof head, 0) == SQLITE_OK;
+    if (head[0] == 0) return SQLITE_OK;
+    const bool named = unmoved(db);
+    if (whole && named && belongs(head, db, name)) return SQLITE_OK;
+    if (db->readOnly || !named) return readAsEmpty(r, flags, out, 0);
+    if ((flags & SQLITE_OPEN_READONLY) != 0) return SQLITE_OK;
+    if (db->lock < SQLITE_LOCK_EXCLUSIVE) return readAsEmpty(r, flags, out, 0);
+    const int made = makeAnew(base, name, r, flags, out);
+    return made == SQLITE_OK ? SQLITE_OK : readAsEmpty(r, flags, out, t_failedErrno);
 }
 
 // Files are opened and removed through the default layer of the moment.
 int reasonOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     ReasonFile* r = reasonOf(f);
-    r->base.pMethods = nullptr;
-    r->real = nullptr;
+    *r = ReasonFile{};
     r->kind = (flags & SQLITE_OPEN_MAIN_DB) != 0       ? Kind::Database
               : (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 ? Kind::Journal
                                                         : Kind::Other;
-    r->restView = false;
-    r->foreign = false;
-    r->ino = 0;
-    r->bornSec = 0;
-    r->bornNsec = 0;
-    r->identity = 0;
-    r->name = nullptr;
-    memset(r->tag, 0, sizeof r->tag);
     // No log but an earlier build's, and that only for its take-in; no super-journal (this
     // store never writes one): names a file holds are never followed.
     if (((flags & SQLITE_OPEN_WAL) != 0 && !t_takeIn) || (flags & SQLITE_OPEN_SUPER_JOURNAL) != 0)
-        return SQLITE_CANTOPEN;
-    ReasonFile* db = nullptr;
-    const bool making = (flags & SQLITE_OPEN_CREATE) != 0;
+        return failed(SQLITE_CANTOPEN, 0);
     if (r->kind == Kind::Journal) {
-        if (name == nullptr) return SQLITE_CANTOPEN;
-        db = databaseOf(name);
-        r->name = new (std::nothrow) std::string(name);
-        if (r->name == nullptr) return SQLITE_NOMEM;
-        if (making) {
-            // A journal is made for a file that is still where its name leads.
-            if (db == nullptr || db->ino == 0) {
-                delete r->name;
-                r->name = nullptr;
-                return SQLITE_CANTOPEN;
-            }
-            tagOf(db, r->tag);
-        }
+        r->db = name != nullptr ? databaseOf(name) : nullptr;
+        if (r->db == nullptr) return failed(SQLITE_CANTOPEN, 0);
     }
     r->real = static_cast<sqlite3_file*>(sqlite3_malloc(base->szOsFile));
-    if (r->real == nullptr) {
-        delete r->name;
-        r->name = nullptr;
-        return SQLITE_NOMEM;
-    }
+    if (r->real == nullptr) return failed(SQLITE_NOMEM, ENOMEM);
     memset(r->real, 0, static_cast<size_t>(base->szOsFile));
-    if (r->kind == Kind::Journal && !making) return openFoundJournal(base, name, r, db, flags, out);
-    int rc = kept(base->xOpen(base, name, r->real, flags, out));
-    if (rc == SQLITE_OK && r->kind == Kind::Journal && !ownJournal(r)) {
-        // Not the file's own journal (which is written again, kept from its last commit):
-        // it goes, and the journal is made anew. SQLite writes a journal only while it holds
-        // the file's reserved lock, after a journal its file's own writer left was played
-        // back: what is there is another file's, or none's.
-        r->real->pMethods->xClose(r->real);
-        memset(r->real, 0, static_cast<size_t>(base->szOsFile));
-        struct stat st {};
-        if (lstat(name, &st) == 0 && unlink(name) != 0 && errno != ENOENT) {
-            t_failedErrno = errno;
-            rc = SQLITE_CANTOPEN;
-        } else {
-            rc = kept(base->xOpen(base, name, r->real, flags | SQLITE_OPEN_EXCLUSIVE, out));
-        }
-    }
+    int rc;
+    if (r->kind != Kind::Journal)
+        rc = kept(base->xOpen(base, name, r->real, flags, out));
+    else if ((flags & SQLITE_OPEN_CREATE) != 0)
+        rc = openToWrite(base, name, r, flags, out);
+    else
+        rc = openFound(base, name, r, flags, out);
     if (rc != SQLITE_OK) {
-        if (r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
+        if (r->real != nullptr && r->real->pMethods != nullptr) r->real->pMethods->xClose(r->real);
         sqlite3_free(r->real);
         r->real = nullptr;
-        delete r->name;
-        r->name = nullptr;
+        r->base.pMethods = nullptr;
         return rc;
     }
-    r->base.pMethods = &kReasonMethods;
-    if (r->kind == Kind::Database && name != nullptr) {
-        noteDatabase(r, name);
-        r->restView = !t_takeIn;
+    if (r->base.pMethods == nullptr) r->base.pMethods = &kReasonMethods;
+    if (r->kind == Kind::Database) {
+        const int given = out != nullptr ? *out : flags;
+        r->readOnly = (given & SQLITE_OPEN_READONLY) != 0;
+        r->restView = name != nullptr && !t_takeIn;
     }
     return SQLITE_OK;
 }
 
-// Whether the file at `name` is an empty journal beside the database `db` while the
-// database's name still leads to it: one whose first write failed (a full disk), which
-// names no file and holds nothing to play back. SQLite removes a journal only while it
-// holds the file's reserved lock, so no other writer of the file is making one then.
-bool emptyBeside(const char* name, ReasonFile* db) {
-    if (db == nullptr || db->ino == 0) return false;
-    int moved = 1;
-    struct stat st {};
-    return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) ==
-               SQLITE_OK &&
-           moved == 0 && lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-}
-
+// SQLite removes a journal only while it holds its file's reserved lock or more (after a
+// commit or a play-back, or when it leaves the journal's mode): no other writer has a
+// journal of the file in use then, and whatever lies at the journal's name goes, the
+// file's own journal, an empty one, or one that is not its own. Not while the file's name
+// leads to another file (renamed over, or removed): the journal by that name is that
+// file's.
 int reasonDelete(sqlite3_vfs*, const char* name, int syncDir) {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    // A journal goes only while it names its file (SQLite names a journal it removes by
-    // its file's name for it, which leads back to the file), or is an empty one of its.
     if (endsWith(name, "-journal")) {
-        ReasonFile* db = databaseOf(name);
-        if (!namesDatabase(name, db) && !emptyBeside(name, db)) return SQLITE_OK;
+        const ReasonFile* db = databaseOf(name);
+        if (db == nullptr || db->lock < SQLITE_LOCK_RESERVED || !unmoved(db)) return SQLITE_OK;
     }
     return kept(base->xDelete(base, name, syncDir));
 }
@@ -434,37 +429,6 @@ const char* reasonVfs() {
         sqlite3_vfs_register(&vfs, 0);
     }
     return kReasonVfs;
-}
-
-int16_t storeFailure(sqlite3* db, int rc) {
-    int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-    // A user who may only read meets a journal a killed writer left: a writer plays it
-    // back at its next read, and the file is busy till then.
-    if (rc == SQLITE_READONLY_ROLLBACK) return kNeedsWriter;
-    // A file renamed over or removed takes no change: its journal would be another file's.
-    if (rc == SQLITE_READONLY_DBMOVED) return B_IO_ERROR;
-    if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) err = t_failedErrno;
-    switch (rc & 0xff) {
-        case SQLITE_FULL: return B_DISK_FULL;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: return B_RECORD_LOCKED;
-        case SQLITE_READONLY:
-        case SQLITE_PERM: return B_ACCESS_DENIED;
-        case SQLITE_AUTH: return kDamaged;  // a statement through a view or trigger (guardStatements)
-        case SQLITE_NOMEM: return kOutOfMemory;
-        case SQLITE_CONSTRAINT: return B_DUPLICATE_KEY;
-        case SQLITE_NOTADB: return B_NOT_A_BTRIEVE_FILE;
-        case SQLITE_CORRUPT: return B_IO_ERROR;
-        default: break;
-    }
-    return systemFailure(err);
-}
-
-int16_t systemFailure(int err) {
-    if (err == ENOSPC || err == EFBIG || err == EDQUOT) return B_DISK_FULL;
-    if (err == EACCES || err == EPERM || err == EROFS) return B_ACCESS_DENIED;
-    if (err == EMFILE || err == ENFILE) return kFileTableFull;
-    return B_IO_ERROR;
 }
 
 }  // namespace qelmar

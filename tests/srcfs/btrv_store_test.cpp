@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -148,11 +150,13 @@ std::vector<std::string> contents(const std::string& path) {
 std::atomic<int> g_writes{0};
 int g_killAt = 0;        // 0: never
 bool g_halfWrite = false;  // the write that is cut writes its first half (at most 4 KiB)
+bool g_fileWritesOnly = false;  // only the writes of the database file itself count
 sqlite3_vfs* g_real = nullptr;
 
 struct SeamFile {
     sqlite3_file base;
     sqlite3_file* real;
+    bool counted;  // its writes count
 };
 
 void crashPoint() {
@@ -174,13 +178,14 @@ int seamRead(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
 }
 int seamWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
     sqlite3_file* real = realOf(f);
+    if (!reinterpret_cast<SeamFile*>(f)->counted) return real->pMethods->xWrite(real, p, n, at);
     if (g_killAt != 0 && g_writes + 1 == g_killAt && g_halfWrite && n > 1)
         real->pMethods->xWrite(real, p, std::min(n / 2, 4096), at);
     crashPoint();
     return real->pMethods->xWrite(real, p, n, at);
 }
 int seamTruncate(sqlite3_file* f, sqlite3_int64 size) {
-    crashPoint();
+    if (reinterpret_cast<SeamFile*>(f)->counted) crashPoint();
     return realOf(f)->pMethods->xTruncate(realOf(f), size);
 }
 int seamSync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
@@ -225,6 +230,7 @@ int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
     if (g_beforeOpen) g_beforeOpen(name, flags);
     SeamFile* s = reinterpret_cast<SeamFile*>(f);
     s->base.pMethods = nullptr;
+    s->counted = !g_fileWritesOnly || (flags & SQLITE_OPEN_MAIN_DB) != 0;
     s->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_real->szOsFile));
     if (s->real == nullptr) return SQLITE_NOMEM;
     memset(s->real, 0, g_real->szOsFile);
@@ -238,12 +244,13 @@ int seamOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
     return SQLITE_OK;
 }
 int seamDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    crashPoint();
+    if (!g_fileWritesOnly) crashPoint();
     return g_real->xDelete(g_real, name, syncDir);
 }
 
-// Makes the seam SQLite's default: every file the record manager opens from now on.
-void installSeam(int killAt, bool halfWrite) {
+// Makes the seam SQLite's default: every file the record manager opens from now on. With
+// `fileWritesOnly` only the writes of database files count, not those of their journals.
+void installSeam(int killAt, bool halfWrite, bool fileWritesOnly = false) {
     static sqlite3_vfs seam;
     g_real = sqlite3_vfs_find(nullptr);
     seam = *g_real;
@@ -255,6 +262,7 @@ void installSeam(int killAt, bool halfWrite) {
     g_writes = 0;
     g_killAt = killAt;
     g_halfWrite = halfWrite;
+    g_fileWritesOnly = fileWritesOnly;
     sqlite3_vfs_register(&seam, 1);
 }
 
@@ -1799,6 +1807,193 @@ TEST_F(BtrieveStore, ABackupPutInThePlaceOfAFileAKilledWriterLeftNeverTakesItsJo
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
     if (after.st_ino != before.st_ino) GTEST_SKIP() << "the copy got another inode";
     expectItsOwnRecordsAndAChange(path_, "K001-one/8 K002-two/8", "K003-three");
+}
+
+namespace {
+
+// The records of the restores: a key of 'K' and three digits, 300 bytes each.
+std::string restoreRecord(int key) {
+    char head[8];
+    snprintf(head, sizeof head, "K%03d", key);
+    return head + std::string(296, static_cast<char>('a' + key % 26));
+}
+
+// What SQLite alone finds of the database at `path` (it plays back a journal it takes for
+// the file's): "ok" from its integrity check, else what it answered.
+std::string sqliteIntegrity(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string answer;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA integrity_check", [](void* to, int, char** values, char**) {
+            *static_cast<std::string*>(to) += values[0] != nullptr ? values[0] : "<null>";
+            return 0;
+        }, &answer, nullptr);
+    }
+    if (answer.empty()) answer = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return answer;
+}
+
+// Whether a journal beside the file at `path` would be played back by SQLite alone: there,
+// and its header not cleared.
+bool hotJournalBeside(const std::string& path) {
+    const std::string journal = testenv::readFile(path + "-journal");
+    return !journal.empty() && journal[0] != 0;
+}
+
+}  // namespace
+
+// A file of 20 records was copied to a backup, then took 200 more; a writer's transaction
+// of ten inserts was killed at its 2nd and at its 3rd write into the file, its journal
+// beside it. Then the file is restored as users do: copied or archived with its journal,
+// into another folder or beside it, a backup copied over it or put in its place as a new
+// file, or given a second name. Each reads as every record of the last commit (the file
+// and what was taken with its journal) or of the backup, passes SQLite's own integrity
+// check, and takes a change (none while it has a second name); once a writer has opened and
+// closed it, nothing lies beside it, and no other program finds a journal to play back.
+TEST_F(BtrieveStore, AFileRestoredAfterAWriterKilledInATransactionReadsAsItsLastCommitOrBackup) {
+    std::vector<std::string> backup;
+    std::vector<std::string> committed;
+    for (int i = 0; i < 220; ++i) (i < 20 ? backup : committed).push_back(restoreRecord(4 * i));
+    committed.insert(committed.begin(), backup.begin(), backup.end());
+    std::sort(backup.begin(), backup.end());
+    std::sort(committed.begin(), committed.end());
+    const struct {
+        const char* name;
+        const char* restore;  // run in the file's folder
+        const char* file;     // what is read afterwards
+        const std::vector<std::string>* records;
+        const char* other;  // a second name, through which no change is taken
+    } cases[] = {
+        {"left as it is", "true", "c.btr", &committed, nullptr},
+        {"cp -a into another folder", "mkdir o && cp -a c.btr c.btr-journal o/", "o/c.btr",
+         &committed, nullptr},
+        {"tar into another folder",
+         "mkdir o && tar -cf t.tar c.btr c.btr-journal && tar -xf t.tar -C o && rm t.tar",
+         "o/c.btr", &committed, nullptr},
+        {"cp -a beside it under another name",
+         "cp -a c.btr d.btr && cp -a c.btr-journal d.btr-journal", "d.btr", &committed, nullptr},
+        {"a backup copied over it", "cp backup.btr c.btr", "c.btr", &backup, nullptr},
+        {"a backup written over it", "cat backup.btr > c.btr", "c.btr", &backup, nullptr},
+        {"a backup put in its place as a new file", "rm c.btr && cp backup.btr c.btr", "c.btr",
+         &backup, nullptr},
+        {"a backup put in its place by tar",
+         "mkdir b && cp backup.btr b/c.btr && tar -cf t.tar -C b c.btr && rm c.btr && "
+         "tar -xf t.tar && rm -r t.tar b",
+         "c.btr", &backup, nullptr},
+        {"a second name", "ln c.btr l.btr", "c.btr", &committed, "l.btr"},
+    };
+    for (const int killAt : {2, 3}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", killed at write " + std::to_string(killAt));
+            // Each case on its own: a failed step ends that case only.
+            [&] {
+                const std::string folder = dir_ + "/" + std::to_string(killAt) + "-" +
+                                           std::to_string(&k - cases);
+                ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+                const std::string path = folder + "/c.btr";
+                {
+                    Client c("maker");
+                    ASSERT_EQ(c.create(path), 0);
+                    ASSERT_EQ(c.open(path), 0);
+                    for (int i = 0; i < 20; ++i) ASSERT_EQ(c.insert(restoreRecord(4 * i)), 0);
+                }
+                ASSERT_TRUE(testenv::writeFile(folder + "/backup.btr", testenv::readFile(path)));
+                {
+                    Client c("grower");
+                    ASSERT_EQ(c.open(path), 0);
+                    for (int i = 20; i < 220; ++i) ASSERT_EQ(c.insert(restoreRecord(4 * i)), 0);
+                }
+                const int killed = inChild([&] {
+                    installSeam(killAt, false, true);
+                    Client c("writer");
+                    if (c.open(path) != B_OK || c.begin() != B_OK) return 1;
+                    for (int i = 0; i < 10; ++i)
+                        if (c.insert(restoreRecord(2 + 88 * i)) != B_OK) return 2;
+                    return c.end() == B_OK ? 3 : 4;
+                });
+                ASSERT_EQ(killed, -SIGKILL);
+                ASSERT_TRUE(hotJournalBeside(path));
+                ASSERT_EQ(std::system(("cd '" + folder + "' && " + k.restore).c_str()), 0);
+                const std::string file = folder + "/" + k.file;
+                const std::string beside = file.substr(0, file.rfind('/'));
+                const std::string journal = file.substr(file.rfind('/') + 1) + "-journal";
+                {
+                    // A user who may write the file (opening it to read, where it has a second
+                    // name).
+                    Client c("user");
+                    ASSERT_EQ(c.open(file, k.other ? B_MODE_READONLY : B_MODE_NORMAL), 0);
+                    const std::vector<std::string> found = c.records();
+                    EXPECT_TRUE(found == *k.records)
+                        << found.size() << " records: " << join(found).substr(0, 60);
+                    EXPECT_FALSE(hotJournalBeside(file)) << "another program would play it back";
+                }
+                EXPECT_EQ(namesIn(beside).find(journal), std::string::npos) << namesIn(beside);
+                if (k.other != nullptr) {
+                    const std::string other = folder + "/" + k.other;
+                    {
+                        Client c("other");
+                        EXPECT_EQ(c.open(other), B_ACCESS_DENIED);
+                        EXPECT_EQ(c.open(file), B_ACCESS_DENIED);
+                        EXPECT_EQ(c.open(other, B_MODE_READONLY), 0);
+                        EXPECT_EQ(c.records().size(), k.records->size());
+                    }
+                    // Opened for writing with one name, then given a second one.
+                    Client w("writer");
+                    ASSERT_EQ(unlink(other.c_str()), 0);
+                    ASSERT_EQ(w.open(file), 0);
+                    ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+                    EXPECT_EQ(w.insert(restoreRecord(999)), B_ACCESS_DENIED);
+                    ASSERT_EQ(unlink(other.c_str()), 0);
+                    EXPECT_EQ(w.insert(restoreRecord(999)), 0);
+                } else {
+                    Client c("changer");
+                    ASSERT_EQ(c.open(file), 0);
+                    EXPECT_EQ(c.insert(restoreRecord(999)), 0);
+                    EXPECT_EQ(c.records().size(), k.records->size() + 1);
+                }
+                EXPECT_EQ(namesIn(beside).find(journal), std::string::npos) << namesIn(beside);
+                EXPECT_EQ(sqliteIntegrity(file), "ok");
+            }();
+        }
+    }
+}
+
+// A journal that a writer of the build before left, killed in its transaction's commit: it
+// names its file by inode, birth time and identity, and is played back into that file.
+TEST_F(BtrieveStore, AJournalTheBuildBeforeLeftIsPlayedBackIntoItsFile) {
+    std::vector<std::string> before;
+    for (int i = 0; i < 120; ++i) before.push_back(restoreRecord(4 * i));
+    fill(before);
+    const int killed = inChild([&] {
+        installSeam(2, false, true);
+        Client c("writer");
+        if (c.open(path_) != B_OK || c.begin() != B_OK) return 1;
+        for (int i = 0; i < 10; ++i)
+            if (c.insert(restoreRecord(2 + 48 * i)) != B_OK) return 2;
+        return c.end() == B_OK ? 3 : 4;
+    });
+    ASSERT_EQ(killed, -SIGKILL);
+    std::string journal = testenv::readFile(path_ + "-journal");
+    const std::string file = testenv::readFile(path_);
+    struct statx st {};
+    ASSERT_EQ(statx(AT_FDCWD, path_.c_str(), 0, STATX_INO | STATX_BTIME, &st), 0);
+    ASSERT_GT(journal.size(), 64u);
+    ASSERT_GT(file.size(), 64u);
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i, v >>= 8) journal[at + i] = static_cast<char>(v & 0xff);
+    };
+    journal.replace(32, 8, "zqjourn1");
+    put(40, st.stx_ino, 8);
+    put(48, born ? static_cast<uint64_t>(st.stx_btime.tv_sec) : 0, 8);
+    put(56, born ? st.stx_btime.tv_nsec : 0, 4);
+    journal.replace(60, 4, file.substr(60, 4));  // the identity
+    ASSERT_TRUE(testenv::writeFile(path_ + "-journal", journal));
+    std::sort(before.begin(), before.end());
+    EXPECT_TRUE(contents(path_) == before);
+    EXPECT_EQ(namesIn(dir_), "t.btr");
+    EXPECT_EQ(sqliteIntegrity(path_), "ok");
 }
 
 // A file an earlier build left in the log's mode with its log beside it (its writer killed
