@@ -601,13 +601,16 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     treeReleasePage(leaf, kLatchExclusive);
     return ZI_ENOTFOUND;
   }
-  if (mode == ZI_INSERT) {
-    treeReleasePage(leaf, kLatchExclusive);
-    return ZI_EEXISTS;
-  }
   uint8_t* p = img(leaf);
   const int f = first(leaf);
   const int at = f + position;
+  // The end record itself is no record: a user's record of the high key takes its
+  // place (an insert), and a replace-only write finds nothing to replace.
+  const bool endRecord = mode != ZI_DELETE && isSentinelEntry(p + at, op.K);
+  if ((mode == ZI_INSERT && !endRecord) || (mode == ZI_REWRITE && endRecord)) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return mode == ZI_INSERT ? ZI_EEXISTS : ZI_ENOTFOUND;
+  }
   const int size = leafEntrySize(p + at);
   if (mode == ZI_DELETE && isHighKey(entryKey(p + at), op.K)) return deleteHighKey(op, leaf, position);
   if (mode == ZI_DELETE && at == f && at + size == pageUsed(p)) {
