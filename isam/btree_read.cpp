@@ -383,10 +383,11 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
       return stepCurrent(op);
     case ZI_GT:
       if (p.equal) {
-        setFlag(op.rab, RAB_POSITIONED);
         // Nothing lies above the high key: "not found", as above any other last key.
+        const bool high = isHighKey(entryKey(img + p.at), op.K);
+        setFlag(op.rab, RAB_POSITIONED);
         const int rc = stepNext(op);
-        return rc == ZI_EEOF && isHighKey(entryKey(img + p.at), op.K) ? ZI_ENOTFOUND : rc;
+        return rc == ZI_EEOF && high ? ZI_ENOTFOUND : rc;
       }
       return stepCurrent(op);
     case ZI_LT:
