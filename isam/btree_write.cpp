@@ -3,8 +3,7 @@
 //
 // An entry that does not fit is placed by spreading the entries of up to four pages -
 // [left sibling, new page, current page, right sibling] - evenly over them, widening the
-// set one page at a time; pages at the end of their level that records in key order
-// reach are filled full instead. A root that must split moves its entries into a new page and
+// set one page at a time. A root that must split moves its entries into a new page and
 // keeps two entries, so the root stays page 0 and the tree grows by one level.
 //
 // An operation changes nothing before it knows it can finish: the first time a leaf
@@ -197,16 +196,21 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
     for (; sum > room; --j) sum -= at[size_t(j)] - at[size_t(j) - 1];
     need[size_t(i)] = 1 + need[size_t(j)];
   }
-  // The plan: each page takes entries in order while they fit. Pages that end their
-  // level below the root are filled full when the sequential-load hint is set, or when
-  // the new entry is among the last page's worth of entries (records coming in key
-  // order arrive there); otherwise a page takes an entry while the entry's middle lies
-  // within the page's share of the bytes still to place, so the pages come out even
-  // whatever the size of the entries. Either way a page takes at least one entry, and
-  // takes more whenever the entries after it would not fit the pages left.
+  // The plan: each page takes entries in order while they fit, at least one, and more
+  // whenever the entries after it would not fit the pages left. With the sequential-load
+  // hint, pages that end their level below the root are filled full. At the end of a
+  // level, when the new entry is among the last page's worth of entries (records coming
+  // in key order arrive there), a page takes an entry while its fill before it is not
+  // above the pages' mean fill, which leaves the pages behind a little fuller and the
+  // last, which the next records fill, emptier. Anywhere else a
+  // page takes an entry while the entry's middle lies within its share, so the pages come
+  // out even whatever the size of the entries (pages filled to a share plus an entry
+  // each would leave the last page of the list nearly empty where a page holds few).
   // start[k] / bytes[k]: the page's slice of the stream.
-  const bool packFull = level != treeHeight(op.e) && pageNext(img(list[n - 1])) == 0 &&
-                        (pack || int(len) - before <= room);
+  const bool levelEnd = pageNext(img(list[n - 1])) == 0;
+  const bool packFull = pack && level != treeHeight(op.e) && levelEnd;
+  const bool append = levelEnd && int(len) - before <= room;
+  const int average = (total + n - 1) / n;  // the pages' mean fill, headers included
   int start[4], bytes[4], count[4];
   int i = 0;
   for (int k = 0; k < n; ++k) {
@@ -218,7 +222,8 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
       const int sz = at[size_t(i) + 1] - at[size_t(i)];
       if (hdr[k] + bytes[k] + sz > op.P) break;
       const bool must = count[k] == 0 || need[size_t(i)] > pagesAfter;
-      const bool even = (2 * int64_t(bytes[k]) + sz) * (pagesAfter + 1) <= 2 * share &&
+      const bool even = (append ? hdr[k] + bytes[k] <= average
+                                : (2 * int64_t(bytes[k]) + sz) * (pagesAfter + 1) <= 2 * share) &&
                         m - i - 1 >= pagesAfter;
       if (!(must || packFull || pagesAfter == 0 || even)) break;
       bytes[k] += sz;

@@ -90,7 +90,7 @@ struct Outcome {
   off_t size = 0;
 };
 
-class ZiOrder : public ::testing::Test {
+class ZiOrder : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(zitest::writeEngineRegistry(testenv::windir()));
@@ -163,7 +163,8 @@ class ZiOrder : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(ZiOrder, EveryOrderKeepsTheTreeShallowAndTheFileSmall) {
+// For each key length K (the parameter).
+TEST_P(ZiOrder, EveryOrderKeepsTheTreeShallowAndTheFileSmall) {
   struct Case {
     Order order;
     int records;
@@ -174,20 +175,22 @@ TEST_F(ZiOrder, EveryOrderKeepsTheTreeShallowAndTheFileSmall) {
       {Order::kRandom, 300},     {Order::kRandom, 3000}, {Order::kRandomDeletes, 1500},
       {Order::kOutward, 1500},   {Order::kDescending, 300, true}, {Order::kRandom, 3000, true},
   };
-  for (int K : {100, 127, 128, 250}) {
-    const Outcome ascending = run(Order::kAscending, K, 300);
-    ASSERT_EQ(ascending.failure, "") << "ascending, K " << K;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(name(c.order)) + ", K " + std::to_string(K) + ", " +
-                   std::to_string(c.records) + " records" + (c.hint ? ", load hint" : ""));
-      const Outcome o = run(c.order, K, c.records, c.hint);
-      ASSERT_EQ(o.failure, "");
-      // Against the ascending file of as many records (pages half full where ascending
-      // ones are fuller): at most four times its size.
-      const double scale = double(c.records) / 300.0;
-      EXPECT_LE(double(o.size), 4.0 * scale * double(ascending.size)) << "height " << o.height;
-    }
+  const int K = GetParam();
+  const Outcome ascending = run(Order::kAscending, K, 300);
+  ASSERT_EQ(ascending.failure, "") << "ascending";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name(c.order)) + ", " + std::to_string(c.records) + " records" +
+                 (c.hint ? ", load hint" : ""));
+    const Outcome o = run(c.order, K, c.records, c.hint);
+    ASSERT_EQ(o.failure, "");
+    // Against the ascending file of as many records (pages half full where ascending
+    // ones are fuller): at most four times its size.
+    const double scale = double(c.records) / 300.0;
+    EXPECT_LE(double(o.size), 4.0 * scale * double(ascending.size)) << "height " << o.height;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyLengths, ZiOrder, ::testing::Values(100, 127, 128, 250),
+                         [](const ::testing::TestParamInfo<int>& i) { return "K" + std::to_string(i.param); });
 
 }  // namespace
