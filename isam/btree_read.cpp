@@ -238,6 +238,10 @@ int gotoPage(TreeOp& op, uint16_t page, uint16_t offset) {
       const uint8_t* img = treePageImage(op.h->leaf);
       const int last = edgeEntry(img, self, op.K, true);
       const bool end = last && isHighKey(entryKey(img + last), op.K);
+      // Past a user's record of the high key, the last record, the cursor stands after
+      // it: the next move forwards finds the end again, one backwards that record.
+      if (end && !isSentinelEntry(img + last, op.K))
+        storeOwnCursor(op.rab, self, uint16_t(pageUsed(img) - firstEntryOffset(self)));
       releaseLeaf(op);
       return end ? ZI_EEOF : damagedLink();
     }
@@ -379,8 +383,11 @@ int readAtLeaf(TreeOp& op, PageBuffer* leaf, Position p) {
       return stepCurrent(op);
     case ZI_GT:
       if (p.equal) {
+        // Nothing lies above the high key: "not found", as above any other last key.
+        const bool high = isHighKey(entryKey(img + p.at), op.K);
         setFlag(op.rab, RAB_POSITIONED);
-        return stepNext(op);
+        const int rc = stepNext(op);
+        return rc == ZI_EEOF && high ? ZI_ENOTFOUND : rc;
       }
       return stepCurrent(op);
     case ZI_LT:
@@ -474,7 +481,7 @@ int accessKeyed(TreeOp& op) {
 }
 
 // ZI_NEXT or ZI_PREV without a current record: a keyed search for the first (0x00...)
-// or the last (below 0xFF...) record.
+// or the last record (at or below 0xFF...: a user's record of the high key is the last).
 int accessFromEnd(TreeOp& op, uint8_t fill, int16_t searchMode) {
   std::memset(op.h->data, fill, size_t(op.K));
   const int16_t mode = op.h->opMode;
@@ -674,6 +681,9 @@ int isamAccess(IsamHandle* h) {
   // A buffer must hold a key; a record must hold its key and fit twice in a page.
   if (h->length < op.K) return ZI_EARG;
   if (write && h->length > maxRecordLength(op.P)) return ZI_ETOOBIG;
+  // A record of the high key alone is the file's own end record: reserved.
+  if (write && h->length == op.K && isHighKey(static_cast<const uint8_t*>(h->data), op.K))
+    return ZI_ERESERVED;
   if (write || mode == ZI_DELETE) {
     // A write moves other handles' cursors and may take or give back pages under the
     // file's entry lock: when that lock cannot be had, the call is refused up front.
@@ -696,7 +706,7 @@ int isamAccess(IsamHandle* h) {
       if (rc == 0) rc = stepNext(op);
       break;
     case ZI_PREV:
-      if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0xFF, ZI_LT);
+      if (loadCursor(op.rab).page == 0) return accessFromEnd(op, 0xFF, ZI_LE);
       rc = fetchCursorPage(op);
       if (rc == 0) rc = stepPrev(op);
       break;

@@ -2,7 +2,7 @@
 // redistribution of entries over neighbouring pages with page split and root growth.
 //
 // An entry that does not fit is placed by spreading the entries of up to four pages -
-// [left sibling, new page, current page, right sibling] - at a target fill, widening the
+// [left sibling, new page, current page, right sibling] - evenly over them, widening the
 // set one page at a time. A root that must split moves its entries into a new page and
 // keeps two entries, so the root stays page 0 and the tree grows by one level.
 //
@@ -91,6 +91,7 @@ int checkRoomToGrow(TreeOp& op) {
 }
 
 thread_local std::vector<uint8_t> tlsStream;
+thread_local std::vector<int> tlsOffsets, tlsNeed;
 
 // Puts the entry a running replace took out back into the page's bytes; the size it took.
 int putBackUndoBytes(TreeOp& op, PageBuffer* b) {
@@ -151,6 +152,7 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
       setPageUsed(p, used + ne.size());
       return 0;
     }
+    return ZI_ENOFIT;
   }
   int hdr[4], present[4], total = ne.size();
   int before = 0;  // entry bytes of the list ahead of the new entry
@@ -177,53 +179,72 @@ int distributeEntries(TreeOp& op, PageBuffer* const slots[4], int position, bool
   auto sizeAt = [&](size_t off) {
     return level == 0 ? leafEntrySize(stream.data() + off) : indexEntrySize(op.K);
   };
-  // Greedy plan at target fill T: a page takes entries while its fill is not above T and
-  // the entry fits. start[k] / bytes[k]: the page's slice of the stream.
+  // The entries' offsets in the stream (and its end), and for each entry the fewest
+  // pages that hold it and every entry after it: pages filled in order as full as they
+  // go, which no other split of an ordered run beats. The list's pages are never the
+  // root here (a root moves its entries down before it widens), so all have one room.
+  std::vector<int>& at = tlsOffsets;
+  std::vector<int>& need = tlsNeed;
+  at.clear();
+  for (size_t off = 0; off < len; off += size_t(sizeAt(off))) at.push_back(int(off));
+  const int m = int(at.size());
+  at.push_back(int(len));
+  need.assign(size_t(m) + 1, 0);
+  const int room = op.P - hdr[n - 1];
+  for (int i = m - 1, j = m, sum = 0; i >= 0; --i) {
+    sum += at[size_t(i) + 1] - at[size_t(i)];
+    for (; sum > room; --j) sum -= at[size_t(j)] - at[size_t(j) - 1];
+    need[size_t(i)] = 1 + need[size_t(j)];
+  }
+  // The plan: each page takes entries in order while they fit, at least one, and more
+  // whenever the entries after it would not fit the pages left. With the sequential-load
+  // hint, pages that end their level below the root are filled full. At the end of a
+  // level, when the new entry is among the last page's worth of entries (records coming
+  // in key order arrive there), a page takes an entry while its fill before it is not
+  // above the pages' mean fill, which leaves the pages behind a little fuller and the
+  // last, which the next records fill, emptier. Anywhere else a
+  // page takes an entry while the entry's middle lies within its share, so the pages come
+  // out even whatever the size of the entries (pages filled to a share plus an entry
+  // each would leave the last page of the list nearly empty where a page holds few).
+  // start[k] / bytes[k]: the page's slice of the stream.
+  const bool levelEnd = pageNext(img(list[n - 1])) == 0;
+  const bool packFull = pack && level != treeHeight(op.e) && levelEnd;
+  const bool append = levelEnd && int(len) - before <= room;
+  const int average = (total + n - 1) / n;  // the pages' mean fill, headers included
   int start[4], bytes[4], count[4];
-  auto plan = [&](int T) {
-    int k = 0, fill = hdr[0];
-    for (int j = 0; j < n; ++j) start[j] = bytes[j] = count[j] = 0;
-    for (size_t off = 0; off < len;) {
-      const int sz = sizeAt(off);
-      if (!(fill <= T && fill + sz <= op.P)) {
-        if (++k == n) return false;
-        start[k] = int(off);
-        fill = hdr[k];
-      }
-      fill += sz;
+  int i = 0;
+  for (int k = 0; k < n; ++k) {
+    start[k] = at[size_t(i)];
+    bytes[k] = count[k] = 0;
+    const int pagesAfter = n - 1 - k;
+    const int64_t share = int64_t(len) - at[size_t(i)];
+    for (; i < m; ++i) {
+      const int sz = at[size_t(i) + 1] - at[size_t(i)];
+      if (hdr[k] + bytes[k] + sz > op.P) break;
+      const bool must = count[k] == 0 || need[size_t(i)] > pagesAfter;
+      const bool even = (append ? hdr[k] + bytes[k] <= average
+                                : (2 * int64_t(bytes[k]) + sz) * (pagesAfter + 1) <= 2 * share) &&
+                        m - i - 1 >= pagesAfter;
+      if (!(must || packFull || pagesAfter == 0 || even)) break;
       bytes[k] += sz;
       ++count[k];
-      off += size_t(sz);
     }
-    for (int j = k + 1; j < n; ++j) start[j] = int(len);
-    return true;
-  };
-  int T, step;
-  if (pack && level != treeHeight(op.e)) {
-    T = op.P;
-    step = 1;
-  } else {
-    T = (total + n - 1) / n;
-    step = (op.P - T) / 2 + 1;
   }
-  while (!plan(T)) {
-    T += step;
-    if (T > op.P) return ZI_ENOFIT;
-  }
+  if (i < m) return ZI_ENOFIT;
   // A plan may leave its last pages without entries. An empty page in the tree would be
   // read as a record and would have no high key, so each such page takes one of the
   // last entries of the page before them; the list's last entry stays last.
-  int m = n;
-  while (m > 0 && count[m - 1] == 0) --m;
-  if (m < n) {
-    if (m == 0 || count[m - 1] < n - m + 1) return ZI_ENOFIT;
+  int filled = n;
+  while (filled > 0 && count[filled - 1] == 0) --filled;
+  if (filled < n) {
+    if (filled == 0 || count[filled - 1] < n - filled + 1) return ZI_ENOFIT;
     std::vector<int> offs;
-    for (int off = start[m - 1]; off < start[m - 1] + bytes[m - 1]; off += sizeAt(size_t(off)))
+    for (int off = start[filled - 1]; off < start[filled - 1] + bytes[filled - 1]; off += sizeAt(size_t(off)))
       offs.push_back(off);
-    const int keep = int(offs.size()) - (n - m);
-    bytes[m - 1] = offs[size_t(keep)] - start[m - 1];
-    for (int j = m; j < n; ++j) {
-      start[j] = offs[size_t(keep + j - m)];
+    const int keep = int(offs.size()) - (n - filled);
+    bytes[filled - 1] = offs[size_t(keep)] - start[filled - 1];
+    for (int j = filled; j < n; ++j) {
+      start[j] = offs[size_t(keep + j - filled)];
       bytes[j] = sizeAt(size_t(start[j]));
     }
   }
@@ -445,7 +466,15 @@ int insertEntry(TreeOp& op, PageBuffer* cur, int position, SplitInfo& info,
     rc = attempt == 1 && pageLevel(img(slots[kCurrent])) == 0 ? checkRoomToGrow(op) : 0;
     if (rc) break;
     if (attempt == 1) keepWidenedLeaf(op, slots[kCurrent]);
-    if (treePageNumber(slots[kCurrent]) == 0 && !set.root && (rc = set.moveRootDown()) != 0) break;
+    if (treePageNumber(slots[kCurrent]) == 0 && !set.root) {
+      // A root move adds a level: a tree at the height an open accepts is full (what was
+      // written below for this write is put back from the change's journal).
+      if (treeHeight(op.e) >= kMaxTreeHeight) {
+        rc = ZI_EMAXSIZE;
+        break;
+      }
+      if ((rc = set.moveRootDown()) != 0) break;
+    }
     if ((rc = set.widen()) != 0) break;
   }
 
@@ -577,13 +606,16 @@ int leafWrite(TreeOp& op, PageBuffer* leaf, int position, bool equal, SplitInfo&
     treeReleasePage(leaf, kLatchExclusive);
     return ZI_ENOTFOUND;
   }
-  if (mode == ZI_INSERT) {
-    treeReleasePage(leaf, kLatchExclusive);
-    return ZI_EEXISTS;
-  }
   uint8_t* p = img(leaf);
   const int f = first(leaf);
   const int at = f + position;
+  // The end record itself is no record: a user's record of the high key takes its
+  // place (an insert), and a replace-only write finds nothing to replace.
+  const bool endRecord = mode != ZI_DELETE && isSentinelEntry(p + at, op.K);
+  if ((mode == ZI_INSERT && !endRecord) || (mode == ZI_REWRITE && endRecord)) {
+    treeReleasePage(leaf, kLatchExclusive);
+    return mode == ZI_INSERT ? ZI_EEXISTS : ZI_ENOTFOUND;
+  }
   const int size = leafEntrySize(p + at);
   if (mode == ZI_DELETE && isHighKey(entryKey(p + at), op.K)) return deleteHighKey(op, leaf, position);
   if (mode == ZI_DELETE && at == f && at + size == pageUsed(p)) {

@@ -9,11 +9,13 @@
 namespace zorvik::isam {
 namespace {
 
-// Texts of 100 to 147, stored exactly as the engine has always shown them (127 to 131
+// Texts of 100 to 150, stored exactly as the engine has always shown them (127 to 131
 // are padded with blanks to 39 characters), but for 107: a file refused with it after a
 // writer was killed, or after writes that failed, is put right by the next open of a user
-// who may write it (after its last close), and only a file that stays so needs a rebuild.
-const char* const kEngineTexts[48] = {
+// who may write it (after its last close), and only a file that stays so needs a rebuild;
+// and for 147, which a file of the largest page size meets too: the file is full. 148 to
+// 150 had no text, and a box showed none.
+const char* const kEngineTexts[51] = {
     "100 - Too many files open",
     "101 - Corrupted isam file",
     "102 - File not open",
@@ -61,7 +63,10 @@ const char* const kEngineTexts[48] = {
     "144 - New page buffer was allocated",
     "145 - No ZorIsam registry key",
     "146 - No Zorvik registry key",
-    "147 - Maximum filesize reached (rebuild with larger pagesize)",
+    "147 - Maximum filesize reached: the file is full",
+    "148 - File not found, or not a file that can be opened",
+    "149 - Key reserved: a record of the key alone, all bytes 0xFF, is the file's end",
+    "150 - System failure",
 };
 
 }  // namespace
@@ -71,7 +76,7 @@ int32_t zierrno() { return isamThreadState().zierrno; }
 void setZierrno(int32_t number) { isamThreadState().zierrno = number; }
 
 const char* zierrmsg(int32_t number) {
-  if (number >= 100 && number <= 147) return kEngineTexts[number - 100];
+  if (number >= 100 && number <= 150) return kEngineTexts[number - 100];
   if (number >= 100) return nullptr;
   // strerrordesc_np gives glibc's static English texts and is thread-safe, unlike
   // strerror; numbers it does not know get a thread-local text.

@@ -1,8 +1,8 @@
 // Engine error numbers, their texts and the per-thread last error (`zierrno`).
 //
-// Numbers below 100 are C runtime (errno) numbers; 100 to 147 are the engine's own and
-// each has a fixed text; 148 (file or path not found) and 150 (any other system failure)
-// have none. Engine routines return 0 or one of these numbers; only the `zi` calls turn
+// Numbers below 100 are C runtime (errno) numbers; 100 to 150 are the engine's own and
+// each has a fixed text: 148 (file or path not found, or not a file the engine can
+// open), 149 (the end record's key) and 150 (any other system failure) among them. Engine routines return 0 or one of these numbers; only the `zi` calls turn
 // them into -1 plus `zierrno`.
 #pragma once
 
@@ -43,8 +43,9 @@ enum : int {
   ZI_ENOTOPENCAT = 142,     // catalog entry not open
   ZI_ENOCATALOG = 143,      // no available catalogs
   ZI_EMAXSIZE = 147,        // maximum file size reached
-  ZI_ENOFILE = 148,         // file or path not found (no text)
-  ZI_ESYSTEM = 150,         // other system failure (no text)
+  ZI_ENOFILE = 148,         // file or path not found, or not a file the engine reaches
+  ZI_ERESERVED = 149,       // a record of the high key alone: the end record's, reserved
+  ZI_ESYSTEM = 150,         // other system failure
 };
 
 // The calling thread's last error number.
@@ -52,7 +53,7 @@ int32_t zierrno();
 // Stores the calling thread's error number.
 void setZierrno(int32_t number);
 
-// Text of an error number: below 100 (and 0 or more) the C runtime's text, 100 to 147
+// Text of an error number: below 100 (and 0 or more) the C runtime's text, 100 to 150
 // the engine's fixed text, anything else null. Texts are static (or thread-local for
 // unknown C runtime numbers) and stay valid until the thread's next call.
 const char* zierrmsg(int32_t number);

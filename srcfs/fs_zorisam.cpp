@@ -107,7 +107,8 @@ FsCode mapEngineError(int number) {
         case zi::ZI_EACCESS: return FS_EPERMISSION;
         case EMFILE:
         case zi::ZI_ENFILE: return FS_EMAXATTACH;
-        case ENOSPC: return FS_EFILESPACE;
+        case ENOSPC:
+        case zi::ZI_EMAXSIZE: return FS_EFILESPACE;  // the disk, or the file, is full
         case EDEADLK: return FS_EDEADLOCK;
         case zi::ZI_ECORRUPT: return FS_EBADFILE;
         case zi::ZI_ENOTOPEN: return FS_EOPEN;
@@ -123,7 +124,8 @@ FsCode mapEngineError(int number) {
         case zi::ZI_ELOCKED:
         case zi::ZI_EINUSE: return FS_ELOCKED;
         case zi::ZI_ETOOBIG: return FS_ERECSIZE;
-        case zi::ZI_EKEYLEN: return FS_EBADKEY;
+        case zi::ZI_EKEYLEN:
+        case zi::ZI_ERESERVED: return FS_EBADKEY;
         default: return FS_EUNEXPECTED;
     }
 }
@@ -234,7 +236,7 @@ FsCode refuseStart(int number) {
 
 FsCode getErrorMessage(uint16_t code, FsRequest* rq, void* sizeArg, void* lengthOut) {
     NameScope scope("getErrorMessage");
-    // An engine number without a text of its own (148 and up) gives an empty text.
+    // An engine number without a text of its own (151 and up) gives an empty text.
     const char* text = code == kStartRefused ? startRefusal
                        : code == kStartAdvice
                            ? "use a namespace of your own (ZORVIK_IPC_NAMESPACE) or share the group"

@@ -269,7 +269,8 @@ TEST_F(Pack, AnEmptyFileAndAFailingFirstFileOfTwo) {
     CPackRun run(boxes, status);
     run.Pack(dir, {"missing.zor", "empty.zor"});
     ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + dir + "/missing.zor Error : (null)");
+    EXPECT_EQ(boxes.texts[0], "ZORISAM Error occurred for file " + dir +
+                                  "/missing.zor Error : 148 - File not found, or not a file that can be opened");
     EXPECT_EQ(status.Pane(1), (std::vector<std::string>{"1 of 2", "2 of 2", ""}));
     EXPECT_EQ(status.pane[0], "File Compression Completed; 1 of 2 files not packed");
     EXPECT_TRUE(readAll(empty).empty());
@@ -1023,7 +1024,8 @@ TEST_F(KeyRange, RowsCountOverAllFilesAndAMissingFileDoesNotStopTheOthers) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(keyRowCells(rows[2]), (std::vector<std::string>{"3", "two.zor", "4", "250", "ABC!", "ABC!x"}));
     EXPECT_EQ(keyRowSortKey(rows[0]), "0000001\tsix.zor\t0006\t0250\tABC   \tABC   two");
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ZORISAM Error occurred for file gone.zor Error : (null)"});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"ZORISAM Error occurred for file gone.zor Error : "
+                                                    "148 - File not found, or not a file that can be opened"});
     EXPECT_EQ(status.pane[0], "Processing File [two.zor] Key [ABC!]");
     EXPECT_EQ(status.pane[2], "Record Count : This File 1 Total 3");
 }

@@ -590,7 +590,8 @@ TEST_F(ProgramsOnIsamFiles, EveryFailureShowsWithAClearMessage) {
          }},
         {"a wildcard that meets a dangling link", mirtel + " -n 'dang*'",
          [] { ASSERT_EQ(symlink("gone.zor", "dang.zor"), 0); }, 1,
-         "mirtel: Error analysing dang.zor; FS_EFILEABSENT: File does not exist.\n", false,
+         "mirtel: Error analysing dang.zor; FS_EFILEABSENT: File does not exist.\n"
+         "[148 - File not found, or not a file that can be opened].\n", false,
          noAfter},
         {"two messages, each on its line", dranit + " -n /dev/full a1.zor", none, 1,
          "dranit:Error opening /dev/full; Not a regular file.\n"

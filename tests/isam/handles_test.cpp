@@ -57,23 +57,24 @@ TEST(ErrorTexts, ExactTextsIncludingOddOnes) {
       {134, "134 - Can not get the request handle pointer"},
       {139, "139 - Not Assigned"},
       {142, "142 - Attempt to release catalog that is not open"},
-      {147, "147 - Maximum filesize reached (rebuild with larger pagesize)"},
+      {147, "147 - Maximum filesize reached: the file is full"},
+      {148, "148 - File not found, or not a file that can be opened"},
+      {149, "149 - Key reserved: a record of the key alone, all bytes 0xFF, is the file's end"},
+      {150, "150 - System failure"},
   };
   for (const auto& c : cases) {
     ASSERT_NE(zierrmsg(c.number), nullptr) << c.number;
     EXPECT_STREQ(zierrmsg(c.number), c.text);
   }
   for (int n = 127; n <= 131; ++n) EXPECT_EQ(std::strlen(zierrmsg(n)), 39u) << n;
-  for (int n = 100; n <= 147; ++n) {
+  for (int n = 100; n <= 150; ++n) {
     ASSERT_NE(zierrmsg(n), nullptr);
     EXPECT_EQ(std::string(zierrmsg(n)).substr(0, 6), std::to_string(n) + " - ");
   }
 }
 
 TEST(ErrorTexts, OutsideTheEngineRange) {
-  EXPECT_EQ(zierrmsg(148), nullptr);
-  EXPECT_EQ(zierrmsg(149), nullptr);
-  EXPECT_EQ(zierrmsg(150), nullptr);
+  EXPECT_EQ(zierrmsg(151), nullptr);
   EXPECT_EQ(zierrmsg(10000), nullptr);
   // Below 100: the C runtime's text of the number.
   EXPECT_STREQ(zierrmsg(2), std::strerror(2));

@@ -225,7 +225,9 @@ class Checker {
         else r_.records.push_back(e.record);
         lastRecord = &e.record;
       }
-    if (!lastRecord || *lastRecord != high) fail("the last record is not the sentinel");
+    // The sentinel, or a user's record of the high key that took its place.
+    if (!lastRecord || lastRecord->compare(0, K_, high) != 0)
+      fail("the last record is not the sentinel");
     if (found > 1) fail("the sentinel appears ", found, " times");
   }
 

@@ -209,7 +209,7 @@ TEST_F(ZorisamDriver, EngineNumbersMapToCodesAndTexts) {
         {110, FS_EENDOFFILE},          {112, FS_EARGUMENT},          {113, FS_ECURRENCY},
         {114, FS_ELOCKED},             {116, FS_ELOCKED},            {115, FS_ERECSIZE},
         {123, FS_EBADKEY},             {106, FS_EUNEXPECTED},        {134, FS_EUNEXPECTED},
-        {150, FS_EUNEXPECTED},
+        {150, FS_EUNEXPECTED},         {147, FS_EFILESPACE},         {149, FS_EBADKEY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
@@ -528,7 +528,7 @@ TEST_F(ZorisamDriver, MessageTextIsCutToTheBuffer) {
         {110, 80, "110 - End of file", 17},
         {110, 6, "110 -", 17},
         {110, 1, "", 17},
-        {149, 80, "", 0},  // an engine number without a text
+        {151, 80, "", 0},  // an engine number without a text
     };
     for (const Case& c : cases) {
         char buffer[100];
