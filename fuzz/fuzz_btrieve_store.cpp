@@ -4,7 +4,8 @@
 // when SQLite's integrity check finds the database consistent). The seeds
 // are small files the store made, and some edited through SQLite to hold what the store
 // never writes (a long key column, a position past four bytes, two records of one key and
-// serial, a view in place of the records).
+// serial, a view in place of the records), and one as an earlier build made it, its two
+// keys with duplicates in one order.
 //
 // Build and run: scripts/fuzz.sh SECONDS 1 btrieve_store (see README.md).
 #include <sqlite3.h>

@@ -75,18 +75,25 @@ int16_t deliver(const std::string& record, void* data, uint16_t* dataLength, voi
     return n < record.size() ? B_DATA_BUFFER_LENGTH : B_OK;
 }
 
-// The record at `position`: 0, 1 when there is none, kDamaged when its serial or length is
-// none this store writes, or a status.
-int16_t fetch(Connection& c, const Layout& f, int64_t position, int64_t* serial,
+// The record at `position` and its serial on each key path (0 on one without duplicates):
+// 0, 1 when there is none, kDamaged when a serial or its length is none this store writes,
+// or a status.
+int16_t fetch(Connection& c, const Layout& f, int64_t position, std::vector<int64_t>* serials,
               std::string* record) {
     Run q(c.byPosition);
     q.integer(1, position);
     const int rc = q.step();
     if (rc == SQLITE_DONE) return 1;
     if (rc != SQLITE_ROW) return storeFailure(c.db, rc);
-    std::string data = q.bytes(1);
-    if (!serialMade(q, 0) || !recordFits(f, data)) return kDamaged;
-    if (serial != nullptr) *serial = q.column(0);
+    std::string data = q.bytes(0);
+    if (!serialMade(q, 1) || !recordFits(f, data)) return kDamaged;
+    std::vector<int64_t> found(f.keys.size(), 0);
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        const int i = static_cast<int>(k + 2);
+        if (f.keys[k].duplicates && !serialMade(q, i)) return kDamaged;
+        found[k] = q.column(i);
+    }
+    if (serials != nullptr) *serials = std::move(found);
     if (record != nullptr) *record = std::move(data);
     return B_OK;
 }
@@ -136,10 +143,12 @@ int16_t doGet(Cursor* c, Connection& conn, uint16_t base, bool lock, bool wait, 
                 // Another path's position: the current record's key on this one.
                 if (!c->current) return B_INVALID_POSITIONING;
                 std::string record;
-                const int16_t got = fetch(conn, f, c->position, &serial, &record);
+                std::vector<int64_t> serials;
+                const int16_t got = fetch(conn, f, c->position, &serials, &record);
                 if (got == 1) return B_INVALID_POSITIONING;
                 if (got != B_OK) return got;
                 from = keyOf(f, k, record);
+                serial = serials[k];
             }
             which = base == B_GET_NEXT ? &s.next : &s.prev;
         }
@@ -186,6 +195,33 @@ void bindRecord(Run& q, const Layout& f, const std::string& record) {
         q.blob(static_cast<int>(k + 4), keyOf(f, k, record));
 }
 
+// Binds the record's serial on each key path to an INSERT or UPDATE (prepareStatements).
+void bindSerials(Run& q, const Connection& c, const Layout& f,
+                 const std::vector<int64_t>& serials) {
+    const size_t n = f.keys.size();
+    int64_t shared = 0;
+    for (size_t k = n; k-- > 0;) {
+        if (!f.keys[k].duplicates) continue;
+        if (serialColumn(f, k, c.ownOrders) == "serial")
+            shared = serials[k];
+        else
+            q.integer(static_cast<int>(4 + n + k), serials[k]);
+    }
+    q.integer(2, shared);
+}
+
+// The key paths with duplicates, by the serial that orders them: each alone, or all
+// together in a file where they share one.
+std::vector<std::vector<size_t>> orderGroups(const Connection& c, const Layout& f) {
+    std::vector<std::vector<size_t>> groups;
+    for (size_t k = 0; k < f.keys.size(); ++k) {
+        if (!f.keys[k].duplicates) continue;
+        if (groups.empty() || c.ownOrders) groups.emplace_back();
+        groups.back().push_back(k);
+    }
+    return groups;
+}
+
 // Makes the tables of a new file for the layout and its description on the connection,
 // with the records of `from` (none when it is null), in one transaction; the connection's
 // statements are prepared.
@@ -197,7 +233,8 @@ int fillNewFile(Connection* c, const Layout& f, const std::string& spec,
     for (size_t i = 0; rc == SQLITE_OK && from != nullptr && i < from->records.size(); ++i) {
         const qelmar::LegacyRecord& r = from->records[i];
         Run q(c->insertAt);
-        q.integer(1, r.position).integer(2, r.serial);
+        q.integer(1, r.position);
+        bindSerials(q, *c, f, std::vector<int64_t>(f.keys.size(), r.serial));
         bindRecord(q, f, r.data);
         rc = q.step();
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -226,19 +263,20 @@ int16_t greatestSerial(Connection& conn, size_t k, const std::string& key, int64
     return B_OK;
 }
 
-// The serial of a record changed from `old` into `record`, *serial before, after. On each
-// path with duplicates whose key changes, the record goes after the records of its new
-// key, as an inserted one does; on each whose key stays, it keeps its place. One serial
-// serves every path: where none does both (a record of a key that stays lies between the
-// two), the record goes after the records of its keys on every path, as if inserted anew.
-// Two records of one key never share a serial.
+// The serial that orders the paths of `group` (with duplicates) of a record changed from
+// `old` into `record`, *serial before, after. On each path whose key changes, the record
+// goes after the records of its new key, as an inserted one does; on each whose key
+// stays, it keeps its place. Where paths share one serial (a file an earlier build left)
+// and none does both (a record of a key that stays lies between the two), the record
+// goes after the records of its keys on every path, as if inserted anew. Two records of
+// one key never share a serial.
 int16_t serialAfterUpdate(Connection& conn, const Layout& f, const std::string& old,
-                          const std::string& record, int64_t* serial) {
+                          const std::string& record, const std::vector<size_t>& group,
+                          int64_t* serial) {
     std::vector<size_t> staying;
     bool changes = false;
     int64_t last = -1;
-    for (size_t k = 0; k < f.keys.size(); ++k) {
-        if (!f.keys[k].duplicates) continue;
+    for (size_t k : group) {
         const std::string key = keyOf(f, k, record);
         if (key == keyOf(f, k, old)) {
             staying.push_back(k);
@@ -280,18 +318,20 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
     if (begun != B_OK) return begun;
     // Among records of equal keys on a path with duplicates, the newest comes last.
     int16_t status = sameLayout(c, *conn);
-    int64_t last = 0;
-    bool duplicates = false;
-    for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k) {
-        if (!f.keys[k].duplicates) continue;
-        duplicates = true;
-        status = greatestSerial(*conn, k, keyOf(f, k, record), &last);
+    if (status == B_OK) status = sameOrders(conn, f);
+    std::vector<int64_t> serials(f.keys.size(), 0);
+    if (status == B_OK) {
+        for (const std::vector<size_t>& group : orderGroups(*conn, f)) {
+            int64_t last = 0;
+            for (size_t k : group)
+                if (status == B_OK) status = greatestSerial(*conn, k, keyOf(f, k, record), &last);
+            for (size_t k : group) serials[k] = last + 1;
+        }
     }
-    const int64_t serial = duplicates ? last + 1 : 0;
     int64_t position = 0;
     if (status == B_OK) {
         Run q(conn->insert);
-        q.integer(2, serial);
+        bindSerials(q, *conn, f, serials);
         bindRecord(q, f, record);
         const int rc = q.step();
         if (rc == SQLITE_DONE)
@@ -312,7 +352,7 @@ int16_t doInsert(Cursor* c, const std::string& id, Client& client, const void* d
     if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < f.keys.size()) {
         const size_t k = static_cast<size_t>(keyNumber);
         const std::string keyBytes = keyOf(f, k, record);
-        positionAt(c, keyNumber, keyBytes, f.keys[k].duplicates ? serial : 0, position);
+        positionAt(c, keyNumber, keyBytes, serials[k], position);
         if (key != nullptr) memmove(key, keyBytes.data(), keyBytes.size());
     }
     return B_OK;
@@ -333,17 +373,26 @@ int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* d
     const int16_t begun = changeConnection(id, client, file, &conn);
     if (begun != B_OK) return begun;
     std::string old;
-    int64_t serial = 0;
+    std::vector<int64_t> serials;
     int16_t status = sameLayout(c, *conn);
-    if (status == B_OK) status = fetch(*conn, f, c->position, &serial, &old);
+    if (status == B_OK) status = sameOrders(conn, f);
+    if (status == B_OK) status = fetch(*conn, f, c->position, &serials, &old);
     if (status == 1) status = B_INVALID_POSITIONING;
     for (size_t k = 0; status == B_OK && k < f.keys.size(); ++k)
         if (!f.keys[k].modifiable && keyOf(f, k, record) != keyOf(f, k, old))
             status = kModifiableKey;
-    if (status == B_OK) status = serialAfterUpdate(*conn, f, old, record, &serial);
+    if (status == B_OK) {
+        for (const std::vector<size_t>& group : orderGroups(*conn, f)) {
+            int64_t serial = serials[group.front()];
+            if (status == B_OK)
+                status = serialAfterUpdate(*conn, f, old, record, group, &serial);
+            for (size_t k : group) serials[k] = serial;
+        }
+    }
     if (status == B_OK) {
         Run q(conn->update);
-        q.integer(1, c->position).integer(2, serial);
+        q.integer(1, c->position);
+        bindSerials(q, *conn, f, serials);
         bindRecord(q, f, record);
         const int rc = q.step();
         if (rc != SQLITE_DONE) status = storeFailure(conn->db, rc);
@@ -352,8 +401,7 @@ int16_t doUpdate(Cursor* c, const std::string& id, Client& client, const void* d
     if (status != B_OK) return status;
     if (c->keyNumber >= 0) {
         const size_t k = static_cast<size_t>(c->keyNumber);
-        positionAt(c, c->keyNumber, keyOf(f, k, record), f.keys[k].duplicates ? serial : 0,
-                   c->position);
+        positionAt(c, c->keyNumber, keyOf(f, k, record), serials[k], c->position);
     }
     return B_OK;
 }
@@ -368,6 +416,7 @@ int16_t doDelete(Cursor* c, const std::string& id, Client& client) {
     const int16_t begun = changeConnection(id, client, file, &conn);
     if (begun != B_OK) return begun;
     int16_t status = sameLayout(c, *conn);
+    if (status == B_OK) status = sameOrders(conn, file->layout);
     if (status == B_OK) {
         Run q(conn->erase);
         q.integer(1, c->position);
@@ -617,6 +666,21 @@ int16_t fileFor(int fd, const struct stat& st, const std::string& name, FileStat
     return B_OK;
 }
 
+// At an open that may write it, gives the paths with duplicates of a file an earlier build
+// left their own serials, in one transaction that waits for nobody: a kill, a full disk or
+// another user's transaction leaves the file as it was, which is read and changed as it
+// stands (its paths in one order) and given them at a later open. The other users'
+// statements follow at their next operation (sameOrders).
+void giveOrdersAtOpen(FileState* f) {
+    Connection& c = f->shared;
+    if (f->snapshot || c.access != Access::Writer || c.ownOrders || !sharesOrders(f->layout))
+        return;
+    const bool mayWait = c.mayWait;
+    c.mayWait = false;
+    giveKeysOrders(&c, f->layout);
+    c.mayWait = mayWait;
+}
+
 int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& client) {
     if (block == nullptr || key == nullptr) return B_INVALID_OPERATION;
     const std::string name(static_cast<const char*>(key),
@@ -690,6 +754,7 @@ int16_t doOpen(void* block, const void* key, int16_t mode, const std::string& cl
             dropFd();
             return status == kWriteBusy ? B_IO_ERROR : status;
         }
+        if (!readOnly) giveOrdersAtOpen(f);
         ++f->users;
         const uint32_t id = g_nextCursor++;
         Cursor& c = g_cursors[id];
@@ -758,7 +823,8 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
     std::unique_ptr<ReadTransaction> reading;
     if (!change) {
         reading = std::make_unique<ReadTransaction>(conn);
-        const int16_t same = sameLayout(c, conn);
+        int16_t same = sameLayout(c, conn);
+        if (same == B_OK) same = sameOrders(&conn, f->layout);
         if (same != B_OK) return same;
     }
     switch (base) {
@@ -803,9 +869,9 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
             if (data == nullptr || *dataLength < 4) return B_DATA_BUFFER_LENGTH;
             const uint32_t position = btrvGet32(data);
             std::string record;
-            int64_t serial = 0;
+            std::vector<int64_t> serials;
             const int16_t got =
-                position == 0 ? 1 : fetch(conn, f->layout, position, &serial, &record);
+                position == 0 ? 1 : fetch(conn, f->layout, position, &serials, &record);
             if (got == 1) return B_INVALID_RECORD_ADDRESS;
             if (got != B_OK) return got;
             c->position = position;
@@ -813,8 +879,7 @@ int16_t onFile(Cursor* c, const std::string& id, Client& client, uint16_t operat
             c->positioned = true;
             if (keyNumber >= 0 && static_cast<size_t>(keyNumber) < f->layout.keys.size()) {
                 const size_t k = static_cast<size_t>(keyNumber);
-                positionAt(c, keyNumber, keyOf(f->layout, k, record),
-                           f->layout.keys[k].duplicates ? serial : 0, position);
+                positionAt(c, keyNumber, keyOf(f->layout, k, record), serials[k], position);
             } else {
                 c->keyNumber = -1;
             }

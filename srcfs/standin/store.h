@@ -153,6 +153,17 @@ struct KeyStatements {
     Stmt nextSerial;  // with duplicates: the least serial above ?2 among records of a key
 };
 
+// Each path with duplicates orders the records of one key by a serial of its own: the
+// first by column `serial`, every later one by its own column (serial_k<path>). Files of
+// earlier builds order every such path by `serial` alone (one order for all paths): they
+// are read so; a writer's first open gives each path its own column (giveKeysOrders).
+// The column of the serial that orders path k of a file with (or without) orders per path
+// (`serial` for a path without duplicates, which none orders).
+std::string serialColumn(const Layout& f, size_t k, bool ownOrders);
+// Whether the paths with duplicates of a layout share one serial in an earlier build's
+// file: it has more than one of them.
+bool sharesOrders(const Layout& f);
+
 // How a connection reaches its file. A file keeps SQLite's rollback journal for its whole
 // life: a change writes the pages it changes to "-journal" first, then to the file, and
 // the clearing of the journal's header is the commit. A writer keeps its journal between
@@ -187,6 +198,11 @@ struct Connection {
     bool mayWait = true;  // the busy handler waits (never while asking for the write lock)
     Stmt spec, byPosition, insert, insertAt, update, erase, count, physical, begin, commit;
     std::vector<KeyStatements> keys;
+    // Whether the statements give each path with duplicates its own serial, and the
+    // schema's version they were made for (-1: not yet read).
+    bool ownOrders = true;
+    int64_t schemaSeen = -1;
+    Stmt schemaVersion;
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -195,10 +211,19 @@ struct Connection {
 };
 
 int exec(sqlite3* db, const char* sql);
-// Prepares the statements of a connection for the layout.
+// Prepares the statements of a connection for the layout and the file's serials.
 int prepareStatements(Connection* c, const Layout& f);
-// The tables of a new file for the layout and its description.
-int makeTables(sqlite3* db, const Layout& f, const std::string& spec);
+// Inside a transaction of the connection, before its statements run: prepares them again
+// when the file's schema changed since they were (another user gave each path its own
+// serial). 0 or a status.
+int16_t sameOrders(Connection* c, const Layout& f);
+// Gives each path with duplicates of a file an earlier build left its own serial, in one
+// transaction of the writer's connection: the order of every path stays as it was. 0
+// (also when the file has them already) or a status.
+int16_t giveKeysOrders(Connection* c, const Layout& f);
+// The tables of a new file for the layout and its description (`ownOrders` false: as
+// earlier builds made them).
+int makeTables(sqlite3* db, const Layout& f, const std::string& spec, bool ownOrders = true);
 // Opens a connection to the database at `path` as `access` says and sets it up; 0 or a
 // status (46 for a writer that cannot write the file, kNeedsWriter for a reader of a file
 // whose earlier build's log a writer must take in first).

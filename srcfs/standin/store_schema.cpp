@@ -3,10 +3,10 @@
 //
 // A file is an SQLite database: table zq_file holds the file and key descriptions as
 // CREATE gave them; table zq_records one row per record: its position (the row id), its
-// serial, the record, and one column per key path holding the key's bytes. Each key path
-// is an index over its column (unique, or with the serial after the key when duplicates
-// are allowed). The database's user version is the file's identity, set once when it is
-// made.
+// serial, the record, one column per key path holding the key's bytes, and one more serial
+// per key path with duplicates after the first (store.h). Each key path is an index over
+// its column (unique, or with its serial after the key when duplicates are allowed). The
+// database's user version is the file's identity, set once when it is made.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -117,29 +117,116 @@ std::string keyColumn(size_t k) {
     return "k" + std::to_string(k);
 }
 
+// The first path with duplicates (the size of the key list when there is none).
+size_t firstDuplicates(const Layout& f) {
+    size_t k = 0;
+    while (k < f.keys.size() && !f.keys[k].duplicates) ++k;
+    return k;
+}
+
+// What gives each path with duplicates after the first its own serial, in the order that
+// `serial` gives it now: a column, its values, its index in place of the path's one.
+std::string ownOrdersSql(const Layout& f) {
+    std::string added;
+    std::string copies;
+    std::string indexes;
+    for (size_t k = firstDuplicates(f) + 1; k < f.keys.size(); ++k) {
+        if (!f.keys[k].duplicates) continue;
+        const std::string col = serialColumn(f, k, true);
+        const std::string index = "zq_key" + std::to_string(k);
+        added += "ALTER TABLE zq_records ADD COLUMN " + col + " INTEGER;";
+        copies += (copies.empty() ? "UPDATE zq_records SET " : ", ") + col + " = serial";
+        indexes += "DROP INDEX " + index + "; CREATE INDEX " + index + " ON zq_records(" +
+                   keyColumn(k) + ", " + col + ");";
+    }
+    return added + copies + ";" + indexes;
+}
+
+// Whether the file's paths with duplicates have serials of their own: an SQLite result.
+int hasOwnOrders(sqlite3* db, const Layout& f, bool* own) {
+    *own = true;
+    if (!sharesOrders(f)) return SQLITE_OK;
+    size_t second = firstDuplicates(f) + 1;
+    while (!f.keys[second].duplicates) ++second;
+    Stmt has;
+    int rc = has.prepare(db, "SELECT count(*) FROM pragma_table_info('zq_records') "
+                             "WHERE name = '" + serialColumn(f, second, true) + "'");
+    if (rc != SQLITE_OK) return rc;
+    Run q(has);
+    rc = q.step();
+    if (rc != SQLITE_ROW) return rc;
+    *own = q.column(0) != 0;
+    return SQLITE_OK;
+}
+
+// Reads whether the file's paths with duplicates have serials of their own, after the
+// schema's version (so that a change between the two is seen at the next check).
+int readOrders(Connection* c, const Layout& f) {
+    int rc = SQLITE_OK;
+    if (c->schemaVersion.get() == nullptr)
+        rc = c->schemaVersion.prepare(c->db, "PRAGMA schema_version");
+    if (rc != SQLITE_OK) return rc;
+    {
+        Run q(c->schemaVersion);
+        rc = q.step();
+        if (rc != SQLITE_ROW) return rc;
+        c->schemaSeen = q.column(0);
+    }
+    return hasOwnOrders(c->db, f, &c->ownOrders);
+}
+
 }  // namespace
+
+std::string serialColumn(const Layout& f, size_t k, bool ownOrders) {
+    if (!ownOrders || !f.keys[k].duplicates || k == firstDuplicates(f)) return "serial";
+    return "serial_k" + std::to_string(k);
+}
+
+bool sharesOrders(const Layout& f) {
+    int n = 0;
+    for (const KeyPath& k : f.keys) n += k.duplicates ? 1 : 0;
+    return n > 1;
+}
 
 int exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// Prepares the statements of a connection for the layout.
+// Prepares the statements of a connection for the layout and the file's serials. When one
+// fails, they are prepared again before the next operation (sameOrders), which meets the
+// same failure: no statement that failed ever runs.
 int prepareStatements(Connection* c, const Layout& f) {
     guardStatements(c->db);
+    int rc = readOrders(c, f);
+    if (rc != SQLITE_OK) {
+        c->schemaSeen = -1;
+        return rc;
+    }
+    const size_t n = f.keys.size();
     std::string columns;
     std::string values;
     std::string sets;
-    for (size_t k = 0; k < f.keys.size(); ++k) {
+    std::string serials;
+    for (size_t k = 0; k < n; ++k) {
         columns += ", " + keyColumn(k);
         values += ", ?" + std::to_string(k + 4);
         sets += ", " + keyColumn(k) + " = ?" + std::to_string(k + 4);
+        serials += ", " + (f.keys[k].duplicates ? serialColumn(f, k, c->ownOrders) : "0");
     }
-    int rc = SQLITE_OK;
+    // A path's own serial is bound as ?(4 + keys + path); `serial` as ?2.
+    for (size_t k = 0; k < n; ++k) {
+        const std::string col = serialColumn(f, k, c->ownOrders);
+        if (!f.keys[k].duplicates || col == "serial") continue;
+        const std::string value = "?" + std::to_string(4 + n + k);
+        columns += ", " + col;
+        values += ", " + value;
+        sets += ", " + col + " = " + value;
+    }
     auto prep = [&](Stmt& s, const std::string& sql) {
         if (rc == SQLITE_OK) rc = s.prepare(c->db, sql);
     };
     prep(c->spec, "SELECT spec FROM zq_file WHERE id = 1");
-    prep(c->byPosition, "SELECT serial, data FROM zq_records WHERE pos = ?1");
+    prep(c->byPosition, "SELECT data, serial" + serials + " FROM zq_records WHERE pos = ?1");
     prep(c->insert, "INSERT INTO zq_records(serial, data" + columns + ") VALUES(?2, ?3" +
                         values + ")");
     prep(c->insertAt, "INSERT INTO zq_records(pos, serial, data" + columns +
@@ -150,18 +237,19 @@ int prepareStatements(Connection* c, const Layout& f) {
     prep(c->physical, "SELECT pos FROM zq_records ORDER BY pos LIMIT 1");
     prep(c->begin, "BEGIN");
     prep(c->commit, "COMMIT");
-    c->keys = std::vector<KeyStatements>(f.keys.size());
-    for (size_t k = 0; k < f.keys.size(); ++k) {
+    c->keys = std::vector<KeyStatements>(n);
+    for (size_t k = 0; k < n; ++k) {
         const std::string col = keyColumn(k);
-        const std::string head = "SELECT pos, " + col + ", serial, data FROM zq_records ";
+        const std::string serial = serialColumn(f, k, c->ownOrders);
+        const std::string head = "SELECT pos, " + col + ", " + serial + ", data FROM zq_records ";
         KeyStatements& s = c->keys[k];
         // With duplicates a place on the path is (key, serial), else the key.
         const bool dups = f.keys[k].duplicates;
-        const std::string place = dups ? "(" + col + ", serial)" : col;
+        const std::string place = dups ? "(" + col + ", " + serial + ")" : col;
         const std::string at = dups ? "(?1, ?2)" : "?1";
-        const std::string up = " ORDER BY " + col + (dups ? ", serial" : "") + " LIMIT 1";
+        const std::string up = " ORDER BY " + col + (dups ? ", " + serial : "") + " LIMIT 1";
         const std::string down =
-            " ORDER BY " + col + " DESC" + (dups ? ", serial DESC" : "") + " LIMIT 1";
+            " ORDER BY " + col + " DESC" + (dups ? ", " + serial + " DESC" : "") + " LIMIT 1";
         prep(s.first, head + up);
         prep(s.ge, head + "WHERE " + col + " >= ?1" + up);
         prep(s.gt, head + "WHERE " + col + " > ?1" + up);
@@ -170,21 +258,49 @@ int prepareStatements(Connection* c, const Layout& f) {
             // first (the current one, or one that took the serial of a record deleted
             // there), then the next; two at one place are a tie the caller refuses.
             const std::string two = " LIMIT 2";
-            prep(s.next, head + "WHERE " + place + " >= " + at + " ORDER BY " + col +
-                             ", serial" + two);
+            prep(s.next, head + "WHERE " + place + " >= " + at + " ORDER BY " + col + ", " +
+                             serial + two);
             prep(s.prev, head + "WHERE " + place + " <= " + at + " ORDER BY " + col +
-                             " DESC, serial DESC" + two);
+                             " DESC, " + serial + " DESC" + two);
         } else {
             prep(s.next, head + "WHERE " + place + " > " + at + up);
             prep(s.prev, head + "WHERE " + place + " < " + at + down);
         }
         if (dups) {
-            prep(s.lastSerial, "SELECT max(serial) FROM zq_records WHERE " + col + " = ?1");
-            prep(s.nextSerial, "SELECT min(serial) FROM zq_records WHERE " + col +
-                                   " = ?1 AND serial > ?2");
+            prep(s.lastSerial, "SELECT max(" + serial + ") FROM zq_records WHERE " + col +
+                                   " = ?1");
+            prep(s.nextSerial, "SELECT min(" + serial + ") FROM zq_records WHERE " + col +
+                                   " = ?1 AND " + serial + " > ?2");
         }
     }
+    if (rc != SQLITE_OK) c->schemaSeen = -1;
     return rc;
+}
+
+int16_t sameOrders(Connection* c, const Layout& f) {
+    int rc = SQLITE_ROW;
+    if (c->schemaSeen >= 0) {  // else they are prepared again
+        Run q(c->schemaVersion);
+        rc = q.step();
+        if (rc == SQLITE_ROW && q.column(0) == c->schemaSeen) return B_OK;
+    }
+    if (rc == SQLITE_ROW) rc = prepareStatements(c, f);
+    return rc == SQLITE_OK ? B_OK : storeFailure(c->db, rc);
+}
+
+int16_t giveKeysOrders(Connection* c, const Layout& f) {
+    if (!sharesOrders(f)) return B_OK;
+    guardStatements(c->db);
+    // The connection's statements follow at their next use (sameOrders).
+    bool own = false;
+    int rc = exec(c->db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = hasOwnOrders(c->db, f, &own);
+    if (rc == SQLITE_OK && !own) rc = exec(c->db, ownOrdersSql(f).c_str());
+    if (rc == SQLITE_OK) rc = exec(c->db, "COMMIT");
+    if (rc == SQLITE_OK) return B_OK;
+    const int16_t status = storeFailure(c->db, rc);
+    if (!sqlite3_get_autocommit(c->db)) exec(c->db, "ROLLBACK");
+    return status;
 }
 
 namespace {
@@ -218,7 +334,7 @@ uint32_t identityOf(int fd) {
 }
 
 // The tables of a new file for the layout and its description.
-int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
+int makeTables(sqlite3* db, const Layout& f, const std::string& spec, bool ownOrders) {
     std::string sql = "PRAGMA user_version = " + std::to_string(newIdentity() & 0x7fffffff) + ";" +
         "CREATE TABLE zq_file(id INTEGER PRIMARY KEY CHECK (id = 1), spec BLOB NOT NULL);"
         "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
@@ -233,6 +349,8 @@ int makeTables(sqlite3* db, const Layout& f, const std::string& spec) {
                    : "CREATE UNIQUE INDEX zq_key" + std::to_string(k) + " ON zq_records(" +
                          col + ");";
     }
+    // Made as an earlier build's file is given its own serials, so that the two are alike.
+    if (ownOrders && sharesOrders(f)) sql += ownOrdersSql(f);
     int rc = exec(db, sql.c_str());
     if (rc != SQLITE_OK) return rc;
     sqlite3_stmt* s = nullptr;
@@ -317,8 +435,9 @@ bool heldElsewhere(int fd, short type, off_t at, off_t length) {
 void Connection::close() {
     keys.clear();
     for (Stmt* s : {&spec, &byPosition, &insert, &insertAt, &update, &erase, &count, &physical,
-                    &begin, &commit})
+                    &begin, &commit, &schemaVersion})
         s->reset();
+    schemaSeen = -1;
     if (db == nullptr) return;
     // A writer's journal is kept between its transactions, its header cleared at each
     // commit; at its close SQLite removes it, under the file's reserved lock so that no
@@ -374,15 +493,8 @@ int16_t connect(Connection* c, const std::string& path, Access access) {
 }
 
 int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec) {
-    // The schema of a new file for the description, made in memory, against the file's.
-    Connection made;
-    made.access = Access::Build;
-    if (sqlite3_open_v2(":memory:", &made.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        makeTables(made.db, f, spec) != SQLITE_OK)
-        return kOutOfMemory;
-    std::vector<std::string> want;
-    std::vector<std::string> have;
-    for (auto [db, rows] : {std::pair{made.db, &want}, std::pair{c->db, &have}}) {
+    // The rows of a database's schema, in one order; an SQLite result.
+    auto rowsOf = [](sqlite3* db, std::vector<std::string>* rows) {
         sqlite3_stmt* s = nullptr;
         int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema "
                                         "ORDER BY type, name", -1, &s, nullptr);
@@ -397,9 +509,25 @@ int16_t checkSchema(Connection* c, const Layout& f, const std::string& spec) {
             rows->push_back(row);
         }
         sqlite3_finalize(s);
-        if (rc != SQLITE_DONE) return db == made.db ? kOutOfMemory : storeFailure(db, rc);
+        return rc;
+    };
+    std::vector<std::string> have;
+    const int rc = rowsOf(c->db, &have);
+    if (rc != SQLITE_DONE) return storeFailure(c->db, rc);
+    // The schema of a new file for the description, made in memory, against the file's;
+    // then, where paths share one serial in an earlier build's file, that build's.
+    for (bool ownOrders : {true, false}) {
+        if (!ownOrders && !sharesOrders(f)) break;
+        Connection made;
+        made.access = Access::Build;
+        std::vector<std::string> want;
+        if (sqlite3_open_v2(":memory:", &made.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            makeTables(made.db, f, spec, ownOrders) != SQLITE_OK ||
+            rowsOf(made.db, &want) != SQLITE_DONE)
+            return kOutOfMemory;
+        if (want == have) return B_OK;
     }
-    return want == have ? B_OK : B_NOT_A_BTRIEVE_FILE;
+    return B_NOT_A_BTRIEVE_FILE;
 }
 
 // The description the file holds now; a status when it is none of this store's files.

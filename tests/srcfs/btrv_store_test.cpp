@@ -1065,6 +1065,111 @@ TEST_F(BtrieveStore, AFileWithASchemaTheStoreDidNotMakeIsRefused) {
     }
 }
 
+namespace {
+
+// twoKeySpec() with records of 8 bytes or more and a third key: key 2 the last 2 bytes,
+// with duplicates too.
+std::string threeKeySpec() {
+    std::string spec = twoKeySpec();
+    spec.resize(64, '\0');
+    btrvPut16(spec.data() + kBtrvSpecRecordLength, 8);
+    spec[kBtrvSpecKeys] = 3;
+    btrvPut16(spec.data() + 48 + kBtrvSegPosition, 7);
+    btrvPut16(spec.data() + 48 + kBtrvSegLength, 2);
+    btrvPut16(spec.data() + 48 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
+    spec[48 + kBtrvSegKeyNumber] = 2;
+    return spec;
+}
+
+// The first 4 bytes of each record along key path k, "<status>" for a read that fails.
+std::string along(Client& c, int16_t k) {
+    std::string out;
+    std::string key(kBtrvMaxKey + 1, '\0');
+    for (uint16_t op = B_GET_FIRST;; op = B_GET_NEXT) {
+        std::string data(4096, '\0');
+        const int16_t status = c.call(op, &data, &key, k);
+        if (status == B_END_OF_FILE) return out;
+        if (status != B_OK) return out + "<" + std::to_string(status) + ">";
+        out += data.substr(0, 4) + " ";
+    }
+}
+
+}  // namespace
+
+// A file an earlier build made, whose two keys with duplicates share one serial: a user who
+// may only read reads it as it stands; the first open for writing gives each key its own
+// serial in one transaction (a kill at any write leaves it readable the same), the orders
+// unchanged; an update of one key then keeps the record's place along the other, for a
+// reader who opened it before as well.
+TEST_F(BtrieveStore, AFileWhoseKeysShareOneSerialIsReadThenGivenOneSerialPerKey) {
+    unlink(path_.c_str());
+    {
+        Client c("maker");
+        ASSERT_EQ(c.create(path_, threeKeySpec()), 0);
+    }
+    // The records table as the earlier build made it, with serials out of position order.
+    const char* earlier =
+        "DROP TABLE zq_records;"
+        "CREATE TABLE zq_records(pos INTEGER PRIMARY KEY, serial INTEGER NOT NULL, "
+        "data BLOB NOT NULL, k0 BLOB NOT NULL, k1 BLOB NOT NULL, k2 BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX zq_key0 ON zq_records(k0);"
+        "CREATE INDEX zq_key1 ON zq_records(k1, serial);"
+        "CREATE INDEX zq_key2 ON zq_records(k2, serial);"
+        "INSERT INTO zq_records VALUES"
+        "(1, 5, CAST('A001BBxx' AS BLOB), CAST('A001' AS BLOB), CAST('BB' AS BLOB), CAST('xx' AS BLOB)),"
+        "(2, 2, CAST('A002BBxx' AS BLOB), CAST('A002' AS BLOB), CAST('BB' AS BLOB), CAST('xx' AS BLOB)),"
+        "(3, 7, CAST('A003AAxx' AS BLOB), CAST('A003' AS BLOB), CAST('AA' AS BLOB), CAST('xx' AS BLOB));";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, earlier, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string old = testenv::readFile(path_);
+    auto converted = [this] {
+        return testenv::readFile(path_).find("serial_k2") != std::string::npos;
+    };
+    const std::string by1 = "A003 A002 A001 ";
+    const std::string by2 = "A002 A001 A003 ";
+
+    // Killed at each write of its first open for writing: the file reads the same.
+    int completedAt = 0;
+    for (int n = 1; n < 100 && completedAt == 0; ++n) {
+        ASSERT_TRUE(testenv::writeFile(path_, old));
+        unlink((path_ + "-journal").c_str());
+        const int status = inChild([&] {
+            installSeam(n, n % 2 == 0);
+            Client c("converter");
+            return c.open(path_) == B_OK ? 0 : 3;
+        });
+        ASSERT_TRUE(status == 0 || status == -SIGKILL) << n << " " << status;
+        Client c("user");
+        ASSERT_EQ(c.open(path_), 0) << n;
+        EXPECT_EQ(along(c, 1), by1) << n;
+        EXPECT_EQ(along(c, 2), by2) << n;
+        if (status == 0) completedAt = n;
+    }
+    EXPECT_GT(completedAt, 1);
+
+    ASSERT_TRUE(testenv::writeFile(path_, old));
+    Client reader("reader");
+    ASSERT_EQ(reader.open(path_, B_MODE_READONLY), 0);
+    EXPECT_EQ(along(reader, 1), by1);
+    EXPECT_EQ(along(reader, 2), by2);
+    EXPECT_FALSE(converted()) << "a user who may only read changes nothing";
+
+    Client writer("writer");
+    ASSERT_EQ(writer.open(path_), 0);
+    EXPECT_TRUE(converted());
+    EXPECT_EQ(along(writer, 1), by1);
+    EXPECT_EQ(along(writer, 2), by2);
+    // Along key 1 after A003; along key 2, whose value stays, before A001 as it was.
+    ASSERT_EQ(writer.update("A002AAxx"), 0);
+    ASSERT_EQ(writer.insert("A004BBxx"), 0);
+    for (Client* c : {&writer, &reader}) {
+        EXPECT_EQ(along(*c, 1), "A003 A002 A001 A004 ");
+        EXPECT_EQ(along(*c, 2), "A002 A001 A003 A004 ");
+    }
+}
+
 // A change, and a transaction's commit, whose writes of the file fail (its pages past a
 // size limit cannot be written): each answers 0 exactly when what it changed is in the file
 // as the next open finds it, and the limit is answered as "disk full".

@@ -94,24 +94,32 @@ std::string alongKey(uint16_t h, int k) {
     return c == FS_EENDOFFILE ? out : out + "<" + code(c) + ">";
 }
 
+// A record of the model, and when it took its value of each key (an insert, or an update
+// that changed that key's value).
+struct Modelled {
+    std::string record;
+    long took[3];
+};
+
 // What a model of sorted lists answers: the records by key k, those of one key in the order
-// they took it (by an insert, or an update that changed it).
-std::string modelAlong(const std::vector<std::string>& arrivals, int k) {
-    std::vector<std::string> order = arrivals;
-    std::stable_sort(order.begin(), order.end(), [k](const std::string& a, const std::string& b) {
-        return a.substr(2 + 2 * k, 2) < b.substr(2 + 2 * k, 2);
+// they took it.
+std::string modelAlong(std::vector<Modelled> records, int k) {
+    std::sort(records.begin(), records.end(), [k](const Modelled& a, const Modelled& b) {
+        const std::string x = a.record.substr(2 + 2 * k, 2);
+        const std::string y = b.record.substr(2 + 2 * k, 2);
+        return x != y ? x < y : a.took[k] < b.took[k];
     });
     std::string out;
-    for (const std::string& r : order) out += r.substr(0, 4) + " ";
+    for (const Modelled& m : records) out += m.record.substr(0, 4) + " ";
     return out;
 }
 
 }  // namespace
 
-// Updates that move records from one key value to another of a key with duplicates, with
-// and without transactions: each record goes after the duplicates it joins, as an insert
-// does, and every read along the key answers as a model of sorted lists does. Records of a
-// key whose value stays keep their place.
+// Updates that move records from one key value to another of the two keys with duplicates,
+// with and without transactions: each record goes after the duplicates it joins, as an
+// insert does, and keeps its place along a key whose value stays; every read along either
+// key answers as a model of sorted lists does.
 TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
     for (const char* mode : {"NO_TP", "TP"}) {
         SCOPED_TRACE(mode);
@@ -122,8 +130,10 @@ TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
         ASSERT_EQ(create(path, kDupLayout), 0);
         uint16_t h = 0;
         uint16_t by1 = 0;
+        uint16_t by2 = 0;
         ASSERT_EQ(attach(path, kShared, &h, kDupLayout.keys[0]), 0);
         ASSERT_EQ(attach(path, kShared, &by1, kDupLayout.keys[1]), 0);
+        ASSERT_EQ(attach(path, kShared, &by2, kDupLayout.keys[2]), 0);
 
         // The record moved into "BB" follows the one that had it with the same serial.
         ASSERT_EQ(write(h, FS_INSERT, "K001BBxx"), 0);
@@ -138,45 +148,48 @@ TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
         EXPECT_EQ(record, "K002BBxx");
         EXPECT_EQ(read(by1, FS_NEXT, "", &record, 2, &found), FS_EENDOFFILE);
 
-        // Inserts, updates that change key 1 only and deletes, at random, against the model.
-        std::vector<std::string> arrivals = {"K001BBxx", "K002BBxx"};
+        // Inserts, updates that change either key or both or neither, and deletes, at
+        // random, against the model.
+        std::vector<Modelled> records = {{"K001BBxx", {0, 0, 0}}, {"K002BBxx", {1, 2, 1}}};
+        long clock = 2;
         unsigned seed = 57;
         auto next = [&seed](unsigned n) {
             seed = seed * 1103515245u + 12345u;
             return (seed >> 16) % n;
         };
         const char* values[] = {"AA", "BB", "CC"};
-        for (int step = 0; step < 150; ++step) {
+        for (int step = 0; step < 200; ++step) {
             const unsigned what = next(4);
-            if (what == 0 || arrivals.size() < 3) {
-                const std::string r = "N" + std::to_string(100 + step) + values[next(3)] + "yy";
+            if (what == 0 || records.size() < 3) {
+                const std::string r =
+                    "N" + std::to_string(100 + step) + values[next(3)] + values[next(3)];
                 ASSERT_EQ(write(h, FS_INSERT, r), 0) << r;
-                arrivals.push_back(r);
+                ++clock;
+                records.push_back({r, {clock, clock, clock}});
             } else if (what == 3) {
-                const size_t i = next(static_cast<unsigned>(arrivals.size()));
-                ASSERT_EQ(remove(h, FS_EQ, arrivals[i].substr(0, 4)), 0) << arrivals[i];
-                arrivals.erase(arrivals.begin() + static_cast<long>(i));
+                const size_t i = next(static_cast<unsigned>(records.size()));
+                ASSERT_EQ(remove(h, FS_EQ, records[i].record.substr(0, 4)), 0);
+                records.erase(records.begin() + static_cast<long>(i));
             } else {
-                const size_t i = next(static_cast<unsigned>(arrivals.size()));
-                std::string r = arrivals[i];
-                const std::string value = values[next(3)];
-                const bool moves = r.substr(4, 2) != value;
-                r.replace(4, 2, value);
+                Modelled& m = records[next(static_cast<unsigned>(records.size()))];
+                std::string r = m.record;
+                r.replace(4, 2, values[next(3)]);
+                if (next(2) == 0) r.replace(6, 2, values[next(3)]);
                 ASSERT_EQ(write(h, FS_EQ, r), 0) << r;
                 // Into another value: after its new duplicates; the same value: in its place.
-                if (moves) {
-                    arrivals.erase(arrivals.begin() + static_cast<long>(i));
-                    arrivals.push_back(r);
-                } else {
-                    arrivals[i] = r;
-                }
+                ++clock;
+                for (int k : {1, 2})
+                    if (r.substr(2 + 2 * k, 2) != m.record.substr(2 + 2 * k, 2)) m.took[k] = clock;
+                m.record = r;
             }
-            ASSERT_EQ(alongKey(by1, 1), modelAlong(arrivals, 1)) << "step " << step;
+            ASSERT_EQ(alongKey(by1, 1), modelAlong(records, 1)) << "step " << step;
+            ASSERT_EQ(alongKey(by2, 2), modelAlong(records, 2)) << "step " << step;
             if (step % 10 == 9) {
                 ASSERT_EQ(fsCommit(), 0);
             }
         }
         ASSERT_EQ(fsCommit(), 0);
+        ASSERT_EQ(fsDetach(by2), 0);
         ASSERT_EQ(fsDetach(by1), 0);
         ASSERT_EQ(fsDetach(h), 0);
         ASSERT_EQ(fsCommit(), 0);
@@ -184,9 +197,8 @@ TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
     }
 }
 
-// A record whose key 1 changes keeps its place along key 2, whose value stays, where one
-// serial can give both orders. Where none can (on key 1 it must follow a record it comes
-// before on key 2), key 1 gets its order and key 2 still every record once.
+// A record whose key 1 changes keeps its place along key 2, whose value stays, also where it
+// must then follow on key 1 a record it comes before on key 2.
 TEST_F(BtrieveSettings, AnUpdateKeepsTheRecordsPlaceAlongADuplicatesKeyThatStays) {
     Session session;
     ASSERT_EQ(session.setupCode(), 0);
@@ -209,11 +221,7 @@ TEST_F(BtrieveSettings, AnUpdateKeepsTheRecordsPlaceAlongADuplicatesKeyThatStays
 
     ASSERT_EQ(write(h, FS_EQ, "B000DDyy"), 0);
     EXPECT_EQ(alongKey(by1, 1), "A000 C000 D000 B000 ");
-    std::string along2 = alongKey(by2, 2);
-    std::sort(along2.begin(), along2.end());
-    std::string all4 = "A000 B000 C000 D000 ";
-    std::sort(all4.begin(), all4.end());
-    EXPECT_EQ(along2, all4);
+    EXPECT_EQ(alongKey(by2, 2), "B000 D000 A000 C000 ");
     for (uint16_t handle : {by2, by1, h}) ASSERT_EQ(fsDetach(handle), 0);
 }
 
