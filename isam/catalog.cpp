@@ -463,13 +463,14 @@ int openEntry(CatalogEntry** out, const std::string& dir, const std::string& nam
       shmLockRelease(&g_catalog->lock);
       // A path that now names another file than the open one (renamed or replaced while
       // open), or none: the entry and its cached pages are the open file's, and the
-      // path's file is not joined to them.
+      // path's file is not joined to them. While anyone may have that file open, the
+      // open is refused; once they have all ended, the entry goes and the open starts
+      // again on the file at the path.
       const bool moved = e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity);
       if (opensAllDead(e)) {
         // What processes that have ended held of the entry goes: their record locks and
-        // cached pages. The entry of a moved file goes and the open starts again on the
-        // file at the path; any other starts again for this open, which reads the file's
-        // header itself.
+        // cached pages. Any other entry starts again for this open, which reads the
+        // file's header itself, as a freshly claimed one.
         freeAllRabs(e);
         if (purgeFilePages(e->key, true) != 0) {
           // Pages of the dead opens may stay cached: the file is not opened on them.

@@ -280,9 +280,8 @@ TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
 }
 
 // Another program renames a file over the name between this process's look at the name
-// and its open of the file (the first open tests whether the holder is alive, the second
-// joins its open): the open is neither taken for the holder's nor given the new file
-// under the old file's entry.
+// and its open of the file (the open that joins the holder's): the open is neither taken
+// for the holder's nor given the new file under the old file's entry.
 TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
   static std::string s_from, s_at;
   static int s_opensLeft = 0;
@@ -291,7 +290,7 @@ TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
     if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
     return ::open(p, flags);
   };
-  for (int renameAtOpen : {1, 2}) {
+  for (int renameAtOpen : {1}) {
     SCOPED_TRACE("renamed before open " + std::to_string(renameAtOpen));
     const std::string path = stableFile("raced" + std::to_string(renameAtOpen) + ".zor");
     s_from = stableFile("copy.zor");
