@@ -48,14 +48,30 @@ void countCall() {
 void dieAtCall(long n) {
     g_callsLeft = n;
     g_system = g_counted = zorvik::isam::osFileIo();
-    g_counted.open = [](const char* path, int flags) { return countCall(), g_system.open(path, flags); };
-    g_counted.pread = [](int fd, void* b, size_t n, off_t at) { return countCall(), g_system.pread(fd, b, n, at); };
-    g_counted.pwrite = [](int fd, const void* b, size_t n, off_t at) {
-        return countCall(), g_system.pwrite(fd, b, n, at);
+    g_counted.open = [](const char* path, int flags) {
+        countCall();
+        return g_system.open(path, flags);
     };
-    g_counted.size = [](int fd) { return countCall(), g_system.size(fd); };
-    g_counted.close = [](int fd) { return countCall(), g_system.close(fd); };
-    g_counted.truncate = [](int fd, off_t size) { return countCall(), g_system.truncate(fd, size); };
+    g_counted.pread = [](int fd, void* b, size_t n, off_t at) {
+        countCall();
+        return g_system.pread(fd, b, n, at);
+    };
+    g_counted.pwrite = [](int fd, const void* b, size_t n, off_t at) {
+        countCall();
+        return g_system.pwrite(fd, b, n, at);
+    };
+    g_counted.size = [](int fd) {
+        countCall();
+        return g_system.size(fd);
+    };
+    g_counted.close = [](int fd) {
+        countCall();
+        return g_system.close(fd);
+    };
+    g_counted.truncate = [](int fd, off_t size) {
+        countCall();
+        return g_system.truncate(fd, size);
+    };
     zorvik::isam::setOsFileIo(&g_counted);
 }
 
