@@ -701,7 +701,9 @@ TEST_F(Pack, AfterAnOpenOrAPacksCloseKilledAtAnyCallTheNextPackPacks) {
         }
         const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
         EXPECT_GE(h, 0) << zierrno();
-        if (h >= 0) EXPECT_EQ(ziclose(h), 0);
+        if (h >= 0) {
+            EXPECT_EQ(ziclose(h), 0);
+        }
         CPackRun run(boxes, status);
         EXPECT_TRUE(run.PackFile(path)) << (boxes.texts.empty() ? "" : boxes.texts.back());
         EXPECT_EQ(readAll(path), kept);

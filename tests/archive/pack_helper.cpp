@@ -3,7 +3,6 @@
 // and waits there for the test to kill it. With STEP "closing" it goes on past the rename
 // and kills itself (SIGKILL) at call number RECORD of the engine's file table from then
 // on, in the close of the file it replaced. Box texts go to standard error.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +11,8 @@
 
 #include "archive/manage_core.h"
 #include "archive/prompts.h"
-#include "isam/os_file.h"
 #include "isam/zi.h"
+#include "zi_test_util.h"
 
 namespace {
 
@@ -36,45 +35,6 @@ const char* stepName(PackStep step) {
     return "";
 }
 
-// The file table's calls, counted until the one that kills the process.
-zorvik::isam::OsFileIo g_system;
-zorvik::isam::OsFileIo g_counted;
-long g_callsLeft = 0;
-
-void countCall() {
-    if (--g_callsLeft == 0) ::kill(::getpid(), SIGKILL);
-}
-
-void dieAtCall(long n) {
-    g_callsLeft = n;
-    g_system = g_counted = zorvik::isam::osFileIo();
-    g_counted.open = [](const char* path, int flags) {
-        countCall();
-        return g_system.open(path, flags);
-    };
-    g_counted.pread = [](int fd, void* b, size_t n, off_t at) {
-        countCall();
-        return g_system.pread(fd, b, n, at);
-    };
-    g_counted.pwrite = [](int fd, const void* b, size_t n, off_t at) {
-        countCall();
-        return g_system.pwrite(fd, b, n, at);
-    };
-    g_counted.size = [](int fd) {
-        countCall();
-        return g_system.size(fd);
-    };
-    g_counted.close = [](int fd) {
-        countCall();
-        return g_system.close(fd);
-    };
-    g_counted.truncate = [](int fd, off_t size) {
-        countCall();
-        return g_system.truncate(fd, size);
-    };
-    zorvik::isam::setOsFileIo(&g_counted);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +46,7 @@ int main(int argc, char** argv) {
     NoStatus status;
     CPackRun run(boxes, status);
     run.m_stepHook = [&](PackStep step) {
-        if (stopAt == "closing" && step == PackStep::Replaced) dieAtCall(record);
+        if (stopAt == "closing" && step == PackStep::Replaced) zitest::killAtFileCall(record);
         if (stopAt == stepName(step) && (step != PackStep::Copying || run.m_nFileCount == record)) {
             std::printf("at %s\n", stepName(step));
             std::fflush(stdout);

@@ -261,15 +261,7 @@ int g_haltStep = 0;  // 1 armed, 2 marked, 3 journal begun
 off_t g_journalAt = 0;
 int g_tear = 0;  // 1 tear (and die), 2 tear and wait, 3 tear a write that reaches the end
 
-long g_dieAt = 0;  // the call that kills the process, counted from the command dieat
-long g_calls = 0;
-
-void countCall() {
-  if (g_dieAt > 0 && ++g_calls == g_dieAt) ::kill(::getpid(), SIGKILL);
-}
-
 int openAsReader(const char* path, int flags) {
-  countCall();
   if (g_readOnly && (flags & O_ACCMODE) != O_RDONLY) {
     errno = EACCES;
     return -1;
@@ -280,7 +272,6 @@ int openAsReader(const char* path, int flags) {
 // The mark of a change is five bytes at offset 17 starting 0x4A; the journal's first
 // record follows, past the end of the file; a write below it is a page in place.
 ssize_t haltingWrite(int fd, const void* buffer, size_t count, off_t offset) {
-  countCall();
   struct stat st;
   const off_t boundary = (offset / 4096 + 1) * 4096;
   if (g_tear != 0 && offset + off_t(count) > boundary && ::fstat(fd, &st) == 0 &&
@@ -304,29 +295,10 @@ ssize_t haltingWrite(int fd, const void* buffer, size_t count, off_t offset) {
   return n;
 }
 
-OsFileIo g_systemIo;
-
 void installIo() {
-  if (&osFileIo() == &g_io) return;
-  g_systemIo = g_io = osFileIo();
+  g_io = osFileIo();
   g_io.open = openAsReader;
   g_io.pwrite = haltingWrite;
-  g_io.pread = [](int fd, void* buffer, size_t count, off_t offset) {
-    countCall();
-    return g_systemIo.pread(fd, buffer, count, offset);
-  };
-  g_io.size = [](int fd) {
-    countCall();
-    return g_systemIo.size(fd);
-  };
-  g_io.close = [](int fd) {
-    countCall();
-    return g_systemIo.close(fd);
-  };
-  g_io.truncate = [](int fd, off_t size) {
-    countCall();
-    return g_systemIo.truncate(fd, size);
-  };
   setOsFileIo(&g_io);
 }
 
@@ -459,9 +431,9 @@ int main() {
       installIo();
       answer = "ok";
     } else if (command == "dieat") {
-      in >> g_dieAt;
-      g_calls = 0;
-      installIo();
+      long n = 0;
+      in >> n;
+      zitest::killAtFileCall(n);
       answer = "ok";
     } else if (command == "openwrites") {
       in >> path >> a;
