@@ -286,31 +286,49 @@ TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
   expectFile(killed, withFive);
 }
 
+// While it lives, the engine's opens of files in this process go through its own call,
+// which renames `from` over `at` just before the `opens`th open of `at`: another
+// program's rename at that instant.
+class RenameAtOpen {
+ public:
+  RenameAtOpen(const std::string& from, const std::string& at, int opens) {
+    s_from = from;
+    s_at = at;
+    s_opensLeft = opens;
+    io_ = osFileIo();
+    io_.open = [](const char* p, int flags) {
+      if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
+      return ::open(p, flags);
+    };
+    setOsFileIo(&io_);
+  }
+  ~RenameAtOpen() { setOsFileIo(nullptr); }
+  static bool came() { return s_opensLeft == 0; }
+
+ private:
+  static inline std::string s_from, s_at;
+  static inline int s_opensLeft = 0;
+  OsFileIo io_;
+};
+
 // Another program renames a file over the name between this process's look at the name
 // and its open of the file (the open that joins the holder's): the open is neither taken
 // for the holder's nor given the new file under the old file's entry.
 TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
-  static std::string s_from, s_at;
-  static int s_opensLeft = 0;
-  OsFileIo io = osFileIo();
-  io.open = [](const char* p, int flags) {
-    if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
-    return ::open(p, flags);
-  };
   for (int renameAtOpen : {1}) {
     SCOPED_TRACE("renamed before open " + std::to_string(renameAtOpen));
     const std::string path = stableFile("raced" + std::to_string(renameAtOpen) + ".zor");
-    s_from = stableFile("copy.zor");
-    s_at = path;
-    s_opensLeft = renameAtOpen;
+    const std::string from = stableFile("copy.zor");
     Helper holder;
     ASSERT_EQ(holder.ask("open " + path + " 0"), "0");
-    setOsFileIo(&io);
-    const int h = ziopen(path.c_str(), 0);
-    setOsFileIo(nullptr);
+    int h = -1;
+    {
+      const RenameAtOpen renamed(from, path, renameAtOpen);
+      h = ziopen(path.c_str(), 0);
+      EXPECT_TRUE(renamed.came());
+    }
     EXPECT_EQ(h, -1);
     EXPECT_EQ(zierrno(), ZI_EINUSE);
-    EXPECT_EQ(s_opensLeft, 0) << "the rename came";
     EXPECT_EQ(holder.ask("put 0 5 40 a"), "0");  // to the old file, which no name leads to
     EXPECT_EQ(holder.ask("close 0"), "0");
     const int now = ziopen(path.c_str(), 0);
@@ -654,53 +672,30 @@ TEST_F(ZiProcesses, TheNextOpenerTakesOverWhatAKilledOpenOrCloseHeld) {
 // opens p.zor, between its look at the name and its open of the file there. The open of
 // p.zor gets the file open as q.zor, and shares its catalog entry: every write through
 // either handle is in the file at the next open. A creation of p.zor at that moment
-// empties nothing: the file it met is open, so it is refused as in use; and so is the
-// open while another program still holds the file that p.zor named before.
+// empties nothing: the file it met is open, so it is refused as in use.
 TEST_F(ZiProcesses, AFileRenamedOverANameWhileItIsOpenedHasOneEntry) {
-  static std::string s_from, s_at;
-  static int s_opensLeft = 0;
-  OsFileIo io = osFileIo();
-  io.open = [](const char* p, int flags) {
-    if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
-    return ::open(p, flags);
-  };
-  struct Case {
-    const char* what;
-    bool create;
-    int renameAtOpen;  // of p.zor's file
-    bool heldElsewhere;
-    int refused;  // the call's zierrno, 0 when it opens
-  };
-  const Case cases[] = {
-      {"open", false, 1, false, 0},
-      {"open of a file another program holds", false, 1, true, ZI_EINUSE},
-      {"create", true, 2, false, ZI_EINUSE},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "create" : "open");
     const std::string p = stableFile("p.zor");
-    s_from = stableFile("q.zor", {3});
-    s_at = p;
-    s_opensLeft = c.renameAtOpen;
-    Helper holder;
-    if (c.heldElsewhere) {
-      ASSERT_EQ(holder.ask("open " + p + " 0"), "0");
+    const std::string q = stableFile("q.zor", {3});
+    const int hq = ziopen(q.c_str(), 0);
+    ASSERT_GE(hq, 0) << zierrno();
+    int h = -1, why = 0;
+    {
+      // A creation opens the file exclusively once, then again to empty it.
+      const RenameAtOpen renamed(q, p, create ? 2 : 1);
+      h = create ? zicreat(p.c_str(), 0666, K, 120) : ziopen(p.c_str(), 0);
+      why = zierrno();
+      EXPECT_TRUE(renamed.came());
     }
-    const int q = ziopen(s_from.c_str(), 0);
-    ASSERT_GE(q, 0) << zierrno();
-    setOsFileIo(&io);
-    const int h = c.create ? zicreat(p.c_str(), 0666, K, 120) : ziopen(p.c_str(), 0);
-    const int why = zierrno();
-    setOsFileIo(nullptr);
-    EXPECT_EQ(s_opensLeft, 0) << "the rename came";
     std::vector<int> extra = {3};
-    if (c.refused != 0) {
+    if (create) {
       EXPECT_EQ(h, -1);
-      EXPECT_EQ(why, c.refused);
+      EXPECT_EQ(why, ZI_EINUSE);
     } else {
       ASSERT_GE(h, 0) << why;
       const std::string five = record(5, K, 40), seven = record(7, K, 40);
-      EXPECT_EQ(ziwrite(q, five.data(), 40, ZI_WRITE), 0);
+      EXPECT_EQ(ziwrite(hq, five.data(), 40, ZI_WRITE), 0);
       std::string buf = key(5, K) + std::string(100, '#');
       EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 40) << zierrno();
       EXPECT_EQ(ziwrite(h, seven.data(), 40, ZI_WRITE), 0);
@@ -708,12 +703,9 @@ TEST_F(ZiProcesses, AFileRenamedOverANameWhileItIsOpenedHasOneEntry) {
       extra = {3, 5, 7};
     }
     const std::string eight = record(8, K, 40);
-    EXPECT_EQ(ziwrite(q, eight.data(), 40, ZI_WRITE), 0);
+    EXPECT_EQ(ziwrite(hq, eight.data(), 40, ZI_WRITE), 0);
     extra.push_back(8);
-    EXPECT_EQ(ziclose(q), 0);
-    if (c.heldElsewhere) {
-      EXPECT_EQ(holder.ask("close 0"), "0");
-    }
+    EXPECT_EQ(ziclose(hq), 0);
     const auto report = treecheck::checkFile(p);
     EXPECT_TRUE(report.ok()) << report.text();
     EXPECT_EQ(report.records, stableWith(extra));
