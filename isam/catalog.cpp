@@ -149,14 +149,16 @@ done:
 }
 
 // Frees a claimed entry whose lock the caller holds; closes the OS slot when it was
-// opened by this attempt.
+// opened by this attempt. The entry is free before its name reference goes: a process
+// killed in between leaves a name registered, never an entry whose name is gone.
 void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
-  releaseFileName(e->key);
-  if (osOpened) osFileClose(e->osSlot);
+  const CatalogKey key = e->key;
   g_identities[e - g_entries] = FileIdentity{};
   e->key = 0;
   entryFlags(e).store(0);
   e->openCount = 0;
+  releaseFileName(key);
+  if (osOpened) osFileClose(e->osSlot);
   shmLockRelease(&e->lock);
 }
 
@@ -192,12 +194,12 @@ bool slotHoldsEntryFile(CatalogEntry* e) {
 constexpr int kOpenAgain = -3;
 
 // Whether nobody alive holds anything of an entry whose lock the caller holds: this
-// process has no open of it, and either it counts none (its opener was killed between
-// claiming it and counting its open, or its last close was killed before freeing it:
-// an opener or closer alive would hold the lock) or no other process marks its slot
-// open (the kernel drops a process's marks when it ends, however it ends). The marks
-// belong to the entry, not to the file's name: they answer as well for a file that was
-// renamed over or removed while open.
+// process has no open of it, and either it counts none (its opener was killed before it
+// was ready, or its last close was killed before freeing it: an opener or closer alive
+// would hold the lock) or no other process marks its slot open (the kernel drops a
+// process's marks when it ends, however it ends). The marks belong to the entry, not to
+// the file's name: they answer as well for a file that was renamed over or removed
+// while open.
 bool opensAllDead(CatalogEntry* e) {
   if (osFileRefs(e->osSlot) != 0) return false;
   return e->openCount <= 0 || !osFileOpenElsewhere(e->osSlot);
@@ -221,6 +223,9 @@ void claimEntry(CatalogEntry* e, CatalogKey key) {
 
 // Readies a claimed entry (locked, in use, its key set) whose OS slot is open in this
 // process: exclusivity, size, the header (a marked file is put back first) and page 0.
+// The entry counts its open only once it is ready: an entry that counts none is never
+// joined, whatever marks of its claimer the system has not dropped yet (a process that
+// is killed gives up its locks of shared memory before its files).
 int readyClaimedEntry(CatalogEntry* e, int mode) {
   if (mode & ZI_OPEN_EXCL) entryFlags(e).fetch_or(CATALOG_EXCLUSIVE);
   int64_t size = osFileSize(e->osSlot);
@@ -229,12 +234,15 @@ int readyClaimedEntry(CatalogEntry* e, int mode) {
   e->headerLink = 0;
   e->changePages = 0;
   e->recordPage = 0;
-  e->openCount = 1;
   uint64_t device = 0, inode = 0;
   osFileIdentity(e->osSlot, &device, &inode);
   identityOf(e) = FileIdentity::of(device, inode);
-  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) return readFileHeader(e);
-  if (e->fileSize != 0) isamReportError(kEventNewFileNotEmpty, -1);
+  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) {
+    if (int r = readFileHeader(e)) return r;
+  } else if (e->fileSize != 0) {
+    isamReportError(kEventNewFileNotEmpty, -1);
+  }
+  e->openCount = 1;
   return 0;
 }
 
