@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "isam/catalog.h"
 #include "isam/os_file.h"
 #include "isam/zi.h"
 #include "test_env.h"
@@ -666,6 +668,86 @@ TEST_F(ZiProcesses, TheNextOpenerTakesOverWhatAKilledOpenOrCloseHeld) {
     }
     EXPECT_TRUE(survived) << c.what << ": the call never ended";
   }
+}
+
+// A program stopped at each call of its open of a file, plain or exclusive, while it
+// holds the file's entry half made, and another program waiting for that entry: when the
+// first is killed, the waiter takes the entry over (the system drops a killed process's
+// locks of shared memory before its files, and their marks with them), and reads,
+// writes and deletes.
+TEST_F(ZiProcesses, AnOpenerWaitingForAKilledOnesEntryTakesItOver) {
+  const IgnoredPipe ignored;
+  for (const int mode : {0, ZI_OPEN_EXCL}) {
+    bool opened = false;
+    for (int at = 1; at <= 40 && !opened; ++at) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", stopped at call " + std::to_string(at));
+      const std::string path = stableFile("waited.zor");
+      Helper victim;
+      ASSERT_EQ(victim.ask("stallat " + std::to_string(at)), "ok");
+      opened = victim.ask("open " + path + " " + std::to_string(mode)) == "0";
+      if (opened) break;
+      Helper waiter;
+      waiter.send("calls " + path);
+      // The waiter waits on the lock of an entry: the one the victim holds.
+      auto waited = [] {
+        for (int i = 0; i < catalogEntryCount(); ++i)
+          if (std::atomic_ref<int32_t>(catalogEntryAt(i)->lock.waiters).load() > 0) return true;
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!waited()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "watchdog: the waiter never waited";
+        std::this_thread::yield();
+      }
+      victim.kill();
+      EXPECT_EQ(waiter.readLine(), "open 0 first 40 write 0 delete 0 close 0");
+    }
+    EXPECT_TRUE(opened);
+  }
+}
+
+// Programs open a file, write a record and close it, over and over, while others do the
+// same, plainly or exclusively, each killed at some call of its open, its write or its
+// close: an opener that waited for a killed one's entry takes it over and never joins it
+// half made, and every write that answered 0 is in the file.
+TEST_F(ZiProcesses, OpenersBesideProgramsKilledInTheirOpensLoseNoWrite) {
+  const std::string path = stableFile("busy.zor");
+  const IgnoredPipe ignored;
+  std::map<int, std::string> records;
+  for (const std::string& r : stableWith({})) records[std::stoi(r.substr(0, K))] = r;
+  constexpr int kWriters = 3;
+  Helper writers[kWriters];
+  for (int t = 0; t < kWriters; ++t)
+    writers[t].send("openwrites " + path + " " + std::to_string((t + 1) * 100000));
+  std::map<int, std::string> unanswered;  // writes cut short by the kill: either way
+  for (int round = 0; round < 120; ++round) {
+    const int mode = round % 3 == 0 ? ZI_OPEN_EXCL : 0;
+    Helper victim;
+    ASSERT_EQ(victim.ask("dieat " + std::to_string(1 + round % 20)), "ok");
+    if (victim.ask("open " + path + " " + std::to_string(mode)) != "0") continue;
+    const int n = 500000 + round;
+    const std::string put = victim.ask("put 0 " + std::to_string(n) + " 30 a");
+    (put == "0" ? records : unanswered)[n] = record(n, K, 30);
+    victim.ask("close 0");
+  }
+  for (Helper& w : writers) {
+    w.send("stop");
+    const std::string answer = w.readLine();
+    ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
+    std::istringstream written(answer.substr(2));
+    for (int n = 0; written >> n;) records[n] = record(n, K, 30);
+  }
+  const auto report = treecheck::checkFile(path);
+  EXPECT_TRUE(report.ok()) << report.text();
+  for (const std::string& r : report.records) {
+    const int n = std::stoi(r.substr(0, K));
+    if (!records.count(n)) {
+      EXPECT_EQ(unanswered[n], r) << "a record nobody wrote";
+    }
+    records.erase(n);
+  }
+  EXPECT_TRUE(records.empty()) << records.size() << " writes that answered 0 are lost, from "
+                               << records.begin()->first;
 }
 
 // A program has q.zor open; another program renames q.zor over p.zor while the first one

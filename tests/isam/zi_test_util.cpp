@@ -23,15 +23,21 @@ namespace {
 OsFileIo g_beneath;  // the calls in place when killAtFileCall was called
 OsFileIo g_counted;
 long g_callsLeft = 0;
+void (*g_stop)() = nullptr;
 
 void countCall() {
-  if (--g_callsLeft == 0) ::kill(::getpid(), SIGKILL);
+  if (--g_callsLeft == 0) g_stop();
 }
 
 }  // namespace
 
 void killAtFileCall(long n) {
+  stopAtFileCall(n, [] { ::kill(::getpid(), SIGKILL); });
+}
+
+void stopAtFileCall(long n, void (*stop)()) {
   g_callsLeft = n;
+  g_stop = stop;
   if (&osFileIo() != &g_counted) g_beneath = osFileIo();
   g_counted.open = [](const char* path, int flags) {
     countCall();

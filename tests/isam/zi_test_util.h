@@ -34,9 +34,11 @@ int scanForward(int handle, std::vector<std::string>* records, int bufferLength 
 // The same backwards: ZI_LT from the all-0xFF key, then ZI_PREV.
 int scanBackward(int handle, std::vector<std::string>* records, int bufferLength = 32767);
 
-// Kills this process (SIGKILL) at the `n`th call of the engine's file table from now on
-// (open, read, write, size, close, truncate), before that call runs; the calls in place
-// until then go on beneath. A kill at an exact point of an open, a close or a write.
+// Runs `stop` at the `n`th call of the engine's file table from now on (open, read,
+// write, size, close, truncate), before that call runs; the calls in place until then go
+// on beneath. killAtFileCall kills this process there (SIGKILL): a kill at an exact point
+// of an open, a close or a write.
+void stopAtFileCall(long n, void (*stop)());
 void killAtFileCall(long n);
 
 // One writer of several on a file: `count` random writes, deletes and keyed reads through
