@@ -149,14 +149,16 @@ done:
 }
 
 // Frees a claimed entry whose lock the caller holds; closes the OS slot when it was
-// opened by this attempt.
+// opened by this attempt. The entry is free before its name reference goes: a process
+// killed in between leaves a name registered, never an entry whose name is gone.
 void freeCatalogEntry(CatalogEntry* e, bool osOpened) {
-  releaseFileName(e->key);
-  if (osOpened) osFileClose(e->osSlot);
+  const CatalogKey key = e->key;
   g_identities[e - g_entries] = FileIdentity{};
   e->key = 0;
   entryFlags(e).store(0);
   e->openCount = 0;
+  releaseFileName(key);
+  if (osOpened) osFileClose(e->osSlot);
   shmLockRelease(&e->lock);
 }
 
@@ -173,13 +175,17 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.known() && std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Whether this process's slot of an entry holds the file `want`.
+bool slotHolds(int slot, const FileIdentity& want) {
+  uint64_t device = 0, inode = 0;
+  if (osFileIdentity(slot, &device, &inode) != 0) return false;
+  return sameFile(want, FileIdentity::of(device, inode));
+}
+
 // Whether the slot of an entry, open in this process, holds the entry's file (an entry
 // whose file is not known yet takes whatever its slot holds).
 bool slotHoldsEntryFile(CatalogEntry* e) {
-  if (!identityOf(e).known()) return true;
-  uint64_t device = 0, inode = 0;
-  if (osFileIdentity(e->osSlot, &device, &inode) != 0) return false;
-  return sameFile(identityOf(e), FileIdentity::of(device, inode));
+  return !identityOf(e).known() || slotHolds(e->osSlot, identityOf(e));
 }
 
 // The answer of openEntry when the file at the path changed under it (another program
@@ -187,32 +193,39 @@ bool slotHoldsEntryFile(CatalogEntry* e) {
 // entry of a file no longer at the path was freed: the open starts again.
 constexpr int kOpenAgain = -3;
 
-enum class Opens { Alive, Dead, Changed };
-
-// Whether the opens of an entry whose file the path names all belong to processes that
-// no longer exist: this process has none, and no other process holds the file's open
-// mark. The slot is opened for the test (no truncation); it stays open when they are
-// dead, as the caller's own open of the file. Changed when the file the slot opened is
-// not the entry's: its marks tell nothing of the entry's opens.
-Opens probeOpens(CatalogEntry* e, const std::string& full) {
-  if (osFileRefs(e->osSlot) != 0) return Opens::Alive;
-  if (osFileOpen(e->osSlot, full.c_str(), 0) != 0) return Opens::Alive;
-  Opens opens = Opens::Alive;
-  if (!slotHoldsEntryFile(e)) opens = Opens::Changed;
-  else if (!osFileOpenElsewhere(e->osSlot)) return Opens::Dead;
-  osFileClose(e->osSlot);
-  return opens;
+// Whether nobody alive holds anything of an entry whose lock the caller holds: this
+// process has no open of it, and either it counts none (its opener was killed before it
+// was ready, or its last close was killed before freeing it: an opener or closer alive
+// would hold the lock) or no other process marks its slot open (the kernel drops a
+// process's marks when it ends, however it ends). The marks belong to the entry, not to
+// the file's name: they answer as well for a file that was renamed over or removed
+// while open.
+bool opensAllDead(CatalogEntry* e) {
+  if (osFileRefs(e->osSlot) != 0) return false;
+  return e->openCount <= 0 || !osFileOpenElsewhere(e->osSlot);
 }
 
-// The same for an entry whose file the path no longer names (renamed or removed while
-// open, perhaps with another file renamed in its place): that file cannot be opened to
-// ask for its marks, so the entry's record access blocks tell whose its opens are.
-bool movedOpensAllDead(CatalogEntry* e) {
-  return osFileRefs(e->osSlot) == 0 && rabsAllOfEndedThreads(e, e->openCount);
+// Puts a locked entry in the state of a fresh claim for `key`: in use and open, counting
+// no open, with nothing kept of a file that used it before (a new or truncated file has
+// no header to read these from).
+void claimEntry(CatalogEntry* e, CatalogKey key) {
+  e->key = key;
+  entryFlags(e).store(CATALOG_IN_USE | CATALOG_OPEN);
+  e->openCount = 0;
+  e->firstRab = 0;
+  e->keyLength = 0;
+  e->pageSize = 0;
+  e->freeListHead = 0;
+  e->height = 0;
+  e->recordPage = 0;
+  identityOf(e) = FileIdentity{};
 }
 
 // Readies a claimed entry (locked, in use, its key set) whose OS slot is open in this
 // process: exclusivity, size, the header (a marked file is put back first) and page 0.
+// The entry counts its open only once it is ready: an entry that counts none is never
+// joined, whatever marks of its claimer the system has not dropped yet (a process that
+// is killed gives up its locks of shared memory before its files).
 int readyClaimedEntry(CatalogEntry* e, int mode) {
   if (mode & ZI_OPEN_EXCL) entryFlags(e).fetch_or(CATALOG_EXCLUSIVE);
   int64_t size = osFileSize(e->osSlot);
@@ -221,12 +234,45 @@ int readyClaimedEntry(CatalogEntry* e, int mode) {
   e->headerLink = 0;
   e->changePages = 0;
   e->recordPage = 0;
-  e->openCount = 1;
   uint64_t device = 0, inode = 0;
   osFileIdentity(e->osSlot, &device, &inode);
   identityOf(e) = FileIdentity::of(device, inode);
-  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) return readFileHeader(e);
-  if (e->fileSize != 0) isamReportError(kEventNewFileNotEmpty, -1);
+  if (!(mode & (ZI_OPEN_NEW | ZI_OPEN_TRUNC))) {
+    if (int r = readFileHeader(e)) return r;
+  } else if (e->fileSize != 0) {
+    isamReportError(kEventNewFileNotEmpty, -1);
+  }
+  e->openCount = 1;
+  return 0;
+}
+
+// Opens a claimed entry (locked, as claimEntry leaves it) on the file at the path, for an
+// open that found `looked` there when it looked. The file the slot opens must be that
+// one: otherwise another program renamed a file over the path in between, which may have
+// an entry of its own, and the open starts again. Only then is a truncating open's file
+// truncated. A failure frees the entry; on success it is released, ready.
+int openClaimedEntry(CatalogEntry** out, CatalogEntry* e, const std::string& full,
+                     const FileIdentity& looked, int mode) {
+  int r = osFileOpen(e->osSlot, full.c_str(), mode & ~ZI_OPEN_TRUNC);
+  if (r != 0) {
+    freeCatalogEntry(e, false);
+    return r;
+  }
+  if (!slotHolds(e->osSlot, looked)) {
+    freeCatalogEntry(e, true);
+    return kOpenAgain;
+  }
+  if (mode & ZI_OPEN_TRUNC) {
+    r = osFileTruncate(e->osSlot, 0);
+    if (r == 0 && osFileSize(e->osSlot) != 0) isamReportError(kEventTruncatedFileHasData, -1);
+  }
+  if (r == 0) r = readyClaimedEntry(e, mode);
+  if (r != 0) {
+    freeCatalogEntry(e, true);
+    return r;
+  }
+  shmLockRelease(&e->lock);
+  *out = e;
   return 0;
 }
 
@@ -425,47 +471,31 @@ int openEntry(CatalogEntry** out, const std::string& dir, const std::string& nam
       shmLockRelease(&g_catalog->lock);
       // A path that now names another file than the open one (renamed or replaced while
       // open), or none: the entry and its cached pages are the open file's, and the
-      // path's file tells nothing of who has that one open. While anyone may, the open
-      // is refused; once the threads that opened it have all ended, the entry goes and
-      // the open starts again on the file at the path.
-      if (e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity)) {
-        if (e->openCount == 0 || !movedOpensAllDead(e)) {
-          shmLockRelease(&e->lock);
-          // No file at the path any more: it was renamed or removed while open.
-          return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
-        }
-        freeAllRabs(e);
-        if (purgeFilePages(e->key, true) != 0) {
-          shmLockRelease(&e->lock);
-          return ZI_EINTERNAL;
-        }
-        freeCatalogEntry(e, false);
-        return kOpenAgain;
-      }
-      const Opens opens = e->openCount > 0 ? probeOpens(e, full) : Opens::Alive;
-      if (opens == Opens::Changed) {
-        shmLockRelease(&e->lock);
-        return kOpenAgain;
-      }
-      if (opens == Opens::Dead) {
-        // Every open left was made by processes that have ended: their file handles,
-        // record locks and cached pages go, and the entry starts again for this open.
+      // path's file is not joined to them. While anyone may have that file open, the
+      // open is refused; once they have all ended, the entry goes and the open starts
+      // again on the file at the path.
+      const bool moved = e->key == key && identityOf(e).known() && !sameFile(identityOf(e), identity);
+      if (opensAllDead(e)) {
+        // What processes that have ended held of the entry goes: their record locks and
+        // cached pages. Any other entry starts again for this open, which reads the
+        // file's header itself, as a freshly claimed one.
         freeAllRabs(e);
         if (purgeFilePages(e->key, true) != 0) {
           // Pages of the dead opens may stay cached: the file is not opened on them.
           shmLockRelease(&e->lock);
           return ZI_EINTERNAL;
         }
-        if (mode & ZI_OPEN_TRUNC) osFileTruncate(e->osSlot, 0);
-        entryFlags(e).store(CATALOG_IN_USE | CATALOG_OPEN);
-        if ((r = readyClaimedEntry(e, mode)) != 0) {
-          // The entry is left free; the file is not usable as it is.
-          freeCatalogEntry(e, true);
-          return r;
+        if (moved) {
+          freeCatalogEntry(e, false);
+          return kOpenAgain;
         }
+        claimEntry(e, e->key);
+        return openClaimedEntry(out, e, full, identity, mode);
+      }
+      if (moved) {
         shmLockRelease(&e->lock);
-        *out = e;
-        return 0;
+        // No file at the path any more: it was renamed or removed while open.
+        return identity.known() ? ZI_EINUSE : ZI_ENOFILE;
       }
       // Exclusivity is decided before the file is touched, and a file that is open
       // elsewhere is never opened truncated.
@@ -510,28 +540,8 @@ int openEntry(CatalogEntry** out, const std::string& dir, const std::string& nam
     releaseFileName(key);
     return ZI_ENOCATALOG;
   }
-  // A claimed entry starts clean: nothing of the file that used it before survives
-  // (a new or truncated file has no header to read these from).
-  e->key = key;
-  entryFlags(e).store(CATALOG_IN_USE | CATALOG_OPEN);
-  e->openCount = 0;
-  e->keyLength = 0;
-  e->pageSize = 0;
-  e->freeListHead = 0;
-  e->height = 0;
-  e->recordPage = 0;
-  r = osFileOpen(e->osSlot, full.c_str(), mode);
-  if (r != 0) {
-    freeCatalogEntry(e, false);
-    return r;
-  }
-  if ((r = readyClaimedEntry(e, mode)) != 0) {
-    freeCatalogEntry(e, true);
-    return r;
-  }
-  shmLockRelease(&e->lock);
-  *out = e;
-  return 0;
+  claimEntry(e, key);
+  return openClaimedEntry(out, e, full, identity, mode);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "isam/shm_lock.h"
 #include "isam/isam_handle.h"
 #include "isam/zi_errors.h"
+#include "platform/shm.h"
 
 namespace zorvik::isam {
 namespace {
@@ -81,16 +82,24 @@ void storeHandle(OsFileEntry& e, int fd) { std::atomic_ref<int>(e.handle).store(
 
 bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(g_slots.size()); }
 
-// The byte whose shared lock marks a process that has the file open.
-constexpr off_t kOpenMarkByte = off_t(1) << 62;
+// The namespace's file of open marks: byte i of it is held with a shared lock of the
+// kernel by every process that has slot i open. -1 when it could not be opened (a file
+// system without locks): then every other process's opens count as alive.
+int g_marks = -1;
 
-struct flock openMark(short type) {
+struct flock openMark(short type, int slot) {
   struct flock l {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
-  l.l_start = kOpenMarkByte;
+  l.l_start = slot;
   l.l_len = 1;
   return l;
+}
+
+void markSlot(int slot, short type) {
+  if (g_marks < 0) return;
+  struct flock mark = openMark(type, slot);
+  ::fcntl(g_marks, F_OFD_SETLK, &mark);
 }
 
 // --- reads through the mapping ---
@@ -220,6 +229,8 @@ void resetOsFileTable() {
     if (e.handle >= 0) g_io->close(e.handle);
   }
   g_slots.clear();
+  if (g_marks >= 0) ::close(g_marks);
+  g_marks = -1;
 }
 
 int initOsFileTable() {
@@ -238,6 +249,8 @@ int initOsFileTable() {
     return -1;
   }
   for (int i = 0; i < n; ++i) shmLockInit(&g_slots[i].lock, first + i);
+  // Best effort: without it only the test for the opens of ended processes is lost.
+  if (platform::openNamespaceLockFile("opens", g_marks) != 0) g_marks = -1;
   return 0;
 }
 
@@ -296,9 +309,7 @@ int osFileOpen(int slot, const char* path, int mode) {
     } else if (fd < 0) {
       result = mapSystemError(errno);
     } else {
-      // Best effort: a file system without locks only loses the dead-process check.
-      struct flock mark = openMark(F_RDLCK);
-      ::fcntl(fd, F_OFD_SETLK, &mark);
+      markSlot(slot, F_RDLCK);
       e.view.store(mapFile(fd));
       e.readOnly.store(readOnly);
       storeHandle(e, fd);
@@ -331,6 +342,7 @@ void osFileClose(int slot) {
     while (e.transfers.load() != 0) std::this_thread::yield();
     unmapFile(e);
     g_io->close(fd);
+    markSlot(slot, F_UNLCK);
     e.readOnly.store(false);
     e.refs = 0;
     e.state = -1;
@@ -406,11 +418,10 @@ int osFileIdentity(int slot, uint64_t* device, uint64_t* inode) {
 }
 
 bool osFileOpenElsewhere(int slot) {
-  const int fd = validSlot(slot) ? loadHandle(g_slots[slot]) : -1;
-  if (fd < 0) return true;
-  struct flock probe = openMark(F_WRLCK);
+  if (!validSlot(slot) || g_marks < 0) return true;
+  struct flock probe = openMark(F_WRLCK, slot);
   // A failing probe cannot tell: the other opens count as alive.
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  if (::fcntl(g_marks, F_OFD_GETLK, &probe) != 0) return true;
   return probe.l_type != F_UNLCK;
 }
 

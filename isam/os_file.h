@@ -66,11 +66,12 @@ int osFileTruncate(int slot, int64_t size);
 // The device and inode of the slot's file: 0, or -1 when the slot is not open.
 int osFileIdentity(int slot, uint64_t* device, uint64_t* inode);
 
-// While a process has a slot open it holds a shared lock of the kernel on one byte far
-// past the end of the file, which the kernel drops when the process ends, however it
-// ends. osFileOpenElsewhere tells whether any other process holds it now: when none
-// does, every open that the catalog counts for another process is an open of a process
-// that no longer exists.
+// While a process has a slot open it holds a shared lock of the kernel on the slot's
+// byte of a lock file of the engine's namespace, which the kernel drops when the process
+// ends, however it ends. osFileOpenElsewhere tells whether any other process holds it
+// now: when none does, every open that the catalog counts for another process is an
+// open of a process that no longer exists. The mark is the slot's, not the file's: it
+// answers for a file renamed over or removed while open too, and needs no open of it.
 bool osFileOpenElsewhere(int slot);
 
 // Engine error of a system error number (errno): 148 not found, 100 too many files,

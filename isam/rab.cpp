@@ -247,17 +247,6 @@ void freeAllRabs(CatalogEntry* e) {
   treeFirstRab(e) = 0;
 }
 
-bool rabsAllOfEndedThreads(CatalogEntry* e, int opens) {
-  int blocks = 0;
-  bool ended = true;
-  forEachRab(e, [&](RAB* r) {
-    ++blocks;
-    ended = !platform::processAlive(r->owner, r->ownerTag);
-    return ended;
-  });
-  return ended && blocks >= opens;
-}
-
 void loseRabsOnPages(CatalogEntry* e, const std::vector<uint16_t>& pages, uint16_t pageCount) {
   EntryLock lock(e);
   if (!lock.held()) return;

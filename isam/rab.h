@@ -114,10 +114,6 @@ void unpositionRabsAt(CatalogEntry* e, uint16_t page, int offset);
 // Frees every block of the file, with its locked key: the blocks of processes that no
 // longer exist, once no process alive has the file open.
 void freeAllRabs(CatalogEntry* e);
-// Whether each of the file's `opens` opens has its block and every block belongs to a
-// thread that no longer exists. An open being made or closed has no block (yet, or any
-// more): its thread is alive, so the answer is no. The caller holds the entry lock.
-bool rabsAllOfEndedThreads(CatalogEntry* e, int opens);
 // A change cut short was put back: a cursor on one of `pages`, or at or beyond
 // `pageCount`, may stand where the change had moved it. It is lost instead (the next
 // move on it reports 107), so it never yields a wrong record; a keyed read sets it again.

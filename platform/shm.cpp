@@ -113,6 +113,8 @@ std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
+int openNamespaceLockFile(std::string_view name, int& fd) { return openLockFile(name, fd); }
+
 std::string sharedObjectPath(std::string_view name) {
     std::string object = objectName(name);
     return object.empty() ? object : std::string(kShmDir) + "/" + object;

@@ -60,6 +60,11 @@ int removeNamespaceObjects(bool includeLockFiles = false);
 // the namespace is not valid).
 std::string sharedObjectPath(std::string_view name);
 
+// Opens the namespace's lock file "<namespace>.<name>.lock" (created when missing) for
+// reading and writing, for locks of the caller's own: 0 with the descriptor, which the
+// caller closes, or errno.
+int openNamespaceLockFile(std::string_view name, int& fd);
+
 // The start-up lock. Blocks until held; 0 or errno. Release only after a 0.
 int acquireStartupLock();
 void releaseStartupLock();

@@ -673,6 +673,45 @@ TEST_F(Pack, TheCopyOfAKilledPackIsNotListedAndTheNextPackRemovesIt) {
     EXPECT_EQ(readAll(path), kept);
 }
 
+// Another program killed at any call of its open of the file (plain or exclusive), or a
+// pack killed at any call of its close of the file it replaced: the next pack packs.
+TEST_F(Pack, AfterAnOpenOrAPacksCloseKilledAtAnyCallTheNextPackPacks) {
+    const std::string path = dir + "/reopened.zor";
+    const Records kept = makeHoled(path, 300);
+    for (const int mode : {0, ZI_OPEN_EXCL}) {
+        bool opened = false;
+        for (int at = 1; at <= 40 && !opened; ++at) {
+            SCOPED_TRACE("open in mode " + std::to_string(mode) + " killed at call " + std::to_string(at));
+            {
+                testchild::ChildProcess opener(ZI_HELPER_PATH);
+                ASSERT_EQ(opener.ask("dieat " + std::to_string(at)), "ok");
+                opened = opener.ask("open " + path + " " + std::to_string(mode)) == "0";
+            }
+            CPackRun run(boxes, status);
+            EXPECT_TRUE(run.PackFile(path)) << (boxes.texts.empty() ? "" : boxes.texts.back());
+            EXPECT_EQ(readAll(path), kept);
+        }
+        EXPECT_TRUE(opened);
+    }
+    bool packed = false;
+    for (int at = 1; at <= 40 && !packed; ++at) {
+        SCOPED_TRACE("pack's close killed at call " + std::to_string(at));
+        {
+            testchild::ChildProcess packer(PACK_HELPER_PATH, {path, "closing", std::to_string(at)});
+            packed = packer.readLine() == "packed";
+        }
+        const int h = ziopen(path.c_str(), ZI_OPEN_EXCL);
+        EXPECT_GE(h, 0) << zierrno();
+        if (h >= 0) {
+            EXPECT_EQ(ziclose(h), 0);
+        }
+        CPackRun run(boxes, status);
+        EXPECT_TRUE(run.PackFile(path)) << (boxes.texts.empty() ? "" : boxes.texts.back());
+        EXPECT_EQ(readAll(path), kept);
+    }
+    EXPECT_TRUE(packed);
+}
+
 TEST(WorkFiles, NamesTellTheirOwner) {
     const struct {
         const char* name;

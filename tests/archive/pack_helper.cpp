@@ -1,6 +1,8 @@
 // pack_helper PATH STEP [RECORD]: packs PATH as the Manage dialog does and stops at STEP
 // ("opened", "copying" after record RECORD, "copied" or "replaced"): it prints "at STEP"
-// and waits there for the test to kill it. Box texts go to standard error.
+// and waits there for the test to kill it. With STEP "closing" it goes on past the rename
+// and kills itself (SIGKILL) at call number RECORD of the engine's file table from then
+// on, in the close of the file it replaced. Box texts go to standard error.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "archive/manage_core.h"
 #include "archive/prompts.h"
 #include "isam/zi.h"
+#include "zi_test_util.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
     NoStatus status;
     CPackRun run(boxes, status);
     run.m_stepHook = [&](PackStep step) {
+        if (stopAt == "closing" && step == PackStep::Replaced) zitest::killAtFileCall(record);
         if (stopAt == stepName(step) && (step != PackStep::Copying || run.m_nFileCount == record)) {
             std::printf("at %s\n", stepName(step));
             std::fflush(stdout);

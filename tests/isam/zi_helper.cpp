@@ -43,6 +43,11 @@
 //                           kill there leaves it: with tear and tearend the process
 //                           kills itself then, with tearwait it writes "torn" and waits
 //                           to be killed (holding what it held); "ok" at once
+//   dieat N | stallat N     the process kills itself (SIGKILL) at the Nth call of the
+//                           engine's file table (open, read, write, size, close,
+//                           truncate) from now on, before the call runs; or, with
+//                           stallat, writes "stalled" there and waits to be killed,
+//                           holding what it holds; "ok" at once
 //   openwrites PATH FROM    until the next input line: opens the file, writes record N
 //                           (N = FROM, FROM + 1, ...; 30 bytes) and closes it again, an
 //                           open refused as in use (116) passing on to the next N; then
@@ -426,6 +431,18 @@ int main() {
     } else if (command == "tear" || command == "tearwait" || command == "tearend") {
       g_tear = command == "tear" ? 1 : command == "tearwait" ? 2 : 3;
       installIo();
+      answer = "ok";
+    } else if (command == "dieat" || command == "stallat") {
+      long n = 0;
+      in >> n;
+      if (command == "dieat") {
+        zitest::killAtFileCall(n);
+      } else {
+        zitest::stopAtFileCall(n, [] {
+          std::cout << "stalled" << std::endl;
+          for (;;) pause();
+        });
+      }
       answer = "ok";
     } else if (command == "openwrites") {
       in >> path >> a;

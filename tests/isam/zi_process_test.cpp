@@ -1,12 +1,16 @@
 // The engine calls across processes, driven through the helper program: one writer and
-// readers on one file, record locks and exclusive opens between processes, and a writer
-// killed in the middle of its work.
+// readers on one file, record locks and exclusive opens between processes, a writer
+// killed in the middle of its work, and programs killed in the middle of an open or a
+// close.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <random>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "isam/catalog.h"
 #include "isam/os_file.h"
 #include "isam/zi.h"
 #include "test_env.h"
@@ -44,12 +49,16 @@ class ZiProcesses : public ::testing::Test {
   }
   void TearDown() override { ziexit(); }
 
-  // A file holding the stable records (40 bytes each).
-  std::string stableFile(const std::string& name) {
+  // A file holding the stable records (40 bytes each), and `extra` ones.
+  std::string stableFile(const std::string& name, const std::vector<int>& extra = {}) {
     const std::string path = dir + "/" + name;
     const int h = zicreat(path.c_str(), 0666, K, 120);
     EXPECT_GE(h, 0);
     for (int n = 0; n < kStable; n += 10) {
+      const std::string r = record(n, K, 40);
+      EXPECT_EQ(ziwrite(h, r.data(), 40, ZI_INSERT), 0);
+    }
+    for (int n : extra) {
       const std::string r = record(n, K, 40);
       EXPECT_EQ(ziwrite(h, r.data(), 40, ZI_INSERT), 0);
     }
@@ -279,32 +288,49 @@ TEST_F(ZiProcesses, AFileRenamedOverWhileHeldIsRefusedUntilItsHolderLetsGo) {
   expectFile(killed, withFive);
 }
 
+// While it lives, the engine's opens of files in this process go through its own call,
+// which renames `from` over `at` just before the `opens`th open of `at`: another
+// program's rename at that instant.
+class RenameAtOpen {
+ public:
+  RenameAtOpen(const std::string& from, const std::string& at, int opens) {
+    s_from = from;
+    s_at = at;
+    s_opensLeft = opens;
+    io_ = osFileIo();
+    io_.open = [](const char* p, int flags) {
+      if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
+      return ::open(p, flags);
+    };
+    setOsFileIo(&io_);
+  }
+  ~RenameAtOpen() { setOsFileIo(nullptr); }
+  static bool came() { return s_opensLeft == 0; }
+
+ private:
+  static inline std::string s_from, s_at;
+  static inline int s_opensLeft = 0;
+  OsFileIo io_;
+};
+
 // Another program renames a file over the name between this process's look at the name
-// and its open of the file (the first open tests whether the holder is alive, the second
-// joins its open): the open is neither taken for the holder's nor given the new file
-// under the old file's entry.
+// and its open of the file (the open that joins the holder's): the open is neither taken
+// for the holder's nor given the new file under the old file's entry.
 TEST_F(ZiProcesses, AFileRenamedOverBetweenTheLookAndTheOpenIsNotMixedUp) {
-  static std::string s_from, s_at;
-  static int s_opensLeft = 0;
-  OsFileIo io = osFileIo();
-  io.open = [](const char* p, int flags) {
-    if (s_at == p && --s_opensLeft == 0) ::rename(s_from.c_str(), p);
-    return ::open(p, flags);
-  };
-  for (int renameAtOpen : {1, 2}) {
+  for (int renameAtOpen : {1}) {
     SCOPED_TRACE("renamed before open " + std::to_string(renameAtOpen));
     const std::string path = stableFile("raced" + std::to_string(renameAtOpen) + ".zor");
-    s_from = stableFile("copy.zor");
-    s_at = path;
-    s_opensLeft = renameAtOpen;
+    const std::string from = stableFile("copy.zor");
     Helper holder;
     ASSERT_EQ(holder.ask("open " + path + " 0"), "0");
-    setOsFileIo(&io);
-    const int h = ziopen(path.c_str(), 0);
-    setOsFileIo(nullptr);
+    int h = -1;
+    {
+      const RenameAtOpen renamed(from, path, renameAtOpen);
+      h = ziopen(path.c_str(), 0);
+      EXPECT_TRUE(renamed.came());
+    }
     EXPECT_EQ(h, -1);
     EXPECT_EQ(zierrno(), ZI_EINUSE);
-    EXPECT_EQ(s_opensLeft, 0) << "the rename came";
     EXPECT_EQ(holder.ask("put 0 5 40 a"), "0");  // to the old file, which no name leads to
     EXPECT_EQ(holder.ask("close 0"), "0");
     const int now = ziopen(path.c_str(), 0);
@@ -566,6 +592,212 @@ TEST_F(ZiProcesses, WritersOnOneFileNeitherHangNorFail) {
     addAnswer(answer, &records);
   }
   expectFile(path, values(records));
+}
+
+// --- programs killed in an open or a close, files renamed over a name being opened ---
+
+// The records of stableFile with `extra` ones.
+std::vector<std::string> stableWith(const std::vector<int>& extra) {
+  std::vector<int> keys(extra);
+  for (int n = 0; n < kStable; n += 10) keys.push_back(n);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> records;
+  for (int n : keys) records.push_back(record(n, K, 40));
+  return records;
+}
+
+// While it lives, a helper that a fault ends fails its answers, not this process.
+struct IgnoredPipe {
+  void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+  ~IgnoredPipe() { std::signal(SIGPIPE, previous); }
+};
+
+// A program is killed at each call its open of a file makes on it, plain and exclusive,
+// and at each call of its close, also after another file was renamed over the one it
+// closes (a pack, an extraction): another program then scans, reads, writes and deletes
+// the file at the path, opens it exclusively, and finds it whole. The entry the killed
+// program had claimed, or whose open it counted, is taken over, never joined as if it
+// were ready and never left refusing the name.
+TEST_F(ZiProcesses, TheNextOpenerTakesOverWhatAKilledOpenOrCloseHeld) {
+  struct Case {
+    const char* what;
+    int mode;
+    bool inClose;
+    bool renamedOver;
+  };
+  const Case cases[] = {
+      {"plain open", 0, false, false},
+      {"exclusive open", ZI_OPEN_EXCL, false, false},
+      {"plain close", 0, true, false},
+      {"exclusive close", ZI_OPEN_EXCL, true, false},
+      {"close of a file renamed over", ZI_OPEN_EXCL, true, true},
+      {"plain close of a file renamed over", 0, true, true},
+  };
+  const std::string excl = std::to_string(ZI_OPEN_EXCL);
+  const IgnoredPipe ignored;
+  for (const Case& c : cases) {
+    bool survived = false;
+    for (int at = 1; at <= 60 && !survived; ++at) {
+      SCOPED_TRACE(std::string(c.what) + " killed at call " + std::to_string(at));
+      const std::string path = stableFile("victim.zor");
+      const std::string open = "open " + path + " " + std::to_string(c.mode);
+      {
+        Helper victim;
+        if (c.inClose) {
+          ASSERT_EQ(victim.ask(open), "0");
+          if (c.renamedOver) {
+            ASSERT_EQ(std::rename(stableFile("copy.zor", {5}).c_str(), path.c_str()), 0);
+          }
+        }
+        ASSERT_EQ(victim.ask("dieat " + std::to_string(at)), "ok");
+        survived = !victim.ask(c.inClose ? "close 0" : open).empty();
+      }
+      const std::vector<int> extra = c.renamedOver ? std::vector<int>{5} : std::vector<int>{};
+      Helper next;
+      EXPECT_EQ(next.ask("scans " + path + " 1 " + std::to_string(kStable)), "ok");
+      EXPECT_EQ(next.ask("calls " + path), "open 0 first 40 write 0 delete 0 close 0");
+      EXPECT_EQ(next.ask("open " + path + " " + excl), "0");
+      EXPECT_EQ(next.ask("close 0"), "0");
+      const auto report = treecheck::checkFile(path);
+      EXPECT_TRUE(report.ok()) << report.text();
+      // "calls" read the first record, wrote record 9999 (30 bytes) and deleted the first.
+      std::vector<std::string> expected = stableWith(extra);
+      expected.erase(expected.begin());
+      expected.push_back(record(9999, K, 30));
+      EXPECT_EQ(report.records, expected);
+    }
+    EXPECT_TRUE(survived) << c.what << ": the call never ended";
+  }
+}
+
+// A program stopped at each call of its open of a file, plain or exclusive, while it
+// holds the file's entry half made, and another program waiting for that entry: when the
+// first is killed, the waiter takes the entry over (the system drops a killed process's
+// locks of shared memory before its files, and their marks with them), and reads,
+// writes and deletes.
+TEST_F(ZiProcesses, AnOpenerWaitingForAKilledOnesEntryTakesItOver) {
+  const IgnoredPipe ignored;
+  for (const int mode : {0, ZI_OPEN_EXCL}) {
+    bool opened = false;
+    for (int at = 1; at <= 40 && !opened; ++at) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", stopped at call " + std::to_string(at));
+      const std::string path = stableFile("waited.zor");
+      Helper victim;
+      ASSERT_EQ(victim.ask("stallat " + std::to_string(at)), "ok");
+      opened = victim.ask("open " + path + " " + std::to_string(mode)) == "0";
+      if (opened) break;
+      Helper waiter;
+      waiter.send("calls " + path);
+      // The waiter waits on the lock of an entry: the one the victim holds.
+      auto waited = [] {
+        for (int i = 0; i < catalogEntryCount(); ++i)
+          if (std::atomic_ref<int32_t>(catalogEntryAt(i)->lock.waiters).load() > 0) return true;
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!waited()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "watchdog: the waiter never waited";
+        std::this_thread::yield();
+      }
+      victim.kill();
+      EXPECT_EQ(waiter.readLine(), "open 0 first 40 write 0 delete 0 close 0");
+    }
+    EXPECT_TRUE(opened);
+  }
+}
+
+// Programs open a file, write a record and close it, over and over, while others do the
+// same, plainly or exclusively, each killed at some call of its open, its write or its
+// close: an opener that waited for a killed one's entry takes it over and never joins it
+// half made, and every write that answered 0 is in the file.
+TEST_F(ZiProcesses, OpenersBesideProgramsKilledInTheirOpensLoseNoWrite) {
+  const std::string path = stableFile("busy.zor");
+  const IgnoredPipe ignored;
+  std::map<int, std::string> records;
+  for (const std::string& r : stableWith({})) records[std::stoi(r.substr(0, K))] = r;
+  constexpr int kWriters = 3;
+  Helper writers[kWriters];
+  for (int t = 0; t < kWriters; ++t)
+    writers[t].send("openwrites " + path + " " + std::to_string((t + 1) * 100000));
+  std::map<int, std::string> unanswered;  // writes cut short by the kill: either way
+  for (int round = 0; round < 120; ++round) {
+    const int mode = round % 3 == 0 ? ZI_OPEN_EXCL : 0;
+    Helper victim;
+    ASSERT_EQ(victim.ask("dieat " + std::to_string(1 + round % 20)), "ok");
+    if (victim.ask("open " + path + " " + std::to_string(mode)) != "0") continue;
+    const int n = 500000 + round;
+    const std::string put = victim.ask("put 0 " + std::to_string(n) + " 30 a");
+    (put == "0" ? records : unanswered)[n] = record(n, K, 30);
+    victim.ask("close 0");
+  }
+  for (Helper& w : writers) {
+    w.send("stop");
+    const std::string answer = w.readLine();
+    ASSERT_EQ(answer.substr(0, 2), "ok") << answer;
+    std::istringstream written(answer.substr(2));
+    for (int n = 0; written >> n;) records[n] = record(n, K, 30);
+  }
+  const auto report = treecheck::checkFile(path);
+  EXPECT_TRUE(report.ok()) << report.text();
+  for (const std::string& r : report.records) {
+    const int n = std::stoi(r.substr(0, K));
+    if (!records.count(n)) {
+      EXPECT_EQ(unanswered[n], r) << "a record nobody wrote";
+    }
+    records.erase(n);
+  }
+  EXPECT_TRUE(records.empty()) << records.size() << " writes that answered 0 are lost, from "
+                               << records.begin()->first;
+}
+
+// A program has q.zor open; another program renames q.zor over p.zor while the first one
+// opens p.zor, between its look at the name and its open of the file there. The open of
+// p.zor gets the file open as q.zor, and shares its catalog entry: every write through
+// either handle is in the file at the next open. A creation of p.zor at that moment
+// empties nothing: the file it met is open, so it is refused as in use.
+TEST_F(ZiProcesses, AFileRenamedOverANameWhileItIsOpenedHasOneEntry) {
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "create" : "open");
+    const std::string p = stableFile("p.zor");
+    const std::string q = stableFile("q.zor", {3});
+    const int hq = ziopen(q.c_str(), 0);
+    ASSERT_GE(hq, 0) << zierrno();
+    int h = -1, why = 0;
+    {
+      // A creation opens the file exclusively once, then again to empty it.
+      const RenameAtOpen renamed(q, p, create ? 2 : 1);
+      h = create ? zicreat(p.c_str(), 0666, K, 120) : ziopen(p.c_str(), 0);
+      why = zierrno();
+      EXPECT_TRUE(renamed.came());
+    }
+    std::vector<int> extra = {3};
+    if (create) {
+      EXPECT_EQ(h, -1);
+      EXPECT_EQ(why, ZI_EINUSE);
+    } else {
+      ASSERT_GE(h, 0) << why;
+      const std::string five = record(5, K, 40), seven = record(7, K, 40);
+      EXPECT_EQ(ziwrite(hq, five.data(), 40, ZI_WRITE), 0);
+      std::string buf = key(5, K) + std::string(100, '#');
+      EXPECT_EQ(ziread(h, buf.data(), int(buf.size()), ZI_EQ), 40) << zierrno();
+      EXPECT_EQ(ziwrite(h, seven.data(), 40, ZI_WRITE), 0);
+      EXPECT_EQ(ziclose(h), 0);
+      extra = {3, 5, 7};
+    }
+    const std::string eight = record(8, K, 40);
+    EXPECT_EQ(ziwrite(hq, eight.data(), 40, ZI_WRITE), 0);
+    extra.push_back(8);
+    EXPECT_EQ(ziclose(hq), 0);
+    const auto report = treecheck::checkFile(p);
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_EQ(report.records, stableWith(extra));
+    const int again = ziopen(p.c_str(), 0);
+    ASSERT_GE(again, 0) << zierrno();
+    std::vector<std::string> scanned;
+    EXPECT_EQ(zitest::scanForward(again, &scanned), ZI_EEOF);
+    EXPECT_EQ(scanned, stableWith(extra));
+    EXPECT_EQ(ziclose(again), 0);
+  }
 }
 
 }  // namespace

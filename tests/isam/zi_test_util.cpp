@@ -1,7 +1,12 @@
 #include "zi_test_util.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
+
+#include "isam/os_file.h"
 
 using namespace zorvik::isam;
 
@@ -11,6 +16,54 @@ bool writeEngineRegistry(const std::string& windir, const std::string& extraLine
   std::ofstream out(windir + "/system.reg", std::ios::trunc);
   out << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Calvaro\\ZorIsam]\n\"MAXFILES\"=\"20\"\n" << extraLines;
   return bool(out);
+}
+
+namespace {
+
+OsFileIo g_beneath;  // the calls in place when killAtFileCall was called
+OsFileIo g_counted;
+long g_callsLeft = 0;
+void (*g_stop)() = nullptr;
+
+void countCall() {
+  if (--g_callsLeft == 0) g_stop();
+}
+
+}  // namespace
+
+void killAtFileCall(long n) {
+  stopAtFileCall(n, [] { ::kill(::getpid(), SIGKILL); });
+}
+
+void stopAtFileCall(long n, void (*stop)()) {
+  g_callsLeft = n;
+  g_stop = stop;
+  if (&osFileIo() != &g_counted) g_beneath = osFileIo();
+  g_counted.open = [](const char* path, int flags) {
+    countCall();
+    return g_beneath.open(path, flags);
+  };
+  g_counted.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    countCall();
+    return g_beneath.pread(fd, buffer, count, offset);
+  };
+  g_counted.pwrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+    countCall();
+    return g_beneath.pwrite(fd, buffer, count, offset);
+  };
+  g_counted.size = [](int fd) {
+    countCall();
+    return g_beneath.size(fd);
+  };
+  g_counted.close = [](int fd) {
+    countCall();
+    return g_beneath.close(fd);
+  };
+  g_counted.truncate = [](int fd, off_t size) {
+    countCall();
+    return g_beneath.truncate(fd, size);
+  };
+  setOsFileIo(&g_counted);
 }
 
 namespace {

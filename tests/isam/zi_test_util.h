@@ -34,6 +34,13 @@ int scanForward(int handle, std::vector<std::string>* records, int bufferLength 
 // The same backwards: ZI_LT from the all-0xFF key, then ZI_PREV.
 int scanBackward(int handle, std::vector<std::string>* records, int bufferLength = 32767);
 
+// Runs `stop` at the `n`th call of the engine's file table from now on (open, read,
+// write, size, close, truncate), before that call runs; the calls in place until then go
+// on beneath. killAtFileCall kills this process there (SIGKILL): a kill at an exact point
+// of an open, a close or a write.
+void stopAtFileCall(long n, void (*stop)());
+void killAtFileCall(long n);
+
 // One writer of several on a file: `count` random writes, deletes and keyed reads through
 // handle h, of the keys below `keys` whose number leaves `part` when divided by `parts`
 // (the other writers take the other remainders, so each owns its keys). Every result is
