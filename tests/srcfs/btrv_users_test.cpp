@@ -80,6 +80,14 @@ const Layout kDupLayout{8, 8,
                         {key({{FS_CHARACTER, 4, 0}}), key({{FS_CHARACTER, 2, 4}}, true),
                          key({{FS_CHARACTER, 2, 6}}, true)}};
 
+// Makes `path` with kDupLayout and attaches it three times, by each of its keys.
+void makeWithDupKeys(const std::string& path, uint16_t* h, uint16_t* by1, uint16_t* by2) {
+    ASSERT_EQ(create(path, kDupLayout), 0);
+    ASSERT_EQ(attach(path, kShared, h, kDupLayout.keys[0]), 0);
+    ASSERT_EQ(attach(path, kShared, by1, kDupLayout.keys[1]), 0);
+    ASSERT_EQ(attach(path, kShared, by2, kDupLayout.keys[2]), 0);
+}
+
 // The records along key k (k > 0, two bytes at 2 + 2k), read through a handle attached
 // with it: FS_GE from the lowest key, then FS_NEXT to the end.
 std::string alongKey(uint16_t h, int k) {
@@ -127,13 +135,11 @@ TEST_F(BtrieveSettings, AnUpdateIntoDuplicatesPlacesTheRecordLastAmongThem) {
         Session session;
         ASSERT_EQ(session.setupCode(), 0);
         const std::string path = dir_ + "/d" + mode + ".btr";
-        ASSERT_EQ(create(path, kDupLayout), 0);
         uint16_t h = 0;
         uint16_t by1 = 0;
         uint16_t by2 = 0;
-        ASSERT_EQ(attach(path, kShared, &h, kDupLayout.keys[0]), 0);
-        ASSERT_EQ(attach(path, kShared, &by1, kDupLayout.keys[1]), 0);
-        ASSERT_EQ(attach(path, kShared, &by2, kDupLayout.keys[2]), 0);
+        makeWithDupKeys(path, &h, &by1, &by2);
+        if (HasFatalFailure()) return;
 
         // The record moved into "BB" follows the one that had it with the same serial.
         ASSERT_EQ(write(h, FS_INSERT, "K001BBxx"), 0);
@@ -203,13 +209,11 @@ TEST_F(BtrieveSettings, AnUpdateKeepsTheRecordsPlaceAlongADuplicatesKeyThatStays
     Session session;
     ASSERT_EQ(session.setupCode(), 0);
     const std::string path = dir_ + "/two.btr";
-    ASSERT_EQ(create(path, kDupLayout), 0);
     uint16_t h = 0;
     uint16_t by1 = 0;
     uint16_t by2 = 0;
-    ASSERT_EQ(attach(path, kShared, &h, kDupLayout.keys[0]), 0);
-    ASSERT_EQ(attach(path, kShared, &by1, kDupLayout.keys[1]), 0);
-    ASSERT_EQ(attach(path, kShared, &by2, kDupLayout.keys[2]), 0);
+    makeWithDupKeys(path, &h, &by1, &by2);
+    if (HasFatalFailure()) return;
     for (const char* r : {"B000BByy", "D000DDyy", "A000AAyy", "C000CCyy"})
         ASSERT_EQ(write(h, FS_INSERT, r), 0) << r;
     EXPECT_EQ(alongKey(by1, 1), "A000 B000 C000 D000 ");
