@@ -636,17 +636,21 @@ namespace {
 
 // plainSpec() with records of 6 bytes or more and a second key: key 1 the 2 bytes after
 // key 0, with duplicates.
-std::string twoKeySpec() {
-    std::string spec = plainSpec();
-    spec.resize(48, '\0');
-    btrvPut16(spec.data() + kBtrvSpecRecordLength, 6);
-    spec[kBtrvSpecKeys] = 2;
-    btrvPut16(spec.data() + 32 + kBtrvSegPosition, 5);
-    btrvPut16(spec.data() + 32 + kBtrvSegLength, 2);
-    btrvPut16(spec.data() + 32 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
-    spec[32 + kBtrvSegKeyNumber] = 1;  // as the store keeps it
+// `spec` with one more key, `key`: the 2 bytes at `position` (1-based), with duplicates,
+// in records of `recordLength` bytes or more.
+std::string withDuplicatesKey(std::string spec, int key, int position, int recordLength) {
+    const size_t at = 16 + 16 * size_t(key);
+    spec.resize(at + 16, '\0');
+    btrvPut16(spec.data() + kBtrvSpecRecordLength, uint16_t(recordLength));
+    spec[kBtrvSpecKeys] = char(key + 1);
+    btrvPut16(spec.data() + at + kBtrvSegPosition, uint16_t(position));
+    btrvPut16(spec.data() + at + kBtrvSegLength, 2);
+    btrvPut16(spec.data() + at + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
+    spec[at + kBtrvSegKeyNumber] = char(key);  // as the store keeps it
     return spec;
 }
+
+std::string twoKeySpec() { return withDuplicatesKey(plainSpec(), 1, 5, 6); }
 
 // What a client finds in a file: the description's record count and length from STAT,
 // the records along key path `path`, GET_GE of "K002" on key 0, and an insert; a record
@@ -1069,17 +1073,7 @@ namespace {
 
 // twoKeySpec() with records of 8 bytes or more and a third key: key 2 the last 2 bytes,
 // with duplicates too.
-std::string threeKeySpec() {
-    std::string spec = twoKeySpec();
-    spec.resize(64, '\0');
-    btrvPut16(spec.data() + kBtrvSpecRecordLength, 8);
-    spec[kBtrvSpecKeys] = 3;
-    btrvPut16(spec.data() + 48 + kBtrvSegPosition, 7);
-    btrvPut16(spec.data() + 48 + kBtrvSegLength, 2);
-    btrvPut16(spec.data() + 48 + kBtrvSegFlags, B_KEY_MODIFIABLE | B_KEY_DUPLICATES);
-    spec[48 + kBtrvSegKeyNumber] = 2;
-    return spec;
-}
+std::string threeKeySpec() { return withDuplicatesKey(twoKeySpec(), 2, 7, 8); }
 
 // The first 4 bytes of each record along key path k, "<status>" for a read that fails.
 std::string along(Client& c, int16_t k) {
